@@ -1,0 +1,192 @@
+// The profile databases: opening with the right file mode, bounded busy waits, one
+// transaction per change, corruption reported rather than repaired.
+#include "platform_sqlite.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform_host.h"
+#include "winbase.h"
+
+namespace platform::sqlite {
+
+namespace {
+
+// How long a statement waits for another process's lock before failing with ERROR_BUSY.
+int BusyTimeoutMs() {
+    if (const char* v = std::getenv("MORVELL_DB_BUSY_MS")) {
+        int ms = std::atoi(v);
+        if (ms >= 0) return ms;
+    }
+    return 10000;
+}
+
+}  // namespace
+
+DWORD ErrorFromSqlite(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_OK:
+        case SQLITE_DONE:
+        case SQLITE_ROW:
+            return ERROR_SUCCESS;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return ERROR_BUSY;
+        case SQLITE_NOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return ERROR_ACCESS_DENIED;
+        case SQLITE_FULL:
+            return ERROR_DISK_FULL;
+        case SQLITE_CANTOPEN:
+            return ERROR_OPEN_FAILED;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return ERROR_FILE_CORRUPT;
+        case SQLITE_IOERR:
+            return ERROR_WRITE_FAULT;
+        case SQLITE_CONSTRAINT:
+            return ERROR_ALREADY_EXISTS;
+        case SQLITE_TOOBIG:
+            return ERROR_BUFFER_OVERFLOW;
+        default:
+            return ERROR_DATABASE_FAILURE;
+    }
+}
+
+std::unique_ptr<Database> Database::Open(const char* name, int file_mode, const char* schema) {
+    std::string path = ProfilePath(name);
+    if (path.empty()) return nullptr;  // last error set by ProfilePath
+    return OpenPath(path, file_mode, schema);
+}
+
+std::unique_ptr<Database> Database::OpenPath(const std::string& path, int file_mode,
+                                             const char* schema) {
+    // Create the file ourselves so it never exists, even briefly, with a wider mode.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, file_mode);
+    if (fd < 0) {
+        SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_OPEN_FAILED);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        SetLastError(ERROR_OPEN_FAILED);
+        return nullptr;
+    }
+    ::close(fd);
+    // A file meant to be private that others can read is refused, not used.
+    if ((st.st_mode & 077 & ~file_mode) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        DWORD err = ErrorFromSqlite(rc);
+        sqlite3_close(db);
+        SetLastError(err);
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, BusyTimeoutMs());
+    std::unique_ptr<Database> result(new Database(db, path));
+    // WAL keeps readers and a writer apart across processes; NORMAL sync in WAL mode survives
+    // a killed process without loss (only a power cut can drop the last commits).
+    static const char* kPragmas =
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
+    DWORD err = result->Exec(kPragmas);
+    if (err == ERROR_SUCCESS && schema != nullptr && *schema != '\0') {
+        err = result->Transaction([&] { return result->Exec(schema); });
+    }
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return nullptr;
+    }
+    return result;
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+DWORD Database::Exec(const char* sql) {
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    return ErrorFromSqlite(rc);
+}
+
+DWORD Database::Transaction(const std::function<DWORD()>& body) {
+    DWORD err = Exec("BEGIN IMMEDIATE");
+    if (err != ERROR_SUCCESS) return err;
+    err = body();
+    if (err == ERROR_SUCCESS) {
+        err = Exec("COMMIT");
+        if (err == ERROR_SUCCESS) return ERROR_SUCCESS;
+    }
+    if (!sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK");
+    return err;
+}
+
+Statement::Statement(Database& db, const char* sql) {
+    prepare_rc_ = sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr);
+    if (prepare_rc_ != SQLITE_OK) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::Bind(int index, int64_t value) {
+    if (stmt_) sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+}
+
+Statement& Statement::Bind(int index, const std::string& text) {
+    if (stmt_) sqlite3_bind_text(stmt_, index, text.data(), (int)text.size(), SQLITE_TRANSIENT);
+    return *this;
+}
+
+Statement& Statement::BindBlob(int index, const void* data, size_t size) {
+    if (stmt_) sqlite3_bind_blob64(stmt_, index, size ? data : "", size, SQLITE_TRANSIENT);
+    return *this;
+}
+
+Statement& Statement::BindNull(int index) {
+    if (stmt_) sqlite3_bind_null(stmt_, index);
+    return *this;
+}
+
+int Statement::Step() { return stmt_ ? sqlite3_step(stmt_) : prepare_rc_; }
+
+void Statement::Reset() {
+    if (stmt_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+}
+
+int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::Text(int column) const {
+    const unsigned char* t = sqlite3_column_text(stmt_, column);
+    return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(stmt_, column))
+             : std::string();
+}
+
+const void* Statement::Blob(int column) const { return sqlite3_column_blob(stmt_, column); }
+
+size_t Statement::Size(int column) const { return (size_t)sqlite3_column_bytes(stmt_, column); }
+
+bool Statement::IsNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+}  // namespace platform::sqlite
