@@ -1,0 +1,189 @@
+// Base64.cpp — table-driven, single pass, no allocation.
+//
+// The encoder turns each 12 bits into two characters with one lookup (a 4096-entry table of
+// character pairs) and reads two groups at a time where eight input bytes are readable. The
+// decoder takes runs of four alphabet characters through four pre-shifted tables and one
+// combined validity test, and falls back to the exact character-by-character loop for any group
+// that holds something else (a line break, a pad, a stray byte, the terminating NUL).
+#include "common/Base64.h"
+
+#include <array>
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "OleExceptionShim.h"
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr int kLineChars = 76;
+constexpr int kLineGroups = kLineChars / 4;
+
+// Two characters for each 12-bit value, first character first in memory.
+constexpr auto kPairs = [] {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (int i = 0; i < 4096; ++i) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    return t;
+}();
+
+// Decoding: kValue is the 6-bit value or -1. kShifted[j] holds the value already placed for
+// position j of a group, and kBad (above the 24 data bits) for anything outside the alphabet,
+// so OR-ing four lookups gives the group and its validity at once.
+constexpr uint32_t kBad = 1u << 24;
+
+constexpr auto kValue = [] {
+    std::array<int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    return t;
+}();
+
+constexpr auto kShifted = [] {
+    std::array<std::array<uint32_t, 256>, 4> t{};
+    for (int j = 0; j < 4; ++j)
+        for (int c = 0; c < 256; ++c)
+            t[j][c] = kValue[c] < 0 ? kBad : static_cast<uint32_t>(kValue[c]) << (18 - 6 * j);
+    return t;
+}();
+
+inline void PutPair(char* out, uint32_t twelveBits) { std::memcpy(out, kPairs[twelveBits].data(), 2); }
+
+inline uint64_t LoadBigEndian64(const BYTE* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+}
+
+// Encodes `groups` full groups from in to out; end bounds the input that may be read.
+inline void EncodeGroups(const BYTE*& in, const BYTE* end, int groups, char*& out) {
+    // Two groups from one eight-byte read: its top 48 bits are the six bytes.
+    while (groups >= 2 && end - in >= 8) {
+        const uint64_t w = LoadBigEndian64(in);
+        PutPair(out, static_cast<uint32_t>(w >> 52));
+        PutPair(out + 2, static_cast<uint32_t>(w >> 40) & 0xfff);
+        PutPair(out + 4, static_cast<uint32_t>(w >> 28) & 0xfff);
+        PutPair(out + 6, static_cast<uint32_t>(w >> 16) & 0xfff);
+        in += 6;
+        out += 8;
+        groups -= 2;
+    }
+    for (; groups > 0; --groups) {
+        const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+        PutPair(out, v >> 12);
+        PutPair(out + 2, v & 0xfff);
+        in += 3;
+        out += 4;
+    }
+}
+
+// The required length without the exception; -1 when 4n does not fit in 32 bits.
+int64_t RequiredLength(int n) {
+    if (n < 0) n = 0;
+    const int64_t four = int64_t{4} * n;
+    if (four > INT_MAX) return -1;
+    int64_t r = four / 3 + n % 3;
+    const int64_t lines = r / kLineChars + 1;
+    const int64_t tail = r % kLineChars;
+    if (tail != 0 && tail % 4 != 0) r += 4 - tail % 4;
+    return r + 2 * lines;
+}
+
+}  // namespace
+
+int Base64RequiredLength(int n) {
+    const int64_t need = RequiredLength(n);
+    if (need < 0) AfxThrowOleException(E_FAIL);
+    return static_cast<int>(need);
+}
+
+bool Base64Encode(const BYTE* data, int n, char* out, int* capacity) {
+    if (data == nullptr || out == nullptr || capacity == nullptr || n < 0) return false;
+    const int64_t need = RequiredLength(n);
+    if (need < 0 || *capacity < need) return false;
+
+    const BYTE* in = data;
+    const BYTE* const end = data + n;
+    char* o = out;
+    const int groups = n / 3;
+    // Every line, the last one too even when it has no groups, is followed by CR LF.
+    for (int left = groups; left >= 0; left -= kLineGroups) {
+        EncodeGroups(in, end, left < kLineGroups ? left : kLineGroups, o);
+        o[0] = '\r';
+        o[1] = '\n';
+        o += 2;
+    }
+    o -= 2;  // take back the last line break
+
+    // The partial group: its characters, then one "=" per missing byte, on the same line.
+    const int rest = n % 3;
+    if (rest != 0) {
+        const uint32_t v = uint32_t{in[0]} << 16 | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        o[3] = '=';
+        o += 4;
+    }
+    *capacity = static_cast<int>(o - out);
+    return true;
+}
+
+bool Base64Decode(const char* text, int length, BYTE* out, int* capacity) {
+    if (text == nullptr || capacity == nullptr) return false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* const end = p + (length > 0 ? length : 0);
+    const int64_t room = out != nullptr ? *capacity : 0;
+    int64_t count = 0;
+    bool fits = true;
+
+    while (p < end) {
+        if (fits) {
+            // Runs of four alphabet characters with room for their three bytes.
+            while (end - p >= 4 && room - count >= 3) {
+                const uint32_t v = kShifted[0][p[0]] | kShifted[1][p[1]] | kShifted[2][p[2]] |
+                                   kShifted[3][p[3]];
+                if (v & kBad) break;
+                BYTE* o = out + count;
+                o[0] = static_cast<BYTE>(v >> 16);
+                o[1] = static_cast<BYTE>(v >> 8);
+                o[2] = static_cast<BYTE>(v);
+                count += 3;
+                p += 4;
+            }
+            if (p >= end) break;
+        }
+
+        // One group the exact way: up to four alphabet characters, everything else skipped.
+        uint32_t acc = 0;
+        int got = 0;
+        bool terminated = false;
+        while (p < end && got < 4) {
+            const unsigned char c = *p++;
+            if (c == 0) {
+                terminated = true;
+                break;
+            }
+            const int v = kValue[c];
+            if (v >= 0) {
+                acc = acc << 6 | static_cast<uint32_t>(v);
+                ++got;
+            }
+        }
+        const int bytes = got * 6 / 8;  // a lone character carries no whole byte
+        if (bytes > 0) {
+            acc <<= 24 - 6 * got;
+            if (fits && count + bytes <= room) {
+                for (int i = 0; i < bytes; ++i) out[count + i] = static_cast<BYTE>(acc >> (16 - 8 * i));
+            } else {
+                fits = false;  // nothing more is written, but the count goes on
+            }
+            count += bytes;
+        }
+        if (terminated) break;
+    }
+    *capacity = static_cast<int>(count);
+    return fits;
+}
