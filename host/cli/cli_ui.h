@@ -1,0 +1,21 @@
+// cli_ui.h — the command's UI backend: message boxes to stderr (and optionally to a JSON-lines
+// file), certificate views as a readable summary.
+#pragma once
+
+#include <platform_host.h>
+
+#include <string>
+
+namespace morvell {
+
+// IconName: "exclamation", "error", "information", "question" or "none" for a box's type.
+const char* IconName(UINT type);
+
+// JsonString: text as a JSON string literal (UTF-8, quotes and control characters escaped).
+std::string JsonString(const std::string& utf8);
+
+// InstallCliUi: installs the backend; `messages_file` (may be empty) receives one JSON line
+// per box. Returns false when the file cannot be opened.
+bool InstallCliUi(const std::string& messages_file);
+
+}  // namespace morvell

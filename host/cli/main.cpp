@@ -1,0 +1,185 @@
+// morvell — the script host and administration tool of the Morvell platform.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <objbase.h>
+#include <platform_host.h>
+
+#include "cli_ui.h"
+#include "demo.h"
+#include "script_host.h"
+#include "setup.h"
+#include "store_admin.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: morvell COMMAND …\n"
+    "  setup                          make the profile ready and register the platform modules\n"
+    "  unregister                     unregister the control\n"
+    "  call [--messages FILE] METHOD [ARG …]\n"
+    "                                 call a method of the control; ARG is a string, @FILE (a\n"
+    "                                 UTF-8 file), @- (stdin), @@TEXT (the text @TEXT), or\n"
+    "                                 --int N, --bool 0|1, --null\n"
+    "  methods                        list the control's methods\n"
+    "  store list STORE               one line per certificate: thumbprint and subject\n"
+    "  store import STORE FILE [--container NAME --provider NAME --type N --keyspec N]\n"
+    "  store export STORE THUMBPRINT  the certificate as Base64\n"
+    "  store delete STORE THUMBPRINT\n"
+    "  demo                           the enrolment road in a throw-away profile\n";
+
+int Usage(const char* why = nullptr) {
+    if (why) std::fprintf(stderr, "morvell: %s\n", why);
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+bool ReadAll(const std::string& path, std::string* out) {
+    if (path == "-") {
+        out->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+int Call(int argc, char** argv) {
+    int i = 0;
+    std::string messages;
+    if (i < argc && std::strcmp(argv[i], "--messages") == 0) {
+        if (i + 1 >= argc) return Usage("--messages needs a file");
+        messages = argv[i + 1];
+        i += 2;
+    }
+    if (i >= argc) return Usage("call needs a method name");
+    std::u16string method = platform::WideFromUtf8(argv[i++]);
+
+    std::vector<morvell::CallArg> args;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--int" || a == "--bool") {
+            if (i + 1 >= argc) return Usage((a + " needs a value").c_str());
+            char* end = nullptr;
+            long long n = std::strtoll(argv[i + 1], &end, 10);
+            if (*argv[i + 1] == 0 || *end != 0) return Usage((a + " needs a number").c_str());
+            if (a == "--bool" && n != 0 && n != 1) return Usage("--bool takes 0 or 1");
+            args.push_back(a == "--int" ? morvell::CallArg::Int(n)
+                                        : morvell::CallArg::Bool(n != 0));
+            ++i;
+        } else if (a == "--null") {
+            args.push_back(morvell::CallArg::Null());
+        } else if (a.rfind("@@", 0) == 0) {
+            args.push_back(morvell::CallArg::String(platform::WideFromUtf8(a.substr(1))));
+        } else if (a.size() > 1 && a[0] == '@') {
+            std::string text;
+            if (!ReadAll(a.substr(1), &text)) {
+                std::fprintf(stderr, "morvell: cannot read %s\n", a.c_str() + 1);
+                return 2;
+            }
+            args.push_back(morvell::CallArg::String(platform::WideFromUtf8(text)));
+        } else {
+            args.push_back(morvell::CallArg::String(platform::WideFromUtf8(a)));
+        }
+    }
+
+    if (!morvell::InstallCliUi(messages)) {
+        std::fprintf(stderr, "morvell: cannot write %s\n", messages.c_str());
+        return 2;
+    }
+    CoInitialize(nullptr);
+    HRESULT hr = S_OK;
+    auto host = morvell::ScriptHost::Create(&hr);
+    if (!host) {
+        std::fprintf(stderr, "morvell: the control cannot be created: %s\n",
+                     morvell::HResultName(hr).c_str());
+        return 1;
+    }
+    morvell::CallOutcome out = host->Call(method, args);
+    host.reset();
+    CoUninitialize();
+    if (FAILED(out.hr)) {
+        std::string text = morvell::HResultName(out.hr);
+        if (out.hr == DISP_E_TYPEMISMATCH || out.hr == DISP_E_OVERFLOW)
+            text += " (argument " + std::to_string(args.size() - out.arg_error) + ")";
+        if (!out.exception.empty()) text += ": " + platform::Utf8FromWide(out.exception);
+        std::fprintf(stderr, "morvell: %s\n", text.c_str());
+        return 1;
+    }
+    std::string result;
+    if (out.type == VT_BSTR) result = platform::Utf8FromWide(out.text);
+    else if (out.type == VT_BOOL) result = out.flag ? "true" : "false";
+    else if (out.type == VT_I4) result = std::to_string(out.number);
+    std::fwrite(result.data(), 1, result.size(), stdout);
+    return 0;
+}
+
+int Setup() {
+    std::vector<morvell::SetupStep> steps;
+    std::string error;
+    bool ok = morvell::Setup(&steps, &error);
+    std::printf("profile: %s\n", platform::ProfileDirectory().c_str());
+    for (const auto& s : steps) {
+        if (!s.found)
+            std::printf("  %-12s not found in %s\n", s.module.c_str(),
+                        platform::ModuleDirectory().c_str());
+        else
+            std::printf("  %-12s %s\n", s.module.c_str(),
+                        SUCCEEDED(s.hr) ? "registered" : morvell::HResultName(s.hr).c_str());
+    }
+    if (!ok) std::fprintf(stderr, "morvell: setup: %s\n", error.c_str());
+    return ok ? 0 : 1;
+}
+
+int Store(int argc, char** argv) {
+    if (argc < 2) return Usage("store needs a command and a store name");
+    std::string cmd = argv[0], store = argv[1];
+    if (cmd == "list" && argc == 2) return morvell::StoreList(store);
+    if ((cmd == "export" || cmd == "delete") && argc == 3)
+        return cmd == "export" ? morvell::StoreExport(store, argv[2])
+                               : morvell::StoreDelete(store, argv[2]);
+    if (cmd == "import" && argc >= 3) {
+        morvell::KeyProvider key;
+        for (int i = 3; i < argc; i += 2) {
+            if (i + 1 >= argc) return Usage("an import option needs a value");
+            std::string opt = argv[i], val = argv[i + 1];
+            if (opt == "--container") key.container = val;
+            else if (opt == "--provider") key.provider = val;
+            else if (opt == "--type") key.type = (uint32_t)std::strtoul(val.c_str(), nullptr, 10);
+            else if (opt == "--keyspec") key.keyspec = (uint32_t)std::strtoul(val.c_str(), nullptr, 10);
+            else return Usage(("unknown option " + opt).c_str());
+        }
+        return morvell::StoreImport(store, argv[2], key);
+    }
+    return Usage("unknown store command");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    std::string cmd = argv[1];
+    if (cmd == "call") return Call(argc - 2, argv + 2);
+    if (cmd == "setup" && argc == 2) return Setup();
+    if (cmd == "unregister" && argc == 2) {
+        HRESULT hr = morvell::UnregisterControl();
+        if (FAILED(hr)) std::fprintf(stderr, "morvell: %s\n", morvell::HResultName(hr).c_str());
+        return SUCCEEDED(hr) ? 0 : 1;
+    }
+    if (cmd == "store") return Store(argc - 2, argv + 2);
+    if (cmd == "demo") return morvell::RunDemo(argc - 2, argv + 2);
+    if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    return Usage(("unknown command " + cmd).c_str());
+}

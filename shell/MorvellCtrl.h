@@ -1,0 +1,59 @@
+// MorvellCtrl.h — the Morvell control: its dispatch interface _DMorvell and the handlers.
+//
+// The control keeps no data between calls; every handler acquires what it needs and
+// releases it before returning. Handlers live in the folders of their subsystems.
+#pragma once
+
+#include <afxctl.h>
+
+class CMorvellCtrl : public COleControl {
+    DECLARE_DYNCREATE(CMorvellCtrl)
+
+public:
+    CMorvellCtrl();
+
+    void OnDraw(CDC* pdc, const CRect& rcBounds, const CRect& rcInvalid) override;
+    void DoPropExchange(CPropExchange* pPX) override;
+    void OnResetState() override;
+    DWORD GetControlFlags() override;
+
+protected:
+    ~CMorvellCtrl() override;
+
+    DECLARE_OLECREATE_EX(CMorvellCtrl)
+    DECLARE_OLETYPELIB(CMorvellCtrl)
+    DECLARE_PROPPAGEIDS(CMorvellCtrl)
+    DECLARE_OLECTLTYPE(CMorvellCtrl)
+
+    DECLARE_MESSAGE_MAP()
+    DECLARE_DISPATCH_MAP()
+    DECLARE_EVENT_MAP()
+
+public:
+    // Dispatch identifiers of _DMorvell.
+    enum {
+        dispidGenerateRequest = 1L,
+        dispidCheckSignature = 2L,
+        dispidSignUTF8TextMsg = 3L,
+        dispidDecryptMessage = 4L,
+        dispidEncryptMessage = 5L,
+        dispidEncryptMessageTwice = 6L,
+        dispidGetCertificateByThumbprint = 7L,
+        dispidGetMyCertificates = 8L,
+        dispidShowCertificate = 9L,
+        dispidShowMyCertificate = 10L,
+        dispidInstallCertToStore = 11L,
+        dispidSignFile = 12L,
+        dispidRequestParser = 13L,
+        dispidCertChecker = 14L,
+        dispidCheckSignatureToDisk = 15L,
+        dispidSaveTextToFile = 16L,
+        dispidGetGOSTCryptProvName = 17L,
+        dispidCertPrint = 18L,
+        dispidIsXMLParser = 19L,
+    };
+
+    // Certificate lookup and listing (store/).
+    BSTR GetCertificateByThumbprint(LPCTSTR ThumbPrint);
+    BSTR GetMyCertificates();
+};

@@ -1,0 +1,216 @@
+// test_support.cpp
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <platform_host.h>
+
+#include "setup.h"
+
+namespace morvell::test {
+
+namespace {
+
+RecordingUi* g_recording = nullptr;
+
+int RecordBox(void*, LPCWSTR caption, LPCWSTR text, UINT type) {
+    if (g_recording) {
+        RecordedBox box;
+        if (caption) box.caption = caption;
+        if (text) box.text = text;
+        box.type = type;
+        g_recording->boxes.push_back(box);
+    }
+    return IDOK;
+}
+
+BOOL RecordView(void*, const BYTE* encoded, DWORD size) {
+    if (g_recording) g_recording->viewed.emplace_back(encoded, encoded + size);
+    return TRUE;
+}
+
+std::string MakeTempDir(const char* prefix) {
+    std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back(0);
+    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return buf.data();
+}
+
+}  // namespace
+
+TestProfile::TestProfile(bool setup) {
+    dir_ = MakeTempDir("morvell-test");
+    if (const char* h = getenv("MORVELL_HOME")) {
+        had_home_ = true;
+        saved_home_ = h;
+    }
+    setenv("MORVELL_HOME", dir_.c_str(), 1);
+    if (setup) {
+        std::vector<SetupStep> steps;
+        std::string error;
+        Setup(&steps, &error);
+    }
+}
+
+TestProfile::~TestProfile() {
+    if (had_home_) setenv("MORVELL_HOME", saved_home_.c_str(), 1);
+    else unsetenv("MORVELL_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+RecordingUi::RecordingUi() {
+    g_recording = this;
+    PLATFORM_UI_BACKEND backend{};
+    backend.ShowMessageBox = RecordBox;
+    backend.ViewCertificate = RecordView;
+    PlatformSetUiBackend(&backend);
+}
+
+RecordingUi::~RecordingUi() {
+    PlatformSetUiBackend(nullptr);
+    g_recording = nullptr;
+}
+
+CommandResult Run(const std::vector<std::string>& argv,
+                  const std::map<std::string, std::string>& env, const std::string& input) {
+    CommandResult result;
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+        return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    size_t written = 0;
+    if (input.empty()) {
+        close(in_pipe[1]);
+        in_pipe[1] = -1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
+    int open_fds = 2;
+    while (open_fds > 0 || fds[2].fd >= 0) {
+        if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
+                char buf[65536];
+                ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) (i == 0 ? result.out : result.err).append(buf, n);
+                else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_fds;
+                }
+            }
+        }
+        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(fds[2].fd, input.data() + written, input.size() - written);
+            if (n > 0) written += n;
+            if (n <= 0 || written == input.size()) {
+                close(fds[2].fd);
+                fds[2].fd = -1;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string MorvellBinary() {
+#ifdef MORVELL_BINARY
+    return MORVELL_BINARY;
+#else
+    return "morvell";
+#endif
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
+}
+
+std::string OpensslBase64Lines(const std::string& bytes) {
+    CommandResult r = Run({"openssl", "base64", "-e", "-A"}, {}, bytes);
+    std::string one = r.out;
+    while (!one.empty() && (one.back() == '\n' || one.back() == '\r')) one.pop_back();
+    std::string out;
+    for (size_t i = 0; i < one.size(); i += 76) {
+        if (i) out += "\r\n";
+        out += one.substr(i, 76);
+    }
+    // A whole number of full lines ends with a line break, as the control writes it.
+    if (!bytes.empty() && bytes.size() % 57 == 0) out += "\r\n";
+    return out;
+}
+
+GostPeer::GostPeer() {
+    dir_ = MakeTempDir("morvell-gost");
+    WriteFile(dir_ + "/gost.cnf",
+              "openssl_conf = openssl_def\n"
+              "[openssl_def]\nengines = engine_section\n"
+              "[engine_section]\ngost = gost_section\n"
+              "[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n"
+              "CRYPT_PARAMS = id-Gost28147-89-CryptoPro-A-ParamSet\n");
+    CommandResult r = Openssl({"genpkey", "-algorithm", "gost2001", "-pkeyopt", "paramset:A",
+                               "-out", dir_ + "/probe.key"});
+    available_ = r.status == 0;
+}
+
+GostPeer::~GostPeer() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+CommandResult GostPeer::Openssl(const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, {{"OPENSSL_CONF", dir_ + "/gost.cnf"}}, input);
+}
+
+std::string GostPeer::MakeSelfSigned(const std::string& name, const std::string& paramset,
+                                     const std::string& subject) {
+    std::string key = dir_ + "/" + name + ".key", der = dir_ + "/" + name + ".der";
+    if (Openssl({"genpkey", "-algorithm", "gost2001", "-pkeyopt", "paramset:" + paramset,
+                 "-out", key})
+            .status != 0)
+        return "";
+    if (Openssl({"req", "-new", "-x509", "-utf8", "-key", key, "-subj", subject, "-days", "365",
+                 "-outform", "DER", "-out", der})
+            .status != 0)
+        return "";
+    return ReadFile(der);
+}
+
+}  // namespace morvell::test

@@ -1,0 +1,88 @@
+// test_support.h — the sandbox profile, the recording UI backend, running commands, and the
+// OpenSSL GOST peer, for tests of the whole system.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace morvell::test {
+
+// TestProfile: a throw-away MORVELL_HOME for the life of the object (restored afterwards).
+class TestProfile {
+public:
+    // setup: also register every platform module, as `morvell setup` does.
+    explicit TestProfile(bool setup = true);
+    ~TestProfile();
+    TestProfile(const TestProfile&) = delete;
+    TestProfile& operator=(const TestProfile&) = delete;
+    const std::string& dir() const { return dir_; }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+    std::string saved_home_;
+    bool had_home_ = false;
+};
+
+struct RecordedBox {
+    std::u16string caption;
+    std::u16string text;
+    UINT type = 0;
+};
+
+// RecordingUi: installs a UI backend that records every message box (answering IDOK) and
+// certificate view; uninstalls it on destruction.
+class RecordingUi {
+public:
+    RecordingUi();
+    ~RecordingUi();
+    std::vector<RecordedBox> boxes;
+    std::vector<std::vector<BYTE>> viewed;
+};
+
+struct CommandResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Run: runs argv[0] (a path, or a name looked up in PATH) with extra environment, feeding
+// `input` on stdin; captures stdout and stderr.
+CommandResult Run(const std::vector<std::string>& argv,
+                  const std::map<std::string, std::string>& env = {},
+                  const std::string& input = "");
+
+// MorvellBinary: the built morvell command.
+std::string MorvellBinary();
+
+// ReadFile / WriteFile: whole files as bytes.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+// Base64Lines: Base64 in 76-character lines joined by CR LF, made by OpenSSL — an
+// independent reference for the control's layout.
+std::string OpensslBase64Lines(const std::string& bytes);
+
+// GostPeer: OpenSSL with the GOST engine, configured in its own directory.
+class GostPeer {
+public:
+    GostPeer();
+    ~GostPeer();
+    bool available() const { return available_; }
+    const std::string& dir() const { return dir_; }
+    // Openssl: runs `openssl args…` with OPENSSL_CONF set to the engine configuration.
+    CommandResult Openssl(const std::vector<std::string>& args, const std::string& input = "");
+    // MakeSelfSigned: a GOST key (paramset A/XA/B/C/XB) and a self-signed certificate for
+    // `subject` ("/CN=…"); returns the certificate DER (empty on failure).
+    std::string MakeSelfSigned(const std::string& name, const std::string& paramset,
+                               const std::string& subject);
+
+private:
+    std::string dir_;
+    bool available_ = false;
+};
+
+}  // namespace morvell::test
