@@ -48,6 +48,46 @@ constexpr auto kShifted = [] {
     return t;
 }();
 
+// Whether a character may be skipped at a group's start: outside the alphabet, and not the NUL
+// that ends the text.
+constexpr auto kBetween = [] {
+    std::array<bool, 256> t{};
+    for (int c = 1; c < 256; ++c) t[c] = kValue[c] < 0;
+    return t;
+}();
+
+inline uint32_t Group(const unsigned char* p) {
+    return kShifted[0][p[0]] | kShifted[1][p[1]] | kShifted[2][p[2]] | kShifted[3][p[3]];
+}
+
+inline void Put3(BYTE* o, uint32_t v) {
+    o[0] = static_cast<BYTE>(v >> 16);
+    o[1] = static_cast<BYTE>(v >> 8);
+    o[2] = static_cast<BYTE>(v);
+}
+
+inline void StoreBigEndian64(BYTE* p, uint64_t w) {
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    std::memcpy(p, &w, 8);
+}
+
+// Decodes one whole line (19 groups, 76 characters) into scratch, which has room for 64 bytes,
+// and tells whether all 76 were alphabet characters. Branch-free, so a line costs no
+// mispredictions; scratch lets the stores be wide without touching the caller's buffer.
+inline bool DecodeLine(const unsigned char* p, BYTE* scratch) {
+    uint32_t bad = 0;
+    for (int i = 0; i < 9; ++i, p += 8, scratch += 6) {
+        const uint32_t a = Group(p);
+        const uint32_t b = Group(p + 4);
+        bad |= a | b;
+        StoreBigEndian64(scratch, uint64_t{a & 0xffffff} << 40 | uint64_t{b & 0xffffff} << 16);
+    }
+    const uint32_t a = Group(p);
+    bad |= a;
+    StoreBigEndian64(scratch, uint64_t{a & 0xffffff} << 40);
+    return !(bad & kBad);
+}
+
 inline void PutPair(char* out, uint32_t twelveBits) { std::memcpy(out, kPairs[twelveBits].data(), 2); }
 
 inline uint64_t LoadBigEndian64(const BYTE* p) {
@@ -138,20 +178,50 @@ bool Base64Decode(const char* text, int length, BYTE* out, int* capacity) {
     const int64_t room = out != nullptr ? *capacity : 0;
     int64_t count = 0;
     bool fits = true;
+    bool tryLines = true;
 
     while (p < end) {
         if (fits) {
-            // Runs of four alphabet characters with room for their three bytes.
-            while (end - p >= 4 && room - count >= 3) {
-                const uint32_t v = kShifted[0][p[0]] | kShifted[1][p[1]] | kShifted[2][p[2]] |
-                                   kShifted[3][p[3]];
-                if (v & kBad) break;
-                BYTE* o = out + count;
-                o[0] = static_cast<BYTE>(v >> 16);
-                o[1] = static_cast<BYTE>(v >> 8);
-                o[2] = static_cast<BYTE>(v);
-                count += 3;
-                p += 4;
+            for (;;) {
+                // Whole lines of the encoder's layout, tried again after each line feed.
+                while (tryLines && end - p >= kLineChars && room - count >= 3 * kLineGroups) {
+                    alignas(8) BYTE scratch[64];
+                    if (!DecodeLine(p, scratch)) {
+                        tryLines = false;
+                        break;
+                    }
+                    std::memcpy(out + count, scratch, 3 * kLineGroups);
+                    count += 3 * kLineGroups;
+                    p += kLineChars;
+                    if (end - p >= 2 && p[0] == '\r' && p[1] == '\n') p += 2;
+                }
+                // Runs of alphabet characters with room for their bytes: two groups at a time.
+                while (end - p >= 8 && room - count >= 6) {
+                    const uint32_t a = Group(p);
+                    const uint32_t b = Group(p + 4);
+                    if ((a | b) & kBad) break;
+                    Put3(out + count, a);
+                    Put3(out + count + 3, b);
+                    count += 6;
+                    p += 8;
+                }
+                if (end - p >= 4 && room - count >= 3) {
+                    const uint32_t a = Group(p);
+                    if (!(a & kBad)) {
+                        Put3(out + count, a);
+                        count += 3;
+                        p += 4;
+                        continue;
+                    }
+                }
+                // Between groups a skipped character changes nothing: a line break costs two
+                // steps here instead of a trip through the exact loop.
+                if (p < end && kBetween[*p]) {
+                    tryLines |= *p == '\n';
+                    ++p;
+                    continue;
+                }
+                break;
             }
             if (p >= end) break;
         }
