@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "Base64.h"
+#include <common/Base64.h>
 #include "MorvellCtrl.h"
-#include "TextConv.h"
+#include <common/TextConv.h>
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <platform_host.h>
 
-#include "Base64.h"
+#include <common/Base64.h>
 
 namespace morvell {
 

@@ -1,0 +1,183 @@
+// VerifyMessage.cpp — CheckSignature, CheckSignatureToDisk, SaveTextToFile and the SignRes
+// report.
+#include <common/ScriptData.h>
+#include <common/TextConv.h>
+
+#include <memory>
+#include <new>
+
+#include "MorvellCtrl.h"
+#include "Signing.h"
+
+namespace {
+
+const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+CRYPT_VERIFY_MESSAGE_PARA VerifyParameters() {
+    CRYPT_VERIFY_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgAndCertEncodingType = kEncoding;
+    para.hCryptProv = 0;
+    para.pfnGetSignerCertificate = nullptr;
+    para.pvGetArg = nullptr;
+    return para;
+}
+
+// Verify: the part CheckSignature and CheckSignatureToDisk share, up to the verdict.
+bool DecodeAndVerify(LPCTSTR SignedMessage, std::vector<CString>* certs,
+                     std::vector<BYTE>* data) {
+    std::vector<BYTE> message;
+    if (!DecodeBase64Text(SignedMessage, &message)) {
+        AfxMessageBox(_T("Ошибка декодирования BASE64"), MB_OK, 0);
+        return false;
+    }
+    *certs = CollectSignerCertificates(message.data(), (DWORD)message.size());
+    return VerifySignedMessage(message.data(), (DWORD)message.size(), data);
+}
+
+}  // namespace
+
+DWORD GetSignerCount(HCRYPTMSG msg) {
+    DWORD count = 0;
+    DWORD size = 0;
+    if (!CryptMsgGetParam(msg, CMSG_SIGNER_COUNT_PARAM, 0, nullptr, &size)) return 0;
+    if (size != sizeof count) return 0;
+    if (!CryptMsgGetParam(msg, CMSG_SIGNER_COUNT_PARAM, 0, &count, &size)) return 0;
+    return count;
+}
+
+bool VerifySignedMessage(const BYTE* message, DWORD size, std::vector<BYTE>* data) {
+    CRYPT_VERIFY_MESSAGE_PARA para = VerifyParameters();
+    DWORD length = 0;
+    if (!CryptVerifyMessageSignature(&para, 0, message, size, nullptr, &length, nullptr)) {
+        AfxMessageBox(_T("Подпись отсутствует или искажена."), MB_OK, 0);
+        return false;
+    }
+    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[length ? length : 1]);
+    if (!buffer) {
+        AfxMessageBox(_T("Ошибка выделения памяти\nдля данных со снятой ЭЦП."), MB_OK, 0);
+        return false;
+    }
+    if (!CryptVerifyMessageSignature(&para, 0, message, size, buffer.get(), &length, nullptr)) {
+        AfxMessageBox(_T("Подпись отсутствует или искажена."), MB_OK, 0);
+        return false;
+    }
+    data->assign(buffer.get(), buffer.get() + length);
+    return true;
+}
+
+std::vector<CString> CollectSignerCertificates(const BYTE* message, DWORD size) {
+    std::vector<CString> list;
+    HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+    if (msg == nullptr) {
+        AfxMessageBox(_T("Не удалось открыть данные для декодирования"), MB_OK, 0);
+        return list;
+    }
+    if (!CryptMsgUpdate(msg, message, size, TRUE)) {
+        CryptMsgClose(msg);
+        return list;
+    }
+    DWORD count = GetSignerCount(msg);
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD infoSize = 0;
+        if (!CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, i, nullptr, &infoSize)) {
+            AfxMessageBox(_T("Не удалось получить размер декодированных данных"), MB_OK, 0);
+            continue;
+        }
+        std::unique_ptr<BYTE[]> info(new BYTE[infoSize ? infoSize : 1]);
+        if (!CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, i, info.get(), &infoSize)) {
+            AfxMessageBox(_T("Не удалось декодировать данные"), MB_OK, 0);
+            continue;
+        }
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, msg);
+        if (store == nullptr) {
+            AfxMessageBox(_T("Не удалось открыть хранилище сертификатов"), MB_OK, 0);
+            continue;
+        }
+        PCCERT_CONTEXT cert = CertGetSubjectCertificateFromStore(
+            store, kEncoding, reinterpret_cast<PCERT_INFO>(info.get()));
+        if (cert == nullptr) {
+            AfxMessageBox(_T("Не удалось получить сертификат"), MB_OK, 0);
+        } else {
+            CString text;
+            if (EncodeBase64Text(cert->pbCertEncoded, cert->cbCertEncoded, &text))
+                list.push_back(text);
+            CertFreeCertificateContext(cert);
+        }
+        CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
+    }
+    CryptMsgClose(msg);
+    return list;
+}
+
+CString SignResReport(const CString& verdict, const CString& content,
+                      const std::vector<CString>& signerCerts) {
+    CString report = WideFromAnsi("<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root>\r\n");
+    report += WideFromAnsi("\t<SignRes>\r\n\t\t<Valid>");
+    report += verdict;
+    report += WideFromAnsi("</Valid>\r\n");
+    report += WideFromAnsi("\t\t<Content>");
+    report += content;
+    report += WideFromAnsi("</Content>\r\n");
+    report += WideFromAnsi("\t\t<SignersCerts>\r\n");
+    for (const CString& cert : signerCerts) {
+        report += WideFromAnsi("\t\t\t<SignerCert>");
+        report += cert;
+        report += WideFromAnsi("</SignerCert>\r\n");
+    }
+    report += WideFromAnsi("\t\t</SignersCerts>\r\n");
+    report += WideFromAnsi("\t</SignRes>\r\n");
+    report += WideFromAnsi("</root>");
+    return report;
+}
+
+void MakeParentDirectory(const CString& fileName) {
+    int slash = fileName.ReverseFind(_T('\\'));
+    if (slash < 0) return;
+    CreateDirectoryW(fileName.Left(slash), nullptr);
+}
+
+BSTR CMorvellCtrl::CheckSignature(LPCTSTR SignedMessage) {
+    AFX_MANAGE_STATE(AfxGetStaticModuleState());
+
+    CString verdict = _T("false"), content;
+    std::vector<CString> certs;
+    std::vector<BYTE> data;
+    if (DecodeAndVerify(SignedMessage, &certs, &data)) {
+        verdict = _T("true");
+        if (!EncodeBase64Text(data.data(), (DWORD)data.size(), &content)) content.Empty();
+    }
+    return SignResReport(verdict, content, certs).AllocSysString();
+}
+
+BSTR CMorvellCtrl::CheckSignatureToDisk(LPCTSTR SignedMessage, LPCTSTR FileName) {
+    AFX_MANAGE_STATE(AfxGetStaticModuleState());
+
+    CString fileName(FileName ? FileName : _T(""));
+    CString verdict = _T("false"), content;
+    std::vector<CString> certs;
+    std::vector<BYTE> data;
+    if (DecodeAndVerify(SignedMessage, &certs, &data)) {
+        verdict = _T("true");
+        MakeParentDirectory(fileName);
+        CFile file(fileName, CFile::modeCreate | CFile::modeWrite);
+        file.Write(data.data(), (UINT)data.size());
+        file.Close();
+        if (!EncodeBase64Text(data.data(), (DWORD)data.size(), &content)) content.Empty();
+    }
+    return SignResReport(verdict, content, certs).AllocSysString();
+}
+
+VARIANT_BOOL CMorvellCtrl::SaveTextToFile(LPCTSTR text, LPCTSTR FileName) {
+    AFX_MANAGE_STATE(AfxGetStaticModuleState());
+
+    CString strText(text ? text : _T(""));
+    CString fileName(FileName ? FileName : _T(""));
+    MakeParentDirectory(fileName);
+    CFile file;
+    if (!file.Open(fileName, CFile::modeCreate | CFile::modeWrite, nullptr)) return VARIANT_FALSE;
+    auto narrow = AnsiFromWide(strText);
+    if (narrow) file.Write(narrow.get(), (UINT)std::char_traits<char>::length(narrow.get()));
+    file.Close();
+    return VARIANT_TRUE;
+}
