@@ -1,5 +1,44 @@
 // wincrypt_provider.h — the provider functions of advapi32 (CryptAcquireContextW …) and their
 // types. Included by wincrypt.h; the provider module interface is in cryptprov.h.
+//
+// Providers are registered under
+//   HKLM\SOFTWARE\Microsoft\Cryptography\Defaults\Provider\<name>   REG_DWORD "Type",
+//                                                                     REG_SZ "Image Path"
+//   HKLM\SOFTWARE\Microsoft\Cryptography\Defaults\Provider Types\Type %03u   REG_SZ "Name"
+// (the default provider of a type). A provider is a module loaded from its "Image Path"; see
+// cryptprov.h for what it exports and how its signature resource is checked.
+//
+// Handles (HCRYPTPROV, HCRYPTKEY, HCRYPTHASH) are advapi's own: a stale or forged one fails
+// with NTE_BAD_UID / NTE_BAD_KEY / NTE_BAD_HASH (0 gives ERROR_INVALID_HANDLE), never a
+// crash. Every function returns FALSE and sets the last error on failure.
+//
+// Variable-size outputs (pbData, pdwDataLen): pbData NULL asks for the size only (TRUE, the
+// size in *pdwDataLen); a buffer too small gives ERROR_MORE_DATA with the size needed.
+//
+// Byte orders, as the platform keeps them:
+//   - HP_HASHVAL of CALG_GR3411: the 32 digest bytes exactly as `openssl dgst -md_gost94`
+//     prints them (not reversed).
+//   - Signatures (CryptSignHashW output, CryptVerifySignatureW input): 64 bytes, the byte
+//     reversal of the wire form s‖r (each 32 bytes big-endian), i.e. LE(r)‖LE(s). Whoever puts
+//     a signature into a certificate, request or CMS message reverses it once on the way out,
+//     and once on the way in.
+//
+// PUBLICKEYBLOB of a GOST R 34.10-2001 key (CryptExportKey / CryptImportKey):
+//   offset 0   BLOBHEADER     bType PUBLICKEYBLOB (6), bVersion CUR_BLOB_VERSION (2),
+//                             reserved 0, aiKeyAlg CALG_GR3410EL (signature key) or
+//                             CALG_DH_EL_SF (exchange key)
+//   offset 8   DWORD magic    GR3410_2001_PUBLICKEY_MAGIC, little-endian
+//   offset 12  DWORD bitlen   512, little-endian
+//   offset 16  the DER of GostR3410-2001-PublicKeyParameters:
+//                SEQUENCE { publicKeyParamSet OID (1.2.643.2.2.35.x / 36.x),
+//                           digestParamSet OID (1.2.643.2.2.30.1),
+//                           encryptionParamSet OID OPTIONAL }
+//   then       64 bytes       LE(x) ‖ LE(y) — the content of the SubjectPublicKeyInfo's
+//                             OCTET STRING, so the SPKI is built from the parameters and these
+//                             bytes without any reordering.
+// Import checks the structure strictly (no trailing bytes), the parameter set (test, A, B, C,
+// XchA, XchB), that both coordinates are below p and that the point lies on the curve; a
+// failure is NTE_BAD_DATA (structure) or NTE_BAD_PUBLIC_KEY (the point).
 #pragma once
 
 #include "windows.h"
@@ -20,3 +59,214 @@ typedef unsigned int ALG_ID;
 // Key specifications.
 #define AT_KEYEXCHANGE 1
 #define AT_SIGNATURE 2
+
+// ---- Algorithm identifiers -------------------------------------------------------------------
+#define ALG_CLASS_ANY 0
+#define ALG_CLASS_SIGNATURE (1 << 13)
+#define ALG_CLASS_MSG_ENCRYPT (2 << 13)
+#define ALG_CLASS_DATA_ENCRYPT (3 << 13)
+#define ALG_CLASS_HASH (4 << 13)
+#define ALG_CLASS_KEY_EXCHANGE (5 << 13)
+#define GET_ALG_CLASS(x) ((x) & (7 << 13))
+
+#define CALG_MD5 0x00008003
+#define CALG_SHA1 0x00008004
+#define CALG_SHA 0x00008004
+#define CALG_SHA_256 0x0000800c
+#define CALG_RSA_SIGN 0x00002400
+#define CALG_RSA_KEYX 0x0000a400
+// GOST algorithms of provider type 75.
+#define CALG_GR3411 0x0000801e       // GOST R 34.11-94 hash, CryptoPro parameters
+#define CALG_G28147_MAC 0x0000801f   // GOST 28147-89 MAC (later)
+#define CALG_G28147 0x0000661e       // GOST 28147-89 session key (later)
+#define CALG_PRO_EXPORT 0x0000661f   // CryptoPro key wrap (later)
+#define CALG_GR3410EL 0x00002e23     // GOST R 34.10-2001 signature key
+#define CALG_DH_EL_SF 0x0000aa24     // GOST R 34.10-2001 exchange key (VKO)
+#define CALG_DH_EL_EPHEM 0x0000aa25  // ephemeral exchange key (later)
+
+// ---- CryptAcquireContextW flags ----------------------------------------------------------------
+#define CRYPT_VERIFYCONTEXT 0xF0000000u
+#define CRYPT_NEWKEYSET 0x00000008u
+#define CRYPT_DELETEKEYSET 0x00000010u
+#define CRYPT_MACHINE_KEYSET 0x00000020u
+#define CRYPT_SILENT 0x00000040u
+
+// ---- CryptGenKey flags (low 16 bits; the key length in bits goes in the high 16) --------------
+#define CRYPT_EXPORTABLE 0x00000001u
+#define CRYPT_USER_PROTECTED 0x00000002u
+#define CRYPT_CREATE_SALT 0x00000004u
+#define CRYPT_UPDATE_KEY 0x00000008u
+#define CRYPT_NO_SALT 0x00000010u
+#define CRYPT_PREGEN 0x00000040u
+#define CRYPT_ARCHIVABLE 0x00004000u
+
+// ---- CryptGetProvParam ----------------------------------------------------------------------
+#define PP_ENUMALGS 1
+#define PP_ENUMCONTAINERS 2
+#define PP_IMPTYPE 3
+#define PP_NAME 4
+#define PP_VERSION 5
+#define PP_CONTAINER 6
+#define PP_PROVTYPE 16
+#define PP_UNIQUE_CONTAINER 36
+#define PP_KEYSPEC 39
+// dwFlags of PP_ENUMCONTAINERS / PP_ENUMALGS.
+#define CRYPT_FIRST 1
+#define CRYPT_NEXT 2
+// PP_IMPTYPE values.
+#define CRYPT_IMPL_HARDWARE 1
+#define CRYPT_IMPL_SOFTWARE 2
+#define CRYPT_IMPL_MIXED 3
+
+// ---- CryptGetKeyParam / CryptSetKeyParam ----------------------------------------------------
+#define KP_IV 1
+#define KP_PADDING 3
+#define KP_MODE 4
+#define KP_PERMISSIONS 6
+#define KP_ALGID 7
+#define KP_BLOCKLEN 8
+#define KP_KEYLEN 9
+#define KP_CERTIFICATE 26
+
+// ---- CryptGetHashParam / CryptSetHashParam --------------------------------------------------
+#define HP_ALGID 0x0001
+#define HP_HASHVAL 0x0002
+#define HP_HASHSIZE 0x0004
+
+// ---- Key blobs ------------------------------------------------------------------------------
+#define SIMPLEBLOB 0x1
+#define PUBLICKEYBLOB 0x6
+#define PRIVATEKEYBLOB 0x7
+#define PLAINTEXTKEYBLOB 0x8
+#define CUR_BLOB_VERSION 2
+// "MAG1" little-endian: the magic of a GOST R 34.10-2001 PUBLICKEYBLOB (layout above).
+#define GR3410_2001_PUBLICKEY_MAGIC 0x3147414Du
+
+struct PUBLICKEYSTRUC {
+    BYTE bType;
+    BYTE bVersion;
+    WORD reserved;
+    ALG_ID aiKeyAlg;
+};
+typedef PUBLICKEYSTRUC BLOBHEADER;
+
+extern "C" {
+
+// ---- Providers ------------------------------------------------------------------------------
+// CryptEnumProvidersW: the dwIndex-th registered provider, in the registry's enumeration order.
+// pszProvName NULL asks only for the size of the name (bytes with the terminator; the "Type"
+// value is not read). FALSE + ERROR_NO_MORE_ITEMS past the end; NTE_PROV_TYPE_ENTRY_BAD when the
+// full call finds no readable DWORD "Type"; ERROR_MORE_DATA (size set) when the buffer is too
+// small; ERROR_INVALID_PARAMETER (pdwReserved not NULL, pcbProvName NULL), NTE_BAD_FLAGS.
+BOOL WINAPI CryptEnumProvidersW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags,
+                                DWORD* pdwProvType, LPWSTR pszProvName, DWORD* pcbProvName);
+
+// CryptGetDefaultProviderW: the name of the default provider of dwProvType (flags
+// CRYPT_MACHINE_DEFAULT or CRYPT_USER_DEFAULT; both read the machine's entry). FALSE +
+// NTE_PROV_TYPE_NOT_DEF when none is set, ERROR_MORE_DATA, ERROR_INVALID_PARAMETER.
+#define CRYPT_MACHINE_DEFAULT 0x00000001
+#define CRYPT_USER_DEFAULT 0x00000002
+BOOL WINAPI CryptGetDefaultProviderW(DWORD dwProvType, DWORD* pdwReserved, DWORD dwFlags,
+                                     LPWSTR pszProvName, DWORD* pcbProvName);
+
+// CryptAcquireContextW: a context of the provider pszProvider (NULL or "": the default of
+// dwProvType) on container pszContainer. dwFlags: 0 (open an existing container),
+// CRYPT_NEWKEYSET, CRYPT_DELETEKEYSET (deletes; *phProv is set to 0), CRYPT_VERIFYCONTEXT (no
+// container), each optionally with CRYPT_SILENT. FALSE + NTE_BAD_FLAGS (unknown or
+// conflicting flags), NTE_BAD_PROV_TYPE (type 0), NTE_PROV_TYPE_NOT_DEF (no default of the
+// type), NTE_KEYSET_NOT_DEF (provider not registered, or the container is absent),
+// NTE_PROV_TYPE_ENTRY_BAD (registration without Type / Image Path), NTE_PROV_TYPE_NO_MATCH,
+// NTE_PROV_DLL_NOT_FOUND (module cannot be loaded), NTE_PROVIDER_DLL_FAIL (no entry-point
+// table), NTE_SIGNATURE_FILE_BAD (signature resource missing or wrong), NTE_EXISTS
+// (CRYPT_NEWKEYSET on an existing container), and the provider's own codes. Release the context
+// with CryptReleaseContext; the provider module stays loaded while a context, key or hash of it
+// lives.
+BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR pszContainer, LPCWSTR pszProvider,
+                                 DWORD dwProvType, DWORD dwFlags);
+// CryptReleaseContext: drops one reference (see CryptContextAddRef). Keys and hashes made in the
+// context stay usable until destroyed. FALSE + NTE_BAD_UID (unknown handle), NTE_BAD_FLAGS.
+BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
+// CryptContextAddRef: one more reference to release. FALSE + NTE_BAD_UID,
+// ERROR_INVALID_PARAMETER (pdwReserved), NTE_BAD_FLAGS.
+BOOL WINAPI CryptContextAddRef(HCRYPTPROV hProv, DWORD* pdwReserved, DWORD dwFlags);
+// CryptGetProvParam: PP_NAME, PP_CONTAINER, PP_UNIQUE_CONTAINER (narrow, terminated, in the
+// thread's ANSI code page), PP_KEYSPEC, PP_IMPTYPE, PP_VERSION, PP_PROVTYPE (DWORDs),
+// PP_ENUMCONTAINERS (CRYPT_FIRST, then 0 or CRYPT_NEXT; narrow enumerated names; FALSE +
+// ERROR_NO_MORE_ITEMS past the end). FALSE + NTE_BAD_UID, NTE_BAD_TYPE (unknown parameter),
+// NTE_BAD_FLAGS, ERROR_MORE_DATA, and the provider's codes.
+BOOL WINAPI CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                              DWORD dwFlags);
+// CryptGenRandom: dwLen random bytes from the provider. FALSE + NTE_BAD_UID,
+// ERROR_INVALID_PARAMETER.
+BOOL WINAPI CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);
+
+// ---- Keys -----------------------------------------------------------------------------------
+// CryptGenKey: generates a key pair in the context's container. Algid AT_KEYEXCHANGE /
+// CALG_DH_EL_SF or AT_SIGNATURE / CALG_GR3410EL; dwFlags: key length in the high 16 bits (0 or
+// 512), CRYPT_EXPORTABLE / CRYPT_USER_PROTECTED in the low. FALSE + NTE_BAD_UID, NTE_BAD_ALGID,
+// NTE_BAD_FLAGS, NTE_BAD_KEYSET (verify context), NTE_EXISTS (the container already holds that
+// key; it is never replaced). Destroy the handle with CryptDestroyKey.
+BOOL WINAPI CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
+// CryptGetUserKey: the container's key of dwKeySpec. FALSE + NTE_BAD_UID, NTE_NO_KEY (none),
+// NTE_BAD_KEY (unknown key specification), NTE_BAD_KEYSET (verify context).
+BOOL WINAPI CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
+// CryptDestroyKey: frees the handle (the stored key stays). FALSE + NTE_BAD_KEY.
+BOOL WINAPI CryptDestroyKey(HCRYPTKEY hKey);
+// CryptSetKeyParam: KP_CERTIFICATE stores a DER certificate (its length read from its own DER
+// header) with a container's key. FALSE + NTE_BAD_KEY, NTE_BAD_TYPE, NTE_BAD_DATA,
+// ERROR_INVALID_PARAMETER, NTE_BAD_FLAGS.
+BOOL WINAPI CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
+// CryptGetKeyParam: KP_ALGID, KP_KEYLEN (DWORDs), KP_CERTIFICATE (the stored DER; FALSE +
+// NTE_NOT_FOUND when none). FALSE + NTE_BAD_KEY, NTE_BAD_TYPE, ERROR_MORE_DATA.
+BOOL WINAPI CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                             DWORD dwFlags);
+// CryptExportKey: PUBLICKEYBLOB (layout above; hExpKey 0). FALSE + NTE_BAD_KEY,
+// NTE_BAD_KEY_STATE (PRIVATEKEYBLOB: private keys are never exported), NTE_BAD_TYPE (other blob
+// types), NTE_BAD_FLAGS, ERROR_MORE_DATA.
+BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags,
+                           BYTE* pbData, DWORD* pdwDataLen);
+// CryptImportKey: a PUBLICKEYBLOB (hPubKey 0) becomes a public key handle of the context.
+// FALSE + NTE_BAD_UID, NTE_BAD_TYPE, NTE_BAD_DATA, NTE_BAD_PUBLIC_KEY, NTE_BAD_FLAGS.
+BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen,
+                           HCRYPTKEY hPubKey, DWORD dwFlags, HCRYPTKEY* phKey);
+// CryptEncrypt / CryptDecrypt: forwarded to the provider when it has them; FALSE +
+// ERROR_CALL_NOT_IMPLEMENTED otherwise, NTE_BAD_KEY, NTE_BAD_HASH.
+BOOL WINAPI CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
+                         BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen);
+BOOL WINAPI CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
+                         BYTE* pbData, DWORD* pdwDataLen);
+
+// ---- Hashes and signatures ------------------------------------------------------------------
+// CryptCreateHash: CALG_GR3411 or CALG_SHA1 (hKey 0, dwFlags 0). FALSE + NTE_BAD_UID,
+// NTE_BAD_ALGID, NTE_BAD_KEY, NTE_BAD_FLAGS. Destroy with CryptDestroyHash.
+BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
+                            HCRYPTHASH* phHash);
+// CryptHashData: FALSE + NTE_BAD_HASH, NTE_BAD_HASH_STATE (value already taken or set),
+// NTE_BAD_FLAGS, ERROR_INVALID_PARAMETER.
+BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags);
+// CryptGetHashParam: HP_ALGID, HP_HASHSIZE (DWORDs), HP_HASHVAL (finishes the hash). FALSE +
+// NTE_BAD_HASH, NTE_BAD_TYPE, ERROR_MORE_DATA.
+BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                              DWORD dwFlags);
+// CryptSetHashParam: HP_HASHVAL sets the value (HP_HASHSIZE bytes read from pbData). FALSE +
+// NTE_BAD_HASH, NTE_BAD_TYPE, ERROR_INVALID_PARAMETER.
+BOOL WINAPI CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
+// CryptDuplicateHash: an independent copy of the hash state. FALSE + NTE_BAD_HASH,
+// ERROR_INVALID_PARAMETER, NTE_BAD_FLAGS.
+BOOL WINAPI CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags,
+                               HCRYPTHASH* phHash);
+// CryptDestroyHash: FALSE + NTE_BAD_HASH.
+BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash);
+// CryptSignHashW: signs the hash value with the container's key dwKeySpec (szDescription is
+// ignored). Output: 64 bytes, LE(r)‖LE(s) (see the byte orders above). FALSE + NTE_BAD_HASH,
+// NTE_BAD_ALGID (not a GOST R 34.11-94 hash), NTE_NO_KEY, NTE_BAD_KEYSET (verify context),
+// NTE_BAD_FLAGS, ERROR_MORE_DATA.
+BOOL WINAPI CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription,
+                           DWORD dwFlags, BYTE* pbSignature, DWORD* pdwSigLen);
+// CryptVerifySignatureW: checks a 64-byte LE(r)‖LE(s) signature of the hash value with hPubKey
+// (a key of the same context). FALSE + NTE_BAD_SIGNATURE (does not verify, wrong length),
+// NTE_BAD_HASH, NTE_BAD_KEY, NTE_BAD_ALGID, NTE_BAD_FLAGS.
+BOOL WINAPI CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
+                                  HCRYPTKEY hPubKey, LPCWSTR szDescription, DWORD dwFlags);
+
+}  // extern "C"

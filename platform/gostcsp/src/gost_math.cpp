@@ -1,0 +1,271 @@
+// GOST R 34.10-2001 key generation, signing and verification.
+#include "gost_math.h"
+
+#include <dlfcn.h>
+#include <gmp.h>
+#include <nettle/bignum.h>
+#include <nettle/ecc-curve.h>
+#include <nettle/ecc.h>
+#include <nettle/gostdsa.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+namespace gostcsp {
+
+namespace {
+
+// The CryptoPro parameter sets (RFC 4357). XchA is the A curve and XchB the C curve under
+// other identifiers.
+const char kPA[] = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFD97";
+const char kAA[] = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFD94";
+const char kBA[] = "A6";
+const char kQA[] = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6C611070995AD10045841B09B761B893";
+const char kPB[] = "8000000000000000000000000000000000000000000000000000000000000C99";
+const char kAB[] = "8000000000000000000000000000000000000000000000000000000000000C96";
+const char kBB[] = "3E1AF419A269A5F866A7D3C25C3DF80AE979259373FF2B182F49D4CE7E1BBC8B";
+const char kQB[] = "800000000000000000000000000000015F700CFFF1A624E5E497161BCC8A198F";
+const char kPC[] = "9B9F605F5A858107AB1EC85E6B41C8AACF846E86789051D37998F7B9022D759B";
+const char kAC[] = "9B9F605F5A858107AB1EC85E6B41C8AACF846E86789051D37998F7B9022D7598";
+const char kBC[] = "805A";
+const char kQC[] = "9B9F605F5A858107AB1EC85E6B41C8AA582CA3511EDDFB74F02F3A6598980BB9";
+const char kPT[] = "8000000000000000000000000000000000000000000000000000000000000431";
+const char kAT[] = "7";
+const char kBT[] = "5FBFF498AA938CE739B8E022FBAFEF40563F6E6A3472FC2A514C0CE9DAE23B7E";
+const char kQT[] = "8000000000000000000000000000000150FE8A1892976154C59CFC193ACCF5B3";
+
+const Curve kCurves[] = {
+    {"1.2.643.2.2.35.1", {0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01}, "GOST2001-CryptoPro-A", kPA,
+     kAA, kBA, kQA, true},
+    {"1.2.643.2.2.36.0", {0x2a, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00}, "GOST2001-CryptoPro-XchA",
+     kPA, kAA, kBA, kQA, true},
+    {"1.2.643.2.2.35.2", {0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x02}, "GOST2001-CryptoPro-B", kPB,
+     kAB, kBB, kQB, false},
+    {"1.2.643.2.2.35.3", {0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x03}, "GOST2001-CryptoPro-C", kPC,
+     kAC, kBC, kQC, false},
+    {"1.2.643.2.2.36.1", {0x2a, 0x85, 0x03, 0x02, 0x02, 0x24, 0x01}, "GOST2001-CryptoPro-XchB",
+     kPC, kAC, kBC, kQC, false},
+    {"1.2.643.2.2.35.0", {0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x00}, "GOST2001-test", kPT, kAT,
+     kBT, kQT, false},
+};
+
+// GMP allocations that may hold key material are wiped before they go back to the heap.
+void* WipingAlloc(size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) std::abort();  // GMP has no failure path for allocation
+    return p;
+}
+void* WipingRealloc(void* old, size_t old_size, size_t new_size) {
+    void* p = WipingAlloc(new_size);
+    if (old) {
+        std::memcpy(p, old, std::min(old_size, new_size));
+        SecureZeroMemory(old, old_size);
+        std::free(old);
+    }
+    return p;
+}
+void WipingFree(void* p, size_t size) {
+    if (!p) return;
+    SecureZeroMemory(p, size);
+    std::free(p);
+}
+
+// Holds an mpz for one scope; cleared (and so wiped) on exit.
+struct Mpz {
+    mpz_t v;
+    Mpz() { mpz_init(v); }
+    explicit Mpz(const char* hex) { mpz_init_set_str(v, hex, 16); }
+    ~Mpz() { mpz_clear(v); }
+    Mpz(const Mpz&) = delete;
+    Mpz& operator=(const Mpz&) = delete;
+};
+
+// The one conversion in each direction between our little-endian blobs and Nettle's
+// big-endian integers.
+void SetLittleEndian(mpz_t out, const uint8_t* le, size_t n) {
+    uint8_t be[32];
+    WipeOnExit wipe(be, sizeof(be));
+    for (size_t i = 0; i < n; ++i) be[i] = le[n - 1 - i];
+    nettle_mpz_set_str_256_u(out, n, be);
+}
+void GetLittleEndian(uint8_t* le, size_t n, const mpz_t in) {
+    uint8_t be[32];
+    WipeOnExit wipe(be, sizeof(be));
+    nettle_mpz_get_str_256(n, be, in);
+    for (size_t i = 0; i < n; ++i) le[i] = be[n - 1 - i];
+}
+
+void NettleRandom(void*, size_t length, uint8_t* dst) { gcry_randomize(dst, length, GCRY_STRONG_RANDOM); }
+
+// Nettle keeps e = 0 when LE(digest) equals q, where GOST (and every peer) takes e = 1.
+void NettleDigest(const uint8_t digest[32], uint8_t out[32]) {
+    Mpz alpha, q(kQA);
+    SetLittleEndian(alpha.v, digest, 32);
+    std::memcpy(out, digest, 32);
+    if (mpz_cmp(alpha.v, q.v) == 0) {
+        std::memset(out, 0, 32);
+        out[0] = 1;
+    }
+}
+
+bool SetScalar(ecc_scalar* s, const SecretBuffer& d_le) {
+    Mpz d;
+    SetLittleEndian(d.v, d_le.data(), 32);
+    return ecc_scalar_set(s, d.v) == 1;
+}
+
+bool VerifyNettle(const uint8_t pub[64], const uint8_t digest[32], const uint8_t sig_le[64]) {
+    Mpz x, y;
+    SetLittleEndian(x.v, pub, 32);
+    SetLittleEndian(y.v, pub + 32, 32);
+    ecc_point point;
+    ecc_point_init(&point, nettle_get_gost_gc256b());
+    bool ok = ecc_point_set(&point, x.v, y.v) == 1;
+    if (ok) {
+        dsa_signature sig;
+        dsa_signature_init(&sig);
+        SetLittleEndian(sig.r, sig_le, 32);
+        SetLittleEndian(sig.s, sig_le + 32, 32);
+        uint8_t e[32];
+        NettleDigest(digest, e);
+        ok = gostdsa_verify(&point, 32, e, &sig) == 1;
+        dsa_signature_clear(&sig);
+    }
+    ecc_point_clear(&point);
+    return ok;
+}
+
+bool VerifyGcrypt(const Curve& curve, const uint8_t pub[64], const uint8_t digest[32],
+                  const uint8_t sig_le[64]) {
+    uint8_t q[65], value[32], r[32], s[32];
+    q[0] = 0x04;
+    for (int i = 0; i < 32; ++i) {
+        q[1 + i] = pub[31 - i];
+        q[33 + i] = pub[63 - i];
+        value[i] = digest[31 - i];  // libgcrypt takes e as a big-endian integer
+        r[i] = sig_le[31 - i];
+        s[i] = sig_le[63 - i];
+    }
+    gcry_sexp_t key = nullptr, data = nullptr, sig = nullptr;
+    bool ok =
+        gcry_sexp_build(&key, nullptr, "(public-key(ecc(curve %s)(q %b)))", curve.gcrypt_name,
+                        int(sizeof(q)), q) == 0 &&
+        gcry_sexp_build(&data, nullptr, "(data(flags gost)(value %b))", int(sizeof(value)),
+                        value) == 0 &&
+        gcry_sexp_build(&sig, nullptr, "(sig-val(gost(r %b)(s %b)))", int(sizeof(r)), r,
+                        int(sizeof(s)), s) == 0 &&
+        gcry_pk_verify(sig, data, key) == 0;
+    gcry_sexp_release(key);
+    gcry_sexp_release(data);
+    gcry_sexp_release(sig);
+    return ok;
+}
+
+// Keeps this module mapped for the life of the process: GMP holds pointers to the wiping
+// allocator above, so unloading the module would leave them dangling.
+void PinModule() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&WipingFree), &info) && info.dli_fname)
+        (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+}  // namespace
+
+const Curve* CurveByOid(const uint8_t* content, size_t length) {
+    for (const Curve& c : kCurves)
+        if (length == sizeof(c.oid_der) && std::memcmp(content, c.oid_der, length) == 0) return &c;
+    return nullptr;
+}
+
+const Curve* CurveByOidText(const std::string& oid) {
+    for (const Curve& c : kCurves)
+        if (oid == c.oid) return &c;
+    return nullptr;
+}
+
+const Curve& SignatureCurve() { return kCurves[0]; }
+const Curve& ExchangeCurve() { return kCurves[1]; }
+
+void InitCrypto() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        PinModule();
+        mp_set_memory_functions(WipingAlloc, WipingRealloc, WipingFree);
+        if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+            gcry_check_version(nullptr);
+            gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
+            gcry_control(GCRYCTL_INIT_SECMEM, 65536, 0);
+            gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        }
+    });
+}
+
+bool PointIsValid(const Curve& curve, const uint8_t pub[64]) {
+    Mpz p(curve.p), a(curve.a), b(curve.b), x, y, lhs, rhs;
+    SetLittleEndian(x.v, pub, 32);
+    SetLittleEndian(y.v, pub + 32, 32);
+    if (mpz_cmp(x.v, p.v) >= 0 || mpz_cmp(y.v, p.v) >= 0) return false;
+    // y^2 == x^3 + a x + b (mod p)
+    mpz_mul(lhs.v, y.v, y.v);
+    mpz_mod(lhs.v, lhs.v, p.v);
+    mpz_mul(rhs.v, x.v, x.v);
+    mpz_add(rhs.v, rhs.v, a.v);
+    mpz_mul(rhs.v, rhs.v, x.v);
+    mpz_add(rhs.v, rhs.v, b.v);
+    mpz_mod(rhs.v, rhs.v, p.v);
+    return mpz_cmp(lhs.v, rhs.v) == 0;
+}
+
+bool GenerateKeyPair(const Curve& curve, SecretBuffer* d_le, uint8_t pub[64]) {
+    if (!curve.nettle || !d_le->Allocate(32)) return false;
+    ecc_scalar s;
+    ecc_scalar_init(&s, nettle_get_gost_gc256b());
+    // d must be in [1, q-1]; a draw outside (probability about 2^-128) is drawn again.
+    bool ok = false;
+    for (int attempt = 0; attempt < 64 && !ok; ++attempt) {
+        gcry_randomize(d_le->data(), 32, GCRY_VERY_STRONG_RANDOM);
+        ok = SetScalar(&s, *d_le);
+    }
+    if (ok) {
+        ecc_point point;
+        ecc_point_init(&point, nettle_get_gost_gc256b());
+        ecc_point_mul_g(&point, &s);
+        Mpz x, y;
+        ecc_point_get(&point, x.v, y.v);
+        GetLittleEndian(pub, 32, x.v);
+        GetLittleEndian(pub + 32, 32, y.v);
+        ecc_point_clear(&point);
+    }
+    ecc_scalar_clear(&s);
+    return ok;
+}
+
+bool Sign(const Curve& curve, const SecretBuffer& d_le, const uint8_t digest[32],
+          uint8_t sig_le[64]) {
+    if (!curve.nettle || d_le.size() != 32) return false;
+    ecc_scalar s;
+    ecc_scalar_init(&s, nettle_get_gost_gc256b());
+    bool ok = SetScalar(&s, d_le);
+    if (ok) {
+        uint8_t e[32];
+        NettleDigest(digest, e);
+        dsa_signature sig;
+        dsa_signature_init(&sig);
+        gostdsa_sign(&s, nullptr, NettleRandom, 32, e, &sig);
+        GetLittleEndian(sig_le, 32, sig.r);
+        GetLittleEndian(sig_le + 32, 32, sig.s);
+        dsa_signature_clear(&sig);
+    }
+    ecc_scalar_clear(&s);
+    return ok;
+}
+
+bool Verify(const Curve& curve, const uint8_t pub[64], const uint8_t digest[32],
+            const uint8_t sig_le[64]) {
+    return curve.nettle ? VerifyNettle(pub, digest, sig_le) : VerifyGcrypt(curve, pub, digest, sig_le);
+}
+
+void RandomBytes(uint8_t* out, size_t length) { gcry_randomize(out, length, GCRY_STRONG_RANDOM); }
+
+}  // namespace gostcsp

@@ -1,0 +1,174 @@
+// Key containers on SQLite: bound parameters only, one transaction per change.
+#include "key_store.h"
+
+#include "wincrypt_provider.h"
+
+namespace gostcsp {
+
+using platform::sqlite::Database;
+using platform::sqlite::ErrorFromSqlite;
+using platform::sqlite::Statement;
+
+namespace {
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS containers("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  name TEXT NOT NULL UNIQUE);"
+    "CREATE TABLE IF NOT EXISTS container_keys("
+    "  container INTEGER NOT NULL REFERENCES containers(id) ON DELETE CASCADE,"
+    "  spec INTEGER NOT NULL CHECK(spec IN (1, 2)),"
+    "  paramset TEXT NOT NULL,"
+    "  public_key BLOB NOT NULL CHECK(length(public_key) = 64),"
+    "  private_key BLOB NOT NULL CHECK(length(private_key) = 32),"
+    "  flags INTEGER NOT NULL,"
+    "  certificate BLOB,"
+    "  PRIMARY KEY(container, spec));";
+
+DWORD StepDone(Statement& st) {
+    int rc = st.Step();
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc);
+}
+
+}  // namespace
+
+std::shared_ptr<KeyStore> KeyStore::Open() {
+    auto db = Database::Open("keys.db", 0600, kSchema);
+    if (!db) return nullptr;
+    // Deleted keys are overwritten in the file, not left in free pages.
+    DWORD err = db->Exec("PRAGMA secure_delete=ON;");
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return nullptr;
+    }
+    return std::shared_ptr<KeyStore>(new KeyStore(std::move(db)));
+}
+
+DWORD KeyStore::CreateContainer(const std::string& name, int64_t* id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return db_->Transaction([&]() -> DWORD {
+        Statement find(*db_, "SELECT id FROM containers WHERE name = ?1");
+        find.Bind(1, name);
+        int rc = find.Step();
+        if (rc == SQLITE_ROW) return DWORD(NTE_EXISTS);
+        if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+        Statement insert(*db_, "INSERT INTO containers(name) VALUES(?1)");
+        insert.Bind(1, name);
+        DWORD err = StepDone(insert);
+        if (err == ERROR_SUCCESS) *id = sqlite3_last_insert_rowid(db_->handle());
+        return err;
+    });
+}
+
+DWORD KeyStore::FindContainer(const std::string& name, int64_t* id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Statement find(*db_, "SELECT id FROM containers WHERE name = ?1");
+    find.Bind(1, name);
+    int rc = find.Step();
+    if (rc == SQLITE_ROW) {
+        *id = find.Int(0);
+        return ERROR_SUCCESS;
+    }
+    return rc == SQLITE_DONE ? DWORD(NTE_KEYSET_NOT_DEF) : ErrorFromSqlite(rc);
+}
+
+DWORD KeyStore::DeleteContainer(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return db_->Transaction([&]() -> DWORD {
+        Statement del(*db_, "DELETE FROM containers WHERE name = ?1");
+        del.Bind(1, name);
+        DWORD err = StepDone(del);
+        if (err != ERROR_SUCCESS) return err;
+        return sqlite3_changes(db_->handle()) == 0 ? DWORD(NTE_KEYSET_NOT_DEF) : ERROR_SUCCESS;
+    });
+}
+
+DWORD KeyStore::ListContainers(std::vector<std::string>* names) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    names->clear();
+    Statement list(*db_, "SELECT name FROM containers ORDER BY id");
+    for (;;) {
+        int rc = list.Step();
+        if (rc == SQLITE_DONE) return ERROR_SUCCESS;
+        if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+        names->push_back(list.Text(0));
+    }
+}
+
+DWORD KeyStore::AddKey(int64_t container, const StoredKey& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return db_->Transaction([&]() -> DWORD {
+        Statement owner(*db_, "SELECT 1 FROM containers WHERE id = ?1");
+        owner.Bind(1, container);
+        int rc = owner.Step();
+        if (rc == SQLITE_DONE) return DWORD(NTE_BAD_KEYSET);
+        if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+        Statement find(*db_, "SELECT 1 FROM container_keys WHERE container = ?1 AND spec = ?2");
+        find.Bind(1, container).Bind(2, int64_t(key.spec));
+        rc = find.Step();
+        if (rc == SQLITE_ROW) return DWORD(NTE_EXISTS);
+        if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+        Statement insert(*db_,
+                         "INSERT INTO container_keys(container, spec, paramset, public_key, "
+                         "private_key, flags) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+        insert.Bind(1, container)
+            .Bind(2, int64_t(key.spec))
+            .Bind(3, key.paramset)
+            .BindBlob(4, key.pub, sizeof(key.pub))
+            .BindBlob(5, key.priv.data(), key.priv.size())
+            .Bind(6, int64_t(key.flags));
+        return StepDone(insert);
+    });
+}
+
+DWORD KeyStore::LoadKey(int64_t container, DWORD spec, bool with_private, StoredKey* key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Statement find(*db_,
+                   with_private ? "SELECT paramset, public_key, flags, private_key FROM "
+                                  "container_keys WHERE container = ?1 AND spec = ?2"
+                                : "SELECT paramset, public_key, flags FROM container_keys "
+                                  "WHERE container = ?1 AND spec = ?2");
+    find.Bind(1, container).Bind(2, int64_t(spec));
+    int rc = find.Step();
+    if (rc == SQLITE_DONE) return DWORD(NTE_NO_KEY);
+    if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+    if (find.Size(1) != sizeof(key->pub)) return DWORD(NTE_BAD_KEYSET);
+    key->spec = spec;
+    key->paramset = find.Text(0);
+    std::memcpy(key->pub, find.Blob(1), sizeof(key->pub));
+    key->flags = DWORD(find.Int(2));
+    if (with_private) {
+        if (find.Size(3) != 32 || !key->priv.Allocate(32)) return DWORD(NTE_BAD_KEYSET);
+        std::memcpy(key->priv.data(), find.Blob(3), 32);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD KeyStore::SetCertificate(int64_t container, DWORD spec, const uint8_t* der, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return db_->Transaction([&]() -> DWORD {
+        Statement update(*db_,
+                         "UPDATE container_keys SET certificate = ?3 WHERE container = ?1 AND "
+                         "spec = ?2");
+        update.Bind(1, container).Bind(2, int64_t(spec)).BindBlob(3, der, size);
+        DWORD err = StepDone(update);
+        if (err != ERROR_SUCCESS) return err;
+        return sqlite3_changes(db_->handle()) == 0 ? DWORD(NTE_NO_KEY) : ERROR_SUCCESS;
+    });
+}
+
+DWORD KeyStore::GetCertificate(int64_t container, DWORD spec, std::vector<uint8_t>* der) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Statement find(*db_,
+                   "SELECT certificate FROM container_keys WHERE container = ?1 AND spec = ?2");
+    find.Bind(1, container).Bind(2, int64_t(spec));
+    int rc = find.Step();
+    if (rc == SQLITE_DONE) return DWORD(NTE_NO_KEY);
+    if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+    if (find.IsNull(0)) return DWORD(NTE_NOT_FOUND);
+    const uint8_t* p = static_cast<const uint8_t*>(find.Blob(0));
+    der->assign(p, p + find.Size(0));
+    return ERROR_SUCCESS;
+}
+
+}  // namespace gostcsp
