@@ -2,9 +2,10 @@
 //
 // The encoder turns each 12 bits into two characters with one lookup (a 4096-entry table of
 // character pairs) and reads two groups at a time where eight input bytes are readable. The
-// decoder takes runs of four alphabet characters through four pre-shifted tables and one
-// combined validity test, and falls back to the exact character-by-character loop for any group
-// that holds something else (a line break, a pad, a stray byte, the terminating NUL).
+// decoder looks groups up in four pre-shifted tables with one combined validity test: whole
+// 76-character lines first, then pairs and single groups, skipping stray characters between
+// groups; any group that holds something else (a pad, a stray byte inside it, the terminating
+// NUL) goes through the exact character-by-character loop.
 #include "common/Base64.h"
 
 #include <array>

@@ -30,7 +30,8 @@ int Base64RequiredLength(int n);
 // than Base64RequiredLength(n) (for n too large for that, it never is).
 [[nodiscard]] bool Base64Encode(const BYTE* data, int n, char* out, int* capacity);
 
-// Base64Decode: decodes text[0 .. length), which ends earlier at its first NUL, into out.
+// Base64Decode: decodes text[0 .. length), which ends earlier at its first NUL, into out; all
+// length bytes must be readable.
 // Characters outside the alphabet ("=", CR, LF, space, bytes of 128 and above, …) are skipped
 // and do not count; every four alphabet characters give three bytes, a last group of two or
 // three gives one or two, a single trailing one gives nothing. "=" does not end a group, so
