@@ -14,6 +14,7 @@ enum CLSCTX : DWORD {
 
 #define COINIT_APARTMENTTHREADED 0x2
 #define COINIT_MULTITHREADED 0x0
+#define RPC_E_CHANGED_MODE ((HRESULT)0x80010106L)
 
 extern "C" {
 HRESULT WINAPI CoInitialize(LPVOID pvReserved);
@@ -39,6 +40,14 @@ HRESULT WINAPI IIDFromString(LPCOLESTR lpsz, LPIID lpiid);
 HRESULT WINAPI CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
 }
 
+// CoInitialize / CoInitializeEx: S_OK the first time on a thread, S_FALSE again;
+// RPC_E_CHANGED_MODE when a thread asks for another model than before. CoCreateInstance does
+// not require it.
+// CLSIDFromString: "{…}" text, else a ProgID; CO_E_CLASSSTRING when neither. IIDFromString:
+// "{…}" text only, E_INVALIDARG otherwise. CLSIDFromProgID: HKCR\<ProgID>\CLSID,
+// CO_E_CLASSSTRING when not registered.
+
 // What an in-process server module exports.
 typedef HRESULT (*LPFNGETCLASSOBJECT)(REFCLSID, REFIID, LPVOID*);
 typedef HRESULT (*LPFNCANUNLOADNOW)();
+typedef HRESULT (*LPFNREGISTERSERVER)();

@@ -5,3 +5,4 @@
 #include "oaidl.h"
 #include "oleauto.h"
 #include "objbase.h"
+#include "oleidl.h"

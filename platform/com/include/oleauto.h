@@ -35,4 +35,58 @@ HRESULT WINAPI VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSr
                                  VARTYPE vt);
 HRESULT WINAPI VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LCID lcid,
                                    USHORT wFlags, VARTYPE vt);
+
+// ---- Type information from a description -------------------------------------------------
+// CreateDispTypeInfo: a dispatch interface's type information made from a member table (the
+// tables are copied; they need not outlive the call). E_INVALIDARG for a NULL table pointer.
+struct PARAMDATA {
+    OLECHAR* szName;  // may be NULL: the parameter has no name
+    VARTYPE vt;
+};
+typedef PARAMDATA* LPPARAMDATA;
+
+struct METHODDATA {
+    OLECHAR* szName;
+    PARAMDATA* ppdata;  // cArgs entries, in declaration order
+    DISPID dispid;
+    UINT iMeth;
+    CALLCONV cc;
+    UINT cArgs;
+    WORD wFlags;  // DISPATCH_METHOD, DISPATCH_PROPERTYGET …
+    VARTYPE vtReturn;
+};
+typedef METHODDATA* LPMETHODDATA;
+
+struct INTERFACEDATA {
+    METHODDATA* pmethdata;
+    UINT cMembers;
+};
+typedef INTERFACEDATA* LPINTERFACEDATA;
+
+HRESULT WINAPI CreateDispTypeInfo(INTERFACEDATA* pidata, LCID lcid, ITypeInfo** pptinfo);
+
+// ---- Type libraries ----------------------------------------------------------------------
+// A module carries its type library as resource type "TYPELIB", id 1 (the image is built at
+// compile time from a table: platform_typelib.h). A library is registered under
+// HKCR\TypeLib\{LIBID}\<major>.<minor> (hex) with \0\win32 = the module path, \FLAGS,
+// \HELPDIR, and each of its dispatch interfaces under HKCR\Interface\{IID}.
+enum REGKIND { REGKIND_DEFAULT = 0, REGKIND_REGISTER, REGKIND_NONE };
+
+// LoadTypeLib: the library in a module (path or bare name; "path\N" picks resource id N) or in
+// a file holding a bare image. TYPE_E_CANTLOADLIBRARY when neither loads, TYPE_E_INVDATAREAD
+// when the image is malformed. Does not register.
+HRESULT WINAPI LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib);
+HRESULT WINAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib);
+// LoadRegTypeLib: the registered library of that major version with the highest minor
+// version >= wVerMinor, for lcid or else the neutral locale 0. TYPE_E_LIBNOTREGISTERED when
+// none is registered.
+HRESULT WINAPI LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID lcid,
+                              ITypeLib** pptlib);
+// RegisterTypeLib: writes the registration above. szHelpDir NULL: the module's directory.
+// TYPE_E_REGISTRYACCESS when the registry cannot be written.
+HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir);
+// UnRegisterTypeLib: removes that version's registration and the interfaces registered with
+// it; TYPE_E_LIBNOTREGISTERED when it is not registered.
+HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid,
+                                 SYSKIND syskind);
 }
