@@ -66,6 +66,22 @@ void BM_Decode_Morvell(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kBytes);
 }
 
+// The same unbroken text OpenSSL decodes below, for a like-for-like figure.
+void BM_Decode_Morvell_OneLine(benchmark::State& state) {
+    std::vector<char> text(4 * ((kBytes + 2) / 3) + 1);
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), Data().data(),
+                                    kBytes);
+    std::vector<BYTE> out(kBytes);
+    for (auto _ : state) {
+        int n = static_cast<int>(out.size());
+        if (!Base64Decode(text.data(), len, out.data(), &n) || n != kBytes)
+            state.SkipWithError("decode");
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kBytes);
+}
+
 void BM_Decode_OpenSSL(benchmark::State& state) {
     std::vector<unsigned char> text(4 * ((kBytes + 2) / 3) + 1);
     const int len = EVP_EncodeBlock(text.data(), Data().data(), kBytes);
@@ -81,6 +97,7 @@ void BM_Decode_OpenSSL(benchmark::State& state) {
 BENCHMARK(BM_Encode_Morvell);
 BENCHMARK(BM_Encode_OpenSSL);
 BENCHMARK(BM_Decode_Morvell);
+BENCHMARK(BM_Decode_Morvell_OneLine);
 BENCHMARK(BM_Decode_OpenSSL);
 
 }  // namespace
