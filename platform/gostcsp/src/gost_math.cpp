@@ -12,6 +12,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace gostcsp {
 
 namespace {
@@ -192,12 +196,23 @@ void InitCrypto() {
     std::call_once(once, [] {
         PinModule();
         mp_set_memory_functions(WipingAlloc, WipingRealloc, WipingFree);
-        if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+        if (!gcry_control(GCRYCTL_ANY_INITIALIZATION_P)) {
             gcry_check_version(nullptr);
             gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
             gcry_control(GCRYCTL_INIT_SECMEM, 65536, 0);
             gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
         }
+        // The first very strong draw starts libgcrypt's jitter entropy collector, whose 128 KiB
+        // buffer lives for the process and is referenced only from secure memory, where the
+        // leak checker cannot see it.
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_disable();
+#endif
+        uint8_t warm[1];
+        gcry_randomize(warm, sizeof(warm), GCRY_VERY_STRONG_RANDOM);
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
     });
 }
 
