@@ -103,7 +103,10 @@ TEST(Load, Utf16TextWinsOverTheDeclaredEncoding) {
     const std::u16string cyr = u"Иванов Иван Иванович, г. Москва — ёЁ";
     for (const char16_t* decl : {u"<?xml version=\"1.0\" encoding=\"windows-1251\"?>",
                                  u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
-                                 u"<?xml version=\"1.0\" encoding=\"KOI8-R\"?>", u""}) {
+                                 u"<?xml version=\"1.0\" encoding=\"KOI8-R\"?>",
+                                 u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>",
+                                 u"<?xml version=\"1.0\" encoding=\"no-such-charset\"?>",
+                                 u"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>", u""}) {
         SCOPED_TRACE(Printable(decl));
         auto doc = NewDocument();
         std::u16string text = std::u16string(decl) + u"<Request><RDN oid=\"2.5.4.3\" name=\"" +
