@@ -1,0 +1,778 @@
+// store.cpp — memory stores and the current user's system stores on certstore.db.
+//
+// A system store's certificate list is read in one go the first time it is needed and kept
+// for the handle's life; the handle's own changes go to the database first (one transaction
+// each) and are then applied to the list. The SHA-1 hash is a column of the certificate row,
+// so a loaded certificate never has it recomputed.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include "cert.h"
+#include "platform_host.h"
+#include "platform_sqlite.h"
+#include "store_hooks.h"
+
+namespace platform::crypt32 {
+
+namespace sql = platform::sqlite;
+
+struct StoreObject {
+    bool system = false;
+    bool readonly = false;
+    int64_t id = 0;
+    std::unique_ptr<sql::Database> db;
+    // Whether `certs` holds the store's list (always, for a memory store).
+    bool loaded = false;
+    std::vector<CertObject*> certs;
+    // Open handles (CertOpenStore, CertDuplicateStore) and caller references to contexts of
+    // this store; the store goes when both are zero.
+    int handles = 0;
+    int outstanding = 0;
+};
+
+namespace {
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS stores("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  name TEXT NOT NULL UNIQUE);"
+    // AUTOINCREMENT: a row id is never reused, so a handle's list can never point at a row
+    // that another process deleted and refilled; ids also give the insertion order.
+    "CREATE TABLE IF NOT EXISTS certificates("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  store INTEGER NOT NULL REFERENCES stores(id) ON DELETE CASCADE,"
+    "  sha1 BLOB NOT NULL,"
+    "  encoded BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS certificates_by_store ON certificates(store, id);"
+    "CREATE INDEX IF NOT EXISTS certificates_by_hash ON certificates(store, sha1);"
+    "CREATE TABLE IF NOT EXISTS certificate_properties("
+    "  certificate INTEGER NOT NULL REFERENCES certificates(id) ON DELETE CASCADE,"
+    "  prop INTEGER NOT NULL,"
+    "  value BLOB NOT NULL,"
+    "  PRIMARY KEY (certificate, prop)) WITHOUT ROWID;";
+
+std::unordered_set<StoreObject*>& OpenStores() {
+    static std::unordered_set<StoreObject*> set;
+    return set;
+}
+
+StoreObject* FindStore(HCERTSTORE h) {
+    auto* s = static_cast<StoreObject*>(h);
+    return h != nullptr && OpenStores().count(s) ? s : nullptr;
+}
+
+void DestroyStoreLocked(StoreObject* s) {
+    for (CertObject* c : s->certs) {
+        UnregisterCert(c);
+        delete c;
+    }
+    delete s;
+}
+
+void MaybeDestroyStoreLocked(StoreObject* s) {
+    if (s->handles == 0 && s->outstanding <= 0) DestroyStoreLocked(s);
+}
+
+void AppendMember(StoreObject* s, CertObject* obj) {
+    obj->store = s;
+    obj->ctx.hCertStore = s;
+    obj->index = s->certs.size();
+    obj->refs = 0;
+    s->certs.push_back(obj);
+    RegisterCert(obj);
+}
+
+// DetachMember: takes `obj` out of its store's list; references callers still hold keep it
+// alive as a context of no store.
+void DetachMember(StoreObject* s, CertObject* obj) {
+    s->certs.erase(s->certs.begin() + static_cast<std::ptrdiff_t>(obj->index));
+    for (size_t i = obj->index; i < s->certs.size(); ++i) s->certs[i]->index = i;
+    obj->store = nullptr;
+    obj->ctx.hCertStore = nullptr;
+    obj->deleted_from = s;
+    s->outstanding -= obj->refs;
+    if (obj->refs <= 0) {
+        UnregisterCert(obj);
+        delete obj;
+    }
+}
+
+// Copy: a new store context for `src`'s certificate (parsed again: CERT_INFO must point
+// into the copy's own bytes).
+CertObject* Copy(const CertObject* src) {
+    auto* obj = new CertObject;
+    obj->encoded = src->encoded;
+    (void)ParseCertificate(obj);  // these bytes parsed once already
+    obj->ctx.dwCertEncodingType = src->ctx.dwCertEncodingType;
+    return obj;
+}
+
+bool SameEncoding(const CertObject* a, const std::vector<BYTE>& b) { return a->encoded == b; }
+
+bool EqualBytes(const void* a, size_t na, const void* b, size_t nb) {
+    return na == nb && (na == 0 || std::memcmp(a, b, na) == 0);
+}
+
+// ---- Dispositions --------------------------------------------------------------------------
+
+bool ValidDisposition(DWORD d) {
+    return d >= CERT_STORE_ADD_NEW && d <= CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES;
+}
+
+// FinalProps: the properties a store copy ends with when the disposition meets an equal
+// certificate that has `old`.
+PropertyList FinalProps(DWORD disp, const PropertyList& old, const PropertyList& incoming) {
+    if (disp == CERT_STORE_ADD_REPLACE_EXISTING || disp == CERT_STORE_ADD_NEWER) return incoming;
+    PropertyList merged = old;  // _USE_EXISTING and the inheriting dispositions
+    for (const Property& p : incoming) SetProp(&merged, p.id, p.value);
+    return merged;
+}
+
+// ExistingFails: whether the disposition refuses an equal certificate already there. Equal
+// encodings have equal NotBefore times, so _NEWER never finds the new one newer.
+bool ExistingFails(DWORD disp) {
+    return disp == CERT_STORE_ADD_NEW || disp == CERT_STORE_ADD_NEWER ||
+           disp == CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES;
+}
+
+// ---- Database ------------------------------------------------------------------------------
+
+DWORD StepDone(sql::Statement& st) {
+    int rc = st.Step();
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : sql::ErrorFromSqlite(rc);
+}
+
+DWORD ReadProps(sql::Database& db, int64_t row, PropertyList* out) {
+    sql::Statement st(db,
+                      "SELECT prop, value FROM certificate_properties WHERE certificate = ?1 "
+                      "ORDER BY prop");
+    st.Bind(1, row);
+    int rc;
+    out->clear();
+    while ((rc = st.Step()) == SQLITE_ROW) {
+        const BYTE* v = static_cast<const BYTE*>(st.Blob(1));
+        out->push_back(Property{static_cast<DWORD>(st.Int(0)),
+                                std::vector<BYTE>(v, v + st.Size(1))});
+    }
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : sql::ErrorFromSqlite(rc);
+}
+
+// WriteProps: replaces the row's stored properties with the persisted ones of `props`. A
+// SHA-1 equal to the row's column is not stored twice.
+DWORD WriteProps(sql::Database& db, int64_t row, const PropertyList& props, const BYTE sha1[20]) {
+    sql::Statement del(db, "DELETE FROM certificate_properties WHERE certificate = ?1");
+    del.Bind(1, row);
+    DWORD err = StepDone(del);
+    if (err != ERROR_SUCCESS) return err;
+    sql::Statement ins(db,
+                       "INSERT INTO certificate_properties(certificate, prop, value) "
+                       "VALUES (?1, ?2, ?3)");
+    for (const Property& p : props) {
+        if (!IsPersistedProp(p.id)) continue;
+        if (p.id == CERT_SHA1_HASH_PROP_ID && EqualBytes(p.value.data(), p.value.size(), sha1, 20))
+            continue;
+        ins.Reset();
+        ins.Bind(1, row).Bind(2, static_cast<int64_t>(p.id)).BindBlob(3, p.value.data(), p.value.size());
+        err = StepDone(ins);
+        if (err != ERROR_SUCCESS) return err;
+    }
+    return ERROR_SUCCESS;
+}
+
+// ReadTransaction: a deferred transaction, so that the two queries of a load see one state.
+DWORD ReadTransaction(sql::Database& db, const std::function<DWORD()>& body) {
+    DWORD err = db.Exec("BEGIN");
+    if (err != ERROR_SUCCESS) return err;
+    err = body();
+    DWORD end = db.Exec(err == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK");
+    return err != ERROR_SUCCESS ? err : end;
+}
+
+// LoadLocked: reads the store's list (certificates in insertion order, their properties)
+// when it is not yet loaded.
+DWORD LoadLocked(StoreObject* s) {
+    if (s->loaded) return ERROR_SUCCESS;
+    std::vector<CertObject*> list;
+    DWORD err = ReadTransaction(*s->db, [&]() -> DWORD {
+        sql::Statement certs(*s->db,
+                             "SELECT id, sha1, encoded FROM certificates WHERE store = ?1 "
+                             "ORDER BY id");
+        certs.Bind(1, s->id);
+        int rc;
+        while ((rc = certs.Step()) == SQLITE_ROW) {
+            if (certs.Size(1) != 20) return ERROR_FILE_CORRUPT;
+            DWORD perr = 0;
+            CertObject* obj = NewCert(
+                der::Bytes(static_cast<const BYTE*>(certs.Blob(2)), certs.Size(2)), &perr);
+            if (obj == nullptr) return ERROR_FILE_CORRUPT;
+            obj->row = certs.Int(0);
+            const BYTE* h = static_cast<const BYTE*>(certs.Blob(1));
+            obj->props.push_back(Property{CERT_SHA1_HASH_PROP_ID, std::vector<BYTE>(h, h + 20)});
+            list.push_back(obj);
+        }
+        if (rc != SQLITE_DONE) return sql::ErrorFromSqlite(rc);
+        // Both lists are ordered by certificate id: merge them.
+        sql::Statement props(*s->db,
+                             "SELECT p.certificate, p.prop, p.value FROM certificate_properties p "
+                             "JOIN certificates c ON c.id = p.certificate WHERE c.store = ?1 "
+                             "ORDER BY p.certificate, p.prop");
+        props.Bind(1, s->id);
+        size_t at = 0;
+        while ((rc = props.Step()) == SQLITE_ROW) {
+            int64_t row = props.Int(0);
+            while (at < list.size() && list[at]->row < row) ++at;
+            if (at == list.size() || list[at]->row != row) continue;
+            const BYTE* v = static_cast<const BYTE*>(props.Blob(2));
+            SetProp(&list[at]->props, static_cast<DWORD>(props.Int(1)),
+                    std::vector<BYTE>(v, v + props.Size(2)));
+        }
+        return rc == SQLITE_DONE ? ERROR_SUCCESS : sql::ErrorFromSqlite(rc);
+    });
+    if (err != ERROR_SUCCESS) {
+        for (CertObject* c : list) delete c;
+        return err;
+    }
+    s->certs.reserve(list.size());
+    for (CertObject* c : list) AppendMember(s, c);
+    s->loaded = true;
+    return ERROR_SUCCESS;
+}
+
+// AddLocked: the add of CertAddCertificateContextToStore; *member receives the store's copy
+// when asked for.
+DWORD AddLocked(StoreObject* s, const CertObject* src, DWORD disp, CertObject** member) {
+    PropertyList incoming = src->props;
+    if (!s->system) {
+        CertObject* existing = nullptr;
+        if (disp != CERT_STORE_ADD_ALWAYS)
+            for (CertObject* c : s->certs)
+                if (SameEncoding(c, src->encoded)) {
+                    existing = c;
+                    break;
+                }
+        if (existing) {
+            if (ExistingFails(disp)) return static_cast<DWORD>(CRYPT_E_EXISTS);
+            existing->props = FinalProps(disp, existing->props, incoming);
+            if (member) *member = existing;
+            return ERROR_SUCCESS;
+        }
+        CertObject* obj = Copy(src);
+        obj->props = std::move(incoming);
+        AppendMember(s, obj);
+        if (member) *member = obj;
+        return ERROR_SUCCESS;
+    }
+
+    // When the caller wants the store's copy, read the list first: after the commit nothing
+    // may fail any more.
+    if (member != nullptr) {
+        DWORD lerr = LoadLocked(s);
+        if (lerr != ERROR_SUCCESS) return lerr;
+    }
+    BYTE sha1[20];
+    Sha1(src->encoded, sha1);
+    int64_t row = 0;
+    bool inserted = false;
+    PropertyList final_props;
+    DWORD err = s->db->Transaction([&]() -> DWORD {
+        int64_t existing = 0;
+        if (disp != CERT_STORE_ADD_ALWAYS) {
+            sql::Statement find(*s->db,
+                                "SELECT id, encoded FROM certificates WHERE store = ?1 AND "
+                                "sha1 = ?2 ORDER BY id");
+            find.Bind(1, s->id).BindBlob(2, sha1, 20);
+            int rc;
+            while ((rc = find.Step()) == SQLITE_ROW) {
+                if (EqualBytes(find.Blob(1), find.Size(1), src->encoded.data(),
+                               src->encoded.size())) {
+                    existing = find.Int(0);
+                    break;
+                }
+            }
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sql::ErrorFromSqlite(rc);
+        }
+        if (existing != 0) {
+            if (ExistingFails(disp)) return static_cast<DWORD>(CRYPT_E_EXISTS);
+            PropertyList old;
+            DWORD e = ReadProps(*s->db, existing, &old);
+            if (e != ERROR_SUCCESS) return e;
+            final_props = FinalProps(disp, old, incoming);
+            row = existing;
+        } else {
+            sql::Statement ins(*s->db,
+                               "INSERT INTO certificates(store, sha1, encoded) VALUES (?1, ?2, ?3)");
+            ins.Bind(1, s->id).BindBlob(2, sha1, 20).BindBlob(3, src->encoded.data(),
+                                                             src->encoded.size());
+            DWORD e = StepDone(ins);
+            if (e != ERROR_SUCCESS) return e;
+            row = sqlite3_last_insert_rowid(s->db->handle());
+            final_props = incoming;
+            inserted = true;
+        }
+        return WriteProps(*s->db, row, final_props, sha1);
+    });
+    if (err != ERROR_SUCCESS) return err;
+
+    // The database has the change; bring the list along.
+    SetProp(&final_props, CERT_SHA1_HASH_PROP_ID,
+            FindProp(final_props, CERT_SHA1_HASH_PROP_ID)
+                ? FindProp(final_props, CERT_SHA1_HASH_PROP_ID)->value
+                : std::vector<BYTE>(sha1, sha1 + 20));
+    if (!s->loaded) return ERROR_SUCCESS;  // read with the change when first needed
+    CertObject* target = nullptr;
+    if (!inserted)
+        for (CertObject* c : s->certs)
+            if (c->row == row) {
+                target = c;
+                break;
+            }
+    if (target == nullptr) {
+        // New, or added by another handle since this list was read: it goes last.
+        target = Copy(src);
+        target->row = row;
+        AppendMember(s, target);
+    }
+    // Keep in-memory-only properties (a key context) of the caller's context too.
+    for (const Property& p : incoming)
+        if (!IsPersistedProp(p.id)) SetProp(&final_props, p.id, p.value);
+    target->props = std::move(final_props);
+    if (member) *member = target;
+    return ERROR_SUCCESS;
+}
+
+// ---- Names of system stores ----------------------------------------------------------------
+
+// FoldName: the store name as kept in the database: upper case (ASCII and Cyrillic).
+std::string FoldName(LPCWSTR name, bool* ok) {
+    std::u16string folded;
+    for (size_t i = 0; name[i] != 0; ++i) {
+        if (i >= 256) {
+            *ok = false;
+            return {};
+        }
+        char16_t c = name[i];
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 0x20);
+        else if (c >= 0x430 && c <= 0x44F) c = static_cast<char16_t>(c - 0x20);
+        else if (c >= 0x450 && c <= 0x45F) c = static_cast<char16_t>(c - 0x50);
+        folded.push_back(c);
+    }
+    *ok = !folded.empty();
+    return Utf8FromWide(folded);
+}
+
+bool IsPredefined(const std::string& folded) {
+    return folded == "MY" || folded == "CA" || folded == "ROOT";
+}
+
+HCERTSTORE FailNull(long long err) {
+    SetLastError(static_cast<DWORD>(err));
+    return nullptr;
+}
+
+HCERTSTORE OpenSystemStore(DWORD dwFlags, const void* pvPara) {
+    if ((dwFlags & CERT_SYSTEM_STORE_LOCATION_MASK) != CERT_SYSTEM_STORE_CURRENT_USER ||
+        pvPara == nullptr)
+        return FailNull(E_INVALIDARG);
+    bool ok;
+    std::string name = FoldName(static_cast<LPCWSTR>(pvPara), &ok);
+    if (!ok) return FailNull(E_INVALIDARG);
+
+    std::unique_ptr<sql::Database> db = sql::Database::Open("certstore.db", 0600, kSchema);
+    if (!db) return nullptr;  // last error set: ERROR_FILE_CORRUPT, ERROR_BUSY, …
+
+    int64_t id = 0;
+    DWORD err = db->Transaction([&]() -> DWORD {
+        sql::Statement find(*db, "SELECT id FROM stores WHERE name = ?1");
+        find.Bind(1, name);
+        int rc = find.Step();
+        if (rc == SQLITE_ROW) id = find.Int(0);
+        else if (rc != SQLITE_DONE) return sql::ErrorFromSqlite(rc);
+        if (dwFlags & CERT_STORE_DELETE_FLAG) {
+            if (id == 0) return ERROR_FILE_NOT_FOUND;
+            sql::Statement del(*db, "DELETE FROM stores WHERE id = ?1");
+            del.Bind(1, id);
+            return StepDone(del);
+        }
+        if (id != 0) return (dwFlags & CERT_STORE_CREATE_NEW_FLAG) ? ERROR_FILE_EXISTS : ERROR_SUCCESS;
+        if ((dwFlags & CERT_STORE_OPEN_EXISTING_FLAG) && !IsPredefined(name))
+            return ERROR_FILE_NOT_FOUND;
+        sql::Statement ins(*db, "INSERT INTO stores(name) VALUES (?1)");
+        ins.Bind(1, name);
+        DWORD e = StepDone(ins);
+        id = sqlite3_last_insert_rowid(db->handle());
+        return e;
+    });
+    if (err != ERROR_SUCCESS) return FailNull(err);
+    if (dwFlags & CERT_STORE_DELETE_FLAG) return FailNull(ERROR_SUCCESS);
+
+    auto* s = new StoreObject;
+    s->system = true;
+    s->readonly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
+    s->id = id;
+    s->db = std::move(db);
+    s->handles = 1;
+    std::lock_guard<std::mutex> lock(Lock());
+    OpenStores().insert(s);
+    return s;
+}
+
+// Matches: the find predicates of CertFindCertificateInStore.
+bool Matches(CertObject* c, DWORD type, const void* para) {
+    switch (type) {
+        case CERT_FIND_ANY:
+            return true;
+        case CERT_FIND_SHA1_HASH:
+        case CERT_FIND_MD5_HASH: {
+            DWORD id = type == CERT_FIND_SHA1_HASH ? CERT_SHA1_HASH_PROP_ID : CERT_MD5_HASH_PROP_ID;
+            const Property* p = FindProp(c->props, id);
+            if (p == nullptr) {
+                std::vector<BYTE> h(id == CERT_SHA1_HASH_PROP_ID ? 20 : 16);
+                if (id == CERT_SHA1_HASH_PROP_ID)
+                    Sha1(c->encoded, h.data());
+                else
+                    Md5(c->encoded, h.data());
+                SetProp(&c->props, id, std::move(h));
+                p = FindProp(c->props, id);
+            }
+            const auto* blob = static_cast<const CRYPT_HASH_BLOB*>(para);
+            return EqualBytes(p->value.data(), p->value.size(), blob->pbData, blob->cbData);
+        }
+        case CERT_FIND_SUBJECT_NAME:
+            return CertCompareCertificateName(X509_ASN_ENCODING, &c->info.Subject,
+                                              const_cast<PCERT_NAME_BLOB>(
+                                                  static_cast<const CERT_NAME_BLOB*>(para)));
+        case CERT_FIND_ISSUER_NAME:
+            return CertCompareCertificateName(X509_ASN_ENCODING, &c->info.Issuer,
+                                              const_cast<PCERT_NAME_BLOB>(
+                                                  static_cast<const CERT_NAME_BLOB*>(para)));
+        case CERT_FIND_PROPERTY:
+            return FindProp(c->props, *static_cast<const DWORD*>(para)) != nullptr;
+        case CERT_FIND_PUBLIC_KEY: {
+            // The algorithm and the key bits; parameters may be encoded differently.
+            const auto* k = static_cast<const CERT_PUBLIC_KEY_INFO*>(para);
+            const CERT_PUBLIC_KEY_INFO& mine = c->info.SubjectPublicKeyInfo;
+            return k->Algorithm.pszObjId != nullptr &&
+                   std::strcmp(k->Algorithm.pszObjId, mine.Algorithm.pszObjId) == 0 &&
+                   k->PublicKey.cUnusedBits == mine.PublicKey.cUnusedBits &&
+                   EqualBytes(k->PublicKey.pbData, k->PublicKey.cbData, mine.PublicKey.pbData,
+                              mine.PublicKey.cbData);
+        }
+        case CERT_FIND_SUBJECT_CERT:
+            return CertCompareCertificate(X509_ASN_ENCODING, &c->info,
+                                          const_cast<PCERT_INFO>(static_cast<const CERT_INFO*>(para)));
+        case CERT_FIND_EXISTING: {
+            const auto* other = static_cast<const CERT_CONTEXT*>(para);
+            return EqualBytes(c->encoded.data(), c->encoded.size(), other->pbCertEncoded,
+                              other->cbCertEncoded);
+        }
+        default:
+            return false;
+    }
+}
+
+bool KnownFindType(DWORD type) {
+    switch (type) {
+        case CERT_FIND_ANY:
+        case CERT_FIND_SHA1_HASH:
+        case CERT_FIND_MD5_HASH:
+        case CERT_FIND_SUBJECT_NAME:
+        case CERT_FIND_ISSUER_NAME:
+        case CERT_FIND_PROPERTY:
+        case CERT_FIND_PUBLIC_KEY:
+        case CERT_FIND_SUBJECT_CERT:
+        case CERT_FIND_EXISTING:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// NextMatchLocked: the walk shared by enumeration and find. Frees `prev` (when it is a
+// context), returns the next matching context with a reference for the caller, or null with
+// the last error set.
+PCCERT_CONTEXT NextMatchLocked(StoreObject* s, PCCERT_CONTEXT prev, DWORD type, const void* para) {
+    CertObject* p = nullptr;
+    size_t start = 0;
+    if (prev != nullptr) {
+        p = FindCert(prev);
+        if (p == nullptr) {
+            SetLastError(static_cast<DWORD>(E_INVALIDARG));
+            return nullptr;
+        }
+        if (p->store == s) {
+            start = p->index + 1;
+        } else if (p->store == nullptr && p->deleted_from == s) {
+            start = p->index;  // deleted during the walk: its successor moved into its place
+        } else {
+            ReleaseCertLocked(p);
+            SetLastError(static_cast<DWORD>(E_INVALIDARG));
+            return nullptr;
+        }
+    }
+    DWORD err = LoadLocked(s);
+    CertObject* found = nullptr;
+    if (err == ERROR_SUCCESS) {
+        for (size_t i = start; i < s->certs.size(); ++i)
+            if (Matches(s->certs[i], type, para)) {
+                found = s->certs[i];
+                break;
+            }
+        err = static_cast<DWORD>(CRYPT_E_NOT_FOUND);
+    }
+    // Take the new reference before dropping the old one: the old one may be what keeps a
+    // closed store alive.
+    if (found) AddRefLocked(found);
+    if (p) ReleaseCertLocked(p);
+    if (found) return &found->ctx;
+    SetLastError(err);
+    return nullptr;
+}
+
+}  // namespace
+
+void AddRefLocked(CertObject* obj) {
+    ++obj->refs;
+    if (obj->store) ++obj->store->outstanding;
+}
+
+void ReleaseCertLocked(CertObject* obj) {
+    --obj->refs;
+    if (StoreObject* s = obj->store) {
+        --s->outstanding;
+        MaybeDestroyStoreLocked(s);
+    } else if (obj->refs <= 0) {
+        UnregisterCert(obj);
+        delete obj;
+    }
+}
+
+bool StoreIsReadOnly(const CertObject* obj) { return obj->store && obj->store->readonly; }
+
+DWORD PersistPropLocked(CertObject* obj, DWORD id, const std::vector<BYTE>* value) {
+    StoreObject* s = obj->store;
+    if (s == nullptr || !s->system) return ERROR_SUCCESS;
+    return s->db->Transaction([&]() -> DWORD {
+        sql::Statement exists(*s->db, "SELECT 1 FROM certificates WHERE id = ?1");
+        exists.Bind(1, obj->row);
+        int rc = exists.Step();
+        if (rc == SQLITE_DONE) return static_cast<DWORD>(CRYPT_E_NOT_FOUND);  // deleted elsewhere
+        if (rc != SQLITE_ROW) return sql::ErrorFromSqlite(rc);
+        if (value) {
+            sql::Statement up(*s->db,
+                              "INSERT OR REPLACE INTO certificate_properties(certificate, prop, "
+                              "value) VALUES (?1, ?2, ?3)");
+            up.Bind(1, obj->row).Bind(2, static_cast<int64_t>(id)).BindBlob(3, value->data(),
+                                                                            value->size());
+            return StepDone(up);
+        }
+        sql::Statement del(*s->db,
+                           "DELETE FROM certificate_properties WHERE certificate = ?1 AND prop = ?2");
+        del.Bind(1, obj->row).Bind(2, static_cast<int64_t>(id));
+        return StepDone(del);
+    });
+}
+
+__attribute__((weak)) HCERTSTORE OpenMessageStore(DWORD, HCRYPTPROV_LEGACY, DWORD, const void*) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+}
+
+}  // namespace platform::crypt32
+
+using namespace platform::crypt32;
+
+namespace {
+
+BOOL Fail(long long err) {
+    SetLastError(static_cast<DWORD>(err));
+    return FALSE;
+}
+
+// ProviderId: the numeric provider of lpszStoreProvider (a small integer or a name).
+uintptr_t ProviderId(LPCSTR p) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    if ((v >> 16) == 0) return v;
+    auto eq = [p](const char* name) {
+        for (size_t i = 0;; ++i) {
+            char a = p[i], b = name[i];
+            if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 0x20);
+            if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 0x20);
+            if (a != b) return false;
+            if (a == 0) return true;
+        }
+    };
+    if (eq(sz_CERT_STORE_PROV_MEMORY)) return reinterpret_cast<uintptr_t>(CERT_STORE_PROV_MEMORY);
+    if (eq(sz_CERT_STORE_PROV_SYSTEM_W)) return reinterpret_cast<uintptr_t>(CERT_STORE_PROV_SYSTEM_W);
+    return 0xFFFF;
+}
+
+}  // namespace
+
+extern "C" {
+
+DECLSPEC_EXPORT HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType,
+                                                HCRYPTPROV_LEGACY hCryptProv, DWORD dwFlags,
+                                                const void* pvPara) {
+    uintptr_t provider = ProviderId(lpszStoreProvider);
+    if (provider == reinterpret_cast<uintptr_t>(CERT_STORE_PROV_MEMORY)) {
+        auto* s = new StoreObject;
+        s->loaded = true;
+        s->readonly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
+        s->handles = 1;
+        std::lock_guard<std::mutex> lock(Lock());
+        OpenStores().insert(s);
+        return s;
+    }
+    if (provider == reinterpret_cast<uintptr_t>(CERT_STORE_PROV_SYSTEM_W))
+        return OpenSystemStore(dwFlags, pvPara);
+    if (provider == reinterpret_cast<uintptr_t>(CERT_STORE_PROV_MSG))
+        return OpenMessageStore(dwEncodingType, hCryptProv, dwFlags, pvPara);
+    if (provider == 0) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return nullptr;
+    }
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+}
+
+DECLSPEC_EXPORT HCERTSTORE WINAPI CertDuplicateStore(HCERTSTORE hCertStore) {
+    std::lock_guard<std::mutex> lock(Lock());
+    StoreObject* s = FindStore(hCertStore);
+    if (s == nullptr) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return nullptr;
+    }
+    ++s->handles;
+    return s;
+}
+
+DECLSPEC_EXPORT BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
+    if (hCertStore == nullptr) return TRUE;
+    std::lock_guard<std::mutex> lock(Lock());
+    StoreObject* s = FindStore(hCertStore);
+    if (s == nullptr) return Fail(E_INVALIDARG);
+    if (--s->handles > 0) return TRUE;
+    OpenStores().erase(s);
+    if ((dwFlags & CERT_CLOSE_STORE_FORCE_FLAG) || s->outstanding <= 0) {
+        DestroyStoreLocked(s);
+        return TRUE;
+    }
+    // Contexts are still held: the store stays until the last one is freed.
+    if (dwFlags & CERT_CLOSE_STORE_CHECK_FLAG) return Fail(CRYPT_E_PENDING_CLOSE);
+    return TRUE;
+}
+
+DECLSPEC_EXPORT PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE hCertStore,
+                                                                  PCCERT_CONTEXT pPrevCertContext) {
+    std::lock_guard<std::mutex> lock(Lock());
+    StoreObject* s = FindStore(hCertStore);
+    if (s == nullptr) {
+        if (CertObject* p = FindCert(pPrevCertContext)) ReleaseCertLocked(p);
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return nullptr;
+    }
+    return NextMatchLocked(s, pPrevCertContext, CERT_FIND_ANY, nullptr);
+}
+
+DECLSPEC_EXPORT PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore,
+                                                                 DWORD dwCertEncodingType,
+                                                                 DWORD dwFindFlags,
+                                                                 DWORD dwFindType,
+                                                                 const void* pvFindPara,
+                                                                 PCCERT_CONTEXT pPrevCertContext) {
+    std::lock_guard<std::mutex> lock(Lock());
+    StoreObject* s = FindStore(hCertStore);
+    if (s == nullptr || !KnownFindType(dwFindType) ||
+        (dwFindType != CERT_FIND_ANY && pvFindPara == nullptr)) {
+        if (CertObject* p = FindCert(pPrevCertContext)) ReleaseCertLocked(p);
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return nullptr;
+    }
+    return NextMatchLocked(s, pPrevCertContext, dwFindType, pvFindPara);
+}
+
+DECLSPEC_EXPORT PCCERT_CONTEXT WINAPI CertGetSubjectCertificateFromStore(HCERTSTORE hCertStore,
+                                                                         DWORD dwCertEncodingType,
+                                                                         PCERT_INFO pCertId) {
+    std::lock_guard<std::mutex> lock(Lock());
+    StoreObject* s = FindStore(hCertStore);
+    if (s == nullptr || pCertId == nullptr) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return nullptr;
+    }
+    return NextMatchLocked(s, nullptr, CERT_FIND_SUBJECT_CERT, pCertId);
+}
+
+DECLSPEC_EXPORT BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore,
+                                                             PCCERT_CONTEXT pCertContext,
+                                                             DWORD dwAddDisposition,
+                                                             PCCERT_CONTEXT* ppStoreContext) {
+    if (ppStoreContext) *ppStoreContext = nullptr;
+    std::lock_guard<std::mutex> lock(Lock());
+    StoreObject* s = FindStore(hCertStore);
+    CertObject* src = FindCert(pCertContext);
+    if (s == nullptr || src == nullptr || !ValidDisposition(dwAddDisposition))
+        return Fail(E_INVALIDARG);
+    if (s->readonly) return Fail(ERROR_ACCESS_DENIED);
+    CertObject* member = nullptr;
+    DWORD err = AddLocked(s, src, dwAddDisposition, ppStoreContext ? &member : nullptr);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    if (ppStoreContext) {
+        AddRefLocked(member);
+        *ppStoreContext = &member->ctx;
+    }
+    return TRUE;
+}
+
+DECLSPEC_EXPORT BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE hCertStore,
+                                                             DWORD dwCertEncodingType,
+                                                             const BYTE* pbCertEncoded,
+                                                             DWORD cbCertEncoded,
+                                                             DWORD dwAddDisposition,
+                                                             PCCERT_CONTEXT* ppCertContext) {
+    if (ppCertContext) *ppCertContext = nullptr;
+    PCCERT_CONTEXT ctx = CertCreateCertificateContext(dwCertEncodingType, pbCertEncoded,
+                                                      cbCertEncoded);
+    if (ctx == nullptr) return FALSE;
+    BOOL ok = CertAddCertificateContextToStore(hCertStore, ctx, dwAddDisposition, ppCertContext);
+    DWORD err = GetLastError();
+    CertFreeCertificateContext(ctx);
+    SetLastError(err);
+    return ok;
+}
+
+DECLSPEC_EXPORT BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
+    std::lock_guard<std::mutex> lock(Lock());
+    CertObject* obj = FindCert(pCertContext);
+    if (obj == nullptr) return Fail(E_INVALIDARG);
+    StoreObject* s = obj->store;
+    if (s == nullptr) {
+        ReleaseCertLocked(obj);
+        return TRUE;
+    }
+    DWORD err = ERROR_SUCCESS;
+    if (s->readonly) {
+        err = ERROR_ACCESS_DENIED;
+    } else if (s->system) {
+        err = s->db->Transaction([&]() -> DWORD {
+            sql::Statement del(*s->db, "DELETE FROM certificates WHERE id = ?1");
+            del.Bind(1, obj->row);
+            return StepDone(del);
+        });
+    }
+    if (err != ERROR_SUCCESS) {
+        ReleaseCertLocked(obj);  // the context passed is freed on failure too
+        return Fail(err);
+    }
+    // Drop the caller's reference while the object is still counted by its store, then take
+    // it out of the list (which frees it when no other reference remains).
+    --obj->refs;
+    --s->outstanding;
+    DetachMember(s, obj);
+    MaybeDestroyStoreLocked(s);
+    return TRUE;
+}
+
+}  // extern "C"
