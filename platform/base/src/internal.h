@@ -1,0 +1,22 @@
+// Helpers shared by the base platform's sources; not installed, not part of the API.
+#pragma once
+
+#include <string>
+
+#include "windef.h"
+
+namespace platform::internal {
+
+// Win32ErrorFromErrno: the platform error for an errno value. `writing` picks the write or
+// the read fault for EIO.
+DWORD Win32ErrorFromErrno(int err, bool writing = false);
+
+// UnixPath: the file-system path for a platform path ("\" or "/" separated, a drive letter
+// mapped through the profile). Returns false and sets *error when the path cannot be used.
+[[nodiscard]] bool UnixPath(LPCWSTR path, std::string* out, DWORD* error);
+
+// WideLength: length of a terminated wide string, bounded by `limit` (returns limit when no
+// terminator was met before it).
+size_t WideLength(LPCWSTR s, size_t limit = static_cast<size_t>(-1) / 2);
+
+}  // namespace platform::internal

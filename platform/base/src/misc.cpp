@@ -1,0 +1,108 @@
+// Last error, memory blocks, the environment.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "internal.h"
+#include "platform_host.h"
+#include "winbase.h"
+
+namespace {
+
+thread_local DWORD t_last_error = ERROR_SUCCESS;
+
+// Blocks handed out by LocalAlloc/GlobalAlloc: freeing anything else is refused instead of
+// corrupting the heap.
+struct BlockTable {
+    std::mutex lock;
+    std::unordered_set<void*> live;
+};
+
+BlockTable& Blocks() {
+    static BlockTable* table = new BlockTable;  // lives until exit; freed blocks may outlive statics
+    return *table;
+}
+
+HANDLE AllocBlock(UINT flags, SIZE_T bytes) {
+    const bool zero = (flags & LMEM_ZEROINIT) != 0;
+    void* p = zero ? std::calloc(bytes ? bytes : 1, 1) : std::malloc(bytes ? bytes : 1);
+    if (p == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    try {
+        BlockTable& t = Blocks();
+        std::lock_guard<std::mutex> g(t.lock);
+        t.live.insert(p);
+    } catch (...) {
+        std::free(p);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return p;
+}
+
+HANDLE FreeBlock(HANDLE h) {
+    if (h == nullptr) return nullptr;
+    BlockTable& t = Blocks();
+    {
+        std::lock_guard<std::mutex> g(t.lock);
+        if (t.live.erase(h) == 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return h;
+        }
+    }
+    std::free(h);
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+DWORD WINAPI GetLastError() { return t_last_error; }
+
+void WINAPI SetLastError(DWORD dwErrCode) { t_last_error = dwErrCode; }
+
+HANDLE WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) { return AllocBlock(uFlags, uBytes); }
+HANDLE WINAPI LocalFree(HANDLE hMem) { return FreeBlock(hMem); }
+HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) { return AllocBlock(uFlags, dwBytes); }
+HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) { return FreeBlock(hMem); }
+
+void WINAPI SecureZeroMemory(void* ptr, SIZE_T cnt) {
+    if (ptr != nullptr && cnt != 0) explicit_bzero(ptr, cnt);
+}
+
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {
+    if (lpName == nullptr || *lpName == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::string name = platform::Utf8FromWide(lpName, platform::internal::WideLength(lpName));
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) {
+        SetLastError(ERROR_ENVVAR_NOT_FOUND);
+        return 0;
+    }
+    std::u16string wide = platform::WideFromUtf8(value, std::strlen(value));
+    if (lpBuffer == nullptr || nSize <= wide.size()) return (DWORD)wide.size() + 1;
+    std::memcpy(lpBuffer, wide.data(), wide.size() * sizeof(WCHAR));
+    lpBuffer[wide.size()] = 0;
+    SetLastError(ERROR_SUCCESS);
+    return (DWORD)wide.size();
+}
+
+}  // extern "C"
+
+namespace platform::internal {
+
+size_t WideLength(LPCWSTR s, size_t limit) {
+    if (s == nullptr) return 0;
+    size_t n = 0;
+    while (n < limit && s[n] != 0) ++n;
+    return n;
+}
+
+}  // namespace platform::internal
