@@ -520,6 +520,11 @@ BOOL WINAPI CertCompareCertificateName(DWORD dwCertEncodingType, PCERT_NAME_BLOB
 // CertCompareIntegerBlob: TRUE when the two little-endian integers are equal once their
 // most significant 0x00 bytes (0xFF for negative numbers) are set aside.
 BOOL WINAPI CertCompareIntegerBlob(PCRYPT_INTEGER_BLOB pInt1, PCRYPT_INTEGER_BLOB pInt2);
+// CertComparePublicKeyInfo: TRUE when the two keys are the same key (algorithm and key bits).
+// Defined with the key functions (keys_*.cpp); FALSE otherwise, no error set.
+BOOL WINAPI CertComparePublicKeyInfo(DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pPublicKey1,
+                                     PCERT_PUBLIC_KEY_INFO pPublicKey2);
+
 // ---- Properties ----------------------------------------------------------------------------
 
 // CertGetCertificateContextProperty: copies property dwPropId into pvData. With pvData NULL
