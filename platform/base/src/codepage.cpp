@@ -143,12 +143,13 @@ constexpr uint16_t kFit = 0x200;
 
 struct Page {
     UINT number;
-    const char16_t* high;  // characters of 0x80..0xFF
-    std::array<uint16_t, 65536> reverse;
+    std::array<char16_t, 256> chars;      // the character of each byte
+    std::array<uint16_t, 65536> reverse;  // kExact/kFit | byte, 0 for none
 };
 
 Page* BuildPage(UINT number, const char16_t* high) {
-    Page* p = new Page{number, high, {}};
+    Page* p = new Page{number, {}, {}};
+    for (int b = 0; b < 256; ++b) p->chars[b] = b < 0x80 ? static_cast<char16_t>(b) : high[b - 0x80];
     for (const BestFit& f : kBestFit) p->reverse[f.from] = kFit | static_cast<uint8_t>(f.to);
     for (int b = 0x7F; b >= 0; --b) p->reverse[b] = kExact | b;
     // The 20127 upper half repeats the lower; those bytes are never produced.
@@ -233,6 +234,14 @@ struct Counter {
         n += 2;
         return true;
     }
+    // Takes the run of ASCII bytes at p (at least one).
+    bool PutAscii(const unsigned char*& p, const unsigned char* end) {
+        const unsigned char* q = p;
+        while (q < end && *q < 0x80) ++q;
+        n += static_cast<size_t>(q - p);
+        p = q;
+        return true;
+    }
 };
 
 template <typename T>
@@ -252,6 +261,17 @@ struct Writer {
         out[n++] = b;
         return true;
     }
+    bool PutAscii(const unsigned char*& p, const unsigned char* end) {
+        size_t room = cap - n;
+        if (room == 0) return false;
+        const unsigned char* stop = end - p > static_cast<ptrdiff_t>(room) ? p + room : end;
+        T* o = out + n;
+        const unsigned char* q = p;
+        while (q < stop && *q < 0x80) *o++ = static_cast<T>(*q++);
+        n += static_cast<size_t>(q - p);
+        p = q;
+        return true;
+    }
 };
 
 enum class Result { kOk, kFull, kInvalid };
@@ -264,8 +284,7 @@ Result DecodeUtf8(const unsigned char* p, size_t len, bool strict, Sink& sink) {
     while (p < end) {
         unsigned c = *p;
         if (c < 0x80) {
-            if (!sink.Put(static_cast<char16_t>(c))) return Result::kFull;
-            ++p;
+            if (!sink.PutAscii(p, end)) return Result::kFull;
             continue;
         }
         size_t need;
@@ -365,35 +384,29 @@ Result EncodeUtf8(const char16_t* p, size_t len, bool strict, Sink& sink) {
     return Result::kOk;
 }
 
-template <typename Sink>
-void DecodeSingle(const Page& page, const unsigned char* p, size_t len, Sink& sink) {
-    for (size_t i = 0; i < len; ++i) {
-        unsigned c = p[i];
-        sink.Put(c < 0x80 ? static_cast<char16_t>(c) : page.high[c - 0x80]);
-    }
+// One byte per character both ways, so the caller checks the size once and these store
+// without further checks.
+void DecodeSingle(const Page& page, const unsigned char* p, size_t len, char16_t* out) {
+    for (size_t i = 0; i < len; ++i) out[i] = page.chars[p[i]];
 }
 
-template <typename Sink>
-bool EncodeSingle(const Page& page, const char16_t* p, size_t len, bool best_fit,
-                  char default_char, bool* used_default, Sink& sink) {
+// Returns whether the default character was used; out may be null (only that is wanted).
+bool EncodeSingle(const Page& page, const char16_t* p, size_t len, bool best_fit, char default_char,
+                  char* out) {
     const uint16_t accept = best_fit ? (kExact | kFit) : kExact;
+    bool used = false;
     for (size_t i = 0; i < len; ++i) {
-        char16_t c = p[i];
+        const uint16_t e = page.reverse[p[i]];
         char b;
-        if (c < 0x80) {
-            b = static_cast<char>(c);
+        if (e & accept) {
+            b = static_cast<char>(e & 0xFF);
         } else {
-            uint16_t e = page.reverse[c];
-            if (e & accept) {
-                b = static_cast<char>(e & 0xFF);
-            } else {
-                b = default_char;
-                *used_default = true;
-            }
+            b = default_char;
+            used = true;
         }
-        if (!sink.Put(b)) return false;
+        if (out != nullptr) out[i] = b;
     }
-    return true;
+    return used;
 }
 
 }  // namespace
@@ -462,8 +475,7 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    Writer<char16_t> w{lpWideCharStr, static_cast<size_t>(cchWideChar)};
-    DecodeSingle(*page, in, len, w);
+    DecodeSingle(*page, in, len, lpWideCharStr);
     return static_cast<int>(len);
 }
 
@@ -528,19 +540,15 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
         const Page* page = PageFor(cp);
         const char def = lpDefaultChar != nullptr ? lpDefaultChar[0] : '?';
         const bool best_fit = (dwFlags & WC_NO_BEST_FIT_CHARS) == 0;
+        n = len;
         bool used = false;
         if (cbMultiByte == 0) {
-            Counter<char> c;
-            EncodeSingle(*page, lpWideCharStr, len, best_fit, def, &used, c);
-            n = c.n;
+            if (lpUsedDefaultChar != nullptr) used = EncodeSingle(*page, lpWideCharStr, len, best_fit, def, nullptr);
+        } else if (static_cast<size_t>(cbMultiByte) < len) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
         } else {
-            Writer<char> w{lpMultiByteStr, static_cast<size_t>(cbMultiByte)};
-            if (!EncodeSingle(*page, lpWideCharStr, len, best_fit, def, &used, w)) {
-                if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = used ? TRUE : FALSE;
-                SetLastError(ERROR_INSUFFICIENT_BUFFER);
-                return 0;
-            }
-            n = w.n;
+            used = EncodeSingle(*page, lpWideCharStr, len, best_fit, def, lpMultiByteStr);
         }
         if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = used ? TRUE : FALSE;
     }

@@ -54,6 +54,13 @@ struct RegDb {
     std::unique_ptr<Database> db;
     std::string path;
     pid_t pid;
+    RegDb(std::unique_ptr<Database> d, std::string p, pid_t owner)
+        : db(std::move(d)), path(std::move(p)), pid(owner) {}
+    ~RegDb() {
+        // A forked child must not close its parent's connection: SQLite would take the
+        // parent's WAL for its own (the parent's locks are not inherited).
+        if (pid != ::getpid()) (void)db.release();
+    }
 };
 
 // What a handle designates: a key id, or (classes) the HKCR view resolved on each use.
@@ -88,15 +95,11 @@ DWORD CurrentDb(std::shared_ptr<RegDb>* out) {
         DWORD err = GetLastError();
         return err != ERROR_SUCCESS ? err : ERROR_PATH_NOT_FOUND;
     }
-    if (s.current && s.current->pid != ::getpid()) {
-        // A forked child must not touch its parent's connection: leave it unclosed.
-        (void)s.current->db.release();
-        s.current.reset();
-    }
+    if (s.current && s.current->pid != ::getpid()) s.current.reset();  // a forked child
     if (!s.current || s.current->path != path) {
         auto db = Database::OpenPath(path, 0600, kSchema);
         if (!db) return RegistryError(GetLastError());
-        s.current = std::make_shared<RegDb>(RegDb{std::move(db), path, ::getpid()});
+        s.current = std::make_shared<RegDb>(std::move(db), path, ::getpid());
     }
     *out = s.current;
     return ERROR_SUCCESS;
@@ -127,6 +130,16 @@ DWORD GetTarget(HKEY h, Target* t) {
     auto it = s.handles.find(v);
     if (it == s.handles.end()) return ERROR_INVALID_HANDLE;
     *t = it->second;
+    if (t->db->pid != ::getpid()) {
+        // A handle inherited over fork names the same key of the same file: use this
+        // process's own connection to it.
+        std::shared_ptr<RegDb> mine;
+        DWORD err = CurrentDb(&mine);
+        if (err != ERROR_SUCCESS) return err;
+        if (mine->path != t->db->path) return ERROR_INVALID_HANDLE;
+        it->second.db = mine;
+        t->db = mine;
+    }
     return ERROR_SUCCESS;
 }
 

@@ -350,6 +350,28 @@ TEST_F(Registry, SecondProcessSeesChangesBothWays) {
     EXPECT_EQ(h.ReadLine(), "value родитель");
 }
 
+TEST_F(Registry, HandleInheritedOverFork) {
+    HKEY k = Create(HKEY_CURRENT_USER, u"Software\\Forked");
+    ASSERT_EQ(SetSz(k, u"parent", u"1"), ERROR_SUCCESS);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child writes through the handle it inherited, then closes everything it has.
+        LSTATUS rc = SetSz(k, u"child", u"2");
+        if (rc == ERROR_SUCCESS) rc = RegCloseKey(k);
+        ::_exit(rc == ERROR_SUCCESS ? 0 : 1);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    // The parent's own connection still works and sees the child's change.
+    EXPECT_EQ(GetSz(k, u"child"), u"2");
+    ASSERT_EQ(SetSz(k, u"after", u"3"), ERROR_SUCCESS);
+    RegCloseKey(k);
+    Helper h({"reg-get", "Software\\Forked", "after"});
+    EXPECT_EQ(h.ReadLine(), "value 3");
+}
+
 TEST_F(Registry, ConcurrentWritersLoseNothing) {
     HKEY k = Create(HKEY_CURRENT_USER, u"Software\\Race");
     {
