@@ -643,3 +643,5 @@ BOOL WINAPI CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType,
                               void* pvStructInfo, DWORD* pcbStructInfo);
 
 }  // extern "C"
+
+#include "wincrypt_msg.h"
