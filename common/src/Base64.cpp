@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "OleExceptionShim.h"
+#include <afxdisp.h>
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../common/src/OleExceptionShim.h"
+#include <afxdisp.h>
 
 namespace {
 
