@@ -123,6 +123,75 @@ int Call(int argc, char** argv) {
     return 0;
 }
 
+const char* TypeName(VARTYPE vt) {
+    switch (vt) {
+        case VT_BSTR:
+            return "string";
+        case VT_BOOL:
+            return "boolean";
+        case VT_I4:
+            return "long";
+        case VT_I2:
+            return "short";
+        case VT_EMPTY:
+        case VT_VOID:
+            return "void";
+        default:
+            return "variant";
+    }
+}
+
+// Methods: the control's interface as its type information describes it.
+int Methods() {
+    CoInitialize(nullptr);
+    HRESULT hr = S_OK;
+    auto host = morvell::ScriptHost::Create(&hr);
+    if (!host) {
+        std::fprintf(stderr, "morvell: the control cannot be created: %s\n",
+                     morvell::HResultName(hr).c_str());
+        return 1;
+    }
+    ITypeInfo* info = nullptr;
+    hr = host->dispatch()->GetTypeInfo(0, LOCALE_USER_DEFAULT, &info);
+    TYPEATTR* attr = nullptr;
+    if (SUCCEEDED(hr)) hr = info->GetTypeAttr(&attr);
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "morvell: no type information: %s\n", morvell::HResultName(hr).c_str());
+        if (info) info->Release();
+        return 1;
+    }
+    for (UINT i = 0; i < attr->cFuncs; ++i) {
+        FUNCDESC* func = nullptr;
+        if (FAILED(info->GetFuncDesc(i, &func))) continue;
+        BSTR names[32] = {};
+        UINT count = 0;
+        info->GetNames(func->memid, names, 32, &count);
+        std::string line = std::to_string(func->memid) + " " +
+                           TypeName(func->elemdescFunc.tdesc.vt) + " " +
+                           (count ? platform::Utf8FromWide(names[0], SysStringLen(names[0])) : "?") + "(";
+        for (SHORT p = 0; p < func->cParams; ++p) {
+            if (p) line += ", ";
+            line += TypeName(func->lprgelemdescParam[p].tdesc.vt);
+            if ((UINT)p + 1 < count)
+                line += " " + platform::Utf8FromWide(names[p + 1], SysStringLen(names[p + 1]));
+        }
+        line += ")";
+        BSTR doc = nullptr;
+        if (SUCCEEDED(info->GetDocumentation(func->memid, nullptr, &doc, nullptr, nullptr)) && doc) {
+            line += "  " + platform::Utf8FromWide(doc, SysStringLen(doc));
+            SysFreeString(doc);
+        }
+        for (UINT n = 0; n < count; ++n) SysFreeString(names[n]);
+        info->ReleaseFuncDesc(func);
+        std::printf("%s\n", line.c_str());
+    }
+    info->ReleaseTypeAttr(attr);
+    info->Release();
+    host.reset();
+    CoUninitialize();
+    return 0;
+}
+
 int Setup() {
     std::vector<morvell::SetupStep> steps;
     std::string error;
@@ -176,6 +245,7 @@ int main(int argc, char** argv) {
         return SUCCEEDED(hr) ? 0 : 1;
     }
     if (cmd == "store") return Store(argc - 2, argv + 2);
+    if (cmd == "methods" && argc == 2) return Methods();
     if (cmd == "demo") return morvell::RunDemo(argc - 2, argv + 2);
     if (cmd == "-h" || cmd == "--help" || cmd == "help") {
         std::fputs(kUsage, stdout);

@@ -55,8 +55,7 @@ std::unique_ptr<ScriptHost> ScriptHost::Create(HRESULT* hr) {
         *hr = CO_E_DLLNOTFOUND;
         return nullptr;
     }
-    auto get_class_object =
-        reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
+    auto get_class_object = EntryPoint<LPFNGETCLASSOBJECT>(module, "DllGetClassObject");
     if (get_class_object == nullptr) {
         FreeLibrary(module);
         *hr = CO_E_ERRORINDLL;

@@ -34,6 +34,12 @@ struct CallOutcome {
     UINT arg_error = 0;         // puArgErr on a conversion failure
 };
 
+// EntryPoint: a module's export as the function type it has.
+template <typename Fn>
+Fn EntryPoint(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
 // HResultName: "DISP_E_BADPARAMCOUNT", "E_FAIL", … or "0x%08X" for codes without a name.
 std::string HResultName(HRESULT hr);
 

@@ -4,6 +4,8 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "script_host.h"
+
 namespace morvell {
 
 const char* const kSetupModules[] = {"comcat.dll", "gostcsp.dll", "msxml4.dll", "Morvell.ocx",
@@ -16,7 +18,7 @@ HRESULT CallModuleEntry(const char* module, const char* entry, bool* found) {
     HMODULE h = LoadLibraryW(name.c_str());
     *found = h != nullptr;
     if (h == nullptr) return CO_E_DLLNOTFOUND;
-    auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(h, entry));
+    auto fn = EntryPoint<HRESULT (*)()>(h, entry);
     HRESULT hr = fn ? fn() : CO_E_ERRORINDLL;
     FreeLibrary(h);
     return hr;

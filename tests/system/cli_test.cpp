@@ -17,7 +17,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(peer_.available()); }
     CommandResult Morvell(std::vector<std::string> args, const std::string& input = "") {
         args.insert(args.begin(), MorvellBinary());
-        return Run(args, {{"MORVELL_HOME", profile_.dir()}}, input);
+        return test::Run(args, {{"MORVELL_HOME", profile_.dir()}}, input);
     }
     std::string Thumbprint(const std::string& der) {
         CommandResult r = peer_.Openssl({"sha1", "-r"}, der);

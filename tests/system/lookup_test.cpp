@@ -136,8 +136,8 @@ TEST_F(LookupTest, CertificateOfAMultipleOf57BytesEndsWithALineBreakInTheList) {
     // Vary the subject until the DER length is a multiple of 57, so that the Base64 text ends
     // with CR LF inside the element.
     std::string der;
-    for (int pad = 0; pad < 120 && (der.empty() || der.size() % 57 != 0); ++pad) {
-        der = peer_.MakeSelfSigned("p", "A", "/CN=Pad" + std::string(pad, 'x') + "/C=RU");
+    for (int pad = 1; pad <= 64 && (der.empty() || der.size() % 57 != 0); ++pad) {
+        der = peer_.MakeSelfSigned("p", "A", "/CN=Padded/OU=" + std::string(pad, 'x') + "/C=RU");
         ASSERT_FALSE(der.empty());
     }
     ASSERT_EQ(der.size() % 57, 0u);

@@ -105,9 +105,9 @@ std::unique_ptr<Database> Database::OpenPath(const std::string& path, int file_m
     static const char* kPragmas =
         "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
     DWORD err = result->Exec(kPragmas);
-    if (err == ERROR_SUCCESS && schema != nullptr && *schema != '\0') {
-        err = result->Transaction([&] { return result->Exec(schema); });
-    }
+    // Each CREATE … IF NOT EXISTS is atomic on its own and a no-op once the table exists, so
+    // opening an existing database takes no write lock and never waits for a writer.
+    if (err == ERROR_SUCCESS && schema != nullptr && *schema != '\0') err = result->Exec(schema);
     if (err != ERROR_SUCCESS) {
         SetLastError(err);
         return nullptr;

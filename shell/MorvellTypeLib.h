@@ -1,0 +1,53 @@
+// MorvellTypeLib.h — the type library of Morvell.ocx (resource "TYPELIB" 1): library
+// MorvellLib, the dispatch interface _DMorvell, the event interface _DMorvellEvents and the
+// class Morvell.
+#pragma once
+
+#include <platform_typelib.h>
+
+#include "MorvellIds.h"
+
+namespace morvell_typelib {
+
+using platform::typelib::Func;
+using platform::typelib::Impl;
+using platform::typelib::Library;
+using platform::typelib::Param;
+using platform::typelib::Type;
+
+inline constexpr Param kThumbPrint[] = {{u"ThumbPrint", VT_BSTR}};
+
+// The methods of _DMorvell, by dispatch id; each is documented as "метод <name>".
+inline constexpr Func kMethods[] = {
+    {.memid = 7, .name = u"GetCertificateByThumbprint", .vtRet = VT_BSTR, .params = kThumbPrint,
+     .doc = u"метод GetCertificateByThumbprint"},
+    {.memid = 8, .name = u"GetMyCertificates", .vtRet = VT_BSTR,
+     .doc = u"метод GetMyCertificates"},
+};
+
+inline constexpr Impl kClassImpls[] = {
+    {.typeIndex = 0, .flags = IMPLTYPEFLAG_FDEFAULT},
+    {.typeIndex = 1, .flags = IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE},
+};
+
+inline constexpr Type kTypes[] = {
+    {.kind = TKIND_DISPATCH, .guid = DIID__DMorvell, .name = u"_DMorvell",
+     .doc = u"Интерфейс отправки для Morvell Control", .funcs = kMethods},
+    {.kind = TKIND_DISPATCH, .guid = DIID__DMorvellEvents, .name = u"_DMorvellEvents",
+     .doc = u"Интерфейс событий для Morvell Control"},
+    {.kind = TKIND_COCLASS, .guid = CLSID_Morvell, .name = u"Morvell", .doc = u"Morvell Control",
+     .flags = TYPEFLAG_FCANCREATE | TYPEFLAG_FCONTROL, .impls = kClassImpls},
+};
+
+inline constexpr Library kLibrary = {
+    .guid = LIBID_MorvellLib,
+    .major = _wVerMajor,
+    .minor = _wVerMinor,
+    .lcid = 0x0409,
+    .name = u"MorvellLib",
+    .doc = u"Модуль элементов ActiveX Morvell",
+    .helpfile = u"Morvell.hlp",
+    .types = kTypes,
+};
+
+}  // namespace morvell_typelib
