@@ -748,10 +748,27 @@ HRESULT WINAPI LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCI
     if (best.empty()) return TYPE_E_LIBNOTREGISTERED;
     std::u16string path;
     std::u16string vkey = base + u"\\" + best + u"\\";
-    if (!ReadText(HKEY_CLASSES_ROOT, vkey + Hex(lcid) + u"\\win32", nullptr, &path) &&
-        !ReadText(HKEY_CLASSES_ROOT, vkey + Hex(lcid & 0x3ff) + u"\\win32", nullptr, &path) &&
-        !ReadText(HKEY_CLASSES_ROOT, vkey + u"0\\win32", nullptr, &path))
-        return TYPE_E_LIBNOTREGISTERED;
+    // The locale asked for, its primary language, the neutral locale, else whichever locale
+    // the library was registered under.
+    bool found = ReadText(HKEY_CLASSES_ROOT, vkey + Hex(lcid) + u"\\win32", nullptr, &path) ||
+                 ReadText(HKEY_CLASSES_ROOT, vkey + Hex(lcid & 0x3ff) + u"\\win32", nullptr, &path) ||
+                 ReadText(HKEY_CLASSES_ROOT, vkey + u"0\\win32", nullptr, &path);
+    if (!found && RegOpenKeyExW(HKEY_CLASSES_ROOT, (base + u"\\" + best).c_str(), 0, KEY_READ,
+                                &key) == ERROR_SUCCESS) {
+        for (DWORD i = 0; !found; ++i) {
+            WCHAR name[64];
+            DWORD cch = 64;
+            if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+                break;
+            std::u16string sub(name, cch);
+            bool hex = !sub.empty() && sub.size() <= 8;
+            for (char16_t c : sub)
+                hex = hex && ((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'));
+            found = hex && ReadText(HKEY_CLASSES_ROOT, vkey + sub + u"\\win32", nullptr, &path);
+        }
+        RegCloseKey(key);
+    }
+    if (!found) return TYPE_E_LIBNOTREGISTERED;
     ITypeLib* tl = nullptr;
     HRESULT hr = LoadTypeLib(path.c_str(), &tl);
     if (FAILED(hr)) return hr;
