@@ -645,3 +645,4 @@ BOOL WINAPI CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType,
 }  // extern "C"
 
 #include "wincrypt_msg.h"
+#include "wincrypt_encode.h"
