@@ -132,6 +132,19 @@ struct CertParser {
         return true;
     }
 
+    // Time ::= CHOICE { utcTime UTCTime, generalTime GeneralizedTime }
+    // X.509 writes 1950–2049 as UTCTime, other years as GeneralizedTime without a fraction.
+    static bool ValidityTime(Reader& r, FILETIME* time) {
+        der::Tag tag;
+        Reader probe = r;
+        Reader contents;
+        if (!probe.ReadAnyElement(&tag, &contents) || !r.ReadTime(time)) return false;
+        if (tag == der::kUtcTime) return true;
+        int year = (contents.data()[0] - '0') * 1000 + (contents.data()[1] - '0') * 100 +
+                   (contents.data()[2] - '0') * 10 + (contents.data()[3] - '0');
+        return contents.size() == 15 && (year < 1950 || year > 2049);
+    }
+
     static bool BitBlob(Bytes contents, CRYPT_BIT_BLOB* out) {
         Bytes bits;
         unsigned unused;
@@ -175,7 +188,8 @@ DWORD ParseCertificate(CertObject* obj) {
     if (present) {
         uint64_t v;
         if (!version.ReadUint64(&v) || !version.empty()) return kBad;
-        if (v > CERT_V3) return kCorrupt;
+        // DER leaves a DEFAULT value out: an explicit v1 is not DER.
+        if (v == CERT_V1 || v > CERT_V3) return kCorrupt;
         info.dwVersion = static_cast<DWORD>(v);
     }
 
@@ -193,8 +207,8 @@ DWORD ParseCertificate(CertObject* obj) {
     // Validity ::= SEQUENCE { notBefore Time, notAfter Time }
     Reader validity;
     if (!tbs.ReadElement(der::kSequence, &validity)) return kBad;
-    if (!validity.ReadTime(&info.NotBefore) || !validity.ReadTime(&info.NotAfter) ||
-        !validity.empty())
+    if (!CertParser::ValidityTime(validity, &info.NotBefore) ||
+        !CertParser::ValidityTime(validity, &info.NotAfter) || !validity.empty())
         return kCorrupt;
 
     //     subject              Name,
@@ -241,7 +255,8 @@ DWORD ParseCertificate(CertObject* obj) {
             if (ext.PeekTag(&tag) && tag == der::kBoolean) {
                 bool critical;
                 if (!ext.ReadBoolean(&critical)) return kBad;
-                e.fCritical = critical ? TRUE : FALSE;
+                if (!critical) return kCorrupt;  // DEFAULT FALSE is left out in DER
+                e.fCritical = TRUE;
             }
             Bytes value;
             if (!ext.ReadOctetString(&value) || !ext.empty()) return kBad;

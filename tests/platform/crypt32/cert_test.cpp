@@ -200,61 +200,7 @@ TEST(CertInfo, ReencodesByteForByte) {
         Bytes original = Fixture(std::string(name) + ".der");
         Context ctx = Create(original);
         ASSERT_TRUE(ctx);
-        const CERT_INFO* info = ctx->pCertInfo;
-        auto blob = [](const CRYPTOAPI_BLOB& b) { return der::Bytes(b.pbData, b.cbData); };
-        auto alg = [&](der::Writer& w, const CRYPT_ALGORITHM_IDENTIFIER& a) {
-            w.Begin(der::kSequence);
-            w.AddOid(a.pszObjId);
-            w.AddRaw(blob(a.Parameters));
-            w.End();
-        };
-        der::Writer w;
-        w.Begin(der::kSequence);
-        w.Begin(der::kSequence);
-        if (info->dwVersion != CERT_V1) {
-            w.Begin(der::ContextTag(0, true));
-            w.AddUint64(info->dwVersion);
-            w.End();
-        }
-        Bytes serial(info->SerialNumber.pbData, info->SerialNumber.pbData + info->SerialNumber.cbData);
-        std::reverse(serial.begin(), serial.end());
-        w.AddIntegerBytes(serial);
-        alg(w, info->SignatureAlgorithm);
-        w.AddRaw(blob(info->Issuer));
-        w.Begin(der::kSequence);
-        w.AddTime(info->NotBefore);
-        w.AddTime(info->NotAfter);
-        w.End();
-        w.AddRaw(blob(info->Subject));
-        w.Begin(der::kSequence);
-        alg(w, info->SubjectPublicKeyInfo.Algorithm);
-        const CRYPT_BIT_BLOB& key = info->SubjectPublicKeyInfo.PublicKey;
-        w.AddBitString(der::Bytes(key.pbData, key.cbData), key.cUnusedBits);
-        w.End();
-        if (info->cExtension) {
-            w.Begin(der::ContextTag(3, true));
-            w.Begin(der::kSequence);
-            for (DWORD i = 0; i < info->cExtension; ++i) {
-                const CERT_EXTENSION& e = info->rgExtension[i];
-                w.Begin(der::kSequence);
-                w.AddOid(e.pszObjId);
-                if (e.fCritical) w.AddBoolean(true);
-                w.AddOctetString(blob(e.Value));
-                w.End();
-            }
-            w.End();
-            w.End();
-        }
-        w.End();
-        // The outer signatureAlgorithm and signature, copied from the original.
-        der::Reader in(original), cert;
-        ASSERT_TRUE(in.ReadElement(der::kSequence, &cert));
-        ASSERT_TRUE(cert.SkipElement());
-        w.AddRaw(cert.bytes());
-        w.End();
-        Bytes rebuilt;
-        ASSERT_TRUE(w.Finish(&rebuilt));
-        EXPECT_EQ(rebuilt, original);
+        EXPECT_EQ(ReencodeCertificate(ctx.get()), original);
     }
 }
 
@@ -279,6 +225,24 @@ TEST(CertContext, RejectsWhatIsNotOneCertificate) {
         {"tbsCertificate tag wrong", inner_long, CRYPT_E_ASN1_BADTAG},
         {"an empty SEQUENCE", {0x30, 0x00}, CRYPT_E_ASN1_BADTAG},
     };
+    // DEFAULT values written out and times in the other form are not DER / X.509.
+    CertQuirks v1, not_critical, gentime;
+    v1.explicit_v1 = true;
+    not_critical.explicit_not_critical = true;
+    gentime.generalized_2024 = true;
+    Case quirky[] = {
+        {"version v1 written out", MakeCertificate(1, u"q", 0x42, v1), CRYPT_E_ASN1_CORRUPT},
+        {"critical FALSE written out", MakeCertificate(1, u"q", 0x42, not_critical), CRYPT_E_ASN1_CORRUPT},
+        {"GeneralizedTime for 2024", MakeCertificate(1, u"q", 0x42, gentime), CRYPT_E_ASN1_CORRUPT},
+    };
+    ASSERT_TRUE(Create(MakeCertificate(1)));
+    for (const Case& c : quirky) {
+        SetLastError(0);
+        EXPECT_EQ(CertCreateCertificateContext(kEnc, c.input.data(), static_cast<DWORD>(c.input.size())),
+                  nullptr)
+            << c.defect;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error)) << c.defect;
+    }
     for (const Case& c : cases) {
         SetLastError(0);
         EXPECT_EQ(CertCreateCertificateContext(kEnc, c.input.data(), static_cast<DWORD>(c.input.size())),

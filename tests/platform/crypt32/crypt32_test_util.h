@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,11 +64,18 @@ private:
     bool had_ = false;
 };
 
+// Deviations from DER / X.509 that MakeCertificate can put in, for the parser's tests.
+struct CertQuirks {
+    bool explicit_v1 = false;        // version [0] INTEGER 0 written out
+    bool explicit_not_critical = false;  // critical BOOLEAN FALSE written out
+    bool generalized_2024 = false;   // notBefore 2024 as GeneralizedTime
+};
+
 // MakeCertificate: a structurally valid GOST certificate (its signature is filler) with the
 // given serial and subject CN, made with the DER writer. Distinct serials give distinct
 // certificates, which is all the store tests and benchmarks need.
 inline Bytes MakeCertificate(uint64_t serial, const std::u16string& cn = u"Synthetic",
-                             uint8_t key_fill = 0x42) {
+                             uint8_t key_fill = 0x42, CertQuirks quirks = {}) {
     using namespace platform::der;
     auto name = [](Writer& w, const std::u16string& common_name) {
         w.Begin(kSequence);
@@ -99,13 +107,16 @@ inline Bytes MakeCertificate(uint64_t serial, const std::u16string& cn = u"Synth
     w.Begin(kSequence);
     w.Begin(kSequence);  // tbsCertificate
     w.Begin(ContextTag(0, true));
-    w.AddUint64(2);
+    w.AddUint64(quirks.explicit_v1 ? 0 : 2);
     w.End();
     w.AddUint64(serial);
     sig_alg(w);
     name(w, u"Synthetic CA");
     w.Begin(kSequence);
-    w.AddTime(nb);
+    if (quirks.generalized_2024)
+        w.AddGeneralizedTime(nb);
+    else
+        w.AddTime(nb);
     w.AddTime(na);
     w.End();
     name(w, cn);
@@ -129,7 +140,7 @@ inline Bytes MakeCertificate(uint64_t serial, const std::u16string& cn = u"Synth
     w.Begin(kSequence);
     w.Begin(kSequence);  // keyUsage, critical
     w.AddOid("2.5.29.15");
-    w.AddBoolean(true);
+    w.AddBoolean(!quirks.explicit_not_critical);
     const uint8_t ku[] = {0x03, 0x02, 0x05, 0xA0};
     w.AddOctetString(ku);
     w.End();
@@ -141,6 +152,74 @@ inline Bytes MakeCertificate(uint64_t serial, const std::u16string& cn = u"Synth
     w.End();
     Bytes out;
     (void)w.Finish(&out);
+    return out;
+}
+
+// ReencodeCertificate: the certificate written again from its CERT_INFO with the DER writer
+// (the outer signatureAlgorithm and signature copied from the context's bytes). Equal to the
+// context's encoding exactly when CERT_INFO holds everything and the input was canonical.
+inline Bytes ReencodeCertificate(const CERT_CONTEXT* ctx) {
+    using namespace platform::der;
+    const CERT_INFO* info = ctx->pCertInfo;
+    auto blob = [](const CRYPTOAPI_BLOB& b) { return platform::der::Bytes(b.pbData, b.cbData); };
+    auto alg = [&](Writer& w, const CRYPT_ALGORITHM_IDENTIFIER& a) {
+        w.Begin(kSequence);
+        w.AddOid(a.pszObjId);
+        w.AddRaw(blob(a.Parameters));
+        w.End();
+    };
+    auto unique_id = [](Writer& w, uint32_t n, const CRYPT_BIT_BLOB& b) {
+        if (b.pbData == nullptr && b.cbData == 0 && b.cUnusedBits == 0) return;
+        std::vector<uint8_t> c(1, static_cast<uint8_t>(b.cUnusedBits));
+        c.insert(c.end(), b.pbData, b.pbData + b.cbData);
+        w.AddElement(ContextTag(n, false), c);
+    };
+    Writer w;
+    w.Begin(kSequence);
+    w.Begin(kSequence);
+    if (info->dwVersion != CERT_V1) {
+        w.Begin(ContextTag(0, true));
+        w.AddUint64(info->dwVersion);
+        w.End();
+    }
+    Bytes serial(info->SerialNumber.pbData, info->SerialNumber.pbData + info->SerialNumber.cbData);
+    std::reverse(serial.begin(), serial.end());
+    w.AddIntegerBytes(serial);
+    alg(w, info->SignatureAlgorithm);
+    w.AddRaw(blob(info->Issuer));
+    w.Begin(kSequence);
+    w.AddTime(info->NotBefore);
+    w.AddTime(info->NotAfter);
+    w.End();
+    w.AddRaw(blob(info->Subject));
+    w.Begin(kSequence);
+    alg(w, info->SubjectPublicKeyInfo.Algorithm);
+    const CRYPT_BIT_BLOB& key = info->SubjectPublicKeyInfo.PublicKey;
+    w.AddBitString(platform::der::Bytes(key.pbData, key.cbData), key.cUnusedBits);
+    w.End();
+    unique_id(w, 1, info->IssuerUniqueId);
+    unique_id(w, 2, info->SubjectUniqueId);
+    if (info->cExtension) {
+        w.Begin(ContextTag(3, true));
+        w.Begin(kSequence);
+        for (DWORD i = 0; i < info->cExtension; ++i) {
+            const CERT_EXTENSION& e = info->rgExtension[i];
+            w.Begin(kSequence);
+            w.AddOid(e.pszObjId);
+            if (e.fCritical) w.AddBoolean(true);
+            w.AddOctetString(blob(e.Value));
+            w.End();
+        }
+        w.End();
+        w.End();
+    }
+    w.End();
+    Reader in(ctx->pbCertEncoded, ctx->cbCertEncoded), cert;
+    if (!in.ReadElement(kSequence, &cert) || !cert.SkipElement()) return {};
+    w.AddRaw(cert.bytes());
+    w.End();
+    Bytes out;
+    if (!w.Finish(&out)) return {};
     return out;
 }
 
