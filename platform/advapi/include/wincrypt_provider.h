@@ -38,7 +38,67 @@
 //                             bytes without any reordering.
 // Import checks the structure strictly (no trailing bytes), the parameter set (test, A, B, C,
 // XchA, XchB), that both coordinates are below p and that the point lies on the curve; a
-// failure is NTE_BAD_DATA (structure) or NTE_BAD_PUBLIC_KEY (the point).
+// failure is NTE_BAD_DATA (structure) or NTE_BAD_PUBLIC_KEY (the point). aiKeyAlg may also be
+// CALG_DH_EL_EPHEM (what an ephemeral key exports); an imported key re-exports byte for byte.
+//
+// PRIVATEKEYBLOB (CryptImportKey only, into a container; private keys are never exported):
+//   offset 0   BLOBHEADER     bType PRIVATEKEYBLOB (7), bVersion 2, reserved 0, aiKeyAlg
+//                             CALG_DH_EL_SF (becomes AT_KEYEXCHANGE) or CALG_GR3410EL
+//                             (AT_SIGNATURE)
+//   offset 8   DWORD magic    GR3410_2001_PRIVATEKEY_MAGIC ("MAG2"), little-endian
+//   offset 12  DWORD bitlen   512
+//   offset 16  the DER GostR3410-2001-PublicKeyParameters (CryptoPro-A or XchA)
+//   then       32 bytes       LE(d), 0 < d < q — as the privateKey of a PKCS#8 file
+//
+// ---- Key agreement and content encryption (GOST R 34.10-2001 VKO, GOST 28147-89) ----------
+// Session key: CryptGenKey(hProv, CALG_G28147, CRYPT_EXPORTABLE, &hKey) in any context, a
+// random 256-bit key. KP_IV (8 bytes, random at creation), KP_CIPHEROID (the S-box parameter
+// set, a NUL-terminated narrow dotted OID: 1.2.643.2.2.31.0 … 31.4 or 1.2.643.7.1.2.5.1.1;
+// default 1.2.643.2.2.31.1), KP_MODE (CRYPT_MODE_CFB only). CryptEncrypt / CryptDecrypt
+// (hKey, 0 or a hash of the plaintext, Final, 0, data, &len, buflen): 64-bit CFB, with
+// CryptoPro key meshing after every 1024 bytes for every set but 31.0; no padding (the output
+// is as long as the input). A stream runs across calls — the register, the partial block and
+// the meshing state carry over — until a call with Final, after which the next call starts again
+// from KP_IV and the original key. Setting KP_IV, KP_CIPHEROID or KP_MODE ends a stream in
+// progress; a call in the other direction in mid-stream fails with NTE_BAD_KEY_STATE.
+//
+// Ephemeral key: CryptGenKey(hProv, CALG_DH_EL_EPHEM, 0, &hKey) in any context. Its key pair is
+// made on first use (PUBLICKEYBLOB export, or use as hPubKey below) on the parameter set of
+// KP_DHOID (narrow dotted OID of publicKeyParamSet, default 1.2.643.2.2.36.0 XchA): set
+// KP_DHOID to the recipient's parameter set before that first use (afterwards
+// NTE_BAD_KEY_STATE). It lives as long as the handle and is never stored.
+//
+// Agreement key (the KEK side of VKO GOST R 34.10-2001, RFC 4357 5.2):
+// CryptImportKey(hProv, peer PUBLICKEYBLOB, hPubKey, 0, &hAgree) where hPubKey is our private
+// key in the same context — the container's AT_KEYEXCHANGE key or an ephemeral key — and the
+// peer's key lies on the same curve (else NTE_BAD_PUBLIC_KEY; a signature key is NTE_BAD_KEY).
+// Its KP_ALGID is CALG_PRO_EXPORT (CryptoPro key wrap, RFC 4357 6.3, with K(UKM)) and may be set
+// to CALG_SIMPLE_EXPORT (GOST 28147-89 key wrap, 6.1); KP_CIPHEROID is the wrap's S-box
+// (default 31.1); KP_UKM is the 8-byte UKM (read little-endian; zero is refused with
+// NTE_BAD_DATA), random on first need unless set. The KEK = GOSTR3411-94-CryptoPro(LE(x) ‖
+// LE(y) of (UKM·d mod q)·Q) never leaves the provider.
+//
+// SIMPLEBLOB (a session key wrapped under an agreement key):
+//   CryptExportKey(hSession, hAgree, SIMPLEBLOB, 0, …) wraps with the agreement key's
+//   algorithm, S-box and UKM (the session key must be CRYPT_EXPORTABLE, else
+//   NTE_BAD_KEY_STATE). CryptImportKey(hProv, blob, len, hAgree, 0 or CRYPT_EXPORTABLE, &hKey)
+//   unwraps with the blob's own algorithm, UKM and S-box (the agreement key's settings do not
+//   matter) and gives a session key with the blob's content S-box and a random KP_IV (set the
+//   message's). A MAC that does not match fails with NTE_BAD_SIGNATURE and gives no key;
+//   a malformed blob is NTE_BAD_DATA.
+//   offset 0   BLOBHEADER     bType SIMPLEBLOB (1), bVersion 2, reserved 0, aiKeyAlg CALG_G28147
+//   offset 8   DWORD magic    G28147_SIMPLEBLOB_MAGIC ("GKW1"), little-endian
+//   offset 12  ALG_ID         the wrap: CALG_PRO_EXPORT or CALG_SIMPLE_EXPORT
+//   offset 16  8 bytes        UKM                 → GostR3410-TransportParameters.ukm
+//   offset 24  32 bytes       CEK_ENC             → Gost28147-89-EncryptedKey.encryptedKey
+//   offset 56  4 bytes        CEK_MAC             → Gost28147-89-EncryptedKey.macKey
+//   offset 60  DER OID        the wrap's S-box    → GostR3410-TransportParameters.encryptionParamSet
+//   then       DER OID        the content S-box   → Gost28147-89-Parameters.encryptionParamSet
+//   (each OID in full DER, 06 len content; nothing may follow). A KTRI sender exports its
+//   ephemeral key's PUBLICKEYBLOB for ephemeralPublicKey; its IV is the session key's KP_IV.
+//
+// PLAINTEXTKEYBLOB is refused both ways (NTE_BAD_KEY_STATE on export, NTE_BAD_TYPE on
+// import): key material leaves the provider only wrapped.
 #pragma once
 
 #include "windows.h"
@@ -77,12 +137,13 @@ typedef unsigned int ALG_ID;
 #define CALG_RSA_KEYX 0x0000a400
 // GOST algorithms of provider type 75.
 #define CALG_GR3411 0x0000801e       // GOST R 34.11-94 hash, CryptoPro parameters
-#define CALG_G28147_MAC 0x0000801f   // GOST 28147-89 MAC (later)
-#define CALG_G28147 0x0000661e       // GOST 28147-89 session key (later)
-#define CALG_PRO_EXPORT 0x0000661f   // CryptoPro key wrap (later)
+#define CALG_G28147_MAC 0x0000801f     // GOST 28147-89 MAC (not provided)
+#define CALG_G28147 0x0000661e         // GOST 28147-89 session key
+#define CALG_PRO_EXPORT 0x0000661f     // CryptoPro key wrap (RFC 4357 6.3)
+#define CALG_SIMPLE_EXPORT 0x00006620  // GOST 28147-89 key wrap without diversification (6.1)
 #define CALG_GR3410EL 0x00002e23     // GOST R 34.10-2001 signature key
 #define CALG_DH_EL_SF 0x0000aa24     // GOST R 34.10-2001 exchange key (VKO)
-#define CALG_DH_EL_EPHEM 0x0000aa25  // ephemeral exchange key (later)
+#define CALG_DH_EL_EPHEM 0x0000aa25  // ephemeral exchange key
 
 // ---- CryptAcquireContextW flags ----------------------------------------------------------------
 #define CRYPT_VERIFYCONTEXT 0xF0000000u
@@ -127,6 +188,15 @@ typedef unsigned int ALG_ID;
 #define KP_BLOCKLEN 8
 #define KP_KEYLEN 9
 #define KP_CERTIFICATE 26
+#define KP_HASHOID 103     // (not provided)
+#define KP_CIPHEROID 104   // narrow dotted OID of the GOST 28147-89 parameter set
+#define KP_DHOID 106       // narrow dotted OID of the GOST R 34.10-2001 parameter set
+#define KP_UKM 0x80000001  // this platform's: the 8-byte UKM of an agreement key
+// KP_MODE values.
+#define CRYPT_MODE_CBC 1
+#define CRYPT_MODE_ECB 2
+#define CRYPT_MODE_OFB 3
+#define CRYPT_MODE_CFB 4
 
 // ---- CryptGetHashParam / CryptSetHashParam --------------------------------------------------
 #define HP_ALGID 0x0001
@@ -141,6 +211,9 @@ typedef unsigned int ALG_ID;
 #define CUR_BLOB_VERSION 2
 // "MAG1" little-endian: the magic of a GOST R 34.10-2001 PUBLICKEYBLOB (layout above).
 #define GR3410_2001_PUBLICKEY_MAGIC 0x3147414Du
+// "MAG2": a GOST R 34.10-2001 PRIVATEKEYBLOB; "GKW1": a wrapped GOST 28147-89 key (above).
+#define GR3410_2001_PRIVATEKEY_MAGIC 0x3247414Du
+#define G28147_SIMPLEBLOB_MAGIC 0x31574B47u
 
 struct PUBLICKEYSTRUC {
     BYTE bType;
@@ -205,7 +278,10 @@ BOOL WINAPI CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);
 // CALG_DH_EL_SF or AT_SIGNATURE / CALG_GR3410EL; dwFlags: key length in the high 16 bits (0 or
 // 512), CRYPT_EXPORTABLE / CRYPT_USER_PROTECTED in the low. FALSE + NTE_BAD_UID, NTE_BAD_ALGID,
 // NTE_BAD_FLAGS, NTE_BAD_KEYSET (verify context), NTE_EXISTS (the container already holds that
-// key; it is never replaced). Destroy the handle with CryptDestroyKey.
+// key; it is never replaced). Also, in any context: CALG_G28147 (a session key; length 0 or
+// 256, CRYPT_EXPORTABLE, CRYPT_NO_SALT) and CALG_DH_EL_EPHEM (an ephemeral key; length 0 or
+// 512, CRYPT_EXPORTABLE, CRYPT_PREGEN), both described above. Destroy the handle with
+// CryptDestroyKey.
 BOOL WINAPI CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
 // CryptGetUserKey: the container's key of dwKeySpec. FALSE + NTE_BAD_UID, NTE_NO_KEY (none),
 // NTE_BAD_KEY (unknown key specification), NTE_BAD_KEYSET (verify context).
@@ -213,24 +289,39 @@ BOOL WINAPI CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUser
 // CryptDestroyKey: frees the handle (the stored key stays). FALSE + NTE_BAD_KEY.
 BOOL WINAPI CryptDestroyKey(HCRYPTKEY hKey);
 // CryptSetKeyParam: KP_CERTIFICATE stores a DER certificate (its length read from its own DER
-// header) with a container's key. FALSE + NTE_BAD_KEY, NTE_BAD_TYPE, NTE_BAD_DATA,
+// header) with a container's key. Session keys: KP_IV (8 bytes), KP_CIPHEROID (string),
+// KP_MODE (DWORD); ephemeral keys: KP_DHOID (string, before first use); agreement keys: KP_UKM
+// (8 bytes), KP_ALGID (DWORD), KP_CIPHEROID. FALSE + NTE_BAD_KEY, NTE_BAD_TYPE (a parameter
+// the key does not have), NTE_BAD_DATA (a value it does not take), NTE_BAD_KEY_STATE,
 // ERROR_INVALID_PARAMETER, NTE_BAD_FLAGS.
 BOOL WINAPI CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
 // CryptGetKeyParam: KP_ALGID, KP_KEYLEN (DWORDs), KP_CERTIFICATE (the stored DER; FALSE +
-// NTE_NOT_FOUND when none). FALSE + NTE_BAD_KEY, NTE_BAD_TYPE, ERROR_MORE_DATA.
+// NTE_NOT_FOUND when none); KP_DHOID of key pairs and public keys; KP_IV, KP_MODE,
+// KP_BLOCKLEN, KP_CIPHEROID of session keys; KP_UKM, KP_CIPHEROID of agreement keys. FALSE +
+// NTE_BAD_KEY, NTE_BAD_TYPE, ERROR_MORE_DATA.
 BOOL WINAPI CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                              DWORD dwFlags);
-// CryptExportKey: PUBLICKEYBLOB (layout above; hExpKey 0). FALSE + NTE_BAD_KEY,
-// NTE_BAD_KEY_STATE (PRIVATEKEYBLOB: private keys are never exported), NTE_BAD_TYPE (other blob
-// types), NTE_BAD_FLAGS, ERROR_MORE_DATA.
+// CryptExportKey: PUBLICKEYBLOB of a key pair or public key (layout above; hExpKey 0);
+// SIMPLEBLOB of a session key under an agreement key hExpKey of the same context. FALSE +
+// NTE_BAD_KEY (hExpKey missing, not an agreement key, of another context), NTE_BAD_KEY_STATE
+// (PRIVATEKEYBLOB, PLAINTEXTKEYBLOB, a session key made without CRYPT_EXPORTABLE),
+// NTE_BAD_TYPE (other blob types, or one the key has not), NTE_BAD_FLAGS, ERROR_MORE_DATA.
 BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags,
                            BYTE* pbData, DWORD* pdwDataLen);
-// CryptImportKey: a PUBLICKEYBLOB (hPubKey 0) becomes a public key handle of the context.
-// FALSE + NTE_BAD_UID, NTE_BAD_TYPE, NTE_BAD_DATA, NTE_BAD_PUBLIC_KEY, NTE_BAD_FLAGS.
+// CryptImportKey: a PUBLICKEYBLOB with hPubKey 0 becomes a public key handle of the context;
+// with hPubKey our private key, an agreement key; a SIMPLEBLOB with hPubKey an agreement key, a
+// session key; a PRIVATEKEYBLOB (hPubKey 0, a container context) a key pair of the container.
+// The handle is set only on success. FALSE + NTE_BAD_UID, NTE_BAD_TYPE, NTE_BAD_DATA,
+// NTE_BAD_PUBLIC_KEY, NTE_BAD_SIGNATURE (a wrapped key whose MAC does not match), NTE_BAD_KEY,
+// NTE_BAD_KEYSET (a private key into a verify context), NTE_EXISTS, NTE_BAD_FLAGS.
 BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen,
                            HCRYPTKEY hPubKey, DWORD dwFlags, HCRYPTKEY* phKey);
 // CryptEncrypt / CryptDecrypt: forwarded to the provider when it has them; FALSE +
-// ERROR_CALL_NOT_IMPLEMENTED otherwise, NTE_BAD_KEY, NTE_BAD_HASH.
+// ERROR_CALL_NOT_IMPLEMENTED otherwise, NTE_BAD_KEY, NTE_BAD_HASH. The GOST provider's session
+// keys are described above: pbData NULL on CryptEncrypt asks for the output size (the input
+// size); ERROR_MORE_DATA when dwBufLen is below *pdwDataLen; NTE_BAD_KEY for a key that is not
+// a session key, NTE_BAD_KEY_STATE, NTE_BAD_HASH_STATE (the hash value was already taken),
+// NTE_BAD_FLAGS.
 BOOL WINAPI CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
                          BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen);
 BOOL WINAPI CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,

@@ -7,10 +7,12 @@
 #include <nettle/ecc-curve.h>
 #include <nettle/ecc.h>
 #include <nettle/gostdsa.h>
+#include <nettle/gosthash94.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -282,5 +284,164 @@ bool Verify(const Curve& curve, const uint8_t pub[64], const uint8_t digest[32],
 }
 
 void RandomBytes(uint8_t* out, size_t length) { gcry_randomize(out, length, GCRY_STRONG_RANDOM); }
+
+namespace {
+
+// libgcrypt's side: an EC context on the curve and the MPIs of one operation, all released on
+// exit (libgcrypt wipes MPI limbs as it frees them).
+struct GcryEc {
+    gcry_ctx_t ctx = nullptr;
+    std::vector<gcry_mpi_t> mpis;
+    std::vector<gcry_mpi_point_t> points;
+    explicit GcryEc(const Curve& curve) {
+        if (gcry_mpi_ec_new(&ctx, nullptr, curve.gcrypt_name) != 0) ctx = nullptr;
+    }
+    ~GcryEc() {
+        for (gcry_mpi_point_t p : points) gcry_mpi_point_release(p);
+        for (gcry_mpi_t m : mpis) gcry_mpi_release(m);
+        gcry_ctx_release(ctx);
+    }
+    gcry_mpi_t Keep(gcry_mpi_t m) {
+        mpis.push_back(m);
+        return m;
+    }
+    gcry_mpi_point_t Keep(gcry_mpi_point_t p) {
+        points.push_back(p);
+        return p;
+    }
+    // FromLe: the integer of n little-endian bytes; in secure memory when `secret`.
+    gcry_mpi_t FromLe(const uint8_t* le, size_t n, bool secret) {
+        SecretBuffer be(n);
+        if (be.size() != n) return nullptr;
+        for (size_t i = 0; i < n; ++i) be.data()[i] = le[n - 1 - i];
+        gcry_mpi_t m = nullptr;
+        if (secret) {
+            m = Keep(gcry_mpi_snew(unsigned(8 * n)));
+            gcry_mpi_t scanned = nullptr;
+            if (gcry_mpi_scan(&scanned, GCRYMPI_FMT_USG, be.data(), n, nullptr) != 0) return nullptr;
+            gcry_mpi_set(m, scanned);
+            gcry_mpi_release(scanned);
+            return m;
+        }
+        if (gcry_mpi_scan(&m, GCRYMPI_FMT_USG, be.data(), n, nullptr) != 0) return nullptr;
+        return Keep(m);
+    }
+};
+
+// ToLe: m as exactly n little-endian bytes; false when it does not fit.
+bool ToLe(gcry_mpi_t m, uint8_t* le, size_t n) {
+    SecretBuffer be(n);
+    size_t written = 0;
+    if (be.size() != n || gcry_mpi_print(GCRYMPI_FMT_USG, be.data(), n, &written, m) != 0 || written > n)
+        return false;
+    // The printed bytes are big-endian without leading zeros.
+    std::memset(le, 0, n);
+    for (size_t i = 0; i < written; ++i) le[i] = be.data()[written - 1 - i];
+    return true;
+}
+
+// ScalarInRange: 0 < d < q.
+bool ScalarInRange(GcryEc& ec, gcry_mpi_t d) {
+    gcry_mpi_t q = ec.Keep(gcry_mpi_ec_get_mpi("n", ec.ctx, 1));
+    return q && gcry_mpi_cmp_ui(d, 0) > 0 && gcry_mpi_cmp(d, q) < 0;
+}
+
+bool AffineLe(GcryEc& ec, gcry_mpi_point_t point, uint8_t out[64]) {
+    gcry_mpi_t x = ec.Keep(gcry_mpi_snew(256)), y = ec.Keep(gcry_mpi_snew(256));
+    // A non-zero result means the point at infinity.
+    return gcry_mpi_ec_get_affine(x, y, point, ec.ctx) == 0 && ToLe(x, out, 32) && ToLe(y, out + 32, 32);
+}
+
+bool AgreedPointNettle(const SecretBuffer& d_le, const uint8_t peer[64], const uint8_t ukm[8],
+                       uint8_t out[64]) {
+    ecc_scalar s;
+    ecc_scalar_init(&s, nettle_get_gost_gc256b());
+    ecc_point point;
+    ecc_point_init(&point, nettle_get_gost_gc256b());
+    bool ok = SetScalar(&s, d_le);
+    if (ok) {
+        Mpz x, y;
+        SetLittleEndian(x.v, peer, 32);
+        SetLittleEndian(y.v, peer + 32, 32);
+        ok = ecc_point_set(&point, x.v, y.v) == 1;
+    }
+    // Nettle reads the UKM little-endian, as RFC 4357 does.
+    if (ok) gostdsa_vko(&s, &point, 8, ukm, out);
+    ecc_point_clear(&point);
+    ecc_scalar_clear(&s);
+    return ok;
+}
+
+}  // namespace
+
+bool SameCurve(const Curve& a, const Curve& b) {
+    return std::strcmp(a.p, b.p) == 0 && std::strcmp(a.b, b.b) == 0 && std::strcmp(a.q, b.q) == 0;
+}
+
+bool PublicFromPrivate(const Curve& curve, const SecretBuffer& d_le, uint8_t pub[64]) {
+    if (d_le.size() != 32) return false;
+    GcryEc ec(curve);
+    if (!ec.ctx) return false;
+    gcry_mpi_t d = ec.FromLe(d_le.data(), 32, true);
+    if (!d || !ScalarInRange(ec, d)) return false;
+    gcry_mpi_point_t g = ec.Keep(gcry_mpi_ec_get_point("g", ec.ctx, 1));
+    gcry_mpi_point_t q = ec.Keep(gcry_mpi_point_new(0));
+    if (!g) return false;
+    gcry_mpi_ec_mul(q, d, g, ec.ctx);
+    return AffineLe(ec, q, pub);
+}
+
+bool GenerateEphemeral(const Curve& curve, SecretBuffer* d_le, uint8_t pub[64]) {
+    if (curve.nettle) return GenerateKeyPair(curve, d_le, pub);
+    if (!d_le->Allocate(32)) return false;
+    // d is drawn until it lies in [1, q-1]; q is above 2^255 on every curve here.
+    for (int attempt = 0; attempt < 256; ++attempt) {
+        gcry_randomize(d_le->data(), 32, GCRY_STRONG_RANDOM);
+        if (PublicFromPrivate(curve, *d_le, pub)) return true;
+    }
+    return false;
+}
+
+bool AgreedPointGcrypt(const Curve& curve, const SecretBuffer& d_le, const uint8_t peer[64],
+                       const uint8_t ukm[8], uint8_t out[64]) {
+    if (d_le.size() != 32) return false;
+    GcryEc ec(curve);
+    if (!ec.ctx) return false;
+    gcry_mpi_t d = ec.FromLe(d_le.data(), 32, true);
+    gcry_mpi_t u = ec.FromLe(ukm, 8, false);
+    gcry_mpi_t x = ec.FromLe(peer, 32, false), y = ec.FromLe(peer + 32, 32, false);
+    if (!d || !u || !x || !y || !ScalarInRange(ec, d) || gcry_mpi_cmp_ui(u, 0) == 0) return false;
+    gcry_mpi_t q = ec.Keep(gcry_mpi_ec_get_mpi("n", ec.ctx, 1));
+    gcry_mpi_t k = ec.Keep(gcry_mpi_snew(256));
+    gcry_mpi_t one = ec.Keep(gcry_mpi_set_ui(nullptr, 1));
+    // k = (h·u·d) mod q with cofactor h = 1 on every curve of RFC 4357.
+    gcry_mpi_mulm(k, u, d, q);
+    gcry_mpi_point_t peer_point = ec.Keep(gcry_mpi_point_set(nullptr, x, y, one));
+    if (!gcry_mpi_ec_curve_point(peer_point, ec.ctx)) return false;
+    gcry_mpi_point_t agreed = ec.Keep(gcry_mpi_point_new(0));
+    gcry_mpi_ec_mul(agreed, k, peer_point, ec.ctx);
+    return AffineLe(ec, agreed, out);
+}
+
+bool AgreedPoint(const Curve& curve, const SecretBuffer& d_le, const uint8_t peer[64],
+                 const uint8_t ukm[8], uint8_t out[64]) {
+    bool zero = true;
+    for (int i = 0; i < 8; ++i) zero = zero && ukm[i] == 0;
+    if (zero || d_le.size() != 32) return false;  // Nettle would take 0 as 1; RFC 4357 forbids it
+    return curve.nettle ? AgreedPointNettle(d_le, peer, ukm, out)
+                        : AgreedPointGcrypt(curve, d_le, peer, ukm, out);
+}
+
+bool Vko(const Curve& curve, const SecretBuffer& d_le, const uint8_t peer[64], const uint8_t ukm[8],
+         uint8_t* kek) {
+    SecretBuffer point(64);
+    if (point.size() != 64 || !AgreedPoint(curve, d_le, peer, ukm, point.data())) return false;
+    gosthash94cp_ctx ctx;
+    gosthash94cp_init(&ctx);
+    gosthash94cp_update(&ctx, 64, point.data());
+    gosthash94cp_digest(&ctx, GOSTHASH94CP_DIGEST_SIZE, kek);
+    SecureZeroMemory(&ctx, sizeof(ctx));
+    return true;
+}
 
 }  // namespace gostcsp

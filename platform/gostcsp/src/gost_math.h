@@ -56,4 +56,28 @@ void InitCrypto();
 // RandomBytes: strong random bytes (session material, nonces).
 void RandomBytes(uint8_t* out, size_t length);
 
+// SameCurve: the two parameter sets name one curve (A and XchA, C and XchB).
+bool SameCurve(const Curve& a, const Curve& b);
+
+// PublicFromPrivate: pub = d·G on any curve; false when d is 0 or not below q.
+[[nodiscard]] bool PublicFromPrivate(const Curve& curve, const SecretBuffer& d_le, uint8_t pub[64]);
+
+// GenerateEphemeral: a fresh key pair on any curve (Nettle on its curve, libgcrypt on the
+// others). Sets `d_le` (32 bytes) and `pub`; false only when memory or the library fails.
+[[nodiscard]] bool GenerateEphemeral(const Curve& curve, SecretBuffer* d_le, uint8_t pub[64]);
+
+// AgreedPoint: LE(x) ‖ LE(y) of (u·d mod q)·Q with u = LE(ukm), the VKO point of RFC 4357 5.2.
+// `peer` must be a valid point of `curve` (PointIsValid) and ukm non-zero. Nettle on its curve,
+// libgcrypt on the others; false when d is out of range or the library fails. `out` is secret.
+[[nodiscard]] bool AgreedPoint(const Curve& curve, const SecretBuffer& d_le, const uint8_t peer[64],
+                               const uint8_t ukm[8], uint8_t out[64]);
+// AgreedPointGcrypt: the libgcrypt way on any curve, Nettle's included (tests hold the two
+// against each other).
+[[nodiscard]] bool AgreedPointGcrypt(const Curve& curve, const SecretBuffer& d_le,
+                                     const uint8_t peer[64], const uint8_t ukm[8], uint8_t out[64]);
+
+// Vko: the KEK, GOST R 34.11-94 (CryptoPro parameters) of the agreed point; 32 secret bytes.
+[[nodiscard]] bool Vko(const Curve& curve, const SecretBuffer& d_le, const uint8_t peer[64],
+                       const uint8_t ukm[8], uint8_t* kek);
+
 }  // namespace gostcsp

@@ -1,5 +1,6 @@
 // The GOST provider module (type 75): contexts on key containers, key pairs, hashing, signing,
-// public key blobs; its entry-point table, signature resource and self-registration.
+// public key blobs, VKO agreement, GOST 28147-89 session keys in CFB and their key wrap; its
+// entry-point table, signature resource and self-registration.
 #include <nettle/gosthash94.h>
 #include <nettle/sha1.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "cryptprov.h"
+#include "gost_cipher.h"
 #include "gost_math.h"
 #include "handle_table.h"
 #include "key_store.h"
@@ -80,13 +82,42 @@ struct Context {
     }
 };
 
+// What a key handle names. Container keys keep their private half in keys.db; the others keep
+// what they need in secure memory for the life of the handle.
+enum class KeyKind {
+    kContainer,  // a container's key pair (spec says which)
+    kPublic,     // an imported public key
+    kEphemeral,  // CALG_DH_EL_EPHEM: a key pair of the handle only, made on first use
+    kSession,    // CALG_G28147: a GOST 28147-89 content key
+    kAgreement,  // CALG_PRO_EXPORT / CALG_SIMPLE_EXPORT: our private key with a peer's public
+};
+
 struct Key {
     std::shared_ptr<Context> context;
-    DWORD spec = 0;  // AT_KEYEXCHANGE / AT_SIGNATURE for a container's key, 0 for an imported one
+    KeyKind kind = KeyKind::kPublic;
+    DWORD spec = 0;  // AT_KEYEXCHANGE / AT_SIGNATURE for a container's key, else 0
     ALG_ID alg = 0;
     const Curve* curve = nullptr;
     std::vector<uint8_t> params;  // DER GostR3410-2001-PublicKeyParameters
-    uint8_t pub[64] = {};
+    uint8_t pub[64] = {};         // our public key; the peer's for an agreement key
+
+    std::mutex mutex;  // everything below
+    // Ephemeral: d once made. Agreement: a copy of our d.
+    bool generated = false;
+    SecretBuffer priv;
+    // Session: the key, and the stream in progress. Agreement: `cipher` is the wrap's S-box.
+    SecretBuffer secret;
+    bool exportable = false;
+    uint8_t iv[8] = {};
+    const CipherParamSet* cipher = nullptr;
+    DWORD mode = CRYPT_MODE_CFB;
+    CfbStream stream;
+    bool encrypting = false;
+    // Agreement: the UKM, and the KEK of the UKM it was last computed for.
+    bool has_ukm = false;
+    uint8_t ukm[8] = {};
+    SecretBuffer kek;
+    uint8_t kek_ukm[8] = {};
 };
 
 struct Hash {
@@ -221,6 +252,7 @@ std::shared_ptr<Key> KeyFromStore(const std::shared_ptr<Context>& context, const
     }
     auto key = std::make_shared<Key>();
     key->context = context;
+    key->kind = KeyKind::kContainer;
     key->spec = stored.spec;
     key->alg = AlgOfSpec(stored.spec);
     key->curve = curve;
@@ -248,6 +280,260 @@ size_t DerLength(const uint8_t* p) {
     for (size_t i = 0; i < count; ++i) length = (length << 8) | p[2 + i];
     if (length < 0x80) return 0;  // not minimal: not DER
     return 2 + count + length;
+}
+
+// ---- Session, ephemeral and agreement keys -----------------------------------------------
+
+// OidText: a NUL-terminated narrow OID from a caller's buffer, read no further than its
+// terminator (and never past 64 bytes); false when it is longer.
+bool OidText(const BYTE* p, std::string* out) {
+    for (size_t i = 0; i < 64; ++i) {
+        if (p[i] == 0) {
+            out->assign(reinterpret_cast<const char*>(p), i);
+            return true;
+        }
+    }
+    return false;
+}
+
+BOOL OutputText(const char* text, BYTE* out, DWORD* pcb) {
+    return Output(text, DWORD(std::strlen(text) + 1), out, pcb);
+}
+
+bool IsZero(const uint8_t* p, size_t n) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < n; ++i) any |= p[i];
+    return any == 0;
+}
+
+// RandomUkm: a fresh non-zero UKM.
+void RandomUkm(uint8_t ukm[8]) {
+    do RandomBytes(ukm, 8);
+    while (IsZero(ukm, 8));
+}
+
+std::shared_ptr<Key> NewSessionKey(const std::shared_ptr<Context>& context, const CipherParamSet& set,
+                                   bool exportable) {
+    auto key = std::make_shared<Key>();
+    key->context = context;
+    key->kind = KeyKind::kSession;
+    key->alg = CALG_G28147;
+    key->cipher = &set;
+    key->exportable = exportable;
+    if (!key->secret.Allocate(32)) return nullptr;
+    RandomBytes(key->iv, sizeof(key->iv));
+    return key;
+}
+
+// EnsureGenerated: makes an ephemeral key's pair on its parameter set if not yet done. Caller
+// holds the key's mutex.
+BOOL EnsureGenerated(Key& k) {
+    if (k.kind != KeyKind::kEphemeral || k.generated) return TRUE;
+    if (!GenerateEphemeral(*k.curve, &k.priv, k.pub)) return Fail(NTE_NO_MEMORY);
+    k.params = EncodeParams(*k.curve);
+    k.generated = true;
+    return TRUE;
+}
+
+// AgreementKek: the KEK of `agree` for `ukm` (VKO once per UKM, then kept), or null + last
+// error. Caller holds the agreement key's mutex; the bytes stay in the key.
+const uint8_t* AgreementKek(Key& agree, const uint8_t ukm[8]) {
+    if (agree.kek.size() == 32 && std::memcmp(agree.kek_ukm, ukm, 8) == 0) return agree.kek.data();
+    if (IsZero(ukm, 8)) {
+        SetLastError(DWORD(NTE_BAD_DATA));
+        return nullptr;
+    }
+    if (!agree.kek.Allocate(32) || !Vko(*agree.curve, agree.priv, agree.pub, ukm, agree.kek.data())) {
+        agree.kek.Allocate(0);
+        SetLastError(DWORD(NTE_FAIL));
+        return nullptr;
+    }
+    std::memcpy(agree.kek_ukm, ukm, 8);
+    return agree.kek.data();
+}
+
+// The SIMPLEBLOB of wincrypt_provider.h: fixed part, then two DER OIDs.
+const size_t kSimpleBlobFixed = 60;
+
+// ReadCipherOid: one DER OID at p[*pos..size) naming a parameter set; advances on success.
+const CipherParamSet* ReadCipherOid(const uint8_t* p, size_t size, size_t* pos) {
+    if (size - *pos < 2 || p[*pos] != 0x06 || p[*pos + 1] >= 0x80) return nullptr;
+    size_t n = 2 + size_t(p[*pos + 1]);
+    if (size - *pos < n) return nullptr;
+    const CipherParamSet* set = CipherByDer(p + *pos, n);
+    if (set) *pos += n;
+    return set;
+}
+
+BOOL ExportSimpleBlob(Key& session, Key& agree, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen) {
+    if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
+    std::scoped_lock lock(session.mutex, agree.mutex);
+    if (!session.exportable) return Fail(NTE_BAD_KEY_STATE);
+    const CipherParamSet& wrap = *agree.cipher;
+    const CipherParamSet& content = *session.cipher;
+    const DWORD size = DWORD(kSimpleBlobFixed + wrap.der_size + content.der_size);
+    if (pbData == nullptr || *pdwDataLen < size) return Output(nullptr, size, pbData, pdwDataLen);
+    if (!agree.has_ukm) {
+        RandomUkm(agree.ukm);
+        agree.has_ukm = true;
+    }
+    const uint8_t* kek = AgreementKek(agree, agree.ukm);
+    if (!kek) return FALSE;
+    std::vector<uint8_t> blob(size);
+    blob[0] = SIMPLEBLOB;
+    blob[1] = CUR_BLOB_VERSION;
+    PutLe32(&blob[4], CALG_G28147);
+    PutLe32(&blob[8], G28147_SIMPLEBLOB_MAGIC);
+    PutLe32(&blob[12], agree.alg);
+    std::memcpy(&blob[16], agree.ukm, 8);
+    if (!WrapKey(agree.alg == CALG_PRO_EXPORT, kek, agree.ukm, wrap, session.secret.data(), &blob[24],
+                 &blob[56]))
+        return Fail(NTE_FAIL);
+    std::memcpy(&blob[60], wrap.der, wrap.der_size);
+    std::memcpy(&blob[60 + wrap.der_size], content.der, content.der_size);
+    return Output(blob.data(), size, pbData, pdwDataLen);
+}
+
+BOOL ImportSimpleBlob(const std::shared_ptr<Context>& c, const BYTE* p, DWORD size, Key& agree,
+                      DWORD dwFlags, HCRYPTKEY* phKey) {
+    if (agree.kind != KeyKind::kAgreement) return Fail(NTE_BAD_KEY);
+    if (dwFlags & ~DWORD(CRYPT_EXPORTABLE)) return Fail(NTE_BAD_FLAGS);
+    if (size < kSimpleBlobFixed || p[1] != CUR_BLOB_VERSION || GetLe32(p + 4) != CALG_G28147 ||
+        GetLe32(p + 8) != G28147_SIMPLEBLOB_MAGIC)
+        return Fail(NTE_BAD_DATA);
+    const ALG_ID wrap_alg = GetLe32(p + 12);
+    if (wrap_alg != CALG_PRO_EXPORT && wrap_alg != CALG_SIMPLE_EXPORT) return Fail(NTE_BAD_DATA);
+    const uint8_t* ukm = p + 16;
+    size_t pos = kSimpleBlobFixed;
+    const CipherParamSet* wrap = ReadCipherOid(p, size, &pos);
+    const CipherParamSet* content = wrap ? ReadCipherOid(p, size, &pos) : nullptr;
+    if (!content || pos != size || IsZero(ukm, 8)) return Fail(NTE_BAD_DATA);
+
+    auto key = NewSessionKey(c, *content, (dwFlags & CRYPT_EXPORTABLE) != 0);
+    if (!key) return Fail(NTE_NO_MEMORY);
+    {
+        std::lock_guard<std::mutex> lock(agree.mutex);
+        const uint8_t* kek = AgreementKek(agree, ukm);
+        if (!kek) return FALSE;
+        switch (UnwrapKey(wrap_alg == CALG_PRO_EXPORT, kek, ukm, *wrap, p + 24, p + 56, key->secret.data())) {
+            case Unwrapped::kOk:
+                break;
+            case Unwrapped::kBadMac:
+                return Fail(NTE_BAD_SIGNATURE);
+            case Unwrapped::kFailed:
+                return Fail(NTE_FAIL);
+        }
+    }
+    return AddKeyHandle(std::move(key), phKey);
+}
+
+// ParsePublicKeyBlob: the PUBLICKEYBLOB layout; sets the algorithm, curve, parameters and key.
+BOOL ParsePublicKeyBlob(const BYTE* pbData, DWORD dwDataLen, Key* key) {
+    const ALG_ID alg = GetLe32(pbData + 4);
+    if (pbData[1] != CUR_BLOB_VERSION || dwDataLen < kBlobHeader ||
+        (alg != CALG_GR3410EL && alg != CALG_DH_EL_SF && alg != CALG_DH_EL_EPHEM) ||
+        GetLe32(pbData + 8) != GR3410_2001_PUBLICKEY_MAGIC || GetLe32(pbData + 12) != 512)
+        return Fail(NTE_BAD_DATA);
+    const Curve* curve = nullptr;
+    size_t used = 0;
+    if (!DecodeParams(pbData + kBlobHeader, dwDataLen - kBlobHeader, &curve, &used) ||
+        dwDataLen - kBlobHeader - used != 64)
+        return Fail(NTE_BAD_DATA);
+    key->alg = alg;
+    key->curve = curve;
+    key->params.assign(pbData + kBlobHeader, pbData + kBlobHeader + used);
+    std::memcpy(key->pub, pbData + kBlobHeader + used, 64);
+    if (!PointIsValid(*curve, key->pub)) return Fail(NTE_BAD_PUBLIC_KEY);
+    return TRUE;
+}
+
+// NewAgreementKey: our private key `mine` (the container's exchange key or an ephemeral key)
+// with the peer's public key, which must lie on the same curve.
+BOOL NewAgreementKey(const std::shared_ptr<Context>& c, Key& mine, const Key& peer, HCRYPTKEY* phKey) {
+    auto agree = std::make_shared<Key>();
+    agree->context = c;
+    agree->kind = KeyKind::kAgreement;
+    agree->alg = CALG_PRO_EXPORT;
+    agree->cipher = &DefaultCipher();
+    agree->params = peer.params;
+    std::memcpy(agree->pub, peer.pub, 64);
+    if (mine.kind == KeyKind::kContainer && mine.spec == AT_KEYEXCHANGE) {
+        StoredKey stored;
+        DWORD err = mine.context->store->LoadKey(mine.context->container_id, AT_KEYEXCHANGE, true, &stored);
+        if (err != ERROR_SUCCESS) return Fail(err);
+        agree->curve = CurveByOidText(stored.paramset);
+        agree->priv = std::move(stored.priv);
+    } else if (mine.kind == KeyKind::kEphemeral) {
+        std::lock_guard<std::mutex> lock(mine.mutex);
+        if (!EnsureGenerated(mine)) return FALSE;
+        agree->curve = mine.curve;
+        if (!agree->priv.Allocate(32)) return Fail(NTE_NO_MEMORY);
+        std::memcpy(agree->priv.data(), mine.priv.data(), 32);
+    } else {
+        return Fail(NTE_BAD_KEY);  // a signature key, a public key, a session key
+    }
+    if (!agree->curve || agree->priv.size() != 32) return Fail(NTE_BAD_KEYSET);
+    if (!SameCurve(*agree->curve, *peer.curve)) return Fail(NTE_BAD_PUBLIC_KEY);
+    return AddKeyHandle(std::move(agree), phKey);
+}
+
+// ImportPrivateKeyBlob: a key pair into the context's container (layout in wincrypt_provider.h).
+BOOL ImportPrivateKeyBlob(Context& c, const BYTE* p, DWORD size, DWORD dwFlags,
+                          const std::shared_ptr<Context>& owner, HCRYPTKEY* phKey) {
+    if (dwFlags & ~DWORD(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED)) return Fail(NTE_BAD_FLAGS);
+    if (c.verify) return Fail(NTE_BAD_KEYSET);
+    const ALG_ID alg = GetLe32(p + 4);
+    if (p[1] != CUR_BLOB_VERSION || size < kBlobHeader || (alg != CALG_GR3410EL && alg != CALG_DH_EL_SF) ||
+        GetLe32(p + 8) != GR3410_2001_PRIVATEKEY_MAGIC || GetLe32(p + 12) != 512)
+        return Fail(NTE_BAD_DATA);
+    const Curve* curve = nullptr;
+    size_t used = 0;
+    // A container's keys are signed with on Nettle's curve: CryptoPro-A / XchA only.
+    if (!DecodeParams(p + kBlobHeader, size - kBlobHeader, &curve, &used) || !curve->nettle ||
+        size - kBlobHeader - used != 32)
+        return Fail(NTE_BAD_DATA);
+    StoredKey stored;
+    stored.spec = alg == CALG_DH_EL_SF ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    stored.paramset = curve->oid;
+    stored.flags = dwFlags;
+    if (!stored.priv.Allocate(32)) return Fail(NTE_NO_MEMORY);
+    std::memcpy(stored.priv.data(), p + kBlobHeader + used, 32);
+    if (!PublicFromPrivate(*curve, stored.priv, stored.pub)) return Fail(NTE_BAD_DATA);
+    DWORD err = c.store->AddKey(c.container_id, stored);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    auto key = KeyFromStore(owner, stored);
+    if (!key) return FALSE;
+    return AddKeyHandle(std::move(key), phKey);
+}
+
+// Crypt: one CryptEncrypt / CryptDecrypt step on a session key, hashing the plaintext too.
+BOOL Crypt(Key& k, Hash* h, bool encrypt, BOOL final, BYTE* data, DWORD n) {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (k.stream.active() && k.encrypting != encrypt) return Fail(NTE_BAD_KEY_STATE);
+    std::unique_lock<std::mutex> hash_lock;
+    if (h) {
+        hash_lock = std::unique_lock<std::mutex>(h->mutex);
+        if (h->finished) return Fail(NTE_BAD_HASH_STATE);
+    }
+    if (!k.stream.active()) {
+        if (!k.stream.Start(k.secret.data(), k.iv, *k.cipher)) return Fail(NTE_FAIL);
+        k.encrypting = encrypt;
+    }
+    auto hash = [&] {
+        if (!h || n == 0) return;
+        if (h->alg == CALG_SHA1)
+            sha1_update(&h->sha1, n, data);
+        else
+            gosthash94cp_update(&h->gost, n, data);
+    };
+    if (encrypt) hash();
+    if (!(encrypt ? k.stream.Encrypt(data, n) : k.stream.Decrypt(data, n))) {
+        k.stream.Close();
+        return Fail(NTE_FAIL);
+    }
+    if (!encrypt) hash();
+    if (final) k.stream.Close();
+    return TRUE;
 }
 
 // ---- Entry points ----------------------------------------------------------------------------
@@ -352,6 +638,25 @@ BOOL CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
 BOOL CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
     auto c = FindContext(hProv);
     if (!c) return FALSE;
+    const DWORD bits = dwFlags >> 16;
+    if (Algid == CALG_G28147) {
+        if ((bits != 0 && bits != 256) || (dwFlags & 0xffff & ~(CRYPT_EXPORTABLE | CRYPT_NO_SALT)))
+            return Fail(NTE_BAD_FLAGS);
+        auto key = NewSessionKey(c, DefaultCipher(), (dwFlags & CRYPT_EXPORTABLE) != 0);
+        if (!key) return Fail(NTE_NO_MEMORY);
+        RandomBytes(key->secret.data(), 32);
+        return AddKeyHandle(std::move(key), phKey);
+    }
+    if (Algid == CALG_DH_EL_EPHEM) {
+        if ((bits != 0 && bits != 512) || (dwFlags & 0xffff & ~(CRYPT_EXPORTABLE | CRYPT_PREGEN)))
+            return Fail(NTE_BAD_FLAGS);
+        auto key = std::make_shared<Key>();
+        key->context = c;
+        key->kind = KeyKind::kEphemeral;
+        key->alg = CALG_DH_EL_EPHEM;
+        key->curve = &ExchangeCurve();  // until KP_DHOID says otherwise
+        return AddKeyHandle(std::move(key), phKey);
+    }
     DWORD spec;
     if (Algid == AT_KEYEXCHANGE || Algid == CALG_DH_EL_SF)
         spec = AT_KEYEXCHANGE;
@@ -359,7 +664,6 @@ BOOL CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
         spec = AT_SIGNATURE;
     else
         return Fail(NTE_BAD_ALGID);
-    const DWORD bits = dwFlags >> 16;
     if ((bits != 0 && bits != 512) || (dwFlags & 0xffff & ~(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED)))
         return Fail(NTE_BAD_FLAGS);
     if (c->verify) return Fail(NTE_BAD_KEYSET);
@@ -395,13 +699,93 @@ BOOL CPDestroyKey(HCRYPTPROV, HCRYPTKEY hKey) {
     return TRUE;
 }
 
+// SetSessionParam / SetEphemeralParam / SetAgreementParam: CryptSetKeyParam by kind; the
+// caller holds the key's mutex.
+BOOL SetSessionParam(Key& k, DWORD dwParam, const BYTE* pbData) {
+    switch (dwParam) {
+        case KP_IV:
+            std::memcpy(k.iv, pbData, sizeof(k.iv));
+            break;
+        case KP_CIPHEROID: {
+            std::string oid;
+            const CipherParamSet* set = OidText(pbData, &oid) ? CipherByOid(oid.data(), oid.size()) : nullptr;
+            if (!set) return Fail(NTE_BAD_DATA);
+            k.cipher = set;
+            break;
+        }
+        case KP_MODE: {
+            DWORD mode;
+            std::memcpy(&mode, pbData, sizeof(mode));
+            if (mode != CRYPT_MODE_CFB) return Fail(NTE_BAD_DATA);
+            k.mode = mode;
+            break;
+        }
+        default:
+            return Fail(NTE_BAD_TYPE);
+    }
+    k.stream.Close();  // a new parameter starts a new stream
+    return TRUE;
+}
+
+BOOL SetEphemeralParam(Key& k, DWORD dwParam, const BYTE* pbData) {
+    if (dwParam != KP_DHOID) return Fail(NTE_BAD_TYPE);
+    std::string oid;
+    const Curve* curve = OidText(pbData, &oid) ? CurveByOidText(oid) : nullptr;
+    if (!curve) return Fail(NTE_BAD_DATA);
+    if (k.generated) return Fail(NTE_BAD_KEY_STATE);  // its public key may be out already
+    k.curve = curve;
+    return TRUE;
+}
+
+BOOL SetAgreementParam(Key& k, DWORD dwParam, const BYTE* pbData) {
+    switch (dwParam) {
+        case KP_UKM:
+            if (IsZero(pbData, 8)) return Fail(NTE_BAD_DATA);
+            std::memcpy(k.ukm, pbData, 8);
+            k.has_ukm = true;
+            return TRUE;
+        case KP_ALGID: {
+            ALG_ID alg;
+            std::memcpy(&alg, pbData, sizeof(alg));
+            if (alg != CALG_PRO_EXPORT && alg != CALG_SIMPLE_EXPORT) return Fail(NTE_BAD_DATA);
+            k.alg = alg;
+            return TRUE;
+        }
+        case KP_CIPHEROID: {
+            std::string oid;
+            const CipherParamSet* set = OidText(pbData, &oid) ? CipherByOid(oid.data(), oid.size()) : nullptr;
+            if (!set) return Fail(NTE_BAD_DATA);
+            k.cipher = set;
+            return TRUE;
+        }
+        default:
+            return Fail(NTE_BAD_TYPE);
+    }
+}
+
 BOOL CPSetKeyParam(HCRYPTPROV, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
     auto k = FindKey(hKey);
     if (!k) return FALSE;
-    if (dwParam != KP_CERTIFICATE) return Fail(NTE_BAD_TYPE);
     if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
     if (pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (k->spec == 0) return Fail(NTE_BAD_KEY);  // only a container's key keeps a certificate
+    switch (k->kind) {
+        case KeyKind::kSession: {
+            std::lock_guard<std::mutex> lock(k->mutex);
+            return SetSessionParam(*k, dwParam, pbData);
+        }
+        case KeyKind::kEphemeral: {
+            std::lock_guard<std::mutex> lock(k->mutex);
+            return SetEphemeralParam(*k, dwParam, pbData);
+        }
+        case KeyKind::kAgreement: {
+            std::lock_guard<std::mutex> lock(k->mutex);
+            return SetAgreementParam(*k, dwParam, pbData);
+        }
+        default:
+            break;
+    }
+    if (dwParam != KP_CERTIFICATE) return Fail(NTE_BAD_TYPE);
+    if (k->kind != KeyKind::kContainer) return Fail(NTE_BAD_KEY);  // only a container's key keeps one
     size_t length = DerLength(pbData);
     if (length == 0) return Fail(NTE_BAD_DATA);
     DWORD err = k->context->store->SetCertificate(k->context->container_id, k->spec, pbData, length);
@@ -413,13 +797,37 @@ BOOL CPGetKeyParam(HCRYPTPROV, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWOR
     auto k = FindKey(hKey);
     if (!k) return FALSE;
     if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
+    std::lock_guard<std::mutex> lock(k->mutex);
+    const bool symmetric = k->kind == KeyKind::kSession || k->kind == KeyKind::kAgreement;
     switch (dwParam) {
         case KP_ALGID:
             return OutputDword(k->alg, pbData, pdwDataLen);
         case KP_KEYLEN:
-            return OutputDword(512, pbData, pdwDataLen);
+            return OutputDword(symmetric ? 256 : 512, pbData, pdwDataLen);
+        case KP_DHOID:
+            if (k->kind == KeyKind::kSession) return Fail(NTE_BAD_TYPE);
+            return OutputText(k->curve->oid, pbData, pdwDataLen);
+        case KP_CIPHEROID:
+            if (!symmetric) return Fail(NTE_BAD_TYPE);
+            return OutputText(k->cipher->oid, pbData, pdwDataLen);
+        case KP_BLOCKLEN:
+            if (k->kind != KeyKind::kSession) return Fail(NTE_BAD_TYPE);
+            return OutputDword(64, pbData, pdwDataLen);
+        case KP_IV:
+            if (k->kind != KeyKind::kSession) return Fail(NTE_BAD_TYPE);
+            return Output(k->iv, sizeof(k->iv), pbData, pdwDataLen);
+        case KP_MODE:
+            if (k->kind != KeyKind::kSession) return Fail(NTE_BAD_TYPE);
+            return OutputDword(k->mode, pbData, pdwDataLen);
+        case KP_UKM:
+            if (k->kind != KeyKind::kAgreement) return Fail(NTE_BAD_TYPE);
+            if (!k->has_ukm && pbData != nullptr && *pdwDataLen >= 8) {
+                RandomUkm(k->ukm);
+                k->has_ukm = true;
+            }
+            return Output(k->ukm, sizeof(k->ukm), pbData, pdwDataLen);
         case KP_CERTIFICATE: {
-            if (k->spec == 0) return Fail(NTE_NOT_FOUND);
+            if (k->kind != KeyKind::kContainer) return Fail(NTE_NOT_FOUND);
             std::vector<uint8_t> der;
             DWORD err = k->context->store->GetCertificate(k->context->container_id, k->spec, &der);
             if (err != ERROR_SUCCESS) return Fail(err);
@@ -434,10 +842,20 @@ BOOL CPExportKey(HCRYPTPROV, HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType
                  BYTE* pbData, DWORD* pdwDataLen) {
     auto k = FindKey(hKey);
     if (!k) return FALSE;
-    if (dwBlobType == PRIVATEKEYBLOB) return Fail(NTE_BAD_KEY_STATE);  // private keys never leave
+    // Private keys never leave; session keys leave only wrapped.
+    if (dwBlobType == PRIVATEKEYBLOB || dwBlobType == PLAINTEXTKEYBLOB) return Fail(NTE_BAD_KEY_STATE);
+    if (dwBlobType == SIMPLEBLOB) {
+        if (k->kind != KeyKind::kSession) return Fail(NTE_BAD_TYPE);  // a blob this key has not
+        auto exp = hExpKey ? FindKey(hExpKey) : nullptr;
+        if (!exp || exp->kind != KeyKind::kAgreement) return Fail(NTE_BAD_KEY);
+        return ExportSimpleBlob(*k, *exp, dwFlags, pbData, pdwDataLen);
+    }
     if (dwBlobType != PUBLICKEYBLOB) return Fail(NTE_BAD_TYPE);
     if (hExpKey != 0) return Fail(NTE_BAD_KEY);
     if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
+    if (k->kind == KeyKind::kSession || k->kind == KeyKind::kAgreement) return Fail(NTE_BAD_TYPE);
+    std::lock_guard<std::mutex> lock(k->mutex);
+    if (!EnsureGenerated(*k)) return FALSE;
     std::vector<uint8_t> blob = PublicKeyBlob(*k);
     return Output(blob.data(), DWORD(blob.size()), pbData, pdwDataLen);
 }
@@ -447,27 +865,52 @@ BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKE
     auto c = FindContext(hProv);
     if (!c) return FALSE;
     if (dwDataLen < sizeof(BLOBHEADER)) return Fail(NTE_BAD_DATA);
-    if (pbData[0] != PUBLICKEYBLOB) return Fail(NTE_BAD_TYPE);
-    if (hPubKey != 0) return Fail(NTE_BAD_KEY);
+    std::shared_ptr<Key> with;
+    if (hPubKey != 0 && !(with = FindKey(hPubKey))) return FALSE;
+    switch (pbData[0]) {
+        case SIMPLEBLOB:
+            if (!with) return Fail(NTE_BAD_KEY);
+            return ImportSimpleBlob(c, pbData, dwDataLen, *with, dwFlags, phKey);
+        case PRIVATEKEYBLOB:
+            if (with) return Fail(NTE_BAD_KEY);
+            return ImportPrivateKeyBlob(*c, pbData, dwDataLen, dwFlags, c, phKey);
+        case PUBLICKEYBLOB:
+            break;
+        default:
+            return Fail(NTE_BAD_TYPE);
+    }
     if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
-    const ALG_ID alg = GetLe32(pbData + 4);
-    if (pbData[1] != CUR_BLOB_VERSION || dwDataLen < kBlobHeader ||
-        (alg != CALG_GR3410EL && alg != CALG_DH_EL_SF) ||
-        GetLe32(pbData + 8) != GR3410_2001_PUBLICKEY_MAGIC || GetLe32(pbData + 12) != 512)
-        return Fail(NTE_BAD_DATA);
-    const Curve* curve = nullptr;
-    size_t used = 0;
-    if (!DecodeParams(pbData + kBlobHeader, dwDataLen - kBlobHeader, &curve, &used) ||
-        dwDataLen - kBlobHeader - used != 64)
-        return Fail(NTE_BAD_DATA);
     auto key = std::make_shared<Key>();
     key->context = c;
-    key->alg = alg;
-    key->curve = curve;
-    key->params.assign(pbData + kBlobHeader, pbData + kBlobHeader + used);
-    std::memcpy(key->pub, pbData + kBlobHeader + used, 64);
-    if (!PointIsValid(*curve, key->pub)) return Fail(NTE_BAD_PUBLIC_KEY);
+    key->kind = KeyKind::kPublic;
+    if (!ParsePublicKeyBlob(pbData, dwDataLen, key.get())) return FALSE;
+    if (with) return NewAgreementKey(c, *with, *key, phKey);
     return AddKeyHandle(std::move(key), phKey);
+}
+
+BOOL CPEncrypt(HCRYPTPROV, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
+               DWORD* pdwDataLen, DWORD dwBufLen) {
+    auto k = FindKey(hKey);
+    if (!k) return FALSE;
+    if (k->kind != KeyKind::kSession) return Fail(NTE_BAD_KEY);
+    if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
+    std::shared_ptr<Hash> h;
+    if (hHash != 0 && !(h = FindHash(hHash))) return FALSE;
+    if (pbData == nullptr) return TRUE;  // no padding: the output is as long as the input
+    if (dwBufLen < *pdwDataLen) return Fail(ERROR_MORE_DATA);
+    return Crypt(*k, h.get(), true, Final, pbData, *pdwDataLen);
+}
+
+BOOL CPDecrypt(HCRYPTPROV, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
+               DWORD* pdwDataLen) {
+    auto k = FindKey(hKey);
+    if (!k) return FALSE;
+    if (k->kind != KeyKind::kSession) return Fail(NTE_BAD_KEY);
+    if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
+    std::shared_ptr<Hash> h;
+    if (hHash != 0 && !(h = FindHash(hHash))) return FALSE;
+    if (pbData == nullptr && *pdwDataLen != 0) return Fail(ERROR_INVALID_PARAMETER);
+    return Crypt(*k, h.get(), false, Final, pbData, *pdwDataLen);
 }
 
 BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
@@ -630,8 +1073,8 @@ const CRYPT_PROVIDER_TABLE kTable = {
     CPDestroyHash,
     CPSignHash,
     CPVerifySignature,
-    nullptr,  // CPEncrypt: session keys come later
-    nullptr,  // CPDecrypt
+    CPEncrypt,
+    CPDecrypt,
     nullptr,  // CPDeriveKey
     nullptr,  // CPSetProvParam
 };
