@@ -7,7 +7,8 @@
 //   END_DISPATCH_MAP()
 //
 // with `BSTR CMyCtrl::Sign(LPCTSTR text, BOOL detached)`. The member's signature is checked
-// against the codes at compile time: VTS_BSTR → LPCTSTR, VTS_BOOL → BOOL (0 or 1),
+// against the codes at compile time (BOOL and LONG are one C++ type, so those two cannot be
+// told apart there; the codes decide how the argument is read): VTS_BSTR → LPCTSTR, VTS_BOOL → BOOL (0 or 1),
 // VTS_I4 → LONG (or long), VTS_I2 → short; result VT_BSTR → BSTR (the caller's), VT_BOOL →
 // VARIANT_BOOL (stored as -1 or 0), VT_I4 → LONG (or long), VT_I2 → short, VT_EMPTY → void.
 #pragma once
@@ -125,11 +126,13 @@ constexpr bool AllParamsMatch(const VtsList& codes, std::index_sequence<I...>) {
     return (ParamMatches<std::tuple_element_t<I, Tuple>>(codes.v[I]) && ...);
 }
 
-template <class T>
+// ArgAs: the converted argument for parameter code `Code`. Keyed on the code, not the C++
+// type: BOOL and LONG are the same type here.
+template <class T, char Code>
 T ArgAs(VARIANT& v) {
-    if constexpr (std::is_same_v<T, LPCTSTR>) return v.bstrVal;
-    else if constexpr (std::is_same_v<T, BOOL>) return v.boolVal != 0 ? 1 : 0;
-    else if constexpr (std::is_same_v<T, short>) return v.iVal;
+    if constexpr (Code == VT_BSTR) return v.bstrVal;
+    else if constexpr (Code == VT_BOOL) return v.boolVal != 0 ? 1 : 0;
+    else if constexpr (Code == VT_I2) return v.iVal;
     else return static_cast<T>(v.lVal);
 }
 
@@ -152,26 +155,27 @@ void StoreResult(VARTYPE vt, R r, VARIANT* out) {
     }
 }
 
-template <class Target, auto Pmf, VARTYPE Ret, size_t... I>
+template <class Target, auto Pmf, VARTYPE Ret, VtsList Params, size_t... I>
 HRESULT InvokeMember(CCmdTarget* pTarget, VARIANT* pArgs, VARIANT* pResult,
                      std::index_sequence<I...>) {
     using Traits = MemberTraits<decltype(Pmf)>;
     Target* self = static_cast<Target*>(pTarget);
     if constexpr (std::is_void_v<typename Traits::Result>) {
-        (self->*Pmf)(ArgAs<std::tuple_element_t<I, typename Traits::Args>>(pArgs[I])...);
+        (self->*Pmf)(ArgAs<std::tuple_element_t<I, typename Traits::Args>, Params.v[I]>(pArgs[I])...);
     } else {
         StoreResult<typename Traits::Result>(
-            Ret, (self->*Pmf)(ArgAs<std::tuple_element_t<I, typename Traits::Args>>(pArgs[I])...),
+            Ret,
+            (self->*Pmf)(ArgAs<std::tuple_element_t<I, typename Traits::Args>, Params.v[I]>(pArgs[I])...),
             pResult);
     }
     return S_OK;
 }
 
-template <class Target, auto Pmf, VARTYPE Ret>
+template <class Target, auto Pmf, VARTYPE Ret, VtsList Params>
 HRESULT Invoke(CCmdTarget* pTarget, VARIANT* pArgs, VARIANT* pResult) {
     using Traits = MemberTraits<decltype(Pmf)>;
-    return InvokeMember<Target, Pmf, Ret>(pTarget, pArgs, pResult,
-                                          std::make_index_sequence<Traits::kArity>());
+    return InvokeMember<Target, Pmf, Ret, Params>(pTarget, pArgs, pResult,
+                                                  std::make_index_sequence<Traits::kArity>());
 }
 
 template <class Target, auto Pmf, VARTYPE Ret, VtsList Params>
@@ -183,7 +187,7 @@ constexpr AFX_DISPMAP_ENTRY DispFunction(LPCTSTR name, DISPID dispid, const char
     static_assert(AllParamsMatch<typename Traits::Args>(Params, std::make_index_sequence<Traits::kArity>()),
                   "parameter types differ from the VTS_ codes");
     static_assert(ResultMatches<typename Traits::Result>(Ret), "result type differs from the VT_ code");
-    return {name, dispid, codes, Ret, Params.n, &Invoke<Target, Pmf, Ret>};
+    return {name, dispid, codes, Ret, Params.n, &Invoke<Target, Pmf, Ret, Params>};
 }
 
 }  // namespace afx_detail

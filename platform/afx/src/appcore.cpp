@@ -83,7 +83,14 @@ void Shutdown() {
 // included) and destroyed before them.
 struct ModuleLifetime {
     ModuleLifetime() { Startup(); }
-    ~ModuleLifetime() { Shutdown(); }
+    ~ModuleLifetime() {
+        Shutdown();
+        // The cached type libraries go with the module.
+        while (CTypeLibCache* c = g_moduleState.m_pTypeLibCacheFirst) {
+            g_moduleState.m_pTypeLibCacheFirst = c->m_pNext;
+            delete c;
+        }
+    }
 } g_lifetime;
 
 }  // namespace

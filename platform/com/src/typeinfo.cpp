@@ -529,6 +529,34 @@ bool ReadText(HKEY root, const std::u16string& sub, LPCWSTR name, std::u16string
     return ok;
 }
 
+// RegisteredPath: the module path registered under the version key `vkey` ("…\\1.0\\"): for
+// the locale asked for, its primary language, the neutral locale, else whichever locale the
+// library was registered under.
+bool RegisteredPath(const std::u16string& vkey, LCID lcid, std::u16string* path) {
+    if (ReadText(HKEY_CLASSES_ROOT, vkey + Hex(lcid) + u"\\win32", nullptr, path) ||
+        ReadText(HKEY_CLASSES_ROOT, vkey + Hex(lcid & 0x3ff) + u"\\win32", nullptr, path) ||
+        ReadText(HKEY_CLASSES_ROOT, vkey + u"0\\win32", nullptr, path))
+        return true;
+    HKEY key = nullptr;
+    std::u16string parent = vkey.substr(0, vkey.size() - 1);
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, parent.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    bool found = false;
+    for (DWORD i = 0; !found; ++i) {
+        WCHAR name[64];
+        DWORD cch = 64;
+        if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        std::u16string sub(name, cch);
+        bool hex = !sub.empty() && sub.size() <= 8;
+        for (char16_t c : sub)
+            hex = hex && ((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'));
+        found = hex && ReadText(HKEY_CLASSES_ROOT, vkey + sub + u"\\win32", nullptr, path);
+    }
+    RegCloseKey(key);
+    return found;
+}
+
 // LoadFromModule: the image of resource "TYPELIB" `id` in the module at `path`.
 HRESULT LoadFromModule(const std::u16string& path, WORD id, LibData* lib) {
     HMODULE module = LoadLibraryW(path.c_str());
@@ -748,27 +776,7 @@ HRESULT WINAPI LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCI
     if (best.empty()) return TYPE_E_LIBNOTREGISTERED;
     std::u16string path;
     std::u16string vkey = base + u"\\" + best + u"\\";
-    // The locale asked for, its primary language, the neutral locale, else whichever locale
-    // the library was registered under.
-    bool found = ReadText(HKEY_CLASSES_ROOT, vkey + Hex(lcid) + u"\\win32", nullptr, &path) ||
-                 ReadText(HKEY_CLASSES_ROOT, vkey + Hex(lcid & 0x3ff) + u"\\win32", nullptr, &path) ||
-                 ReadText(HKEY_CLASSES_ROOT, vkey + u"0\\win32", nullptr, &path);
-    if (!found && RegOpenKeyExW(HKEY_CLASSES_ROOT, (base + u"\\" + best).c_str(), 0, KEY_READ,
-                                &key) == ERROR_SUCCESS) {
-        for (DWORD i = 0; !found; ++i) {
-            WCHAR name[64];
-            DWORD cch = 64;
-            if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-                break;
-            std::u16string sub(name, cch);
-            bool hex = !sub.empty() && sub.size() <= 8;
-            for (char16_t c : sub)
-                hex = hex && ((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'));
-            found = hex && ReadText(HKEY_CLASSES_ROOT, vkey + sub + u"\\win32", nullptr, &path);
-        }
-        RegCloseKey(key);
-    }
-    if (!found) return TYPE_E_LIBNOTREGISTERED;
+    if (!RegisteredPath(vkey, lcid, &path)) return TYPE_E_LIBNOTREGISTERED;
     ITypeLib* tl = nullptr;
     HRESULT hr = LoadTypeLib(path.c_str(), &tl);
     if (FAILED(hr)) return hr;
@@ -795,8 +803,7 @@ HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, 
     const std::u16string version = VersionKey(wVerMajor, wVerMinor);
     // The interfaces registered with this library version, found through the library itself.
     std::u16string path;
-    if (ReadText(HKEY_CLASSES_ROOT, vkey + u"\\" + Hex(lcid) + u"\\win32", nullptr, &path) ||
-        ReadText(HKEY_CLASSES_ROOT, vkey + u"\\0\\win32", nullptr, &path)) {
+    if (RegisteredPath(vkey + u"\\", lcid, &path)) {
         ITypeLib* tl = nullptr;
         if (SUCCEEDED(LoadTypeLib(path.c_str(), &tl))) {
             for (UINT i = 0; i < tl->GetTypeInfoCount(); ++i) {
