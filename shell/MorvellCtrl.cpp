@@ -12,6 +12,7 @@ BEGIN_MESSAGE_MAP(CMorvellCtrl, COleControl)
 END_MESSAGE_MAP()
 
 BEGIN_DISPATCH_MAP(CMorvellCtrl, COleControl)
+    DISP_FUNCTION_ID(CMorvellCtrl, "GenerateRequest", dispidGenerateRequest, GenerateRequest, VT_BSTR, VTS_BSTR)
     DISP_FUNCTION_ID(CMorvellCtrl, "GetCertificateByThumbprint", dispidGetCertificateByThumbprint,
                      GetCertificateByThumbprint, VT_BSTR, VTS_BSTR)
     DISP_FUNCTION_ID(CMorvellCtrl, "GetMyCertificates", dispidGetMyCertificates,

@@ -56,4 +56,5 @@ public:
     // Certificate lookup and listing (store/).
     BSTR GetCertificateByThumbprint(LPCTSTR ThumbPrint);
     BSTR GetMyCertificates();
+    BSTR GenerateRequest(LPCTSTR requestXML);
 };
