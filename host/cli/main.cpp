@@ -13,6 +13,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "ca.h"
 #include "cli_ui.h"
 #include "demo.h"
 #include "script_host.h"
@@ -245,6 +246,7 @@ int main(int argc, char** argv) {
         return SUCCEEDED(hr) ? 0 : 1;
     }
     if (cmd == "store") return Store(argc - 2, argv + 2);
+    if (cmd == "ca") return morvell::RunCa(argc - 2, argv + 2);
     if (cmd == "methods" && argc == 2) return Methods();
     if (cmd == "demo") return morvell::RunDemo(argc - 2, argv + 2);
     if (cmd == "-h" || cmd == "--help" || cmd == "help") {

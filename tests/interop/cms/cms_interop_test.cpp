@@ -1,0 +1,152 @@
+// CMS SignedData and the test CA against OpenSSL with the GOST engine, an independent peer.
+// Empty content is left out of the cross-checks: the engine hashes empty input differently.
+#include <test_support.h>
+
+#include "../../platform/crypt32_msg/msg_sandbox.h"
+
+namespace msg_test {
+namespace {
+
+using morvell::test::GostPeer;
+using morvell::test::ReadFile;
+using morvell::test::WriteFile;
+
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes Vec(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Data(size_t n) {
+    Bytes d(n);
+    for (size_t i = 0; i < n; ++i) d[i] = BYTE((i * 131) ^ (i >> 8));
+    return d;
+}
+
+class Cms : public Sandbox {
+protected:
+    void SetUp() override {
+        Sandbox::SetUp();
+        if (!peer_.available()) GTEST_SKIP() << "OpenSSL with the GOST engine is not available";
+    }
+    GostPeer peer_;
+};
+
+TEST_F(Cms, OpensslVerifiesOurMessages) {
+    Signer s = MakeSigner("alice");
+    HCRYPTPROV prov = Open(s.container);
+    for (size_t n : {1, 57, 1000, 500000}) {
+        SCOPED_TRACE(n);
+        Bytes data = Data(n);
+        for (DWORD attrs : {0u, 1u}) {
+            WriteFile(peer_.dir() + "/ours.der", Str(Sign(prov, s, data, {.auth_attrs = attrs})));
+            auto r = peer_.Openssl({"cms", "-verify", "-binary", "-noverify", "-inform", "DER", "-in",
+                                    peer_.dir() + "/ours.der", "-out", peer_.dir() + "/out.bin"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ReadFile(peer_.dir() + "/out.bin"), Str(data));
+        }
+    }
+}
+
+TEST_F(Cms, OpensslMessagesVerifyOnEveryParameterSet) {
+    Bytes data = Data(2000);
+    WriteFile(peer_.dir() + "/msg.bin", Str(data));
+    for (std::string paramset : {"A", "XA", "B", "C"}) {
+        SCOPED_TRACE(paramset);
+        Bytes cert = Vec(peer_.MakeSelfSigned("p" + paramset, paramset, "/CN=Peer " + paramset));
+        ASSERT_FALSE(cert.empty());
+        WriteFile(peer_.dir() + "/p.der", Str(cert));
+        ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/p.der", "-out",
+                                 peer_.dir() + "/p.pem"}).status, 0);
+        for (bool noattr : {true, false}) {
+            SCOPED_TRACE(noattr ? "without signed attributes" : "with signed attributes");
+            std::vector<std::string> args = {"cms", "-sign", "-binary", "-nodetach", "-md", "md_gost94",
+                                             "-signer", peer_.dir() + "/p.pem", "-inkey",
+                                             peer_.dir() + "/p" + paramset + ".key", "-in",
+                                             peer_.dir() + "/msg.bin", "-outform", "DER", "-out",
+                                             peer_.dir() + "/theirs.der"};
+            if (noattr) args.push_back("-noattr");
+            auto r = peer_.Openssl(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            Bytes message = Vec(ReadFile(peer_.dir() + "/theirs.der"));
+            Bytes content, signer;
+            ASSERT_EQ(Verify(message, &content, 0, &signer), 0u);
+            EXPECT_EQ(content, data);
+            EXPECT_EQ(signer, cert);
+
+            // The digest identifier edited to 1.2.643.2.2.4, as older signers write it.
+            Bytes edited = message;
+            const Bytes digest9 = {0x06, 0x06, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x09};
+            // The first two are the set and the SignerInfo's; a third, inside the signed
+            // SMIMECapabilities attribute, is covered by the signature and stays.
+            for (int edit = 0; edit < 2; ++edit) {
+                size_t at = Find(edited, digest9);
+                ASSERT_NE(at, std::string::npos);
+                edited[at + 7] = 0x04;
+            }
+            ASSERT_EQ(Verify(edited, &content), 0u);
+            EXPECT_EQ(content, data);
+
+            // A changed content byte never verifies.
+            Bytes altered = message;
+            altered[Find(altered, data) + 1000] ^= 4;
+            EXPECT_NE(Verify(altered, &content), 0u);
+        }
+    }
+}
+
+TEST_F(Cms, CaInitAndEnrolMakeCertificatesOpensslAccepts) {
+    morvell::test::TestProfile profile;  // a fresh profile, with `morvell setup` run
+    auto morvell = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), morvell::test::MorvellBinary());
+        return morvell::test::Run(args, {{"MORVELL_HOME", profile.dir()}});
+    };
+    auto init = morvell({"ca", "init", "--subject", "CN=Тестовый УЦ,O=Morvell,C=RU"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    ASSERT_EQ(init.out.size(), 41u) << init.out;
+    auto again = morvell({"ca", "init"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, init.out);  // the existing CA, reported
+
+    auto enrol = morvell({"ca", "enrol", "--container", "user-1", "--subject", "CN=Иван Петров,O=ООО Ромашка,C=RU"});
+    ASSERT_EQ(enrol.status, 0) << enrol.err;
+    ASSERT_EQ(enrol.out.size(), 41u);
+    auto second = morvell({"ca", "enrol", "--container", "user-2", "--subject", "CN=Second"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    auto taken = morvell({"ca", "enrol", "--container", "user-1", "--subject", "CN=Again"});
+    EXPECT_EQ(taken.status, 1);
+
+    std::string ca_b64 = morvell({"store", "export", "ROOT", init.out.substr(0, 40)}).out;
+    std::string user_b64 = morvell({"store", "export", "MY", enrol.out.substr(0, 40)}).out;
+    std::string second_b64 = morvell({"store", "export", "MY", second.out.substr(0, 40)}).out;
+    ASSERT_FALSE(ca_b64.empty());
+    ASSERT_FALSE(user_b64.empty());
+    auto pem = [](const std::string& b64) {
+        std::string body;
+        for (char c : b64)
+            if (c != '\r' && c != '\n') body += c;
+        std::string out = "-----BEGIN CERTIFICATE-----\n";
+        for (size_t i = 0; i < body.size(); i += 64) out += body.substr(i, 64) + "\n";
+        return out + "-----END CERTIFICATE-----\n";
+    };
+    WriteFile(peer_.dir() + "/ca.pem", pem(ca_b64));
+    WriteFile(peer_.dir() + "/user.pem", pem(user_b64));
+    WriteFile(peer_.dir() + "/second.pem", pem(second_b64));
+    auto v = peer_.Openssl({"verify", "-CAfile", peer_.dir() + "/ca.pem", peer_.dir() + "/user.pem",
+                            peer_.dir() + "/second.pem"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_NE(v.out.find("user.pem: OK"), std::string::npos) << v.out;
+
+    auto text = peer_.Openssl({"x509", "-in", peer_.dir() + "/user.pem", "-noout", "-text", "-nameopt", "utf8"});
+    EXPECT_NE(text.out.find("Иван Петров"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Digital Signature, Key Encipherment, Data Encipherment"), std::string::npos);
+    EXPECT_NE(text.out.find("E-mail Protection, TLS Web Client Authentication"), std::string::npos);
+    EXPECT_NE(text.out.find("X509v3 Authority Key Identifier"), std::string::npos);
+    // Serial numbers increase: the CA's own, then each issued one.
+    auto serial = [&](const std::string& file) {
+        return peer_.Openssl({"x509", "-in", peer_.dir() + "/" + file, "-noout", "-serial"}).out;
+    };
+    EXPECT_EQ(serial("ca.pem"), "serial=01\n");
+    EXPECT_EQ(serial("user.pem"), "serial=02\n");
+    EXPECT_EQ(serial("second.pem"), "serial=03\n");
+}
+
+}  // namespace
+}  // namespace msg_test
