@@ -556,3 +556,66 @@ TEST_F(GenerateRequestTest, DecimalTextIsReadAsTheReaderSays) {
 
 }  // namespace
 }  // namespace morvell::test
+
+// ---- `morvell ca issue`: the profile's CA issues for a request -----------------------------
+
+namespace morvell::test {
+namespace {
+
+TEST_F(GenerateRequestTest, ProfileCaIssuesForTheRequestAndRefusesATamperedOne) {
+    std::string morvell = MorvellBinary();
+    CommandResult init = test::Run({morvell, "ca", "init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    std::string ca_thumb = init.out.substr(0, 40);
+
+    std::u16string text = Generate(Sample());
+    ASSERT_FALSE(text.empty()) << Messages();
+    Bytes der = FromBase64(text);
+    std::string b64_path = profile_.Path("req.b64"), der_path = profile_.Path("req.der");
+    WriteFile(b64_path, Utf8(text));
+    WriteFile(der_path, std::string(der.begin(), der.end()));
+
+    CommandResult issued = test::Run({morvell, "ca", "issue", b64_path});
+    ASSERT_EQ(issued.status, 0) << issued.err;
+    Bytes cert = FromBase64(Wide(issued.out));
+    std::string cert_path = peer_.dir() + "/issued.der";
+    WriteFile(cert_path, std::string(cert.begin(), cert.end()));
+
+    // OpenSSL checks the chain to the CA exported from ROOT, and sees the request's subject
+    // and key in the certificate.
+    CommandResult ca = test::Run({morvell, "store", "export", "ROOT", ca_thumb});
+    ASSERT_EQ(ca.status, 0) << ca.err;
+    Bytes ca_der = FromBase64(Wide(ca.out));
+    std::string ca_path = peer_.dir() + "/profile-ca.der", ca_pem = peer_.dir() + "/profile-ca.pem";
+    WriteFile(ca_path, std::string(ca_der.begin(), ca_der.end()));
+    ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", ca_path, "-out", ca_pem}).status, 0);
+    std::string cert_pem = peer_.dir() + "/issued.pem";
+    ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", cert_path, "-out", cert_pem}).status, 0);
+    CommandResult verified = peer_.Openssl({"verify", "-CAfile", ca_pem, cert_pem});
+    EXPECT_NE(verified.out.find(": OK"), std::string::npos) << verified.out << verified.err;
+    auto field = [&](const std::vector<std::string>& args) { return peer_.Openssl(args).out; };
+    EXPECT_EQ(field({"x509", "-inform", "DER", "-in", cert_path, "-noout", "-pubkey"}),
+              field({"req", "-inform", "DER", "-in", der_path, "-noout", "-pubkey"}));
+    EXPECT_EQ(field({"x509", "-inform", "DER", "-in", cert_path, "-noout", "-subject", "-nameopt", "RFC2253"}),
+              field({"req", "-inform", "DER", "-in", der_path, "-noout", "-subject", "-nameopt", "RFC2253"}));
+
+    // The DER form is read as well.
+    EXPECT_EQ(test::Run({morvell, "ca", "issue", der_path}).status, 0);
+
+    // One bit of the signature changed: refused, nothing printed.
+    Bytes tampered = der;
+    tampered[tampered.size() - 5] ^= 0x01;
+    std::string bad_path = profile_.Path("tampered.der");
+    WriteFile(bad_path, std::string(tampered.begin(), tampered.end()));
+    CommandResult refused = test::Run({morvell, "ca", "issue", bad_path});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.out.empty());
+    EXPECT_NE(refused.err.find("does not verify"), std::string::npos) << refused.err;
+
+    WriteFile(bad_path, "not a request");
+    EXPECT_EQ(test::Run({morvell, "ca", "issue", bad_path}).status, 1);
+    EXPECT_EQ(test::Run({morvell, "ca", "issue"}).status, 2);
+}
+
+}  // namespace
+}  // namespace morvell::test

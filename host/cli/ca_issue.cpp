@@ -1,0 +1,190 @@
+// ca_issue.cpp — `morvell ca issue REQUEST`.
+#include "ca_issue.h"
+
+#include <common/Base64.h>
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ca.h"
+#include "../../platform/crypt32/src/der.h"  // crypt32's DER reader
+
+namespace morvell {
+namespace {
+
+namespace der = platform::der;
+const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+int Fail(const std::string& why) {
+    std::fprintf(stderr, "morvell: ca issue: %s\n", why.c_str());
+    return 1;
+}
+
+bool ReadAll(const std::string& path, std::string* out) {
+    if (path == "-") {
+        out->assign(std::istreambuf_iterator<char>(std::cin.rdbuf()), {});
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out->assign(std::istreambuf_iterator<char>(in), {});
+    return true;
+}
+
+bool IsOneElement(const std::vector<BYTE>& bytes) {
+    der::Reader in(bytes.data(), bytes.size());
+    return in.SkipElement() && in.empty();
+}
+
+// RequestBytes: the DER of the request file: DER as it is, or the Base64 of PEM or plain text
+// (armour lines left out).
+bool RequestBytes(const std::string& contents, std::vector<BYTE>* out) {
+    std::vector<BYTE> raw(contents.begin(), contents.end());
+    if (!raw.empty() && raw[0] == 0x30 && IsOneElement(raw)) {
+        *out = std::move(raw);
+        return true;
+    }
+    std::string text;
+    size_t pos = 0;
+    while (pos < contents.size()) {
+        size_t end = contents.find('\n', pos);
+        if (end == std::string::npos) end = contents.size();
+        std::string line = contents.substr(pos, end - pos);
+        if (line.rfind("-----", 0) != 0) text += line + "\n";
+        pos = end + 1;
+    }
+    int capacity = static_cast<int>(text.size()) + 1;
+    out->assign(capacity, 0);
+    if (!Base64Decode(text.data(), static_cast<int>(text.size()), out->data(), &capacity))
+        return false;
+    out->resize(capacity);
+    return !out->empty() && IsOneElement(*out);
+}
+
+// ParsedRequest: views into the request's DER.
+struct ParsedRequest {
+    der::Bytes info;       // CertificationRequestInfo, the signed bytes
+    der::Bytes subject;    // Name
+    std::string key_oid;
+    der::Bytes key_params;
+    der::Bytes key_bits;
+    unsigned key_unused = 0;
+    std::string signature_oid;
+    der::Bytes signature;
+};
+
+// CertificationRequest ::= SEQUENCE {
+//     certificationRequestInfo CertificationRequestInfo,
+//     signatureAlgorithm       AlgorithmIdentifier,
+//     signature                BIT STRING }
+// CertificationRequestInfo ::= SEQUENCE { version INTEGER, subject Name,
+//     subjectPKInfo SubjectPublicKeyInfo, attributes [0] IMPLICIT SET OF Attribute }
+bool ParseRequest(const std::vector<BYTE>& der_bytes, ParsedRequest* r) {
+    der::Reader in(der_bytes.data(), der_bytes.size());
+    der::Reader req, info, spki, alg, sig_alg, name;
+    der::Bytes oid;
+    uint64_t version = 0;
+    unsigned unused = 0;
+    if (!in.ReadElement(der::kSequence, &req) || !in.empty()) return false;
+    if (!req.ReadElement(der::kSequence, &info, &r->info)) return false;
+    if (!info.ReadUint64(&version) || version != 0) return false;
+    if (!info.ReadElement(der::kSequence, &name, &r->subject)) return false;
+    if (!info.ReadElement(der::kSequence, &spki)) return false;
+    if (!spki.ReadElement(der::kSequence, &alg) || !alg.ReadOid(&oid) ||
+        !der::OidToText(oid, &r->key_oid))
+        return false;
+    r->key_params = alg.bytes();
+    if (!spki.ReadBitString(&r->key_bits, &r->key_unused) || !spki.empty()) return false;
+    der::Reader attributes;
+    if (!info.ReadElement(der::ContextTag(0, true), &attributes) || !info.empty()) return false;
+    if (!req.ReadElement(der::kSequence, &sig_alg) || !sig_alg.ReadOid(&oid) ||
+        !der::OidToText(oid, &r->signature_oid))
+        return false;
+    if (!req.ReadBitString(&r->signature, &unused) || unused != 0 || !req.empty()) return false;
+    return true;
+}
+
+// VerifyRequest: the request's signature over its CertificationRequestInfo, with its own key.
+bool VerifyRequest(const ParsedRequest& r, CERT_PUBLIC_KEY_INFO* spki, std::string* why) {
+    if (r.signature_oid != szOID_CP_GOST_R3411_R3410EL) {
+        *why = "the request is not signed with GOST R 34.11-94 / 34.10-2001 (" + r.signature_oid + ")";
+        return false;
+    }
+    if (r.signature.size() != 64) {
+        *why = "the request's signature is not 64 bytes";
+        return false;
+    }
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextW(&prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT)) {
+        *why = "no GOST provider (run `morvell setup`)";
+        return false;
+    }
+    bool ok = false;
+    HCRYPTKEY key = 0;
+    HCRYPTHASH hash = 0;
+    if (!CryptImportPublicKeyInfo(prov, kEncoding, spki, &key)) {
+        *why = "the request's public key cannot be used";
+    } else if (!CryptCreateHash(prov, CALG_GR3411, 0, 0, &hash) ||
+               !CryptHashData(hash, r.info.data(), static_cast<DWORD>(r.info.size()), 0)) {
+        *why = "the request cannot be hashed";
+    } else {
+        // The request carries s‖r; the provider takes the byte reversal, LE(r)‖LE(s).
+        BYTE provider_order[64];
+        std::reverse_copy(r.signature.begin(), r.signature.end(), provider_order);
+        ok = CryptVerifySignatureW(hash, provider_order, 64, key, nullptr, 0) != FALSE;
+        if (!ok) *why = "the request's signature does not verify";
+    }
+    if (hash) CryptDestroyHash(hash);
+    if (key) CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+    return ok;
+}
+
+}  // namespace
+
+int CaIssue(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: morvell ca issue REQUEST   (DER, PEM or Base64; - for stdin)\n");
+        return 2;
+    }
+    std::string contents;
+    if (!ReadAll(argv[1], &contents)) return Fail(std::string("cannot read ") + argv[1]);
+    std::vector<BYTE> request;
+    if (!RequestBytes(contents, &request)) return Fail("the file holds no request (DER, PEM or Base64)");
+    ParsedRequest r;
+    if (!ParseRequest(request, &r)) return Fail("not a well-formed PKCS#10 request");
+
+    std::vector<BYTE> params(r.key_params.begin(), r.key_params.end());
+    std::vector<BYTE> bits(r.key_bits.begin(), r.key_bits.end());
+    std::string key_oid = r.key_oid;
+    CERT_PUBLIC_KEY_INFO spki{};
+    spki.Algorithm.pszObjId = key_oid.data();
+    spki.Algorithm.Parameters = {static_cast<DWORD>(params.size()), params.data()};
+    spki.PublicKey = {static_cast<DWORD>(bits.size()), bits.data(), r.key_unused};
+    std::string why;
+    if (!VerifyRequest(r, &spki, &why)) return Fail(why);
+
+    TestCa ca;
+    std::string error;
+    if (!OpenTestCa(&ca, &error)) return Fail(error);
+    std::vector<BYTE> subject(r.subject.begin(), r.subject.end());
+    std::vector<BYTE> cert;
+    if (!IssueEndEntity(ca, subject, &spki, &cert, &error)) return Fail(error);
+
+    int capacity = Base64RequiredLength(static_cast<int>(cert.size()));
+    std::unique_ptr<char[]> text(new char[capacity]);
+    if (!Base64Encode(cert.data(), static_cast<int>(cert.size()), text.get(), &capacity))
+        return Fail("the certificate cannot be written as Base64");
+    std::fwrite(text.get(), 1, capacity, stdout);
+    std::printf("\n");
+    return 0;
+}
+
+}  // namespace morvell
