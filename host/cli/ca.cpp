@@ -2,6 +2,7 @@
 //
 // The CA's key never leaves its container; the commands print thumbprints only.
 #include "ca.h"
+#include "ca_issue.h"
 
 #include <cctype>
 #include <cstdio>
@@ -480,6 +481,7 @@ bool EncodeSubject(const std::string& text, std::vector<BYTE>* name, std::string
 int RunCa(int argc, char** argv) {
     if (argc < 1) return Usage("ca needs a command");
     std::string cmd = argv[0];
+    if (cmd == "issue") return CaIssue(argc, argv);
     std::string subject, container;
     for (int i = 1; i < argc; i += 2) {
         std::string opt = argv[i];
