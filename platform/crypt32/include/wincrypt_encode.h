@@ -176,7 +176,10 @@ extern "C" {
 //                                                 CERT_ALT_NAME_INFO
 //   X509_EXTENSIONS, szOID_CERT_EXTENSIONS, szOID_RSA_certExtensions   CERT_EXTENSIONS
 //   szOID_ENROLLMENT_CSP_PROVIDER                 CRYPT_CSP_PROVIDER
-//   X509_CERT_REQUEST_TO_BE_SIGNED                CERT_REQUEST_INFO
+//   X509_CERT_REQUEST_TO_BE_SIGNED                CERT_REQUEST_INFO (attributes and their
+//                                                 values sorted as a DER SET OF)
+//   X509_CERT_TO_BE_SIGNED                        CERT_INFO (the tbsCertificate that
+//                                                 CryptSignAndEncodeCertificate signs)
 // pbEncoded NULL: *pcbEncoded = the size, TRUE. Otherwise *pcbEncoded is the buffer's size on
 // entry and the bytes written on return; too small a buffer gives FALSE + ERROR_MORE_DATA with
 // the size needed in *pcbEncoded and nothing written. Other failures: see the top.
