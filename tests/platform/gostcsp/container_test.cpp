@@ -165,7 +165,8 @@ TEST_F(Containers, GenKeyAlgorithmsAndFlags) {
         ALG_ID key_alg;
     } cases[] = {
         {prov, 3, 0, DWORD(NTE_BAD_ALGID), 0},
-        {prov, CALG_G28147, 0, DWORD(NTE_BAD_ALGID), 0},
+        // Agreement keys come from importing a peer's key, never from CryptGenKey.
+        {prov, CALG_PRO_EXPORT, 0, DWORD(NTE_BAD_ALGID), 0},
         {prov, AT_SIGNATURE, 1024u << 16, DWORD(NTE_BAD_FLAGS), 0},
         {prov, AT_SIGNATURE, 256u << 16, DWORD(NTE_BAD_FLAGS), 0},
         {prov, AT_SIGNATURE, CRYPT_CREATE_SALT, DWORD(NTE_BAD_FLAGS), 0},

@@ -250,7 +250,9 @@ TEST_F(Signatures, PublicKeyBlobImportIsStrict) {
         std::vector<BYTE> blob;
         DWORD error;
     } cases[] = {
-        {"private key blob type", with(0, {PRIVATEKEYBLOB}), DWORD(NTE_BAD_TYPE)},
+        // A private key blob is imported only into a container, never into a verify context.
+        {"private key blob type", with(0, {PRIVATEKEYBLOB}), DWORD(NTE_BAD_KEYSET)},
+        {"plaintext key blob type", with(0, {PLAINTEXTKEYBLOB}), DWORD(NTE_BAD_TYPE)},
         {"blob version", with(1, {3}), DWORD(NTE_BAD_DATA)},
         {"key algorithm", with(4, {0x1e, 0x66}), DWORD(NTE_BAD_DATA)},
         {"magic", with(8, {'M', 'A', 'G', '2'}), DWORD(NTE_BAD_DATA)},
