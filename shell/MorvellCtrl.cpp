@@ -12,11 +12,21 @@ BEGIN_MESSAGE_MAP(CMorvellCtrl, COleControl)
 END_MESSAGE_MAP()
 
 BEGIN_DISPATCH_MAP(CMorvellCtrl, COleControl)
-    DISP_FUNCTION_ID(CMorvellCtrl, "GenerateRequest", dispidGenerateRequest, GenerateRequest, VT_BSTR, VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "GenerateRequest", dispidGenerateRequest, GenerateRequest,
+                     VT_BSTR, VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "CheckSignature", dispidCheckSignature, CheckSignature, VT_BSTR,
+                     VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "SignUTF8TextMsg", dispidSignUTF8TextMsg, SignUTF8TextMsg,
+                     VT_BSTR, VTS_BSTR VTS_BSTR VTS_BOOL)
     DISP_FUNCTION_ID(CMorvellCtrl, "GetCertificateByThumbprint", dispidGetCertificateByThumbprint,
                      GetCertificateByThumbprint, VT_BSTR, VTS_BSTR)
     DISP_FUNCTION_ID(CMorvellCtrl, "GetMyCertificates", dispidGetMyCertificates,
                      GetMyCertificates, VT_BSTR, VTS_NONE)
+    DISP_FUNCTION_ID(CMorvellCtrl, "SignFile", dispidSignFile, SignFile, VT_BSTR, VTS_BSTR VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "CheckSignatureToDisk", dispidCheckSignatureToDisk,
+                     CheckSignatureToDisk, VT_BSTR, VTS_BSTR VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "SaveTextToFile", dispidSaveTextToFile, SaveTextToFile, VT_BOOL,
+                     VTS_BSTR VTS_BSTR)
 END_DISPATCH_MAP()
 
 BEGIN_EVENT_MAP(CMorvellCtrl, COleControl)

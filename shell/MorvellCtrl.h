@@ -56,5 +56,13 @@ public:
     // Certificate lookup and listing (store/).
     BSTR GetCertificateByThumbprint(LPCTSTR ThumbPrint);
     BSTR GetMyCertificates();
+    // Request generation (request/).
     BSTR GenerateRequest(LPCTSTR requestXML);
+
+    // Signing and verification (signing/).
+    BSTR CheckSignature(LPCTSTR SignedMessage);
+    BSTR SignUTF8TextMsg(LPCTSTR message, LPCTSTR SignerThumbPrint, BOOL Detached);
+    BSTR SignFile(LPCTSTR InputFile, LPCTSTR SignerThumbPrint);
+    BSTR CheckSignatureToDisk(LPCTSTR SignedMessage, LPCTSTR FileName);
+    VARIANT_BOOL SaveTextToFile(LPCTSTR text, LPCTSTR FileName);
 };

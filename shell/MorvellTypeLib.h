@@ -15,14 +15,33 @@ using platform::typelib::Library;
 using platform::typelib::Param;
 using platform::typelib::Type;
 
+inline constexpr Param kRequestXml[] = {{u"requestXML", VT_BSTR}};
+inline constexpr Param kSignedMessage[] = {{u"SignedMessage", VT_BSTR}};
+inline constexpr Param kSignText[] = {
+    {u"message", VT_BSTR}, {u"SignerThumbPrint", VT_BSTR}, {u"Detached", VT_BOOL}};
 inline constexpr Param kThumbPrint[] = {{u"ThumbPrint", VT_BSTR}};
+inline constexpr Param kSignFile[] = {{u"InputFile", VT_BSTR}, {u"SignerThumbPrint", VT_BSTR}};
+inline constexpr Param kToDisk[] = {{u"SignedMessage", VT_BSTR}, {u"FileName", VT_BSTR}};
+inline constexpr Param kSaveText[] = {{u"text", VT_BSTR}, {u"FileName", VT_BSTR}};
 
 // The methods of _DMorvell, by dispatch id; each is documented as "метод <name>".
 inline constexpr Func kMethods[] = {
+    {.memid = 1, .name = u"GenerateRequest", .vtRet = VT_BSTR, .params = kRequestXml,
+     .doc = u"метод GenerateRequest"},
+    {.memid = 2, .name = u"CheckSignature", .vtRet = VT_BSTR, .params = kSignedMessage,
+     .doc = u"метод CheckSignature"},
+    {.memid = 3, .name = u"SignUTF8TextMsg", .vtRet = VT_BSTR, .params = kSignText,
+     .doc = u"метод SignUTF8TextMsg"},
     {.memid = 7, .name = u"GetCertificateByThumbprint", .vtRet = VT_BSTR, .params = kThumbPrint,
      .doc = u"метод GetCertificateByThumbprint"},
     {.memid = 8, .name = u"GetMyCertificates", .vtRet = VT_BSTR,
      .doc = u"метод GetMyCertificates"},
+    {.memid = 12, .name = u"SignFile", .vtRet = VT_BSTR, .params = kSignFile,
+     .doc = u"метод SignFile"},
+    {.memid = 15, .name = u"CheckSignatureToDisk", .vtRet = VT_BSTR, .params = kToDisk,
+     .doc = u"метод CheckSignatureToDisk"},
+    {.memid = 16, .name = u"SaveTextToFile", .vtRet = VT_BOOL, .params = kSaveText,
+     .doc = u"метод SaveTextToFile"},
 };
 
 inline constexpr Impl kClassImpls[] = {
