@@ -178,12 +178,12 @@ const uint8_t kDigestParamSetTest[] = {0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x00}
 const uint8_t kEncryptionParamPrefix[] = {0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f};      // 31.x
 
 std::vector<uint8_t> EncodeParams(const Curve& curve) {
-    std::vector<uint8_t> der = {0x30, 0x12, 0x06, 0x07};
-    der.insert(der.end(), curve.oid_der, curve.oid_der + 7);
-    der.push_back(0x06);
-    der.push_back(0x07);
-    der.insert(der.end(), kDigestParamSet, kDigestParamSet + 7);
-    return der;
+    uint8_t der[20] = {0x30, 0x12, 0x06, 0x07};
+    std::memcpy(der + 4, curve.oid_der, 7);
+    der[11] = 0x06;
+    der[12] = 0x07;
+    std::memcpy(der + 13, kDigestParamSet, 7);
+    return std::vector<uint8_t>(der, der + sizeof(der));
 }
 
 // ReadOid: one OBJECT IDENTIFIER at p[*pos..end); advances past it on success.
@@ -372,7 +372,11 @@ BOOL ExportSimpleBlob(Key& session, Key& agree, DWORD dwFlags, BYTE* pbData, DWO
     const CipherParamSet& wrap = *agree.cipher;
     const CipherParamSet& content = *session.cipher;
     const DWORD size = DWORD(kSimpleBlobFixed + wrap.der_size + content.der_size);
-    if (pbData == nullptr || *pdwDataLen < size) return Output(nullptr, size, pbData, pdwDataLen);
+    if (pbData == nullptr || *pdwDataLen < size) {
+        BOOL query = pbData == nullptr;
+        *pdwDataLen = size;
+        return query ? TRUE : Fail(ERROR_MORE_DATA);
+    }
     if (!agree.has_ukm) {
         RandomUkm(agree.ukm);
         agree.has_ukm = true;
