@@ -6,6 +6,8 @@
 #include <nettle/sha1.h>
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <cstring>
 #include <unordered_map>
 
@@ -18,22 +20,74 @@ std::mutex& Lock() {
 
 namespace {
 
-// Every context handed out, so that a pointer that is not one is refused, never followed.
-std::unordered_map<const CERT_CONTEXT*, CertObject*>& LiveCerts() {
-    static std::unordered_map<const CERT_CONTEXT*, CertObject*> map;
-    return map;
+// Every context handed out, so that a pointer that is not one is refused, never followed: an
+// open-addressing table of objects keyed by their context's address (stores load thousands
+// of contexts at once; a node per entry would cost an allocation each).
+class LiveTable {
+public:
+    void Insert(CertObject* obj) {
+        if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
+        size_t i = Slot(&obj->ctx);
+        while (slots_[i] != nullptr && slots_[i] != Tombstone()) i = (i + 1) & (slots_.size() - 1);
+        if (slots_[i] == nullptr) ++used_;
+        slots_[i] = obj;
+        ++live_;
+    }
+    void Erase(CertObject* obj) {
+        size_t i = Find(&obj->ctx);
+        if (i == kNone) return;
+        slots_[i] = Tombstone();
+        --live_;
+    }
+    CertObject* Lookup(const CERT_CONTEXT* ctx) const {
+        size_t i = Find(ctx);
+        return i == kNone ? nullptr : slots_[i];
+    }
+
+private:
+    static constexpr size_t kNone = ~size_t{0};
+    static CertObject* Tombstone() { return reinterpret_cast<CertObject*>(uintptr_t{1}); }
+    size_t Slot(const CERT_CONTEXT* ctx) const {
+        uint64_t h = reinterpret_cast<uintptr_t>(ctx) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(h >> 20) & (slots_.size() - 1);
+    }
+    size_t Find(const CERT_CONTEXT* ctx) const {
+        if (slots_.empty()) return kNone;
+        for (size_t i = Slot(ctx);; i = (i + 1) & (slots_.size() - 1)) {
+            CertObject* o = slots_[i];
+            if (o == nullptr) return kNone;
+            if (o != Tombstone() && &o->ctx == ctx) return i;
+        }
+    }
+    void Grow() {
+        std::vector<CertObject*> old;
+        old.swap(slots_);
+        size_t n = 64;
+        while (n * 3 < (live_ + 1) * 8) n *= 2;  // at most three eighths full after growing
+        slots_.assign(n, nullptr);
+        used_ = live_ = 0;
+        for (CertObject* o : old)
+            if (o != nullptr && o != Tombstone()) Insert(o);
+    }
+    std::vector<CertObject*> slots_;
+    size_t used_ = 0;  // live entries and tombstones
+    size_t live_ = 0;
+};
+
+LiveTable& LiveCerts() {
+    static LiveTable* table = new LiveTable;  // never destroyed: contexts may outlive exit
+    return *table;
 }
 
 }  // namespace
 
-void RegisterCert(CertObject* obj) { LiveCerts().emplace(&obj->ctx, obj); }
+void RegisterCert(CertObject* obj) { LiveCerts().Insert(obj); }
 
-void UnregisterCert(CertObject* obj) { LiveCerts().erase(&obj->ctx); }
+void UnregisterCert(CertObject* obj) { LiveCerts().Erase(obj); }
 
 CertObject* FindCert(PCCERT_CONTEXT ctx) {
     if (ctx == nullptr) return nullptr;
-    auto it = LiveCerts().find(ctx);
-    return it == LiveCerts().end() ? nullptr : it->second;
+    return LiveCerts().Lookup(ctx);
 }
 
 void Sha1(der::Bytes data, BYTE out[20]) {
@@ -87,7 +141,8 @@ BYTE* Ptr(Bytes b) { return b.empty() ? nullptr : const_cast<BYTE*>(b.data()); }
 CRYPTOAPI_BLOB Blob(Bytes b) { return CRYPTOAPI_BLOB{static_cast<DWORD>(b.size()), Ptr(b)}; }
 
 struct CertParser {
-    std::vector<std::string> oids;  // in the order the pszObjId fields are filled at the end
+    // OID contents in the order the pszObjId fields are filled at the end.
+    std::vector<Bytes> oids;
 
     // AlgorithmIdentifier ::= SEQUENCE {
     //     algorithm   OBJECT IDENTIFIER,
@@ -96,9 +151,7 @@ struct CertParser {
         Reader seq;
         Bytes oid;
         if (!r.ReadElement(der::kSequence, &seq) || !seq.ReadOid(&oid)) return false;
-        std::string text;
-        if (!der::OidToText(oid, &text)) return false;
-        oids.push_back(std::move(text));
+        oids.push_back(oid);
         alg->Parameters = CRYPTOAPI_BLOB{0, nullptr};
         if (!seq.empty()) {
             Bytes params;
@@ -156,14 +209,19 @@ struct CertParser {
 
 }  // namespace
 
-DWORD ParseCertificate(CertObject* obj) {
+namespace {
+
+// Parse: checks `encoded` as one certificate and fills obj->info, obj->block and
+// obj->encoded_size; CERT_INFO then points into the block's copy of the bytes. Returns 0 or
+// the last-error code; on failure obj is left as it was.
+DWORD Parse(der::Bytes encoded, CertData* obj) {
     const DWORD kBad = static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
     const DWORD kCorrupt = static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
     CertParser p;
     CERT_INFO info{};
     std::vector<CERT_EXTENSION> exts;
 
-    Reader input(obj->encoded);
+    Reader input(encoded);
     // Certificate ::= SEQUENCE {
     Reader cert;
     if (!input.ReadElement(der::kSequence, &cert)) {
@@ -261,9 +319,7 @@ DWORD ParseCertificate(CertObject* obj) {
             Bytes value;
             if (!ext.ReadOctetString(&value) || !ext.empty()) return kBad;
             e.Value = Blob(value);
-            std::string text;
-            if (!der::OidToText(oid, &text)) return kBad;
-            p.oids.push_back(std::move(text));
+            p.oids.push_back(oid);
             exts.push_back(e);
         }
     }
@@ -280,48 +336,168 @@ DWORD ParseCertificate(CertObject* obj) {
         !cert.empty())
         return kBad;
 
-    // Everything parsed: lay out the pool (serial reversed, then the OID texts).
-    size_t total = serial.size();
-    for (const auto& o : p.oids) total += o.size() + 1;
-    obj->pool.clear();
-    obj->pool.reserve(total);
-    obj->pool.append(serial.rbegin(), serial.rend());
-    std::vector<size_t> offsets;
-    for (const auto& o : p.oids) {
-        offsets.push_back(obj->pool.size());
-        obj->pool.append(o);
-        obj->pool.push_back('\0');
+    // Everything parsed. One block: the encoded bytes, the extension array, the serial
+    // number (reversed), then the texts of OIDs the intern table could not take.
+    std::vector<const char*> texts(p.oids.size());
+    std::vector<std::string> own;
+    size_t own_size = 0;
+    for (size_t i = 0; i < p.oids.size(); ++i) {
+        texts[i] = InternOid(p.oids[i]);
+        if (texts[i] == nullptr) {
+            own.emplace_back();
+            (void)der::OidToText(p.oids[i], &own.back());
+            own_size += own.back().size() + 1;
+        }
     }
-    char* base = obj->pool.data();
-    info.SerialNumber = CRYPTOAPI_BLOB{static_cast<DWORD>(serial.size()),
-                                       reinterpret_cast<BYTE*>(base)};
-    info.SignatureAlgorithm.pszObjId = base + offsets[0];
-    info.SubjectPublicKeyInfo.Algorithm.pszObjId = base + offsets[1];
-    obj->extensions = std::move(exts);
-    for (size_t i = 0; i < obj->extensions.size(); ++i)
-        obj->extensions[i].pszObjId = base + offsets[2 + i];
-    info.cExtension = static_cast<DWORD>(obj->extensions.size());
-    info.rgExtension = obj->extensions.empty() ? nullptr : obj->extensions.data();
+    const size_t ext_at = (encoded.size() + 7) / 8 * 8;
+    const size_t serial_at = ext_at + exts.size() * sizeof(CERT_EXTENSION);
+    const size_t own_at = serial_at + serial.size();
+    std::unique_ptr<BYTE[]> block(new BYTE[own_at + own_size]);
+    BYTE* base = block.get();
+    std::memcpy(base, encoded.data(), encoded.size());
+    // Every pointer into the input moves to the same offset in the copy.
+    auto rebase = [&](BYTE*& ptr) {
+        if (ptr) ptr = base + (ptr - encoded.data());
+    };
+    rebase(info.SignatureAlgorithm.Parameters.pbData);
+    rebase(info.Issuer.pbData);
+    rebase(info.Subject.pbData);
+    rebase(info.SubjectPublicKeyInfo.Algorithm.Parameters.pbData);
+    rebase(info.SubjectPublicKeyInfo.PublicKey.pbData);
+    rebase(info.IssuerUniqueId.pbData);
+    rebase(info.SubjectUniqueId.pbData);
+    for (CERT_EXTENSION& e : exts) rebase(e.Value.pbData);
+    std::reverse_copy(serial.begin(), serial.end(), base + serial_at);
+    info.SerialNumber = CRYPTOAPI_BLOB{static_cast<DWORD>(serial.size()), base + serial_at};
+    char* own_text = reinterpret_cast<char*>(base + own_at);
+    size_t own_index = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i]) continue;
+        std::memcpy(own_text, own[own_index].c_str(), own[own_index].size() + 1);
+        texts[i] = own_text;
+        own_text += own[own_index++].size() + 1;
+    }
+    info.SignatureAlgorithm.pszObjId = const_cast<LPSTR>(texts[0]);
+    info.SubjectPublicKeyInfo.Algorithm.pszObjId = const_cast<LPSTR>(texts[1]);
+    auto* ext_array = reinterpret_cast<CERT_EXTENSION*>(base + ext_at);
+    for (size_t i = 0; i < exts.size(); ++i) {
+        exts[i].pszObjId = const_cast<LPSTR>(texts[2 + i]);
+        std::memcpy(&ext_array[i], &exts[i], sizeof(CERT_EXTENSION));
+    }
+    info.cExtension = static_cast<DWORD>(exts.size());
+    info.rgExtension = exts.empty() ? nullptr : ext_array;
+
+    obj->block = std::move(block);
+    obj->encoded_size = encoded.size();
+    obj->block_size = own_at + own_size;
     obj->info = info;
-    obj->ctx.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-    obj->ctx.pbCertEncoded = obj->encoded.data();
-    obj->ctx.cbCertEncoded = static_cast<DWORD>(obj->encoded.size());
-    obj->ctx.pCertInfo = &obj->info;
-    obj->ctx.hCertStore = nullptr;
     return 0;
 }
 
-CertObject* NewCert(der::Bytes encoded, DWORD* error) {
-    auto* obj = new CertObject;
-    obj->encoded.assign(encoded.begin(), encoded.end());
-    DWORD err = ParseCertificate(obj);
+// The parse cache of ParseStoredCertificate, keyed by SHA-1 (whose first bytes are as good
+// a hash as any).
+using HashKey = std::array<BYTE, 20>;
+struct HashKeyHash {
+    size_t operator()(const HashKey& k) const {
+        size_t h;
+        std::memcpy(&h, k.data(), sizeof h);
+        return h;
+    }
+};
+struct ParseCache {
+    std::mutex m;
+    std::unordered_map<HashKey, std::shared_ptr<const CertData>, HashKeyHash> by_hash;
+    std::deque<HashKey> order;  // oldest first
+    size_t bytes = 0;
+};
+
+ParseCache& Cache() {
+    static ParseCache* cache = new ParseCache;  // never destroyed: contexts may outlive exit
+    return *cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const CertData> ParseCertificate(der::Bytes encoded, DWORD* error) {
+    auto data = std::make_shared<CertData>();
+    DWORD err = Parse(encoded, data.get());
     if (err != 0) {
-        delete obj;
         *error = err;
         return nullptr;
     }
+    return data;
+}
+
+std::shared_ptr<const CertData> ParseStoredCertificate(der::Bytes encoded, const BYTE sha1[20],
+                                                       DWORD* error) {
+    ParseCache& cache = Cache();
+    HashKey key;
+    std::memcpy(key.data(), sha1, key.size());
+    {
+        std::lock_guard<std::mutex> lock(cache.m);
+        auto it = cache.by_hash.find(key);
+        if (it != cache.by_hash.end()) {
+            der::Bytes cached = it->second->encoded();
+            if (cached.size() == encoded.size() &&
+                std::memcmp(cached.data(), encoded.data(), encoded.size()) == 0)
+                return it->second;
+        }
+    }
+    std::shared_ptr<const CertData> data = ParseCertificate(encoded, error);
+    if (!data) return nullptr;
+    std::lock_guard<std::mutex> lock(cache.m);
+    auto [it, inserted] = cache.by_hash.emplace(key, data);
+    if (!inserted) {
+        // Another parse of this hash, or a stored hash that does not match its bytes.
+        cache.bytes -= it->second->block_size;
+        it->second = data;
+    } else {
+        cache.order.push_back(key);
+    }
+    cache.bytes += data->block_size;
+    while (cache.order.size() > kCacheCertificates || cache.bytes > kCacheBytes) {
+        auto old = cache.by_hash.find(cache.order.front());
+        if (old != cache.by_hash.end()) {
+            cache.bytes -= old->second->block_size;
+            cache.by_hash.erase(old);
+        }
+        cache.order.pop_front();
+    }
+    return data;
+}
+
+CertObject* NewCert(std::shared_ptr<const CertData> data) {
+    auto* obj = new CertObject;
+    obj->data = std::move(data);
+    obj->ctx.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    obj->ctx.pbCertEncoded = obj->data->block.get();
+    obj->ctx.cbCertEncoded = static_cast<DWORD>(obj->data->encoded_size);
+    obj->ctx.pCertInfo = const_cast<CERT_INFO*>(&obj->data->info);
+    obj->ctx.hCertStore = nullptr;
     return obj;
 }
+
+namespace {
+
+}  // namespace
+
+const char* InternOid(der::Bytes contents) {
+    static std::mutex m;
+    static std::unordered_map<std::string, std::unique_ptr<char[]>> table;
+    std::string key(contents.begin(), contents.end());
+    std::lock_guard<std::mutex> lock(m);
+    auto it = table.find(key);
+    if (it != table.end()) return it->second.get();
+    if (table.size() >= kMaxInternedOids) return nullptr;
+    std::string text;
+    if (!der::OidToText(contents, &text)) return nullptr;
+    std::unique_ptr<char[]> copy(new char[text.size() + 1]);
+    std::memcpy(copy.get(), text.c_str(), text.size() + 1);
+    const char* result = copy.get();
+    table.emplace(std::move(key), std::move(copy));
+    return result;
+}
+
 
 // ---- Key provider information --------------------------------------------------------------
 // Kept as: u32 version 1, dwProvType, dwFlags, dwKeySpec, cProvParam, the container name and
@@ -526,11 +702,12 @@ DECLSPEC_EXPORT PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertE
         return nullptr;
     }
     DWORD err = 0;
-    CertObject* obj = NewCert(platform::der::Bytes(pbCertEncoded, cbCertEncoded), &err);
-    if (obj == nullptr) {
+    auto data = ParseCertificate(platform::der::Bytes(pbCertEncoded, cbCertEncoded), &err);
+    if (!data) {
         SetLastError(err);
         return nullptr;
     }
+    CertObject* obj = NewCert(std::move(data));
     obj->ctx.dwCertEncodingType = dwCertEncodingType;
     std::lock_guard<std::mutex> lock(Lock());
     obj->refs = 1;
@@ -603,9 +780,9 @@ DECLSPEC_EXPORT BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCe
         // Computed on first request and kept with the context.
         std::vector<BYTE> hash(dwPropId == CERT_SHA1_HASH_PROP_ID ? 20 : 16);
         if (dwPropId == CERT_SHA1_HASH_PROP_ID)
-            Sha1(obj->encoded, hash.data());
+            Sha1(obj->encoded(), hash.data());
         else
-            Md5(obj->encoded, hash.data());
+            Md5(obj->encoded(), hash.data());
         SetProp(&obj->props, dwPropId, std::move(hash));
         prop = FindProp(obj->props, dwPropId);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -22,15 +23,23 @@ struct Property {
 // Properties of one certificate, sorted by id.
 using PropertyList = std::vector<Property>;
 
+// CertData: a parsed certificate, immutable once made and shared by every context of the
+// same certificate. One block holds the encoded bytes, the extension array and the serial
+// number, and everything `info` points to lies in it (OID texts are interned, see InternOid).
+struct CertData {
+    CERT_INFO info{};
+    std::unique_ptr<BYTE[]> block;
+    size_t encoded_size = 0;
+    size_t block_size = 0;
+
+    der::Bytes encoded() const { return der::Bytes(block.get(), encoded_size); }
+};
+
 // CertObject: one certificate context. `ctx` is what callers hold (PCCERT_CONTEXT points at
-// it); everything CERT_INFO points to lives in `encoded` and `pool`.
+// it); its pointers lead into `data`.
 struct CertObject {
     CERT_CONTEXT ctx{};
-    CERT_INFO info{};
-    std::vector<BYTE> encoded;
-    // The serial number (least significant byte first), then the OID texts, NUL-terminated.
-    std::string pool;
-    std::vector<CERT_EXTENSION> extensions;
+    std::shared_ptr<const CertData> data;
     PropertyList props;
     // References held by callers. A context in a store is also held by the store.
     int refs = 0;
@@ -41,19 +50,28 @@ struct CertObject {
     const StoreObject* deleted_from = nullptr;
     // Its row in certstore.db (system stores).
     int64_t row = 0;
+
+    const CERT_INFO& info() const { return data->info; }
+    der::Bytes encoded() const { return data->encoded(); }
 };
 
 // Lock: the one lock over contexts, stores and their lists.
 std::mutex& Lock();
 
-// ParseCertificate: parses obj->encoded (already filled) into obj->info, obj->pool and
-// obj->extensions, pointing into obj->encoded. Returns 0 or the last-error code for a
-// malformed certificate (CRYPT_E_ASN1_EOD, CRYPT_E_ASN1_BADTAG, CRYPT_E_ASN1_CORRUPT).
-DWORD ParseCertificate(CertObject* obj);
-
-// NewCert: a new object holding a copy of `encoded`, parsed, with no references, not yet
-// registered; null and *error on a malformed certificate.
-CertObject* NewCert(der::Bytes encoded, DWORD* error);
+// ParseCertificate: a parsed copy of `encoded`; null and *error (CRYPT_E_ASN1_EOD,
+// CRYPT_E_ASN1_BADTAG, CRYPT_E_ASN1_CORRUPT) when the bytes are not one well-formed
+// certificate.
+std::shared_ptr<const CertData> ParseCertificate(der::Bytes encoded, DWORD* error);
+// ParseStoredCertificate: ParseCertificate for a certificate read from a store, whose SHA-1
+// is known. Parses are kept in a bounded cache of the process (kCacheCertificates
+// certificates, kCacheBytes bytes, oldest dropped first), so a store opened again is not
+// parsed again; a hit is used only when its encoding equals `encoded`.
+inline constexpr size_t kCacheCertificates = 20000;
+inline constexpr size_t kCacheBytes = 64u << 20;
+std::shared_ptr<const CertData> ParseStoredCertificate(der::Bytes encoded, const BYTE sha1[20],
+                                                       DWORD* error);
+// NewCert: a new context for parsed data, with no references, not yet registered.
+CertObject* NewCert(std::shared_ptr<const CertData> data);
 // RegisterCert / UnregisterCert / FindCert: the set of live contexts (under Lock()).
 void RegisterCert(CertObject* obj);
 void UnregisterCert(CertObject* obj);
@@ -63,6 +81,12 @@ CertObject* FindCert(PCCERT_CONTEXT ctx);
 void ReleaseCertLocked(CertObject* obj);
 // AddRefLocked: one more caller reference (under Lock()). (store.cpp)
 void AddRefLocked(CertObject* obj);
+
+// InternOid: the dotted text of OID contents (already checked well-formed), kept for the
+// life of the process: certificates repeat a small set of identifiers. Null once the table
+// holds kMaxInternedOids texts; the caller then keeps its own copy.
+inline constexpr size_t kMaxInternedOids = 4096;
+const char* InternOid(der::Bytes contents);
 
 // Sha1 / Md5 of bytes.
 void Sha1(der::Bytes data, BYTE out[20]);

@@ -8,23 +8,6 @@ namespace platform::der {
 
 // ---- Reader --------------------------------------------------------------------------------
 
-bool Reader::Take(size_t n, Bytes* out) {
-    if (n > size_) return false;
-    if (out) *out = Bytes(data_, n);
-    data_ += n;
-    size_ -= n;
-    return true;
-}
-
-bool Reader::Skip(size_t n) { return Take(n, nullptr); }
-
-bool Reader::ReadU8(uint8_t* out) {
-    Bytes b;
-    if (!Take(1, &b)) return false;
-    *out = b[0];
-    return true;
-}
-
 namespace {
 
 // ReadHeader: tag and length of the next element from `r` (advanced past the header on
@@ -209,8 +192,7 @@ bool Reader::ReadOid(Bytes* contents) {
     Reader save = *this;
     Reader c;
     if (!ReadElement(kOid, &c)) return false;
-    std::string ignored;
-    if (!OidToText(c.bytes(), &ignored)) {
+    if (!OidIsValid(c.bytes())) {
         *this = save;
         return false;
     }
@@ -230,6 +212,20 @@ bool Reader::ReadTime(FILETIME* time) {
 }
 
 // ---- OIDs ----------------------------------------------------------------------------------
+
+bool OidIsValid(Bytes contents) {
+    if (contents.empty() || (contents[contents.size() - 1] & 0x80)) return false;
+    size_t arc_bytes = 0;
+    for (size_t i = 0; i < contents.size(); ++i) {
+        uint8_t b = contents[i];
+        if (arc_bytes == 0 && b == 0x80) return false;  // leading 0x80: not the shortest form
+        ++arc_bytes;
+        // Ten base-128 digits hold 70 bits: the tenth may only carry the 64th bit.
+        if (arc_bytes > 10 || (arc_bytes == 10 && contents[i - 9] > 0x81)) return false;
+        if (!(b & 0x80)) arc_bytes = 0;
+    }
+    return true;
+}
 
 bool OidToText(Bytes contents, std::string* text) {
     if (contents.empty()) return false;

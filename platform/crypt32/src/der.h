@@ -92,10 +92,21 @@ public:
 
     // Take: the one bounds check. Sets *out to the next n bytes and advances past them;
     // false (nothing changed) when fewer than n remain.
-    [[nodiscard]] bool Take(size_t n, Bytes* out);
+    [[nodiscard]] bool Take(size_t n, Bytes* out) {
+        if (n > size_) return false;
+        if (out) *out = Bytes(data_, n);
+        data_ += n;
+        size_ -= n;
+        return true;
+    }
     // Skip: Take without keeping the bytes.
-    [[nodiscard]] bool Skip(size_t n);
-    [[nodiscard]] bool ReadU8(uint8_t* out);
+    [[nodiscard]] bool Skip(size_t n) { return Take(n, nullptr); }
+    [[nodiscard]] bool ReadU8(uint8_t* out) {
+        Bytes b;
+        if (!Take(1, &b)) return false;
+        *out = b[0];
+        return true;
+    }
 
     // PeekTag: the tag of the next element without advancing; false when none can be read.
     [[nodiscard]] bool PeekTag(Tag* tag) const;
@@ -139,6 +150,9 @@ private:
 // bits and the count of unused bits, with the DER rules of ReadBitString.
 [[nodiscard]] bool BitStringContents(Bytes contents, Bytes* bits, unsigned* unused_bits);
 
+// OidIsValid: whether OID contents are well-formed (the rules of OidToText), without
+// making the text.
+[[nodiscard]] bool OidIsValid(Bytes contents);
 // OidToText: dotted text of an OID's contents. False for empty contents, an arc with a
 // leading 0x80 byte, a last byte with the continuation bit, or an arc beyond 64 bits.
 [[nodiscard]] bool OidToText(Bytes contents, std::string* text);

@@ -4,6 +4,8 @@
 // for the handle's life; the handle's own changes go to the database first (one transaction
 // each) and are then applied to the list. The SHA-1 hash is a column of the certificate row,
 // so a loaded certificate never has it recomputed.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -34,24 +36,25 @@ struct StoreObject {
 
 namespace {
 
+// A store's certificates have ids (store << 40) | sequence: one store is one contiguous
+// range of row ids, read in order by a single range scan, and a sequence number is never
+// handed out twice (next_seq), so a handle's list never points at a row that was deleted and
+// refilled elsewhere. Ids in order are the insertion order. Properties are kept in the row
+// (see EncodeProps): a list loads with one query.
 const char kSchema[] =
-    "CREATE TABLE IF NOT EXISTS stores("
+    "CREATE TABLE IF NOT EXISTS cert_stores("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "  name TEXT NOT NULL UNIQUE);"
-    // AUTOINCREMENT: a row id is never reused, so a handle's list can never point at a row
-    // that another process deleted and refilled; ids also give the insertion order.
-    "CREATE TABLE IF NOT EXISTS certificates("
-    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "  store INTEGER NOT NULL REFERENCES stores(id) ON DELETE CASCADE,"
+    "  name TEXT NOT NULL UNIQUE,"
+    "  next_seq INTEGER NOT NULL DEFAULT 1);"
+    "CREATE TABLE IF NOT EXISTS store_certificates("
+    "  id INTEGER PRIMARY KEY,"
+    "  store INTEGER NOT NULL REFERENCES cert_stores(id) ON DELETE CASCADE,"
     "  sha1 BLOB NOT NULL,"
-    "  encoded BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS certificates_by_store ON certificates(store, id);"
-    "CREATE INDEX IF NOT EXISTS certificates_by_hash ON certificates(store, sha1);"
-    "CREATE TABLE IF NOT EXISTS certificate_properties("
-    "  certificate INTEGER NOT NULL REFERENCES certificates(id) ON DELETE CASCADE,"
-    "  prop INTEGER NOT NULL,"
-    "  value BLOB NOT NULL,"
-    "  PRIMARY KEY (certificate, prop)) WITHOUT ROWID;";
+    "  encoded BLOB NOT NULL,"
+    "  props BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS store_certificates_by_hash ON store_certificates(store, sha1);";
+
+constexpr int kSeqBits = 40;
 
 std::unordered_set<StoreObject*>& OpenStores() {
     static std::unordered_set<StoreObject*> set;
@@ -99,20 +102,20 @@ void DetachMember(StoreObject* s, CertObject* obj) {
     }
 }
 
-// Copy: a new store context for `src`'s certificate (parsed again: CERT_INFO must point
-// into the copy's own bytes).
+bool EqualBytes(const void* a, size_t na, const void* b, size_t nb) {
+    return na == nb && (na == 0 || std::memcmp(a, b, na) == 0);
+}
+
+// Copy: a new store context for `src`'s certificate (sharing its parsed data).
 CertObject* Copy(const CertObject* src) {
-    auto* obj = new CertObject;
-    obj->encoded = src->encoded;
-    (void)ParseCertificate(obj);  // these bytes parsed once already
+    CertObject* obj = NewCert(src->data);
     obj->ctx.dwCertEncodingType = src->ctx.dwCertEncodingType;
     return obj;
 }
 
-bool SameEncoding(const CertObject* a, const std::vector<BYTE>& b) { return a->encoded == b; }
-
-bool EqualBytes(const void* a, size_t na, const void* b, size_t nb) {
-    return na == nb && (na == 0 || std::memcmp(a, b, na) == 0);
+bool SameEncoding(const CertObject* a, const CertObject* b) {
+    der::Bytes x = a->encoded(), y = b->encoded();
+    return EqualBytes(x.data(), x.size(), y.data(), y.size());
 }
 
 // ---- Dispositions --------------------------------------------------------------------------
@@ -144,50 +147,59 @@ DWORD StepDone(sql::Statement& st) {
     return rc == SQLITE_DONE ? ERROR_SUCCESS : sql::ErrorFromSqlite(rc);
 }
 
-DWORD ReadProps(sql::Database& db, int64_t row, PropertyList* out) {
-    sql::Statement st(db,
-                      "SELECT prop, value FROM certificate_properties WHERE certificate = ?1 "
-                      "ORDER BY prop");
-    st.Bind(1, row);
-    int rc;
-    out->clear();
-    while ((rc = st.Step()) == SQLITE_ROW) {
-        const BYTE* v = static_cast<const BYTE*>(st.Blob(1));
-        out->push_back(Property{static_cast<DWORD>(st.Int(0)),
-                                std::vector<BYTE>(v, v + st.Size(1))});
-    }
-    return rc == SQLITE_DONE ? ERROR_SUCCESS : sql::ErrorFromSqlite(rc);
-}
-
-// WriteProps: replaces the row's stored properties with the persisted ones of `props`. A
-// SHA-1 equal to the row's column is not stored twice.
-DWORD WriteProps(sql::Database& db, int64_t row, const PropertyList& props, const BYTE sha1[20]) {
-    sql::Statement del(db, "DELETE FROM certificate_properties WHERE certificate = ?1");
-    del.Bind(1, row);
-    DWORD err = StepDone(del);
-    if (err != ERROR_SUCCESS) return err;
-    sql::Statement ins(db,
-                       "INSERT INTO certificate_properties(certificate, prop, value) "
-                       "VALUES (?1, ?2, ?3)");
+// EncodeProps / DecodeProps: the persisted properties of a row, as u32 id, u32 length and
+// the value (little-endian), in increasing id order. A SHA-1 equal to the row's column is not
+// stored twice.
+std::vector<BYTE> EncodeProps(const PropertyList& props, const BYTE sha1[20]) {
+    std::vector<BYTE> out;
+    auto put = [&out](uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
+    };
     for (const Property& p : props) {
         if (!IsPersistedProp(p.id)) continue;
         if (p.id == CERT_SHA1_HASH_PROP_ID && EqualBytes(p.value.data(), p.value.size(), sha1, 20))
             continue;
-        ins.Reset();
-        ins.Bind(1, row).Bind(2, static_cast<int64_t>(p.id)).BindBlob(3, p.value.data(), p.value.size());
-        err = StepDone(ins);
-        if (err != ERROR_SUCCESS) return err;
+        put(p.id);
+        put(static_cast<uint32_t>(p.value.size()));
+        out.insert(out.end(), p.value.begin(), p.value.end());
     }
+    return out;
+}
+
+bool DecodeProps(der::Bytes blob, PropertyList* out) {
+    der::Reader r(blob);
+    auto get = [&r](uint32_t* v) {
+        der::Bytes b;
+        if (!r.Take(4, &b)) return false;
+        *v = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+        return true;
+    };
+    while (!r.empty()) {
+        uint32_t id, len;
+        der::Bytes value;
+        if (!get(&id) || !get(&len) || !r.Take(len, &value) || id == 0) return false;
+        SetProp(out, id, std::vector<BYTE>(value.begin(), value.end()));
+    }
+    return true;
+}
+
+DWORD ReadProps(sql::Database& db, int64_t row, PropertyList* out) {
+    sql::Statement st(db, "SELECT props FROM store_certificates WHERE id = ?1");
+    st.Bind(1, row);
+    int rc = st.Step();
+    if (rc == SQLITE_DONE) return static_cast<DWORD>(CRYPT_E_NOT_FOUND);  // deleted elsewhere
+    if (rc != SQLITE_ROW) return sql::ErrorFromSqlite(rc);
+    out->clear();
+    if (!DecodeProps(der::Bytes(static_cast<const BYTE*>(st.Blob(0)), st.Size(0)), out))
+        return ERROR_FILE_CORRUPT;
     return ERROR_SUCCESS;
 }
 
-// ReadTransaction: a deferred transaction, so that the two queries of a load see one state.
-DWORD ReadTransaction(sql::Database& db, const std::function<DWORD()>& body) {
-    DWORD err = db.Exec("BEGIN");
-    if (err != ERROR_SUCCESS) return err;
-    err = body();
-    DWORD end = db.Exec(err == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK");
-    return err != ERROR_SUCCESS ? err : end;
+DWORD WriteProps(sql::Database& db, int64_t row, const PropertyList& props, const BYTE sha1[20]) {
+    std::vector<BYTE> blob = EncodeProps(props, sha1);
+    sql::Statement up(db, "UPDATE store_certificates SET props = ?2 WHERE id = ?1");
+    up.Bind(1, row).BindBlob(2, blob.data(), blob.size());
+    return StepDone(up);
 }
 
 // LoadLocked: reads the store's list (certificates in insertion order, their properties)
@@ -195,41 +207,31 @@ DWORD ReadTransaction(sql::Database& db, const std::function<DWORD()>& body) {
 DWORD LoadLocked(StoreObject* s) {
     if (s->loaded) return ERROR_SUCCESS;
     std::vector<CertObject*> list;
-    DWORD err = ReadTransaction(*s->db, [&]() -> DWORD {
+    // One statement: it reads one consistent state of the database.
+    DWORD err = [&]() -> DWORD {
         sql::Statement certs(*s->db,
-                             "SELECT id, sha1, encoded FROM certificates WHERE store = ?1 "
-                             "ORDER BY id");
-        certs.Bind(1, s->id);
+                             "SELECT id, sha1, encoded, props FROM store_certificates "
+                             "WHERE id >= ?1 AND id < ?2 ORDER BY id");
+        certs.Bind(1, s->id << kSeqBits).Bind(2, (s->id + 1) << kSeqBits);
         int rc;
         while ((rc = certs.Step()) == SQLITE_ROW) {
             if (certs.Size(1) != 20) return ERROR_FILE_CORRUPT;
-            DWORD perr = 0;
-            CertObject* obj = NewCert(
-                der::Bytes(static_cast<const BYTE*>(certs.Blob(2)), certs.Size(2)), &perr);
-            if (obj == nullptr) return ERROR_FILE_CORRUPT;
-            obj->row = certs.Int(0);
             const BYTE* h = static_cast<const BYTE*>(certs.Blob(1));
-            obj->props.push_back(Property{CERT_SHA1_HASH_PROP_ID, std::vector<BYTE>(h, h + 20)});
+            DWORD perr = 0;
+            auto data = ParseStoredCertificate(
+                der::Bytes(static_cast<const BYTE*>(certs.Blob(2)), certs.Size(2)), h, &perr);
+            if (!data) return ERROR_FILE_CORRUPT;
+            CertObject* obj = NewCert(std::move(data));
             list.push_back(obj);
-        }
-        if (rc != SQLITE_DONE) return sql::ErrorFromSqlite(rc);
-        // Both lists are ordered by certificate id: merge them.
-        sql::Statement props(*s->db,
-                             "SELECT p.certificate, p.prop, p.value FROM certificate_properties p "
-                             "JOIN certificates c ON c.id = p.certificate WHERE c.store = ?1 "
-                             "ORDER BY p.certificate, p.prop");
-        props.Bind(1, s->id);
-        size_t at = 0;
-        while ((rc = props.Step()) == SQLITE_ROW) {
-            int64_t row = props.Int(0);
-            while (at < list.size() && list[at]->row < row) ++at;
-            if (at == list.size() || list[at]->row != row) continue;
-            const BYTE* v = static_cast<const BYTE*>(props.Blob(2));
-            SetProp(&list[at]->props, static_cast<DWORD>(props.Int(1)),
-                    std::vector<BYTE>(v, v + props.Size(2)));
+            obj->row = certs.Int(0);
+            obj->props.reserve(2);
+            obj->props.push_back(Property{CERT_SHA1_HASH_PROP_ID, std::vector<BYTE>(h, h + 20)});
+            if (!DecodeProps(der::Bytes(static_cast<const BYTE*>(certs.Blob(3)), certs.Size(3)),
+                             &obj->props))
+                return ERROR_FILE_CORRUPT;
         }
         return rc == SQLITE_DONE ? ERROR_SUCCESS : sql::ErrorFromSqlite(rc);
-    });
+    }();
     if (err != ERROR_SUCCESS) {
         for (CertObject* c : list) delete c;
         return err;
@@ -248,7 +250,7 @@ DWORD AddLocked(StoreObject* s, const CertObject* src, DWORD disp, CertObject** 
         CertObject* existing = nullptr;
         if (disp != CERT_STORE_ADD_ALWAYS)
             for (CertObject* c : s->certs)
-                if (SameEncoding(c, src->encoded)) {
+                if (SameEncoding(c, src)) {
                     existing = c;
                     break;
                 }
@@ -272,7 +274,7 @@ DWORD AddLocked(StoreObject* s, const CertObject* src, DWORD disp, CertObject** 
         if (lerr != ERROR_SUCCESS) return lerr;
     }
     BYTE sha1[20];
-    Sha1(src->encoded, sha1);
+    Sha1(src->encoded(), sha1);
     int64_t row = 0;
     bool inserted = false;
     PropertyList final_props;
@@ -280,13 +282,13 @@ DWORD AddLocked(StoreObject* s, const CertObject* src, DWORD disp, CertObject** 
         int64_t existing = 0;
         if (disp != CERT_STORE_ADD_ALWAYS) {
             sql::Statement find(*s->db,
-                                "SELECT id, encoded FROM certificates WHERE store = ?1 AND "
+                                "SELECT id, encoded FROM store_certificates WHERE store = ?1 AND "
                                 "sha1 = ?2 ORDER BY id");
             find.Bind(1, s->id).BindBlob(2, sha1, 20);
             int rc;
             while ((rc = find.Step()) == SQLITE_ROW) {
-                if (EqualBytes(find.Blob(1), find.Size(1), src->encoded.data(),
-                               src->encoded.size())) {
+                if (EqualBytes(find.Blob(1), find.Size(1), src->encoded().data(),
+                               src->encoded().size())) {
                     existing = find.Int(0);
                     break;
                 }
@@ -301,15 +303,28 @@ DWORD AddLocked(StoreObject* s, const CertObject* src, DWORD disp, CertObject** 
             final_props = FinalProps(disp, old, incoming);
             row = existing;
         } else {
+            sql::Statement seq(*s->db,
+                               "UPDATE cert_stores SET next_seq = next_seq + 1 WHERE id = ?1 "
+                               "RETURNING next_seq - 1");
+            seq.Bind(1, s->id);
+            int rc = seq.Step();
+            if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : sql::ErrorFromSqlite(rc);
+            int64_t n = seq.Int(0);
+            if (n <= 0 || n >= (int64_t{1} << kSeqBits)) return ERROR_FILE_CORRUPT;
+            (void)seq.Step();
+            row = (s->id << kSeqBits) | n;
+            std::vector<BYTE> props = EncodeProps(incoming, sha1);
             sql::Statement ins(*s->db,
-                               "INSERT INTO certificates(store, sha1, encoded) VALUES (?1, ?2, ?3)");
-            ins.Bind(1, s->id).BindBlob(2, sha1, 20).BindBlob(3, src->encoded.data(),
-                                                             src->encoded.size());
+                               "INSERT INTO store_certificates(id, store, sha1, encoded, props) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5)");
+            ins.Bind(1, row).Bind(2, s->id).BindBlob(3, sha1, 20);
+            ins.BindBlob(4, src->encoded().data(), src->encoded().size());
+            ins.BindBlob(5, props.data(), props.size());
             DWORD e = StepDone(ins);
             if (e != ERROR_SUCCESS) return e;
-            row = sqlite3_last_insert_rowid(s->db->handle());
             final_props = incoming;
             inserted = true;
+            return ERROR_SUCCESS;
         }
         return WriteProps(*s->db, row, final_props, sha1);
     });
@@ -379,26 +394,44 @@ HCERTSTORE OpenSystemStore(DWORD dwFlags, const void* pvPara) {
     std::string name = FoldName(static_cast<LPCWSTR>(pvPara), &ok);
     if (!ok) return FailNull(E_INVALIDARG);
 
-    std::unique_ptr<sql::Database> db = sql::Database::Open("certstore.db", 0600, kSchema);
+    // Two processes creating the file at once: the switch to WAL can report busy without
+    // waiting, so a busy open is tried again for a bounded time.
+    std::unique_ptr<sql::Database> db;
+    for (int attempt = 0;; ++attempt) {
+        db = sql::Database::Open("certstore.db", 0600, kSchema);
+        if (db || GetLastError() != ERROR_BUSY || attempt == 100) break;
+        ::usleep(20000);
+    }
     if (!db) return nullptr;  // last error set: ERROR_FILE_CORRUPT, ERROR_BUSY, …
+    // Lists are read whole: map the file rather than copy it page by page.
+    (void)db->Exec("PRAGMA mmap_size = 1073741824");
 
     int64_t id = 0;
-    DWORD err = db->Transaction([&]() -> DWORD {
-        sql::Statement find(*db, "SELECT id FROM stores WHERE name = ?1");
+    const DWORD kChanging = CERT_STORE_DELETE_FLAG | CERT_STORE_CREATE_NEW_FLAG;
+    if (!(dwFlags & kChanging)) {
+        // The common case, an existing store, needs no write lock.
+        sql::Statement find(*db, "SELECT id FROM cert_stores WHERE name = ?1");
+        find.Bind(1, name);
+        int rc = find.Step();
+        if (rc == SQLITE_ROW) id = find.Int(0);
+        else if (rc != SQLITE_DONE) return FailNull(sql::ErrorFromSqlite(rc));
+    }
+    DWORD err = id != 0 ? ERROR_SUCCESS : db->Transaction([&]() -> DWORD {
+        sql::Statement find(*db, "SELECT id FROM cert_stores WHERE name = ?1");
         find.Bind(1, name);
         int rc = find.Step();
         if (rc == SQLITE_ROW) id = find.Int(0);
         else if (rc != SQLITE_DONE) return sql::ErrorFromSqlite(rc);
         if (dwFlags & CERT_STORE_DELETE_FLAG) {
             if (id == 0) return ERROR_FILE_NOT_FOUND;
-            sql::Statement del(*db, "DELETE FROM stores WHERE id = ?1");
+            sql::Statement del(*db, "DELETE FROM cert_stores WHERE id = ?1");
             del.Bind(1, id);
             return StepDone(del);
         }
         if (id != 0) return (dwFlags & CERT_STORE_CREATE_NEW_FLAG) ? ERROR_FILE_EXISTS : ERROR_SUCCESS;
         if ((dwFlags & CERT_STORE_OPEN_EXISTING_FLAG) && !IsPredefined(name))
             return ERROR_FILE_NOT_FOUND;
-        sql::Statement ins(*db, "INSERT INTO stores(name) VALUES (?1)");
+        sql::Statement ins(*db, "INSERT INTO cert_stores(name) VALUES (?1)");
         ins.Bind(1, name);
         DWORD e = StepDone(ins);
         id = sqlite3_last_insert_rowid(db->handle());
@@ -406,6 +439,7 @@ HCERTSTORE OpenSystemStore(DWORD dwFlags, const void* pvPara) {
     });
     if (err != ERROR_SUCCESS) return FailNull(err);
     if (dwFlags & CERT_STORE_DELETE_FLAG) return FailNull(ERROR_SUCCESS);
+    if (id <= 0 || id >= (int64_t{1} << (62 - kSeqBits))) return FailNull(ERROR_FILE_CORRUPT);
 
     auto* s = new StoreObject;
     s->system = true;
@@ -430,9 +464,9 @@ bool Matches(CertObject* c, DWORD type, const void* para) {
             if (p == nullptr) {
                 std::vector<BYTE> h(id == CERT_SHA1_HASH_PROP_ID ? 20 : 16);
                 if (id == CERT_SHA1_HASH_PROP_ID)
-                    Sha1(c->encoded, h.data());
+                    Sha1(c->encoded(), h.data());
                 else
-                    Md5(c->encoded, h.data());
+                    Md5(c->encoded(), h.data());
                 SetProp(&c->props, id, std::move(h));
                 p = FindProp(c->props, id);
             }
@@ -440,11 +474,11 @@ bool Matches(CertObject* c, DWORD type, const void* para) {
             return EqualBytes(p->value.data(), p->value.size(), blob->pbData, blob->cbData);
         }
         case CERT_FIND_SUBJECT_NAME:
-            return CertCompareCertificateName(X509_ASN_ENCODING, &c->info.Subject,
+            return CertCompareCertificateName(X509_ASN_ENCODING, &c->ctx.pCertInfo->Subject,
                                               const_cast<PCERT_NAME_BLOB>(
                                                   static_cast<const CERT_NAME_BLOB*>(para)));
         case CERT_FIND_ISSUER_NAME:
-            return CertCompareCertificateName(X509_ASN_ENCODING, &c->info.Issuer,
+            return CertCompareCertificateName(X509_ASN_ENCODING, &c->ctx.pCertInfo->Issuer,
                                               const_cast<PCERT_NAME_BLOB>(
                                                   static_cast<const CERT_NAME_BLOB*>(para)));
         case CERT_FIND_PROPERTY:
@@ -452,7 +486,7 @@ bool Matches(CertObject* c, DWORD type, const void* para) {
         case CERT_FIND_PUBLIC_KEY: {
             // The algorithm and the key bits; parameters may be encoded differently.
             const auto* k = static_cast<const CERT_PUBLIC_KEY_INFO*>(para);
-            const CERT_PUBLIC_KEY_INFO& mine = c->info.SubjectPublicKeyInfo;
+            const CERT_PUBLIC_KEY_INFO& mine = c->ctx.pCertInfo->SubjectPublicKeyInfo;
             return k->Algorithm.pszObjId != nullptr &&
                    std::strcmp(k->Algorithm.pszObjId, mine.Algorithm.pszObjId) == 0 &&
                    k->PublicKey.cUnusedBits == mine.PublicKey.cUnusedBits &&
@@ -460,11 +494,11 @@ bool Matches(CertObject* c, DWORD type, const void* para) {
                               mine.PublicKey.cbData);
         }
         case CERT_FIND_SUBJECT_CERT:
-            return CertCompareCertificate(X509_ASN_ENCODING, &c->info,
+            return CertCompareCertificate(X509_ASN_ENCODING, c->ctx.pCertInfo,
                                           const_cast<PCERT_INFO>(static_cast<const CERT_INFO*>(para)));
         case CERT_FIND_EXISTING: {
             const auto* other = static_cast<const CERT_CONTEXT*>(para);
-            return EqualBytes(c->encoded.data(), c->encoded.size(), other->pbCertEncoded,
+            return EqualBytes(c->encoded().data(), c->encoded().size(), other->pbCertEncoded,
                               other->cbCertEncoded);
         }
         default:
@@ -553,24 +587,17 @@ bool StoreIsReadOnly(const CertObject* obj) { return obj->store && obj->store->r
 DWORD PersistPropLocked(CertObject* obj, DWORD id, const std::vector<BYTE>* value) {
     StoreObject* s = obj->store;
     if (s == nullptr || !s->system) return ERROR_SUCCESS;
+    BYTE sha1[20];
+    Sha1(obj->encoded(), sha1);
     return s->db->Transaction([&]() -> DWORD {
-        sql::Statement exists(*s->db, "SELECT 1 FROM certificates WHERE id = ?1");
-        exists.Bind(1, obj->row);
-        int rc = exists.Step();
-        if (rc == SQLITE_DONE) return static_cast<DWORD>(CRYPT_E_NOT_FOUND);  // deleted elsewhere
-        if (rc != SQLITE_ROW) return sql::ErrorFromSqlite(rc);
-        if (value) {
-            sql::Statement up(*s->db,
-                              "INSERT OR REPLACE INTO certificate_properties(certificate, prop, "
-                              "value) VALUES (?1, ?2, ?3)");
-            up.Bind(1, obj->row).Bind(2, static_cast<int64_t>(id)).BindBlob(3, value->data(),
-                                                                            value->size());
-            return StepDone(up);
-        }
-        sql::Statement del(*s->db,
-                           "DELETE FROM certificate_properties WHERE certificate = ?1 AND prop = ?2");
-        del.Bind(1, obj->row).Bind(2, static_cast<int64_t>(id));
-        return StepDone(del);
+        PropertyList props;
+        DWORD err = ReadProps(*s->db, obj->row, &props);
+        if (err != ERROR_SUCCESS) return err;
+        if (value)
+            SetProp(&props, id, *value);
+        else
+            EraseProp(&props, id);
+        return WriteProps(*s->db, obj->row, props, sha1);
     });
 }
 
@@ -757,7 +784,7 @@ DECLSPEC_EXPORT BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertC
         err = ERROR_ACCESS_DENIED;
     } else if (s->system) {
         err = s->db->Transaction([&]() -> DWORD {
-            sql::Statement del(*s->db, "DELETE FROM certificates WHERE id = ?1");
+            sql::Statement del(*s->db, "DELETE FROM store_certificates WHERE id = ?1");
             del.Bind(1, obj->row);
             return StepDone(del);
         });

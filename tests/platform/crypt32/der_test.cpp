@@ -202,6 +202,7 @@ TEST(DerOid, ToTextAndBack) {
     };
     for (const Case& c : good) {
         std::string text;
+        EXPECT_TRUE(der::OidIsValid(c.contents)) << c.text;
         ASSERT_TRUE(der::OidToText(c.contents, &text)) << c.text;
         EXPECT_EQ(text, c.text);
         Bytes back;
@@ -221,6 +222,7 @@ TEST(DerOid, ToTextAndBack) {
     for (const Bad& b : bad) {
         std::string text;
         EXPECT_FALSE(der::OidToText(b.contents, &text)) << b.defect;
+        EXPECT_FALSE(der::OidIsValid(b.contents)) << b.defect;
     }
 
     for (const char* text : {"", "1", "3.1", "1.40", "1.2.", ".1.2", "1..2", "01.2", "1.02", "1.a",

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -423,7 +424,7 @@ TEST_F(SystemStore, HashIsKeptWithTheCertificate) {
     // see the change, one that reads what is stored does.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(profile_.Path("certstore.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE certificates SET sha1 = zeroblob(20)", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE store_certificates SET sha1 = zeroblob(20)", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
 
@@ -457,8 +458,10 @@ TEST_F(SystemStore, CorruptRowIsReportedAndLeftAlone) {
     CertCloseStore(s, 0);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(profile_.Path("certstore.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE certificates SET encoded = x'3003020101' WHERE id = 2", nullptr,
-                           nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE store_certificates SET encoded = x'3003020101' "
+                           "WHERE id = (SELECT max(id) FROM store_certificates)",
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
 
@@ -470,7 +473,7 @@ TEST_F(SystemStore, CorruptRowIsReportedAndLeftAlone) {
     // The first certificate is still stored as it was.
     ASSERT_EQ(sqlite3_open(profile_.Path("certstore.db").c_str(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT count(*) FROM certificates", -1, &st, nullptr);
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM store_certificates", -1, &st, nullptr);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(st, 0), 2);
     sqlite3_finalize(st);
@@ -489,7 +492,12 @@ TEST_F(SystemStore, TwoProcessesAddingAtOnceLoseNothing) {
             int failures = 0;
             for (uint64_t i = 0; i < 40; ++i) {
                 HCERTSTORE s = OpenSystem(u"MY");
-                if (!s || !AddEncoded(s, MakeCertificate(base + i), CERT_STORE_ADD_NEW)) ++failures;
+                if (!s || !AddEncoded(s, MakeCertificate(base + i), CERT_STORE_ADD_NEW)) {
+                    std::fprintf(stderr, "writer %llu: %s failed, error 0x%lx\n",
+                                 static_cast<unsigned long long>(base + i), s ? "add" : "open",
+                                 static_cast<unsigned long>(GetLastError()));
+                    ++failures;
+                }
                 CertCloseStore(s, 0);
                 if (i == 20) {
                     HCERTSTORE s2 = OpenSystem(u"MY");
