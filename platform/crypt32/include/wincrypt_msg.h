@@ -239,7 +239,8 @@ BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
 
 // ---- Public key info -------------------------------------------------------------------------
 
-// CryptExportPublicKeyInfo / Ex: the SubjectPublicKeyInfo of the context's key dwKeySpec:
+// CryptExportPublicKeyInfo / Ex: the SubjectPublicKeyInfo of the context's key dwKeySpec (0: the
+// container's exchange pair, else its signature pair):
 // Algorithm {1.2.643.2.2.19, GostR3410-2001-PublicKeyParameters as the provider gives them},
 // PublicKey = DER OCTET STRING(64) LE(x)‖LE(y), as one self-contained CERT_PUBLIC_KEY_INFO in
 // pInfo (two-call pattern). pszPublicKeyObjId NULL or 1.2.643.2.2.19 (1.2.643.2.2.98 is also

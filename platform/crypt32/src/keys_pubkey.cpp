@@ -98,7 +98,16 @@ DECLSPEC_EXPORT BOOL WINAPI CryptExportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DW
     if (!IsGostPublicKeyOid(oid)) return FailWith(CRYPT_E_UNKNOWN_ALGO);
 
     HCRYPTKEY key = 0;
-    if (!CryptGetUserKey(hCryptProv, dwKeySpec, &key)) return FALSE;
+    // Key specification 0 names the container's own key pair: the exchange pair when it has
+    // one, else the signature pair — a request description that names no key specification
+    // still exports the key it generated.
+    if (dwKeySpec == 0) {
+        if (!CryptGetUserKey(hCryptProv, AT_KEYEXCHANGE, &key) &&
+            !CryptGetUserKey(hCryptProv, AT_SIGNATURE, &key))
+            return FALSE;
+    } else if (!CryptGetUserKey(hCryptProv, dwKeySpec, &key)) {
+        return FALSE;
+    }
     DWORD size = 0;
     std::vector<uint8_t> blob;
     BOOL ok = CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &size);

@@ -356,9 +356,9 @@ TEST_F(GenerateRequestTest, FailuresShowTheirMessagesAndGiveTheEmptyString) {
          {u"Ошибка получения имени субъекта."}},
         {"no signature algorithm",
          Request("no-alg", kCn, "", "<SignAlgorithm><KeySpec>1</KeySpec></SignAlgorithm>"), {}},
-        // Without the element the key specification is 0 too, which names no key pair.
-        {"no SignAlgorithm element", Request("no-sign", kCn, "", ""),
-         {u"Ошибка экспорта открытого ключа"}},
+        // Without the element the key specification is 0 too: the container's only key pair is
+        // exported, and the request then fails to sign without a word.
+        {"no SignAlgorithm element", Request("no-sign", kCn, "", ""), {}},
         {"unknown signature algorithm",
          Request("bad-alg", kCn, "", "<SignAlgorithm><OID>1.2.840.113549.1.1.5</OID><KeySpec>1</KeySpec></SignAlgorithm>"),
          {}},
