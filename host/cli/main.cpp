@@ -153,7 +153,7 @@ int Methods() {
         return 1;
     }
     ITypeInfo* info = nullptr;
-    hr = host->dispatch()->GetTypeInfo(0, 0, &info);
+    hr = host->dispatch()->GetTypeInfo(0, LOCALE_USER_DEFAULT, &info);
     TYPEATTR* attr = nullptr;
     if (SUCCEEDED(hr)) hr = info->GetTypeAttr(&attr);
     if (FAILED(hr)) {
