@@ -598,7 +598,7 @@ PCCERT_CONTEXT WINAPI CertGetSubjectCertificateFromStore(HCERTSTORE hCertStore,
 
 // CertAddCertificateContextToStore: adds a copy of the certificate with its properties. With
 // an equal certificate already there: CERT_STORE_ADD_NEW fails with CRYPT_E_EXISTS;
-// _USE_EXISTING keeps it and adds the new context's properties it lacks; _REPLACE_EXISTING
+// _USE_EXISTING keeps it and sets the new context's properties on it; _REPLACE_EXISTING
 // puts the new copy in its place (same position, the new context's properties only);
 // _REPLACE_EXISTING_INHERIT_PROPERTIES does the same but keeps old properties the new one
 // lacks; _ALWAYS adds a second copy; _NEWER (and _NEWER_INHERIT_PROPERTIES) replace only

@@ -530,15 +530,12 @@ bool PutString(std::vector<BYTE>* out, LPCWSTR s) {
     return true;
 }
 
+// KeyProvView: the stored form split into views of its parts (nothing copied).
 struct KeyProvView {
-    uint32_t prov_type, flags, key_spec;
+    uint32_t prov_type, flags, key_spec, count;
     bool has_container, has_prov;
-    std::u16string container, prov;
-    struct Param {
-        uint32_t param, flags;
-        der::Bytes data;
-    };
-    std::vector<Param> params;
+    der::Bytes container, prov;  // UTF-16LE units
+    der::Bytes params;           // the parameter records
 };
 
 bool GetU32(der::Reader& r, uint32_t* v) {
@@ -548,34 +545,29 @@ bool GetU32(der::Reader& r, uint32_t* v) {
     return true;
 }
 
-bool GetString(der::Reader& r, bool* has, std::u16string* s) {
+bool GetString(der::Reader& r, bool* has, der::Bytes* units) {
     uint32_t n;
     if (!GetU32(r, &n)) return false;
     *has = n != kNoString;
-    s->clear();
-    if (!*has) return true;
-    der::Bytes b;
-    if (n > kMaxStringUnits || !r.Take(static_cast<size_t>(n) * 2, &b)) return false;
-    s->resize(n);
-    for (uint32_t i = 0; i < n; ++i) (*s)[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
-    return true;
+    *units = der::Bytes();
+    return !*has || (n <= kMaxStringUnits && r.Take(static_cast<size_t>(n) * 2, units));
 }
 
-bool ReadKeyProv(der::Bytes stored, KeyProvView* v) {
+// ReadKeyProv: splits the stored form; false when it is malformed (a damaged store).
+bool ReadKeyProv(der::Bytes stored, KeyProvView* v, size_t* param_bytes) {
     der::Reader r(stored);
-    uint32_t version, count;
+    uint32_t version;
     if (!GetU32(r, &version) || version != 1 || !GetU32(r, &v->prov_type) ||
-        !GetU32(r, &v->flags) || !GetU32(r, &v->key_spec) || !GetU32(r, &count) ||
+        !GetU32(r, &v->flags) || !GetU32(r, &v->key_spec) || !GetU32(r, &v->count) ||
         !GetString(r, &v->has_container, &v->container) || !GetString(r, &v->has_prov, &v->prov))
         return false;
-    if (count > r.size() / 12) return false;  // each parameter takes 12 bytes at least
-    for (uint32_t i = 0; i < count; ++i) {
-        KeyProvView::Param p;
-        uint32_t cb;
-        if (!GetU32(r, &p.param) || !GetU32(r, &p.flags) || !GetU32(r, &cb) ||
-            !r.Take(cb, &p.data))
-            return false;
-        v->params.push_back(p);
+    if (v->count > r.size() / 12) return false;  // each parameter takes 12 bytes at least
+    v->params = r.bytes();
+    *param_bytes = 0;
+    for (uint32_t i = 0; i < v->count; ++i) {
+        uint32_t param, flags, cb;
+        if (!GetU32(r, &param) || !GetU32(r, &flags) || !GetU32(r, &cb) || !r.Skip(cb)) return false;
+        *param_bytes += cb;
     }
     return r.empty();
 }
@@ -586,17 +578,13 @@ size_t AlignUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
 // the size is computed.
 bool KeyProvBlock(der::Bytes stored, BYTE* out, size_t* size) {
     KeyProvView v;
-    if (!ReadKeyProv(stored, &v)) return false;
-    size_t at = AlignUp(sizeof(CRYPT_KEY_PROV_INFO), alignof(CRYPT_KEY_PROV_PARAM));
-    size_t params_at = at;
-    at += v.params.size() * sizeof(CRYPT_KEY_PROV_PARAM);
-    size_t container_at = at;
-    if (v.has_container) at += (v.container.size() + 1) * sizeof(WCHAR);
-    size_t prov_at = at;
-    if (v.has_prov) at += (v.prov.size() + 1) * sizeof(WCHAR);
-    size_t data_at = at;
-    for (const auto& p : v.params) at += p.data.size();
-    *size = at;
+    size_t param_bytes;
+    if (!ReadKeyProv(stored, &v, &param_bytes)) return false;
+    const size_t params_at = AlignUp(sizeof(CRYPT_KEY_PROV_INFO), alignof(CRYPT_KEY_PROV_PARAM));
+    const size_t container_at = params_at + v.count * sizeof(CRYPT_KEY_PROV_PARAM);
+    const size_t prov_at = container_at + (v.has_container ? v.container.size() + sizeof(WCHAR) : 0);
+    size_t data_at = prov_at + (v.has_prov ? v.prov.size() + sizeof(WCHAR) : 0);
+    *size = data_at + param_bytes;
     if (out == nullptr) return true;
 
     CRYPT_KEY_PROV_INFO info{};
@@ -604,27 +592,25 @@ bool KeyProvBlock(der::Bytes stored, BYTE* out, size_t* size) {
     info.pwszProvName = v.has_prov ? reinterpret_cast<LPWSTR>(out + prov_at) : nullptr;
     info.dwProvType = v.prov_type;
     info.dwFlags = v.flags;
-    info.cProvParam = static_cast<DWORD>(v.params.size());
-    info.rgProvParam =
-        v.params.empty() ? nullptr : reinterpret_cast<PCRYPT_KEY_PROV_PARAM>(out + params_at);
+    info.cProvParam = v.count;
+    info.rgProvParam = v.count ? reinterpret_cast<PCRYPT_KEY_PROV_PARAM>(out + params_at) : nullptr;
     info.dwKeySpec = v.key_spec;
     std::memcpy(out, &info, sizeof info);
-    const WCHAR zero = 0;
-    if (v.has_container) {
-        std::memcpy(out + container_at, v.container.data(), v.container.size() * sizeof(WCHAR));
-        std::memcpy(out + container_at + v.container.size() * sizeof(WCHAR), &zero, sizeof zero);
-    }
-    if (v.has_prov) {
-        std::memcpy(out + prov_at, v.prov.data(), v.prov.size() * sizeof(WCHAR));
-        std::memcpy(out + prov_at + v.prov.size() * sizeof(WCHAR), &zero, sizeof zero);
-    }
-    for (size_t i = 0; i < v.params.size(); ++i) {
+    // The stored units are little-endian, as WCHAR is here.
+    auto put_string = [out](size_t at, der::Bytes units) {
+        if (!units.empty()) std::memcpy(out + at, units.data(), units.size());
+        std::memset(out + at + units.size(), 0, sizeof(WCHAR));
+    };
+    if (v.has_container) put_string(container_at, v.container);
+    if (v.has_prov) put_string(prov_at, v.prov);
+    der::Reader r(v.params);
+    for (uint32_t i = 0; i < v.count; ++i) {
         CRYPT_KEY_PROV_PARAM p{};
-        p.dwParam = v.params[i].param;
-        p.dwFlags = v.params[i].flags;
-        p.cbData = static_cast<DWORD>(v.params[i].data.size());
+        der::Bytes data;
+        (void)(GetU32(r, &p.dwParam) && GetU32(r, &p.dwFlags) && GetU32(r, &p.cbData) &&
+               r.Take(p.cbData, &data));
         p.pbData = p.cbData ? out + data_at : nullptr;
-        if (p.cbData) std::memcpy(out + data_at, v.params[i].data.data(), p.cbData);
+        if (p.cbData) std::memcpy(out + data_at, data.data(), p.cbData);
         data_at += p.cbData;
         std::memcpy(out + params_at + i * sizeof p, &p, sizeof p);
     }
