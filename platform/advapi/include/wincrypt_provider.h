@@ -60,7 +60,9 @@
 // is as long as the input). A stream runs across calls — the register, the partial block and
 // the meshing state carry over — until a call with Final, after which the next call starts again
 // from KP_IV and the original key. Setting KP_IV, KP_CIPHEROID or KP_MODE ends a stream in
-// progress; a call in the other direction in mid-stream fails with NTE_BAD_KEY_STATE.
+// progress; a call in the other direction in mid-stream fails with NTE_BAD_KEY_STATE. A size
+// query (pbData NULL) changes nothing; to end a stream with no more data, pass Final with a
+// buffer and a length of 0.
 //
 // Ephemeral key: CryptGenKey(hProv, CALG_DH_EL_EPHEM, 0, &hKey) in any context. Its key pair is
 // made on first use (PUBLICKEYBLOB export, or use as hPubKey below) on the parameter set of

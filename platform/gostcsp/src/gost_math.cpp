@@ -14,7 +14,15 @@
 #include <mutex>
 #include <vector>
 
+// GCC says __SANITIZE_ADDRESS__, clang says __has_feature(address_sanitizer).
 #if defined(__SANITIZE_ADDRESS__)
+#define GOSTCSP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GOSTCSP_ASAN 1
+#endif
+#endif
+#if defined(GOSTCSP_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -207,12 +215,12 @@ void InitCrypto() {
         // The first very strong draw starts libgcrypt's jitter entropy collector, whose 128 KiB
         // buffer lives for the process and is referenced only from secure memory, where the
         // leak checker cannot see it.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(GOSTCSP_ASAN)
         __lsan_disable();
 #endif
         uint8_t warm[1];
         gcry_randomize(warm, sizeof(warm), GCRY_VERY_STRONG_RANDOM);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(GOSTCSP_ASAN)
         __lsan_enable();
 #endif
     });

@@ -868,7 +868,8 @@ BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKE
                  DWORD dwFlags, HCRYPTKEY* phKey) {
     auto c = FindContext(hProv);
     if (!c) return FALSE;
-    if (dwDataLen < sizeof(BLOBHEADER)) return Fail(NTE_BAD_DATA);
+    // BLOBHEADER.reserved is 0 in every blob: what is imported exports back byte for byte.
+    if (dwDataLen < sizeof(BLOBHEADER) || pbData[2] != 0 || pbData[3] != 0) return Fail(NTE_BAD_DATA);
     std::shared_ptr<Key> with;
     if (hPubKey != 0 && !(with = FindKey(hPubKey))) return FALSE;
     switch (pbData[0]) {

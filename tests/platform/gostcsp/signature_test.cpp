@@ -254,6 +254,7 @@ TEST_F(Signatures, PublicKeyBlobImportIsStrict) {
         {"private key blob type", with(0, {PRIVATEKEYBLOB}), DWORD(NTE_BAD_KEYSET)},
         {"plaintext key blob type", with(0, {PLAINTEXTKEYBLOB}), DWORD(NTE_BAD_TYPE)},
         {"blob version", with(1, {3}), DWORD(NTE_BAD_DATA)},
+        {"reserved word", with(3, {0x80}), DWORD(NTE_BAD_DATA)},
         {"key algorithm", with(4, {0x1e, 0x66}), DWORD(NTE_BAD_DATA)},
         {"magic", with(8, {'M', 'A', 'G', '2'}), DWORD(NTE_BAD_DATA)},
         {"bit length", with(12, {0x00, 0x01}), DWORD(NTE_BAD_DATA)},
