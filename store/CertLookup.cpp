@@ -2,6 +2,8 @@
 #include "CertLookup.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <common/Base64.h>
 #include "MorvellCtrl.h"
@@ -15,16 +17,22 @@ HCERTSTORE OpenMyStore() {
     return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
 }
 
+// HexBytesInOrder: each byte as "%x" would give it, with a leading "0" below 0x10 — that is,
+// two lowercase digits — the pairs separated by one space. Written straight into the string:
+// a lookup renders every certificate's hash of the store.
 CString HexBytesInOrder(const BYTE* data, DWORD size, bool reversed) {
+    static const char16_t kDigits[] = u"0123456789abcdef";
     CString out;
+    if (size == 0) return out;
+    int length = (int)size * 3 - 1;
+    LPTSTR p = out.GetBuffer(length);
     for (DWORD i = 0; i < size; ++i) {
         BYTE b = reversed ? data[size - 1 - i] : data[i];
-        CString pair;
-        pair.Format(_T("%x"), b);
-        if (pair.GetLength() < 2) pair = _T("0") + pair;
-        if (!out.IsEmpty()) out += _T(" ");
-        out += pair;
+        if (i) *p++ = u' ';
+        *p++ = kDigits[b >> 4];
+        *p++ = kDigits[b & 15];
     }
+    out.ReleaseBuffer(length);
     return out;
 }
 
@@ -60,17 +68,25 @@ PCCERT_CONTEXT FindMyCertificateByThumbprint(LPCTSTR thumbprint) {
     HCERTSTORE store = OpenMyStore();
     if (store == nullptr) return nullptr;
 
-    CString wanted(thumbprint ? thumbprint : _T(""));
+    // The hash rendered by HexBytes with its spaces removed is its two-digit pairs run
+    // together: rendered so into one reused buffer, as a store of thousands is walked.
+    static const char16_t kDigits[] = u"0123456789abcdef";
+    std::u16string wanted(thumbprint ? thumbprint : u"");
+    std::u16string text;
+    std::vector<BYTE> hash;
     PCCERT_CONTEXT found = nullptr;
     PCCERT_CONTEXT cert = nullptr;
     while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
         DWORD size = 0;
         if (!CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, nullptr, &size)) continue;
-        std::unique_ptr<BYTE[]> hash(new BYTE[size]);
-        if (!CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, hash.get(), &size))
+        hash.resize(size);
+        if (!CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, hash.data(), &size))
             continue;
-        CString text = HexBytes(hash.get(), size);
-        text.Replace(_T(" "), _T(""));
+        text.resize(2 * (size_t)size);
+        for (DWORD i = 0; i < size; ++i) {
+            text[2 * i] = kDigits[hash[i] >> 4];
+            text[2 * i + 1] = kDigits[hash[i] & 15];
+        }
         if (text == wanted) {
             found = CertCreateCertificateContext(kEncoding, cert->pbCertEncoded,
                                                  cert->cbCertEncoded);

@@ -4,6 +4,7 @@
 #include "ca.h"
 #include "ca_issue.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -118,14 +119,18 @@ bool Encode(LPCSTR type, const void* info, std::vector<BYTE>* out) {
 // Fixed-shape extension values around a 20-byte key identifier.
 //   SubjectKeyIdentifier ::= OCTET STRING
 std::vector<BYTE> SubjectKeyIdValue(const BYTE id[20]) {
-    std::vector<BYTE> v = {0x04, 0x14};
-    v.insert(v.end(), id, id + 20);
+    std::vector<BYTE> v(22);
+    v[0] = 0x04;
+    v[1] = 0x14;
+    std::copy(id, id + 20, v.begin() + 2);
     return v;
 }
 //   AuthorityKeyIdentifier ::= SEQUENCE { keyIdentifier [0] IMPLICIT OCTET STRING }
 std::vector<BYTE> AuthorityKeyIdValue(const BYTE id[20]) {
-    std::vector<BYTE> v = {0x30, 0x16, 0x80, 0x14};
-    v.insert(v.end(), id, id + 20);
+    std::vector<BYTE> v(24);
+    const BYTE head[4] = {0x30, 0x16, 0x80, 0x14};
+    std::copy(head, head + 4, v.begin());
+    std::copy(id, id + 20, v.begin() + 4);
     return v;
 }
 
