@@ -2,8 +2,9 @@
 // exactly when the bytes are one well-formed certificate, and then
 //   - its encoded blob equals the input,
 //   - parsing its own bytes again gives the same CERT_INFO,
-//   - writing that CERT_INFO again with the DER writer gives the input back byte for byte
-//     (so nothing was accepted that is not canonical DER of the X.509 outline);
+//   - writing that CERT_INFO again with the DER writer gives a certificate that parses to the
+//     same CERT_INFO — byte for byte the input when the input was canonical DER (the parser
+//     also reads the DEFAULTs and time forms that issuers write out);
 // otherwise the last error is one of the documented parse failures. Names and the hash
 // property of an accepted certificate are exercised too.
 #include <cstdint>
@@ -70,7 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CertFreeCertificateContext(again);
 
     crypt32_test::Bytes rebuilt = crypt32_test::ReencodeCertificate(ctx);
-    Check(rebuilt.size() == size && std::memcmp(rebuilt.data(), data, size) == 0);
+    if (rebuilt.size() != size || std::memcmp(rebuilt.data(), data, size) != 0) {
+        PCCERT_CONTEXT canonical =
+            CertCreateCertificateContext(enc, rebuilt.data(), static_cast<DWORD>(rebuilt.size()));
+        Check(canonical != nullptr && SameInfo(*ctx->pCertInfo, *canonical->pCertInfo));
+        crypt32_test::Bytes twice = crypt32_test::ReencodeCertificate(canonical);
+        Check(twice == rebuilt);
+        CertFreeCertificateContext(canonical);
+    }
 
     for (CERT_NAME_BLOB* name : {&ctx->pCertInfo->Subject, &ctx->pCertInfo->Issuer}) {
         WCHAR text[512];

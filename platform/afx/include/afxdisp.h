@@ -249,6 +249,7 @@ public:
                       LPCTSTR lpszProgID);
     ~COleObjectFactory() override;
 
+    using CCmdTarget::GetClassID;  // the command target's virtual form stays reachable
     REFCLSID GetClassID() const { return m_clsid; }
     LPCTSTR GetProgID() const { return m_lpszProgID; }
     // UpdateRegistry: the class's registry entries (register or unregister); TRUE on success.

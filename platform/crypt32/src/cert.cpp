@@ -187,16 +187,10 @@ struct CertParser {
 
     // Time ::= CHOICE { utcTime UTCTime, generalTime GeneralizedTime }
     // X.509 writes 1950–2049 as UTCTime, other years as GeneralizedTime without a fraction.
-    static bool ValidityTime(Reader& r, FILETIME* time) {
-        der::Tag tag;
-        Reader probe = r;
-        Reader contents;
-        if (!probe.ReadAnyElement(&tag, &contents) || !r.ReadTime(time)) return false;
-        if (tag == der::kUtcTime) return true;
-        int year = (contents.data()[0] - '0') * 1000 + (contents.data()[1] - '0') * 100 +
-                   (contents.data()[2] - '0') * 10 + (contents.data()[3] - '0');
-        return contents.size() == 15 && (year < 1950 || year > 2049);
-    }
+    // ValidityTime: a UTCTime or a GeneralizedTime (whole seconds, Z). RFC 5280 wants UTCTime
+    // through 2049, but certificates that use the other form are still read, as the platform
+    // reads them: their signature covers the bytes as they stand.
+    static bool ValidityTime(Reader& r, FILETIME* time) { return r.ReadTime(time); }
 
     static bool BitBlob(Bytes contents, CRYPT_BIT_BLOB* out) {
         Bytes bits;
@@ -246,8 +240,8 @@ DWORD Parse(der::Bytes encoded, CertData* obj) {
     if (present) {
         uint64_t v;
         if (!version.ReadUint64(&v) || !version.empty()) return kBad;
-        // DER leaves a DEFAULT value out: an explicit v1 is not DER.
-        if (v == CERT_V1 || v > CERT_V3) return kCorrupt;
+        // DER leaves a DEFAULT value out, yet an explicit v1 is still read as v1.
+        if (v > CERT_V3) return kCorrupt;
         info.dwVersion = static_cast<DWORD>(v);
     }
 
@@ -313,8 +307,8 @@ DWORD Parse(der::Bytes encoded, CertData* obj) {
             if (ext.PeekTag(&tag) && tag == der::kBoolean) {
                 bool critical;
                 if (!ext.ReadBoolean(&critical)) return kBad;
-                if (!critical) return kCorrupt;  // DEFAULT FALSE is left out in DER
-                e.fCritical = TRUE;
+                // DER leaves DEFAULT FALSE out; some issuers write it, and it still reads.
+                e.fCritical = critical ? TRUE : FALSE;
             }
             Bytes value;
             if (!ext.ReadOctetString(&value) || !ext.empty()) return kBad;

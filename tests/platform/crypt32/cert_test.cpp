@@ -225,24 +225,39 @@ TEST(CertContext, RejectsWhatIsNotOneCertificate) {
         {"tbsCertificate tag wrong", inner_long, CRYPT_E_ASN1_BADTAG},
         {"an empty SEQUENCE", {0x30, 0x00}, CRYPT_E_ASN1_BADTAG},
     };
-    // DEFAULT values written out and times in the other form are not DER / X.509.
+    // DEFAULT values written out and times in the other form are not DER, but issuers write
+    // them: such a certificate reads as its canonical twin does.
     CertQuirks v1, not_critical, gentime;
     v1.explicit_v1 = true;
     not_critical.explicit_not_critical = true;
     gentime.generalized_2024 = true;
-    Case quirky[] = {
-        {"version v1 written out", MakeCertificate(1, u"q", 0x42, v1), CRYPT_E_ASN1_CORRUPT},
-        {"critical FALSE written out", MakeCertificate(1, u"q", 0x42, not_critical), CRYPT_E_ASN1_CORRUPT},
-        {"GeneralizedTime for 2024", MakeCertificate(1, u"q", 0x42, gentime), CRYPT_E_ASN1_CORRUPT},
-    };
-    ASSERT_TRUE(Create(MakeCertificate(1)));
-    for (const Case& c : quirky) {
-        SetLastError(0);
-        EXPECT_EQ(CertCreateCertificateContext(kEnc, c.input.data(), static_cast<DWORD>(c.input.size())),
-                  nullptr)
-            << c.defect;
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error)) << c.defect;
+    Bytes canonical = MakeCertificate(1, u"q", 0x42);
+    PCCERT_CONTEXT twin = CertCreateCertificateContext(kEnc, canonical.data(), (DWORD)canonical.size());
+    ASSERT_NE(twin, nullptr);
+    struct Quirk {
+        const char* what;
+        CertQuirks quirks;
+    } quirky[] = {{"critical FALSE written out", not_critical},
+                  {"GeneralizedTime for 2024", gentime}};
+    for (const Quirk& q : quirky) {
+        Bytes input = MakeCertificate(1, u"q", 0x42, q.quirks);
+        PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEnc, input.data(), (DWORD)input.size());
+        ASSERT_NE(ctx, nullptr) << q.what;
+        EXPECT_EQ(ctx->pCertInfo->dwVersion, twin->pCertInfo->dwVersion) << q.what;
+        EXPECT_EQ(CompareFileTime(&ctx->pCertInfo->NotBefore, &twin->pCertInfo->NotBefore), 0) << q.what;
+        EXPECT_EQ(ctx->pCertInfo->cExtension, twin->pCertInfo->cExtension) << q.what;
+        // The twin's key usage is critical; the quirk writes it out as FALSE instead.
+        if (q.quirks.explicit_not_critical && ctx->pCertInfo->cExtension == 1) {
+            EXPECT_FALSE(ctx->pCertInfo->rgExtension[0].fCritical) << q.what;
+        }
+        CertFreeCertificateContext(ctx);
     }
+    Bytes explicit_v1 = MakeCertificate(1, u"q", 0x42, v1);
+    PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEnc, explicit_v1.data(), (DWORD)explicit_v1.size());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->pCertInfo->dwVersion, (DWORD)CERT_V1);
+    CertFreeCertificateContext(ctx);
+    CertFreeCertificateContext(twin);
     for (const Case& c : cases) {
         SetLastError(0);
         EXPECT_EQ(CertCreateCertificateContext(kEnc, c.input.data(), static_cast<DWORD>(c.input.size())),
