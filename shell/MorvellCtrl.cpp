@@ -27,6 +27,10 @@ BEGIN_DISPATCH_MAP(CMorvellCtrl, COleControl)
                      CheckSignatureToDisk, VT_BSTR, VTS_BSTR VTS_BSTR)
     DISP_FUNCTION_ID(CMorvellCtrl, "SaveTextToFile", dispidSaveTextToFile, SaveTextToFile, VT_BOOL,
                      VTS_BSTR VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "GetGOSTCryptProvName", dispidGetGOSTCryptProvName,
+                     GetGOSTCryptProvName, VT_BSTR, VTS_NONE)
+    DISP_FUNCTION_ID(CMorvellCtrl, "IsXMLParser", dispidIsXMLParser, IsXMLParser, VT_BOOL,
+                     VTS_NONE)
 END_DISPATCH_MAP()
 
 BEGIN_EVENT_MAP(CMorvellCtrl, COleControl)

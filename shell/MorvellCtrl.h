@@ -65,4 +65,8 @@ public:
     BSTR SignFile(LPCTSTR InputFile, LPCTSTR SignerThumbPrint);
     BSTR CheckSignatureToDisk(LPCTSTR SignedMessage, LPCTSTR FileName);
     VARIANT_BOOL SaveTextToFile(LPCTSTR text, LPCTSTR FileName);
+
+    // Provider discovery and the parser probe (store/).
+    BSTR GetGOSTCryptProvName();
+    VARIANT_BOOL IsXMLParser();
 };

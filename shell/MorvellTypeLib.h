@@ -42,6 +42,9 @@ inline constexpr Func kMethods[] = {
      .doc = u"метод CheckSignatureToDisk"},
     {.memid = 16, .name = u"SaveTextToFile", .vtRet = VT_BOOL, .params = kSaveText,
      .doc = u"метод SaveTextToFile"},
+    {.memid = 17, .name = u"GetGOSTCryptProvName", .vtRet = VT_BSTR,
+     .doc = u"метод GetGOSTCryptProvName"},
+    {.memid = 19, .name = u"IsXMLParser", .vtRet = VT_BOOL, .doc = u"метод IsXMLParser"},
 };
 
 inline constexpr Impl kClassImpls[] = {
