@@ -31,6 +31,9 @@ BEGIN_DISPATCH_MAP(CMorvellCtrl, COleControl)
                      GetGOSTCryptProvName, VT_BSTR, VTS_NONE)
     DISP_FUNCTION_ID(CMorvellCtrl, "IsXMLParser", dispidIsXMLParser, IsXMLParser, VT_BOOL,
                      VTS_NONE)
+    DISP_FUNCTION_ID(CMorvellCtrl, "RequestParser", dispidRequestParser, RequestParser, VT_BSTR,
+                     VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "CertPrint", dispidCertPrint, CertPrint, VT_BSTR, VTS_BSTR)
 END_DISPATCH_MAP()
 
 BEGIN_EVENT_MAP(CMorvellCtrl, COleControl)

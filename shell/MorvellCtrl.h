@@ -69,4 +69,8 @@ public:
     // Provider discovery and the parser probe (store/).
     BSTR GetGOSTCryptProvName();
     VARIANT_BOOL IsXMLParser();
+
+    // Request and certificate inspection (inspect/).
+    BSTR RequestParser(LPCTSTR request);
+    BSTR CertPrint(LPCTSTR Certificate);
 };

@@ -23,6 +23,8 @@ inline constexpr Param kThumbPrint[] = {{u"ThumbPrint", VT_BSTR}};
 inline constexpr Param kSignFile[] = {{u"InputFile", VT_BSTR}, {u"SignerThumbPrint", VT_BSTR}};
 inline constexpr Param kToDisk[] = {{u"SignedMessage", VT_BSTR}, {u"FileName", VT_BSTR}};
 inline constexpr Param kSaveText[] = {{u"text", VT_BSTR}, {u"FileName", VT_BSTR}};
+inline constexpr Param kRequest[] = {{u"request", VT_BSTR}};
+inline constexpr Param kCertificate[] = {{u"Certificate", VT_BSTR}};
 
 // The methods of _DMorvell, by dispatch id; each is documented as "метод <name>".
 inline constexpr Func kMethods[] = {
@@ -38,12 +40,16 @@ inline constexpr Func kMethods[] = {
      .doc = u"метод GetMyCertificates"},
     {.memid = 12, .name = u"SignFile", .vtRet = VT_BSTR, .params = kSignFile,
      .doc = u"метод SignFile"},
+    {.memid = 13, .name = u"RequestParser", .vtRet = VT_BSTR, .params = kRequest,
+     .doc = u"метод RequestParser"},
     {.memid = 15, .name = u"CheckSignatureToDisk", .vtRet = VT_BSTR, .params = kToDisk,
      .doc = u"метод CheckSignatureToDisk"},
     {.memid = 16, .name = u"SaveTextToFile", .vtRet = VT_BOOL, .params = kSaveText,
      .doc = u"метод SaveTextToFile"},
     {.memid = 17, .name = u"GetGOSTCryptProvName", .vtRet = VT_BSTR,
      .doc = u"метод GetGOSTCryptProvName"},
+    {.memid = 18, .name = u"CertPrint", .vtRet = VT_BSTR, .params = kCertificate,
+     .doc = u"метод CertPrint"},
     {.memid = 19, .name = u"IsXMLParser", .vtRet = VT_BOOL, .doc = u"метод IsXMLParser"},
 };
 
