@@ -22,6 +22,12 @@ BEGIN_DISPATCH_MAP(CMorvellCtrl, COleControl)
                      GetCertificateByThumbprint, VT_BSTR, VTS_BSTR)
     DISP_FUNCTION_ID(CMorvellCtrl, "GetMyCertificates", dispidGetMyCertificates,
                      GetMyCertificates, VT_BSTR, VTS_NONE)
+    DISP_FUNCTION_ID(CMorvellCtrl, "ShowCertificate", dispidShowCertificate, ShowCertificate,
+                     VT_EMPTY, VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "ShowMyCertificate", dispidShowMyCertificate,
+                     ShowMyCertificate, VT_EMPTY, VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "InstallCertToStore", dispidInstallCertToStore,
+                     InstallCertToStore, VT_BOOL, VTS_BSTR)
     DISP_FUNCTION_ID(CMorvellCtrl, "SignFile", dispidSignFile, SignFile, VT_BSTR, VTS_BSTR VTS_BSTR)
     DISP_FUNCTION_ID(CMorvellCtrl, "CheckSignatureToDisk", dispidCheckSignatureToDisk,
                      CheckSignatureToDisk, VT_BSTR, VTS_BSTR VTS_BSTR)

@@ -66,6 +66,11 @@ public:
     BSTR CheckSignatureToDisk(LPCTSTR SignedMessage, LPCTSTR FileName);
     VARIANT_BOOL SaveTextToFile(LPCTSTR text, LPCTSTR FileName);
 
+    // Certificate viewing and installation with key binding (store/).
+    void ShowCertificate(LPCTSTR Cert);
+    void ShowMyCertificate(LPCTSTR ThumbPrint);
+    VARIANT_BOOL InstallCertToStore(LPCTSTR Cert);
+
     // Provider discovery and the parser probe (store/).
     BSTR GetGOSTCryptProvName();
     VARIANT_BOOL IsXMLParser();

@@ -20,6 +20,7 @@ inline constexpr Param kSignedMessage[] = {{u"SignedMessage", VT_BSTR}};
 inline constexpr Param kSignText[] = {
     {u"message", VT_BSTR}, {u"SignerThumbPrint", VT_BSTR}, {u"Detached", VT_BOOL}};
 inline constexpr Param kThumbPrint[] = {{u"ThumbPrint", VT_BSTR}};
+inline constexpr Param kCert[] = {{u"Cert", VT_BSTR}};
 inline constexpr Param kSignFile[] = {{u"InputFile", VT_BSTR}, {u"SignerThumbPrint", VT_BSTR}};
 inline constexpr Param kToDisk[] = {{u"SignedMessage", VT_BSTR}, {u"FileName", VT_BSTR}};
 inline constexpr Param kSaveText[] = {{u"text", VT_BSTR}, {u"FileName", VT_BSTR}};
@@ -38,6 +39,11 @@ inline constexpr Func kMethods[] = {
      .doc = u"метод GetCertificateByThumbprint"},
     {.memid = 8, .name = u"GetMyCertificates", .vtRet = VT_BSTR,
      .doc = u"метод GetMyCertificates"},
+    {.memid = 9, .name = u"ShowCertificate", .params = kCert, .doc = u"метод ShowCertificate"},
+    {.memid = 10, .name = u"ShowMyCertificate", .params = kThumbPrint,
+     .doc = u"метод ShowMyCertificate"},
+    {.memid = 11, .name = u"InstallCertToStore", .vtRet = VT_BOOL, .params = kCert,
+     .doc = u"метод InstallCertToStore"},
     {.memid = 12, .name = u"SignFile", .vtRet = VT_BSTR, .params = kSignFile,
      .doc = u"метод SignFile"},
     {.memid = 13, .name = u"RequestParser", .vtRet = VT_BSTR, .params = kRequest,

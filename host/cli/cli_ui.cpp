@@ -1,8 +1,12 @@
 // cli_ui.cpp — message boxes of a command-line call.
 #include "cli_ui.h"
 
-#include <cstdio>
+#include <unistd.h>
 
+#include <cstdio>
+#include <vector>
+
+#include <wincrypt.h>
 #include <winuser.h>
 
 namespace morvell {
@@ -23,7 +27,94 @@ int ShowMessageBox(void*, LPCWSTR caption, LPCWSTR text, UINT type) {
     return IDOK;
 }
 
+std::string NameText(const CERT_NAME_BLOB& name) {
+    CERT_NAME_BLOB copy = name;
+    DWORD n = CertNameToStrW(X509_ASN_ENCODING, &copy, CERT_X500_NAME_STR, nullptr, 0);
+    if (n <= 1) return "";
+    std::u16string text(n, u'\0');
+    CertNameToStrW(X509_ASN_ENCODING, &copy, CERT_X500_NAME_STR, text.data(), n);
+    text.resize(n - 1);
+    return platform::Utf8FromWide(text);
+}
+
+std::string TimeText(const FILETIME& t) {
+    SYSTEMTIME st{};
+    if (!FileTimeToSystemTime(&t, &st)) return "?";
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u UTC", st.wYear, st.wMonth,
+                  st.wDay, st.wHour, st.wMinute, st.wSecond);
+    return buf;
+}
+
+std::string Hex(const BYTE* p, DWORD n, bool reversed, const char* sep) {
+    std::string out;
+    char buf[4];
+    for (DWORD i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", p[reversed ? n - 1 - i : i]);
+        if (i) out += sep;
+        out += buf;
+    }
+    return out;
+}
+
+// KeyUsageText: the named bits of the key usage extension (a BIT STRING), or "" when absent.
+std::string KeyUsageText(const CERT_INFO* info) {
+    static const char* const kBits[] = {"digitalSignature", "nonRepudiation", "keyEncipherment",
+                                        "dataEncipherment", "keyAgreement",   "keyCertSign",
+                                        "cRLSign",          "encipherOnly",   "decipherOnly"};
+    for (DWORD i = 0; i < info->cExtension; ++i) {
+        const CERT_EXTENSION& e = info->rgExtension[i];
+        if (e.pszObjId == nullptr || std::string(e.pszObjId) != szOID_KEY_USAGE) continue;
+        const BYTE* v = e.Value.pbData;
+        DWORD n = e.Value.cbData;
+        if (n < 3 || v[0] != 0x03 || v[1] != n - 2) return "(unreadable)";
+        std::string out;
+        for (DWORD bit = 0; bit < 9; ++bit) {
+            DWORD byte = 3 + bit / 8;
+            if (byte >= n || !(v[byte] & (0x80 >> (bit % 8)))) continue;
+            if (!out.empty()) out += ", ";
+            out += kBits[bit];
+        }
+        if (e.fCritical) out += " (critical)";
+        return out.empty() ? "(none)" : out;
+    }
+    return "";
+}
+
+BOOL ViewCertificate(void*, const BYTE* encoded, DWORD size) {
+    std::fprintf(stderr, "[certificate]\n%s", CertificateSummary(encoded, size).c_str());
+    if (isatty(0)) {
+        std::fprintf(stderr, "[press Enter to close the certificate]\n");
+        int c;
+        while ((c = std::getchar()) != EOF && c != '\n') {
+        }
+    }
+    return TRUE;
+}
+
 }  // namespace
+
+std::string CertificateSummary(const BYTE* der, DWORD size) {
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, size);
+    if (cert == nullptr) return "  (not a certificate)\n";
+    const CERT_INFO* info = cert->pCertInfo;
+    std::string out;
+    out += "  Subject:     " + NameText(info->Subject) + "\n";
+    out += "  Issuer:      " + NameText(info->Issuer) + "\n";
+    out += "  Serial:      " +
+           Hex(info->SerialNumber.pbData, info->SerialNumber.cbData, true, "") + "\n";
+    out += "  Valid from:  " + TimeText(info->NotBefore) + "\n";
+    out += "  Valid to:    " + TimeText(info->NotAfter) + "\n";
+    BYTE hash[20];
+    DWORD n = sizeof hash;
+    if (CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, hash, &n))
+        out += "  Thumbprint:  " + Hex(hash, n, false, "") + "\n";
+    std::string usage = KeyUsageText(info);
+    if (!usage.empty()) out += "  Key usage:   " + usage + "\n";
+    CertFreeCertificateContext(cert);
+    return out;
+}
 
 const char* IconName(UINT type) {
     switch (type & MB_ICONMASK) {
@@ -79,6 +170,7 @@ bool InstallCliUi(const std::string& messages_file) {
     }
     PLATFORM_UI_BACKEND backend{};
     backend.ShowMessageBox = ShowMessageBox;
+    backend.ViewCertificate = ViewCertificate;
     PlatformSetUiBackend(&backend);
     return true;
 }

@@ -14,7 +14,13 @@ const char* IconName(UINT type);
 // JsonString: text as a JSON string literal (UTF-8, quotes and control characters escaped).
 std::string JsonString(const std::string& utf8);
 
-// InstallCliUi: installs the backend; `messages_file` (may be empty) receives one JSON line
+// CertificateSummary: a readable summary of a DER certificate — subject, issuer, serial number,
+// validity (UTC), SHA-1 thumbprint, key usage — one "Label: value" line each; a single line
+// saying so when the bytes are not a certificate.
+std::string CertificateSummary(const BYTE* der, DWORD size);
+
+// InstallCliUi: installs the backend (certificate views print CertificateSummary to stderr and,
+// when stdin is a terminal, wait for Enter); `messages_file` (may be empty) receives one JSON line
 // per box. Returns false when the file cannot be opened.
 bool InstallCliUi(const std::string& messages_file);
 

@@ -1,10 +1,13 @@
-// demo.cpp — the walk-through shown by `./run demo`.
+// demo.cpp — `morvell demo`: the road a CA page walks, from the parser check to the
+// inspection reports, in a throw-away profile, with the profile's test CA as the authority.
 #include "demo.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,7 +15,10 @@
 #include <objbase.h>
 #include <platform_host.h>
 #include <wincrypt.h>
+#include <winuser.h>
 
+#include "ca.h"
+#include "ca_issue.h"
 #include "cli_ui.h"
 #include "script_host.h"
 #include "setup.h"
@@ -22,21 +28,147 @@ namespace morvell {
 
 namespace {
 
-// The GOST R 34.10-2001 sample certificate of RFC 4491 (public test data).
-const char kSampleCertificate[] =
-    "MIIB0DCCAX8CECv1xh7CEb0Xx9zUYma0LiEwCAYGKoUDAgIDMG0xHzAdBgNVBAMM"
-    "Fkdvc3RSMzQxMC0yMDAxIGV4YW1wbGUxEjAQBgNVBAoMCUNyeXB0b1BybzELMAkG"
-    "A1UEBhMCUlUxKTAnBgkqhkiG9w0BCQEWGkdvc3RSMzQxMC0yMDAxQGV4YW1wbGUu"
-    "Y29tMB4XDTA1MDgxNjE0MTgyMFoXDTE1MDgxNjE0MTgyMFowbTEfMB0GA1UEAwwW"
-    "R29zdFIzNDEwLTIwMDEgZXhhbXBsZTESMBAGA1UECgwJQ3J5cHRvUHJvMQswCQYD"
-    "VQQGEwJSVTEpMCcGCSqGSIb3DQEJARYaR29zdFIzNDEwLTIwMDFAZXhhbXBsZS5j"
-    "b20wYzAcBgYqhQMCAhMwEgYHKoUDAgIkAAYHKoUDAgIeAQNDAARAhJVodWACGkB1"
-    "CM0TjDGJLP3lBQN6Q1z0bSsP508yfleP68wWuZWIA9CafIWuD+SN6qa7flbHy7Df"
-    "D2a8yuoaYDAIBgYqhQMCAgMDQQA8L8kJRLcnqeyn1en7U23Sw6pkfEQu3u0xFkVP"
-    "vFQ/3cHeF26NG+xxtZPz3TaTVXdoiYkXYiD02rEx1bUcM97i";
+// The sample request description of tests/fixtures/requests/sample.xml, carried here so that
+// the demo runs from an installed command without the source tree.
+const char kSampleRequest[] = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<root>
+	<Request>
+		<ContainerName>morvell-sample</ContainerName>
+		<OpenKey>
+			<ALG_ID>1</ALG_ID>
+			<Flags>0</Flags>
+		</OpenKey>
+		<DN>
+			<RDN oid="2.5.4.3" name="CommonName">Иванов Иван Иванович</RDN>
+			<RDN oid="2.5.4.4" name="SurName">Иванов</RDN>
+			<RDN oid="2.5.4.42" name="GivenName">Иван Иванович</RDN>
+			<RDN oid="2.5.4.12" name="Title">Главный бухгалтер</RDN>
+			<RDN oid="2.5.4.10" name="Organization">ООО "Ромашка"</RDN>
+			<RDN oid="2.5.4.11" name="OrgUnit">Бухгалтерия</RDN>
+			<RDN oid="2.5.4.9" name="StreetAddress">ул. Тверская, д. 1</RDN>
+			<RDN oid="2.5.4.7" name="Locality">Москва</RDN>
+			<RDN oid="2.5.4.8" name="State">77 г. Москва</RDN>
+			<RDN oid="2.5.4.6" name="Country">RU</RDN>
+			<RDN oid="1.2.840.113549.1.9.1" name="EMail">ivanov@example.ru</RDN>
+			<RDN oid="1.2.643.3.131.1.1" name="INN">007707083893</RDN>
+			<RDN oid="1.2.643.100.3" name="SNILS">11223344595</RDN>
+			<RDN oid="1.2.643.100.1" name="OGRN">1027700132195</RDN>
+		</DN>
+		<CertExtensions>
+			<KeyUsage critical="true">
+				<KeyUsageItem value="128" name="Цифровая подпись">1</KeyUsageItem>
+				<KeyUsageItem value="64" name="Неотрекаемость">1</KeyUsageItem>
+				<KeyUsageItem value="32" name="Шифрование ключей">1</KeyUsageItem>
+				<KeyUsageItem value="16" name="Шифрование данных">1</KeyUsageItem>
+				<KeyUsageItem value="8" name="Согласование ключей">0</KeyUsageItem>
+			</KeyUsage>
+			<EnhKeyUsage critical="false">
+				<EnhKeyUsageItem name="Проверка подлинности клиента">1.3.6.1.5.5.7.3.2</EnhKeyUsageItem>
+				<EnhKeyUsageItem name="Защищенная электронная почта">1.3.6.1.5.5.7.3.4</EnhKeyUsageItem>
+			</EnhKeyUsage>
+			<SubjectAltName2 critical="false">
+				<CERT_ALT_NAME_OTHER_NAME>Иванов</CERT_ALT_NAME_OTHER_NAME>
+				<CERT_ALT_NAME_RFC822_NAME>ivanov@example.ru</CERT_ALT_NAME_RFC822_NAME>
+				<CERT_ALT_NAME_DNS_NAME>ivanov.example.ru</CERT_ALT_NAME_DNS_NAME>
+				<CERT_ALT_NAME_URL>http://example.ru/</CERT_ALT_NAME_URL>
+				<CERT_ALT_NAME_REGISTERED_ID>1.2.643.100.113.1</CERT_ALT_NAME_REGISTERED_ID>
+			</SubjectAltName2>
+		</CertExtensions>
+		<SignAlgorithm>
+			<OID>1.2.643.2.2.3</OID>
+			<KeySpec>1</KeySpec>
+		</SignAlgorithm>
+	</Request>
+</root>
+)xml";
+
+const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string ToBase64(const std::string& bytes) {
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 |
+                     (unsigned char)bytes[i + 2];
+        for (int s = 18; s >= 0; s -= 6) out += kBase64Alphabet[(v >> s) & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = (unsigned char)bytes[i] << 16;
+        if (i + 1 < bytes.size()) v |= (unsigned char)bytes[i + 1] << 8;
+        out += kBase64Alphabet[(v >> 18) & 63];
+        out += kBase64Alphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kBase64Alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string FromBase64(const std::string& text) {
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        const char* p = c ? std::strchr(kBase64Alphabet, c) : nullptr;
+        if (p == nullptr) continue;
+        acc = acc << 6 | (unsigned)(p - kBase64Alphabet);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += (char)(acc >> bits & 0xFF);
+        }
+    }
+    return out;
+}
+
+// Message boxes and certificate views of the demo go to stdout, in line with the calls.
+int DemoMessageBox(void*, LPCWSTR caption, LPCWSTR text, UINT type) {
+    std::string t = text ? platform::Utf8FromWide(text, std::char_traits<char16_t>::length(text)) : "";
+    std::string c =
+        caption ? platform::Utf8FromWide(caption, std::char_traits<char16_t>::length(caption)) : "";
+    std::string shown;
+    for (char ch : t) shown += ch == '\n' ? std::string(" / ") : std::string(1, ch);
+    std::printf("     [message box \"%s\", %s icon] %s\n", c.c_str(), IconName(type), shown.c_str());
+    return IDOK;
+}
+
+BOOL DemoViewCertificate(void*, const BYTE* der, DWORD size) {
+    std::printf("     [certificate view]\n");
+    std::string summary = CertificateSummary(der, size);
+    size_t start = 0;
+    while (start < summary.size()) {
+        size_t end = summary.find('\n', start);
+        if (end == std::string::npos) end = summary.size();
+        std::printf("     %s\n", summary.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+    return TRUE;
+}
+
+// Shortened: the first `lines` lines of a result, CR LF shown as line breaks.
+std::string Shortened(const std::string& text, int lines) {
+    std::string out;
+    int n = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (n == lines) {
+            out += "\n     …";
+            break;
+        }
+        if (n++) out += "\n     ";
+        out += line;
+        start = end + 1;
+    }
+    return out;
+}
 
 struct Demo {
+    ScriptHost* host = nullptr;
     int failures = 0;
+    int missing = 0;
 
     void Step(const char* title) { std::printf("\n== %s\n", title); }
 
@@ -45,28 +177,218 @@ struct Demo {
         if (!ok) ++failures;
     }
 
-    CallOutcome Show(ScriptHost& host, const char* method, const std::vector<CallArg>& args,
-                     const char* shown_args) {
-        std::printf("   > %s(%s)\n", method, shown_args);
+    // Call: one scripted call, shown with its arguments as a page would write it; *present
+    // is false when the method is not in this build.
+    CallOutcome Call(const char* method, const std::vector<CallArg>& args, const char* shown_args,
+                     bool* present, int lines = 3) {
+        std::printf("   > control.%s(%s)\n", method, shown_args);
         std::fflush(stdout);
-        CallOutcome out = host.Call(platform::WideFromUtf8(method), args);
-        std::fflush(stderr);
-        if (FAILED(out.hr)) {
-            std::printf("   < refused: %s\n", HResultName(out.hr).c_str());
+        CallOutcome out = host->Call(platform::WideFromUtf8(method), args);
+        *present = out.hr != DISP_E_UNKNOWNNAME;
+        if (!*present) {
+            std::printf("   < not in this build yet\n");
+            ++missing;
+        } else if (FAILED(out.hr)) {
+            std::printf("   < refused: %s %s\n", HResultName(out.hr).c_str(),
+                        platform::Utf8FromWide(out.exception).c_str());
         } else if (out.type == VT_BSTR) {
             std::string text = platform::Utf8FromWide(out.text);
-            std::string shown;
-            for (char c : text) shown += c == '\r' ? std::string("") : std::string(1, c);
-            if (shown.empty()) shown = "\"\" (empty)";
-            std::string indented = "   < ";
-            for (char c : shown) indented += c == '\n' ? std::string("\n     ") : std::string(1, c);
-            std::printf("%s\n", indented.c_str());
+            std::printf("   < %s\n", text.empty() ? "\"\" (empty string)" : Shortened(text, lines).c_str());
         } else if (out.type == VT_BOOL) {
             std::printf("   < %s\n", out.flag ? "true" : "false");
+        } else {
+            std::printf("   < (returned)\n");
         }
         return out;
     }
 };
+
+// IssueWithTestCa: `morvell ca issue` for the request file, its printed Base64 captured.
+bool IssueWithTestCa(const std::string& request_file, const std::string& out_file,
+                     std::string* cert_text) {
+    std::fflush(stdout);
+    int saved = dup(1);
+    int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved < 0 || fd < 0) {
+        if (saved >= 0) close(saved);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    dup2(fd, 1);
+    close(fd);
+    std::string issue = "issue", file = request_file;
+    char* argv[] = {issue.data(), file.data(), nullptr};
+    int status = CaIssue(2, argv);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    FILE* f = std::fopen(out_file.c_str(), "rb");
+    if (f == nullptr) return false;
+    char buf[4096];
+    size_t n;
+    cert_text->clear();
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) cert_text->append(buf, n);
+    std::fclose(f);
+    return status == 0 && !cert_text->empty();
+}
+
+bool WriteText(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+bool Contains(const CallOutcome& out, const char16_t* what) {
+    return SUCCEEDED(out.hr) && out.text.find(what) != std::u16string::npos;
+}
+
+int Run(const std::string& profile) {
+    Demo demo;
+    std::printf("Morvell demo: the road a CA page walks with the control, in the throw-away\n"
+                "profile %s. Each step shows the call as a page script writes it (> ...),\n"
+                "a short form of its result (< ...) and the message boxes it shows.\n",
+                profile.c_str());
+
+    demo.Step("0. Make the profile ready (morvell setup): provider, XML parser, the control");
+    std::vector<SetupStep> steps;
+    std::string error;
+    bool setup_ok = Setup(&steps, &error);
+    for (const auto& s : steps)
+        std::printf("   %-12s %s\n", s.module.c_str(),
+                    !s.found ? "not built yet"
+                             : SUCCEEDED(s.hr) ? "registered" : HResultName(s.hr).c_str());
+    demo.Check(setup_ok, setup_ok ? "profile ready" : error.c_str());
+
+    HRESULT hr = S_OK;
+    auto host = ScriptHost::Create(&hr);
+    demo.Check(host != nullptr, "the control is created from Morvell.ocx through its class factory");
+    if (!host) {
+        std::printf("   %s\n", HResultName(hr).c_str());
+        return 1;
+    }
+    demo.host = host.get();
+    bool present = false;
+
+    demo.Step("1. Is the XML parser there, and which GOST provider? (IsXMLParser, GetGOSTCryptProvName)");
+    CallOutcome parser = demo.Call("IsXMLParser", {}, "", &present);
+    if (present) demo.Check(SUCCEEDED(parser.hr) && parser.flag, "the parser answers");
+    CallOutcome provider = demo.Call("GetGOSTCryptProvName", {}, "", &present);
+    if (present) demo.Check(SUCCEEDED(provider.hr) && !provider.text.empty(), "a type-75 provider is installed");
+
+    demo.Step("2. Generate a key pair and a signed PKCS#10 request (GenerateRequest)");
+    std::printf("   the description: tests/fixtures/requests/sample.xml (container \"morvell-sample\",\n"
+                "   subject CN=Иванов Иван Иванович, key usage, key purposes, alternative names)\n");
+    CallOutcome request = demo.Call("GenerateRequest",
+                                    {CallArg::String(platform::WideFromUtf8(kSampleRequest))},
+                                    "sampleXml", &present, 2);
+    std::string request_text = platform::Utf8FromWide(request.text);
+    if (present) demo.Check(!request_text.empty(), "a Base64 request; the key pair stays in its container");
+
+    demo.Step("3. The authority issues the certificate (morvell ca init; morvell ca issue REQUEST)");
+    std::string cert_text;
+    if (!request_text.empty()) {
+        char init[] = "init";
+        char* init_argv[] = {init, nullptr};
+        std::printf("   the test CA's certificate thumbprint: ");
+        std::fflush(stdout);
+        int init_status = RunCa(1, init_argv);
+        std::fflush(stdout);
+        demo.Check(init_status == 0, "the profile's test CA is created");
+        std::string request_file = profile + "/request.b64";
+        bool issued = WriteText(request_file, request_text) &&
+                      IssueWithTestCa(request_file, profile + "/certificate.b64", &cert_text);
+        demo.Check(issued, "the CA verified the request and issued a certificate");
+        if (issued) {
+            std::string der = FromBase64(cert_text);
+            DemoViewCertificate(nullptr, reinterpret_cast<const BYTE*>(der.data()), (DWORD)der.size());
+        }
+    } else {
+        std::printf("   skipped: there is no request\n");
+    }
+    std::u16string cert = platform::WideFromUtf8(cert_text);
+
+    demo.Step("4. Install it, bound to its key container (InstallCertToStore)");
+    std::string thumb;
+    if (!cert.empty()) {
+        CallOutcome installed = demo.Call("InstallCertToStore", {CallArg::String(cert)}, "certificate", &present);
+        if (present) demo.Check(SUCCEEDED(installed.hr) && installed.flag, "installed into the container and MY");
+        std::string der = FromBase64(cert_text);
+        PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                        reinterpret_cast<const BYTE*>(der.data()),
+                                                        (DWORD)der.size());
+        if (c) {
+            thumb = ThumbprintText(c);
+            CertFreeCertificateContext(c);
+        }
+    }
+
+    demo.Step("5. The personal certificates now list it (GetMyCertificates)");
+    CallOutcome listed = demo.Call("GetMyCertificates", {}, "", &present, 4);
+    if (present) demo.Check(!cert.empty() && Contains(listed, cert.substr(0, 60).c_str()),
+                            "the certificate is listed: it has a key container");
+    std::printf("   its thumbprint (names it in the calls below): %s\n", thumb.c_str());
+    std::u16string wthumb = platform::WideFromUtf8(thumb);
+
+    demo.Step("6. Sign a text and verify it (SignUTF8TextMsg, CheckSignature)");
+    const std::string text = "Заявление № 1: прошу выдать сертификат.";
+    std::u16string text_b64 = platform::WideFromUtf8(ToBase64(text));
+    std::printf("   the text: %s (passed as Base64 of its UTF-8 bytes)\n", text.c_str());
+    CallOutcome signed_msg = demo.Call("SignUTF8TextMsg",
+                                       {CallArg::String(text_b64), CallArg::String(wthumb), CallArg::Bool(false)},
+                                       "textBase64, thumbprint, false", &present, 2);
+    if (present) demo.Check(!signed_msg.text.empty(), "a CMS SignedData message carrying the text");
+    if (!signed_msg.text.empty()) {
+        CallOutcome checked = demo.Call("CheckSignature", {CallArg::String(signed_msg.text)},
+                                        "signedMessage", &present, 4);
+        if (present) demo.Check(Contains(checked, u"<Valid>true</Valid>"), "the signature verifies");
+    }
+
+    demo.Step("7. Sign a file (SignFile) and verify that (CheckSignature)");
+    std::string file = profile + "/document.txt";
+    WriteText(file, "Договор поставки № 7\n");
+    CallOutcome signed_file = demo.Call("SignFile",
+                                        {CallArg::String(platform::WideFromUtf8(file)), CallArg::String(wthumb)},
+                                        "\"document.txt\", thumbprint", &present, 2);
+    if (present) demo.Check(!signed_file.text.empty(), "a signed message carrying the file's bytes");
+    if (!signed_file.text.empty()) {
+        CallOutcome checked = demo.Call("CheckSignature", {CallArg::String(signed_file.text)},
+                                        "signedFile", &present, 4);
+        if (present) demo.Check(Contains(checked, u"<Valid>true</Valid>"), "the file's signature verifies");
+    }
+
+    demo.Step("8. Encrypt for the certificate and decrypt with its key (EncryptMessage, DecryptMessage)");
+    CallOutcome envelope = demo.Call("EncryptMessage", {CallArg::String(text_b64), CallArg::String(cert)},
+                                     "textBase64, certificate", &present, 2);
+    if (present) {
+        demo.Check(!envelope.text.empty(), "a CMS EnvelopedData message");
+        CallOutcome opened = demo.Call("DecryptMessage", {CallArg::String(envelope.text)}, "envelope",
+                                       &present, 2);
+        if (present) {
+            std::string plain = FromBase64(platform::Utf8FromWide(opened.text));
+            demo.Check(plain == text, "the same text comes back");
+            if (plain == text) std::printf("   decrypted: %s\n", plain.c_str());
+        }
+    }
+
+    demo.Step("9. The inspection reports (RequestParser, CertPrint, CertChecker)");
+    CallOutcome parsed = demo.Call("RequestParser", {CallArg::String(request.text)}, "request", &present, 6);
+    if (present) demo.Check(Contains(parsed, u"Иванов"), "the request's report names its subject");
+    CallOutcome printed = demo.Call("CertPrint", {CallArg::String(cert)}, "certificate", &present, 6);
+    if (present) demo.Check(Contains(printed, u"Иванов"), "the certificate's report names its subject");
+    CallOutcome checked = demo.Call("CertChecker", {CallArg::String(cert)}, "certificate", &present, 6);
+    if (present) demo.Check(SUCCEEDED(checked.hr) && !checked.text.empty(), "the check report");
+
+    host.reset();
+    if (demo.missing)
+        std::printf("\n%d method(s) shown as not in this build yet.\n", demo.missing);
+    if (demo.failures == 0) {
+        std::printf("\nDemo complete: every step gave the expected result.\n");
+        return 0;
+    }
+    std::printf("\nDemo FAILED: %d step(s) did not give the expected result.\n", demo.failures);
+    return 1;
+}
 
 }  // namespace
 
@@ -78,98 +400,17 @@ int RunDemo(int, char**) {
     }
     std::string profile = dir_template;
     setenv("MORVELL_HOME", profile.c_str(), 1);
-    InstallCliUi("");
-    Demo demo;
-    std::printf("Morvell demo: what a CA page does with the control, in the throw-away profile\n"
-                "%s (message boxes appear as [message box] lines).\n",
-                profile.c_str());
-
-    demo.Step("1. Make the profile ready (morvell setup)");
-    std::vector<SetupStep> steps;
-    std::string error;
-    bool setup_ok = Setup(&steps, &error);
-    for (const auto& s : steps)
-        std::printf("   %-12s %s\n", s.module.c_str(),
-                    !s.found ? "not built yet"
-                             : SUCCEEDED(s.hr) ? "registered" : HResultName(s.hr).c_str());
-    demo.Check(!platform::ProfileDirectory().empty(), "profile created");
-    if (!setup_ok) std::printf("   (setup incomplete: %s)\n", error.c_str());
-
+    PLATFORM_UI_BACKEND backend{};
+    backend.ShowMessageBox = DemoMessageBox;
+    backend.ViewCertificate = DemoViewCertificate;
+    PlatformSetUiBackend(&backend);
     CoInitialize(nullptr);
-    HRESULT hr = S_OK;
-    auto host = ScriptHost::Create(&hr);
-    demo.Check(host != nullptr, "the control is created from Morvell.ocx through its class factory");
-    if (!host) {
-        std::printf("   %s\n", HResultName(hr).c_str());
-        return 1;
-    }
-
-    demo.Step("2. List the personal certificates (GetMyCertificates): none yet");
-    CallOutcome empty = demo.Show(*host, "GetMyCertificates", {}, "");
-    demo.Check(SUCCEEDED(empty.hr) &&
-                   empty.text.find(u"\t<Certificates>\r\n\t</Certificates>\r\n</root>") !=
-                       std::u16string::npos,
-               "an empty list");
-
-    demo.Step("3. Install a certificate into MY bound to a key container "
-              "(morvell store import MY --container)");
-    std::string cert_file = profile + "/sample.b64";
-    if (FILE* f = std::fopen(cert_file.c_str(), "w")) {
-        std::fputs(kSampleCertificate, f);
-        std::fclose(f);
-    }
-    KeyProvider key;
-    key.container = "demo-container";
-    key.provider = "Morvell GOST R 34.10-2001 Cryptographic Service Provider";
-    std::printf("   imported, thumbprint: ");
-    std::fflush(stdout);
-    demo.Check(StoreImport("MY", cert_file, key) == 0, "certificate imported");
-
-    demo.Step("4. The list now holds it (GetMyCertificates)");
-    CallOutcome listed = demo.Show(*host, "GetMyCertificates", {}, "");
-    demo.Check(listed.text.find(u"<Certificate>MIIB0DCCAX8") != std::u16string::npos,
-               "the certificate is listed");
-
-    demo.Step("5. Fetch it by thumbprint (GetCertificateByThumbprint)");
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
-    std::string thumb;
-    if (store) {
-        PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr);
-        if (c) {
-            thumb = ThumbprintText(c);
-            CertFreeCertificateContext(c);
-        }
-        CertCloseStore(store, 0);
-    }
-    CallOutcome fetched = demo.Show(*host, "GetCertificateByThumbprint",
-                                    {CallArg::String(platform::WideFromUtf8(thumb))},
-                                    thumb.c_str());
-    demo.Check(fetched.text.rfind(u"MIIB0DCCAX8", 0) == 0, "its DER as Base64, 76 characters a line");
-    std::string upper = thumb;
-    for (char& c : upper) c = (char)toupper((unsigned char)c);
-    CallOutcome miss = demo.Show(*host, "GetCertificateByThumbprint",
-                                 {CallArg::String(platform::WideFromUtf8(upper))}, upper.c_str());
-    demo.Check(SUCCEEDED(miss.hr) && miss.text.empty(),
-               "thumbprints are compared exactly: upper case finds nothing");
-
-    demo.Step("6. A call with a missing argument is refused before the control runs");
-    CallOutcome refused = demo.Show(*host, "GetCertificateByThumbprint", {}, "");
-    demo.Check(refused.hr == DISP_E_BADPARAMCOUNT, "DISP_E_BADPARAMCOUNT");
-
-    host.reset();
+    int status = Run(profile);
     CoUninitialize();
-    std::printf("\nNot in this build yet: key generation and requests (GenerateRequest), "
-                "installation (InstallCertToStore), signing and verification, encryption, "
-                "the inspection reports.\n");
+    PlatformSetUiBackend(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(profile, ec);
-    if (demo.failures == 0) {
-        std::printf("\nDemo complete: every step gave the expected result.\n");
-        return 0;
-    }
-    std::printf("\nDemo FAILED: %d step(s) did not give the expected result.\n", demo.failures);
-    return 1;
+    return status;
 }
 
 }  // namespace morvell
