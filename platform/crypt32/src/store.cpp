@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "cert.h"
+#include "crl.h"
 #include "platform_host.h"
 #include "platform_sqlite.h"
 #include "store_hooks.h"
@@ -32,6 +33,9 @@ struct StoreObject {
     // this store; the store goes when both are zero.
     int handles = 0;
     int outstanding = 0;
+    // A memory store's CRLs in insertion order (a system store's are rows of store_crls).
+    std::vector<MemoryCrl> crls;
+    int64_t next_crl = 1;
 };
 
 namespace {
@@ -52,7 +56,13 @@ const char kSchema[] =
     "  sha1 BLOB NOT NULL,"
     "  encoded BLOB NOT NULL,"
     "  props BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS store_certificates_by_hash ON store_certificates(store, sha1);";
+    "CREATE INDEX IF NOT EXISTS store_certificates_by_hash ON store_certificates(store, sha1);"
+    // CRLs: ids in order are the insertion order (AUTOINCREMENT never hands one out twice).
+    "CREATE TABLE IF NOT EXISTS store_crls("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  store INTEGER NOT NULL REFERENCES cert_stores(id) ON DELETE CASCADE,"
+    "  encoded BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS store_crls_by_store ON store_crls(store, id);";
 
 constexpr int kSeqBits = 40;
 
@@ -67,6 +77,7 @@ StoreObject* FindStore(HCERTSTORE h) {
 }
 
 void DestroyStoreLocked(StoreObject* s) {
+    ForgetStoreLocked(s);
     for (CertObject* c : s->certs) {
         UnregisterCert(c);
         delete c;
@@ -599,6 +610,28 @@ DWORD PersistPropLocked(CertObject* obj, DWORD id, const std::vector<BYTE>* valu
             EraseProp(&props, id);
         return WriteProps(*s->db, obj->row, props, sha1);
     });
+}
+
+StoreObject* FindOpenStoreLocked(HCERTSTORE h) { return FindStore(h); }
+
+CrlStoreView ViewStoreLocked(StoreObject* s) {
+    CrlStoreView v;
+    v.system = s->system;
+    v.readonly = s->readonly;
+    v.id = s->id;
+    v.db = s->db.get();
+    if (!s->system) {
+        v.memory = &s->crls;
+        v.next_key = &s->next_crl;
+    }
+    return v;
+}
+
+void HoldStoreLocked(StoreObject* s) { ++s->outstanding; }
+
+void UnholdStoreLocked(StoreObject* s) {
+    --s->outstanding;
+    MaybeDestroyStoreLocked(s);
 }
 
 __attribute__((weak)) HCERTSTORE OpenMessageStore(DWORD, HCRYPTPROV_LEGACY, DWORD, const void*) {
