@@ -4,6 +4,7 @@
 
 #include "cert.h"
 #include "crl.h"
+#include "decode_parts.h"
 
 namespace platform::crypt32 {
 namespace {
@@ -27,10 +28,14 @@ std::shared_ptr<const CrlData> ParseCrl(der::Bytes encoded, DWORD* error) {
     if (!encoded.empty()) std::memcpy(data->encoded.get(), encoded.data(), encoded.size());
     der::Bytes own = data->bytes();
 
-    der::Reader in(own), seq, tbs, alg, sig;
-    der::Bytes tbs_element, bits, oid;
-    unsigned unused;
+    der::Reader in(own), seq, tbs, sig;
+    der::Bytes tbs_element;
     der::Tag tag;
+    // The outer fields are checked with the readers X509_CERT decodes them with, measuring
+    // only: a CRL is accepted here exactly when CryptDecodeObject would read it.
+    Arena probe_arena(nullptr);
+    CRYPT_ALGORITHM_IDENTIFIER alg{};
+    CRYPT_BIT_BLOB bits{};
     if (!in.ReadElement(der::kSequence, &seq) || !in.empty()) {
         der::Reader probe(own);
         *error = probe.PeekTag(&tag) && tag == der::kSequence ? static_cast<DWORD>(CRYPT_E_ASN1_EOD)
@@ -39,8 +44,8 @@ std::shared_ptr<const CrlData> ParseCrl(der::Bytes encoded, DWORD* error) {
     }
     //     tbsCertList, signatureAlgorithm, signatureValue — and nothing after them
     if (!seq.ReadElement(der::kSequence, &tbs, &tbs_element) ||
-        !seq.ReadElement(der::kSequence, &alg) || !alg.ReadOid(&oid) ||
-        !seq.ReadBitString(&bits, &unused) || !seq.empty()) {
+        !parts::Algorithm(seq, 0, probe_arena, &alg) || !seq.ReadElement(der::kBitString, &sig) ||
+        !parts::BitBlob(sig.bytes(), 0, probe_arena, &bits) || !seq.empty()) {
         *error = static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
         return nullptr;
     }
