@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <cryptuiapi.h>
 #include <objbase.h>
 #include <platform_host.h>
 #include <winuser.h>
@@ -346,6 +347,82 @@ TEST_F(InstallTest, TextThatIsNoCertificateFailsQuietlyOrWithTheDecodingMessage)
     ASSERT_EQ(ui_.boxes.size(), 1u) << Messages();
     EXPECT_EQ(ui_.boxes[0].text, u"Ошибка декодирования BASE64");
     EXPECT_TRUE(MyStore().empty());
+}
+
+// ---- Viewing --------------------------------------------------------------------------------
+
+TEST_F(InstallTest, ShowCertificateViewsItsDerAndNothingElse) {
+    std::string cert = peer_.MakeSelfSigned("shown", "A", "/CN=Shown/C=RU");
+    ASSERT_FALSE(cert.empty());
+    CallOutcome out =
+        host_->Call(u"ShowCertificate", {CallArg::String(Wide(OpensslBase64Lines(cert)))});
+    EXPECT_EQ(out.hr, S_OK);
+    EXPECT_EQ(out.type, VT_EMPTY);
+    ASSERT_EQ(ui_.viewed.size(), 1u);
+    EXPECT_EQ(ui_.viewed[0], Bytes(cert.begin(), cert.end()));
+
+    // Base64 of bytes that are no certificate, or text that is no Base64 at all: no view, no box.
+    for (const char16_t* text : {u"AAECAwQFBgcICQ==", u"это не сертификат", u""})
+        EXPECT_EQ(host_->Call(u"ShowCertificate", {CallArg::String(text)}).hr, S_OK);
+    EXPECT_EQ(host_->Call(u"ShowCertificate", {CallArg::Null()}).hr, S_OK);
+    EXPECT_EQ(ui_.viewed.size(), 1u);
+    EXPECT_TRUE(ui_.boxes.empty()) << Messages();
+
+    setenv("MORVELL_CODEPAGE", "65001", 1);
+    host_->Call(u"ShowCertificate", {CallArg::String(u"中文")});
+    unsetenv("MORVELL_CODEPAGE");
+    ASSERT_EQ(ui_.boxes.size(), 1u);
+    EXPECT_EQ(ui_.boxes[0].text, u"Ошибка декодирования BASE64");
+    EXPECT_EQ(ui_.viewed.size(), 1u);
+}
+
+TEST_F(InstallTest, ShowMyCertificateViewsOnlyAnExactThumbprint) {
+    std::string cert = GenerateAndIssue();
+    ASSERT_EQ(Install(cert).flag, VARIANT_TRUE);
+    ui_.boxes.clear();
+    std::string thumb = Thumbprint(peer_.dir() + "/user.der");
+    std::string upper = thumb;
+    for (char& c : upper) c = (char)toupper((unsigned char)c);
+    for (const std::string& miss : {upper, " " + thumb, thumb.substr(0, 39), std::string()})
+        EXPECT_EQ(host_->Call(u"ShowMyCertificate", {CallArg::String(Wide(miss))}).hr, S_OK);
+    EXPECT_TRUE(ui_.viewed.empty());
+    EXPECT_EQ(host_->Call(u"ShowMyCertificate", {CallArg::String(Wide(thumb))}).hr, S_OK);
+    ASSERT_EQ(ui_.viewed.size(), 1u);
+    EXPECT_EQ(ui_.viewed[0], Bytes(cert.begin(), cert.end()));
+    EXPECT_TRUE(ui_.boxes.empty()) << Messages();
+}
+
+TEST(CryptUIDlgViewContext, RefusesWhatItCannotShow) {
+    std::string der;
+    {
+        GostPeer peer;
+        ASSERT_TRUE(peer.available());
+        der = peer.MakeSelfSigned("v", "A", "/CN=V");
+    }
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(
+        X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), (DWORD)der.size());
+    ASSERT_NE(cert, nullptr);
+    {
+        RecordingUi ui;
+        EXPECT_FALSE(CryptUIDlgViewContext(CERT_STORE_CRL_CONTEXT, cert, nullptr, nullptr, 0, nullptr));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
+        EXPECT_FALSE(CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, nullptr, nullptr,
+                                           nullptr, 0, nullptr));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_TRUE(ui.viewed.empty());
+        EXPECT_TRUE(CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, cert, nullptr,
+                                          u"title", 0, nullptr));
+        ASSERT_EQ(ui.viewed.size(), 1u);
+        EXPECT_EQ(ui.viewed[0], Bytes(der.begin(), der.end()));
+    }
+    // A backend without a certificate view, and no backend at all.
+    PLATFORM_UI_BACKEND boxes_only{};
+    PlatformSetUiBackend(&boxes_only);
+    EXPECT_FALSE(CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, cert, nullptr, nullptr, 0, nullptr));
+    PlatformSetUiBackend(nullptr);
+    EXPECT_FALSE(CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, cert, nullptr, nullptr, 0, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_CANCELLED);
+    CertFreeCertificateContext(cert);
 }
 
 }  // namespace
