@@ -55,6 +55,11 @@ typedef void* HCRYPTMSG;
 #define CMSG_ENCODED_SIGNER 28              // the DER of SignerInfo dwIndex
 #define CMSG_ENCODED_MESSAGE 29             // the whole message (re-encoded after changes)
 #define CMSG_VERSION_PARAM 30               // DWORD: the SignedData version
+// Enveloped messages.
+#define CMSG_ENVELOPE_ALGORITHM_PARAM 15  // CRYPT_ALGORITHM_IDENTIFIER of the content cipher
+#define CMSG_RECIPIENT_COUNT_PARAM 17     // DWORD
+#define CMSG_RECIPIENT_INDEX_PARAM 18     // DWORD: the recipient that decrypted the message
+#define CMSG_RECIPIENT_INFO_PARAM 19      // CERT_INFO with Issuer and SerialNumber
 
 // ---- CryptMsgControl control types -----------------------------------------------------------
 #define CMSG_CTRL_VERIFY_SIGNATURE 1  // pvCtrlPara: PCERT_INFO of the signer's certificate
@@ -151,6 +156,55 @@ struct CRYPT_VERIFY_MESSAGE_PARA {
 };
 typedef CRYPT_VERIFY_MESSAGE_PARA* PCRYPT_VERIFY_MESSAGE_PARA;
 
+// ---- Enveloped messages ----------------------------------------------------------------------
+//
+// EnvelopedData with one KeyTransRecipientInfo per recipient, GOST only (RFC 4490):
+//   content: GOST 28147-89 in CFB with CryptoPro key meshing under a random session key of
+//     the provider, CryptoPro-A S-box, written as {1.2.643.2.2.21, Gost28147-89-Parameters
+//     {iv, 1.2.643.2.2.31.1}}. ContentEncryptionAlgorithm 1.2.643.2.2.20 and .21 both mean
+//     this cipher (its Parameters are not read); any other is CRYPT_E_UNKNOWN_ALGO.
+//   each recipient: version 0, issuerAndSerialNumber, keyEncryptionAlgorithm
+//     {1.2.643.2.2.19, the recipient's key parameters}, encryptedKey = GostR3410-KeyTransport:
+//     the session key under the CryptoPro key wrap with a VKO key of a fresh ephemeral key on
+//     the recipient's parameter set, transportParameters {1.2.643.2.2.31.1, the ephemeral
+//     SubjectPublicKeyInfo, an 8-byte UKM}.
+// Recipients are written in the order given. Decryption accepts content identifiers .20 and
+// .21 with any S-box the provider has (31.0–31.4, TC26 Z) and KeyTransport with exactly the
+// field sizes 32 / 4 / 8; a MAC that does not verify fails (NTE_BAD_SIGNATURE) and no content is
+// given. Key material stays in the provider and its handles are destroyed after use.
+
+// CMSG_ENVELOPED_ENCODE_INFO: cbSize at least up to rgpRecipients (the CMS extension fields
+// are not read). hCryptProv is the context that makes the session and ephemeral keys (0: a
+// verify context of the default type-75 provider); rgpRecipients the recipients' CERT_INFO
+// (Issuer, SerialNumber, SubjectPublicKeyInfo), copied at open.
+struct CMSG_ENVELOPED_ENCODE_INFO {
+    DWORD cbSize;
+    HCRYPTPROV_LEGACY hCryptProv;
+    CRYPT_ALGORITHM_IDENTIFIER ContentEncryptionAlgorithm;
+    void* pvEncryptionAuxInfo;
+    DWORD cRecipients;
+    PCERT_INFO* rgpRecipients;
+};
+typedef CMSG_ENVELOPED_ENCODE_INFO* PCMSG_ENVELOPED_ENCODE_INFO;
+
+// CMSG_CTRL_DECRYPT_PARA: the recipient's private key (context and key specification) and
+// the index of its RecipientInfo.
+struct CMSG_CTRL_DECRYPT_PARA {
+    DWORD cbSize;
+    HCRYPTPROV hCryptProv;
+    DWORD dwKeySpec;
+    DWORD dwRecipientIndex;
+};
+typedef CMSG_CTRL_DECRYPT_PARA* PCMSG_CTRL_DECRYPT_PARA;
+
+// CertGetNameStringW dwType and dwFlags.
+#define CERT_NAME_EMAIL_TYPE 1
+#define CERT_NAME_RDN_TYPE 2
+#define CERT_NAME_ATTR_TYPE 3
+#define CERT_NAME_SIMPLE_DISPLAY_TYPE 4
+#define CERT_NAME_FRIENDLY_DISPLAY_TYPE 5
+#define CERT_NAME_ISSUER_FLAG 0x1
+
 // CryptAcquireCertificatePrivateKey dwFlags.
 #define CRYPT_ACQUIRE_CACHE_FLAG 0x00000001
 #define CRYPT_ACQUIRE_USE_PROV_INFO_FLAG 0x00000002
@@ -214,6 +268,36 @@ BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwInd
 // decoded yet), CRYPT_E_INVALID_INDEX, E_INVALIDARG.
 BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType,
                             const void* pvCtrlPara);
+// Enveloped messages (see above), through the same functions:
+//   CryptMsgOpenToEncode(CMSG_ENVELOPED, CMSG_ENVELOPED_ENCODE_INFO): flags 0 or
+//     CMSG_CRYPT_RELEASE_CONTEXT_FLAG (hCryptProv released at close, also when the open fails).
+//     NULL + E_INVALIDARG (structure, a recipient without a GOST key or its parameters),
+//     CRYPT_E_UNKNOWN_ALGO. The content is encrypted at the final CryptMsgUpdate (FALSE with
+//     the provider's error).
+//   CryptMsgCalculateEncodedLength(CMSG_ENVELOPED, …): never smaller than the message.
+//   CryptMsgOpenToDecode(0 or CMSG_ENVELOPED): the final update parses an EnvelopedData of
+//     KeyTransRecipientInfos (CRYPT_E_ASN1_… when malformed).
+//   CryptMsgGetParam: CMSG_TYPE_PARAM, CMSG_RECIPIENT_COUNT_PARAM, CMSG_RECIPIENT_INFO_PARAM,
+//     CMSG_ENVELOPE_ALGORITHM_PARAM, CMSG_INNER_CONTENT_TYPE_PARAM; CMSG_CONTENT_PARAM (the
+//     encoded message; decoded: the plaintext once decrypted, else CRYPT_E_NOT_DECRYPTED);
+//     CMSG_RECIPIENT_INDEX_PARAM after decryption.
+//   CryptMsgControl(CMSG_CTRL_DECRYPT, CMSG_CTRL_DECRYPT_PARA): decrypts with the key
+//     dwKeySpec of hCryptProv for recipient dwRecipientIndex. FALSE + CRYPT_E_INVALID_INDEX,
+//     CRYPT_E_ALREADY_DECRYPTED, CRYPT_E_UNKNOWN_ALGO, CRYPT_E_ASN1_… (a malformed
+//     KeyTransport), NTE_BAD_SIGNATURE (wrong key or altered key transport), the provider's
+//     error (NTE_NO_KEY, NTE_BAD_PUBLIC_KEY, …), E_INVALIDARG.
+
+// CertGetNameStringW: a name of the certificate's subject (CERT_NAME_ISSUER_FLAG: issuer) in
+// pszNameString (cchNameString characters; NULL or 0: the size only). Returns the characters
+// with the terminator, at least 1 (an empty string when there is no such name); a result that
+// does not fit is cut and terminated. CERT_NAME_SIMPLE_DISPLAY_TYPE: the first common name,
+// else organizational unit, organization, e-mail attribute; CERT_NAME_ATTR_TYPE: the first
+// attribute of the OID given as pvTypePara (narrow text); CERT_NAME_RDN_TYPE: CertNameToStrW
+// with the string type *pvTypePara (CERT_SIMPLE_NAME_STR when NULL); CERT_NAME_EMAIL_TYPE:
+// the e-mail attribute; CERT_NAME_FRIENDLY_DISPLAY_TYPE as the simple display name.
+DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags,
+                                void* pvTypePara, LPWSTR pszNameString, DWORD cchNameString);
+
 // CryptMsgDuplicate: one more reference to the same message, closed with CryptMsgClose. NULL
 // for NULL or an unknown handle.
 HCRYPTMSG WINAPI CryptMsgDuplicate(HCRYPTMSG hCryptMsg);

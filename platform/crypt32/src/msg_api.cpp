@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "msg_enveloped.h"
 #include "msg_signed.h"
 
 namespace platform::crypt32 {
@@ -154,6 +155,7 @@ der::Bytes Bare(const Der& content_info) {
 }
 
 BOOL GetParamLocked(Message& m, DWORD type, DWORD index, void* out, DWORD* pcb) {
+    if (m.env) return EnvelopedGetParam(m, type, index, out, pcb);
     if (type == CMSG_TYPE_PARAM) return OutputDword(CMSG_SIGNED, out, pcb);
     if (!m.final || m.broken) return FailWith(CRYPT_E_MSG_ERROR);
     auto signer = [&](SignerView* v) -> bool {
@@ -314,6 +316,15 @@ DECLSPEC_EXPORT HCRYPTMSG WINAPI CryptMsgOpenToEncode(DWORD dwMsgEncodingType, D
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return nullptr;
     }
+    if (dwMsgType == CMSG_ENVELOPED) {
+        auto m = std::make_shared<Message>();
+        DWORD err = OpenEnveloped(dwFlags, pvMsgEncodeInfo, pszInnerContentObjID, m.get());
+        if (err != ERROR_SUCCESS) {
+            SetLastError(err);
+            return nullptr;
+        }
+        return Register(std::move(m));
+    }
     if (dwMsgType != CMSG_SIGNED) {
         SetLastError(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
         return nullptr;
@@ -343,6 +354,8 @@ DECLSPEC_EXPORT DWORD WINAPI CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingT
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return 0;
     }
+    if (dwMsgType == CMSG_ENVELOPED)
+        return EnvelopedEncodedLength(dwFlags, pvMsgEncodeInfo, pszInnerContentObjID, cbData);
     if (dwMsgType != CMSG_SIGNED) {
         SetLastError(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
         return 0;
@@ -371,7 +384,7 @@ DECLSPEC_EXPORT HCRYPTMSG WINAPI CryptMsgOpenToDecode(DWORD dwMsgEncodingType, D
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return nullptr;
     }
-    if (dwMsgType != 0 && dwMsgType != CMSG_SIGNED) {
+    if (dwMsgType != 0 && dwMsgType != CMSG_SIGNED && dwMsgType != CMSG_ENVELOPED) {
         SetLastError(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
         return nullptr;
     }
@@ -391,11 +404,14 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbDa
     if (cbData) sink.insert(sink.end(), pbData, pbData + cbData);
     if (!fFinal) return TRUE;
     DWORD err;
+    const DWORD kOtherType = static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE);
     if (m->encode) {
-        err = FinishEncoded(m.get(), true);
+        err = m->env ? FinishEnveloped(m.get()) : FinishEncoded(m.get(), true);
     } else {
-        err = ParseContentInfo(m->input, m.get());
-        if (err == static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE) && m->requested_type != 0)
+        err = m->requested_type == CMSG_ENVELOPED ? kOtherType : ParseContentInfo(m->input, m.get());
+        if (err == kOtherType && m->requested_type != CMSG_SIGNED)
+            err = ParseEnvelopedContentInfo(m->input, m.get());
+        if (err == kOtherType && m->requested_type != 0)
             err = static_cast<DWORD>(CRYPT_E_UNEXPECTED_MSG_TYPE);
         Der().swap(m->input);
     }
@@ -422,6 +438,7 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, 
     std::lock_guard<std::mutex> lock(m->lock);
     if (m->encode) return FailWith(CRYPT_E_CONTROL_TYPE);
     if (!m->final || m->broken) return FailWith(CRYPT_E_MSG_ERROR);
+    if (m->env) return EnvelopedControl(*m, dwCtrlType, pvCtrlPara);
     switch (dwCtrlType) {
         case CMSG_CTRL_ADD_SIGNER: {
             PendingSigner s;
@@ -500,6 +517,7 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgClose(HCRYPTMSG hCryptMsg) {
         std::lock_guard<std::mutex> lock(m->lock);
         if (--m->refs > 0) return TRUE;
         ReleaseProviders(m.get());
+        ReleaseEnveloped(m.get());
     }
     Registry& r = Messages();
     std::lock_guard<std::mutex> lock(r.lock);

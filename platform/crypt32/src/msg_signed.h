@@ -60,6 +60,8 @@ struct PendingSigner {
     bool signed_attrs = false;      // cAuthAttr > 0: contentType and messageDigest are added
 };
 
+struct EnvelopedState;  // msg_enveloped.h
+
 struct Message {
     std::mutex lock;
     int refs = 1;
@@ -85,6 +87,9 @@ struct Message {
     std::vector<PendingSigner> pending;
     bool release_provs = false;
     Der encoded;  // the ContentInfo, after the final update
+
+    // CMSG_ENVELOPED: set for a message opened to encode one, or decoded from one.
+    std::shared_ptr<EnvelopedState> env;
 };
 
 // NewSigner: a pending signer from the caller's description. 0 or an error code.

@@ -1,0 +1,646 @@
+// msg_enveloped.cpp — CMS EnvelopedData with GOST key transport (RFC 4490, RFC 4357 types).
+//
+// The provider does every cryptographic step: the session key (CALG_G28147), the ephemeral
+// key and VKO agreement key, the CryptoPro key wrap (SIMPLEBLOB) and CFB with key meshing.
+// This file only maps between the provider's blobs and the message's DER; no key material
+// passes through it in the clear.
+#include <algorithm>
+#include <cstring>
+
+#include "msg_enveloped.h"
+
+namespace platform::crypt32 {
+
+namespace {
+
+constexpr char kOidGost28147[] = "1.2.643.2.2.21";
+constexpr char kOidGostR3410_94[] = "1.2.643.2.2.20";  // the control's name for the cipher
+constexpr char kOidCryptoProA[] = "1.2.643.2.2.31.1";
+constexpr size_t kBlobHeader = 16;
+constexpr size_t kKeyBytes = 64;
+constexpr size_t kUkmBytes = 8, kCekBytes = 32, kMacBytes = 4, kIvBytes = 8;
+// Room for an ephemeral key's parameters that differ in length from the recipient's.
+constexpr size_t kLengthSlack = 24;
+
+const DWORD kInvalidArg = static_cast<DWORD>(E_INVALIDARG);
+const DWORD kCorrupt = static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
+
+void PutLe32(uint8_t* p, DWORD v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+DWORD GetLe32(const uint8_t* p) {
+    return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24;
+}
+DWORD LastErrorOr(DWORD fallback) {
+    DWORD e = GetLastError();
+    return e != ERROR_SUCCESS ? e : fallback;
+}
+
+// Key: a provider key handle destroyed on every way out.
+struct Key {
+    HCRYPTKEY h = 0;
+    ~Key() {
+        if (h) CryptDestroyKey(h);
+    }
+};
+
+bool IsGostCipherOid(const std::string& oid) { return oid == kOidGost28147 || oid == kOidGostR3410_94; }
+
+// CurveOfParams: publicKeyParamSet of GostR3410-2001-PublicKeyParameters.
+bool CurveOfParams(der::Bytes params, std::string* curve) {
+    der::Reader r(params), seq;
+    der::Bytes oid;
+    return r.ReadElement(der::kSequence, &seq) && r.empty() && seq.ReadOid(&oid) &&
+           der::OidToText(oid, curve);
+}
+
+// PublicBlob: a GOST PUBLICKEYBLOB from the parameters element and LE(x)‖LE(y).
+Der PublicBlob(der::Bytes params, der::Bytes key, ALG_ID alg) {
+    Der blob(kBlobHeader);
+    blob[0] = PUBLICKEYBLOB;
+    blob[1] = CUR_BLOB_VERSION;
+    PutLe32(&blob[4], alg);
+    PutLe32(&blob[8], GR3410_2001_PUBLICKEY_MAGIC);
+    PutLe32(&blob[12], 512);
+    blob.insert(blob.end(), params.begin(), params.end());
+    blob.insert(blob.end(), key.begin(), key.end());
+    return blob;
+}
+
+// SplitPublicBlob: the parameters element and the key bytes of a PUBLICKEYBLOB.
+bool SplitPublicBlob(der::Bytes blob, der::Bytes* params, der::Bytes* key) {
+    if (blob.size() < kBlobHeader || blob[0] != PUBLICKEYBLOB ||
+        GetLe32(blob.data() + 8) != GR3410_2001_PUBLICKEY_MAGIC)
+        return false;
+    der::Reader r(blob.subspan(kBlobHeader)), inner;
+    if (!r.ReadElement(der::kSequence, &inner, params) || r.size() != kKeyBytes) return false;
+    *key = r.bytes();
+    return true;
+}
+
+// SpkiKey: the 64 key bytes inside a GOST SubjectPublicKeyInfo's BIT STRING
+// (subjectPublicKey = DER OCTET STRING (64)).
+bool SpkiKey(der::Bytes bits, der::Bytes* key) {
+    der::Reader r(bits);
+    return r.ReadOctetString(key) && r.empty() && key->size() == kKeyBytes;
+}
+
+DWORD ExportBlob(HCRYPTKEY key, HCRYPTKEY exp, DWORD type, Der* out) {
+    DWORD n = 0;
+    if (!CryptExportKey(key, exp, type, 0, nullptr, &n)) return LastErrorOr(NTE_BAD_KEY);
+    out->assign(n, 0);
+    if (!CryptExportKey(key, exp, type, 0, out->data(), &n)) return LastErrorOr(NTE_BAD_KEY);
+    out->resize(n);
+    return ERROR_SUCCESS;
+}
+
+// The parts of one KeyTransRecipientInfo's GostR3410-KeyTransport.
+struct Transport {
+    der::Bytes cek_enc, cek_mac, wrap_oid_element, eph_params, eph_key, ukm;
+};
+
+//   GostR3410-KeyTransport ::= SEQUENCE {
+//     sessionEncryptedKey Gost28147-89-EncryptedKey,
+//     transportParameters [0] IMPLICIT GostR3410-TransportParameters OPTIONAL }
+//   Gost28147-89-EncryptedKey ::= SEQUENCE {
+//     encryptedKey Gost28147-89-Key, maskKey [0] IMPLICIT Gost28147-89-Key OPTIONAL,
+//     macKey Gost28147-89-MAC }
+//   GostR3410-TransportParameters ::= SEQUENCE {
+//     encryptionParamSet OBJECT IDENTIFIER,
+//     ephemeralPublicKey [0] IMPLICIT SubjectPublicKeyInfo OPTIONAL,
+//     ukm OCTET STRING }
+void WriteTransport(der::Writer* w, const Transport& t) {
+    w->Begin(der::kSequence);
+    w->Begin(der::kSequence);
+    w->AddOctetString(t.cek_enc);
+    w->AddOctetString(t.cek_mac);
+    w->End();
+    w->Begin(der::ContextTag(0, true));
+    w->AddRaw(t.wrap_oid_element);
+    w->Begin(der::ContextTag(0, true));
+    AddAlgorithmIdentifier(w, kOidGostR3410El, t.eph_params, false);
+    {
+        der::Writer key;
+        key.AddOctetString(t.eph_key);
+        Der bits;
+        if (!key.Finish(&bits)) bits.clear();
+        w->AddBitString(bits);
+    }
+    w->End();
+    w->AddOctetString(t.ukm);
+    w->End();
+    w->End();
+}
+
+// Only the fields and sizes that every peer accepts: no maskKey, a transport with an ephemeral
+// key, 32 / 4 / 8 bytes.
+DWORD ReadTransport(der::Bytes encoded, Transport* t) {
+    der::Reader in(encoded), kt, ek, tp, spki, alg;
+    der::Bytes oid, bits;
+    unsigned unused = 0;
+    if (!in.ReadElement(der::kSequence, &kt) || !in.empty()) return kCorrupt;
+    //   sessionEncryptedKey
+    if (!kt.ReadElement(der::kSequence, &ek) || !ek.ReadOctetString(&t->cek_enc) ||
+        !ek.ReadOctetString(&t->cek_mac) || !ek.empty())
+        return kCorrupt;
+    //   transportParameters [0] IMPLICIT
+    if (!kt.ReadElement(der::ContextTag(0, true), &tp) || !kt.empty()) return kCorrupt;
+    der::Reader before = tp;
+    if (!tp.ReadOid(&oid)) return kCorrupt;
+    t->wrap_oid_element = der::Bytes(before.data(), before.size() - tp.size());
+    //   ephemeralPublicKey [0] IMPLICIT SubjectPublicKeyInfo
+    if (!tp.ReadElement(der::ContextTag(0, true), &spki) ||
+        !spki.ReadElement(der::kSequence, &alg) || !alg.ReadOid(&oid)) return kCorrupt;
+    std::string alg_oid;
+    if (!der::OidToText(oid, &alg_oid) || !IsGostPublicKeyOid(alg_oid))
+        return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
+    der::Reader params;
+    if (!alg.ReadElement(der::kSequence, &params, &t->eph_params) || !alg.empty() ||
+        !spki.ReadBitString(&bits, &unused) || unused != 0 || !spki.empty() ||
+        !SpkiKey(bits, &t->eph_key))
+        return kCorrupt;
+    //   ukm
+    if (!tp.ReadOctetString(&t->ukm) || !tp.empty()) return kCorrupt;
+    if (t->cek_enc.size() != kCekBytes || t->cek_mac.size() != kMacBytes ||
+        t->ukm.size() != kUkmBytes)
+        return kCorrupt;
+    return ERROR_SUCCESS;
+}
+
+//   KeyTransRecipientInfo ::= SEQUENCE {
+//     version CMSVersion (0), rid RecipientIdentifier (issuerAndSerialNumber),
+//     keyEncryptionAlgorithm {1.2.643.2.2.19, the recipient's key parameters},
+//     encryptedKey OCTET STRING (the DER of GostR3410-KeyTransport) }
+bool WriteKtri(const EnvelopedRecipient& r, const Transport& t, Der* out) {
+    der::Writer kt;
+    WriteTransport(&kt, t);
+    Der transport;
+    if (!kt.Finish(&transport)) return false;
+    der::Writer w;
+    w.Begin(der::kSequence);
+    w.AddUint64(0);
+    w.Begin(der::kSequence);
+    w.AddRaw(r.issuer);
+    w.AddIntegerBytes(r.serial);
+    w.End();
+    AddAlgorithmIdentifier(&w, kOidGostR3410El, r.key_params, false);
+    w.AddOctetString(transport);
+    w.End();
+    return w.Finish(out);
+}
+
+// KtriView: the parts of a KeyTransRecipientInfo.
+struct KtriView {
+    der::Bytes issuer, serial, encrypted_key;
+    std::string kea_oid;
+};
+
+DWORD ReadKtri(der::Bytes element, KtriView* v) {
+    der::Reader in(element), ktri, rid, alg;
+    der::Tag tag;
+    if (!in.ReadAnyElement(&tag, &ktri) || !in.empty()) return kCorrupt;
+    if (tag != der::kSequence) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);  // not KTRI
+    uint64_t version = 0;
+    der::Bytes oid;
+    if (!ktri.ReadUint64(&version) || !ktri.ReadElement(der::kSequence, &rid)) return kCorrupt;
+    der::Reader name;
+    if (!rid.ReadElement(der::kSequence, &name, &v->issuer) || !rid.ReadInteger(&v->serial) ||
+        !rid.empty())
+        return kCorrupt;
+    if (!ktri.ReadElement(der::kSequence, &alg) || !alg.ReadOid(&oid) ||
+        !der::OidToText(oid, &v->kea_oid) || !ktri.ReadOctetString(&v->encrypted_key) ||
+        !ktri.empty())
+        return kCorrupt;
+    return ERROR_SUCCESS;
+}
+
+//   ContentInfo ::= SEQUENCE { contentType envelopedData, content [0] EXPLICIT EnvelopedData }
+//   EnvelopedData ::= SEQUENCE { version CMSVersion (0), recipientInfos SET OF RecipientInfo,
+//     encryptedContentInfo EncryptedContentInfo }
+//   EncryptedContentInfo ::= SEQUENCE { contentType, contentEncryptionAlgorithm
+//     {1.2.643.2.2.21, Gost28147-89-Parameters {iv, encryptionParamSet}},
+//     encryptedContent [0] IMPLICIT OCTET STRING }
+bool WriteContentInfo(const std::vector<Der>& ktris, const std::string& content_type,
+                      der::Bytes iv, der::Bytes ciphertext, Der* out) {
+    der::Writer w;
+    w.Begin(der::kSequence);
+    w.AddOid(kOidEnvelopedData);
+    w.Begin(der::ContextTag(0, true));
+    w.Begin(der::kSequence);
+    w.AddUint64(0);
+    w.Begin(der::kSet);  // in the order given, as the recipients were listed
+    for (const Der& k : ktris) w.AddRaw(k);
+    w.End();
+    w.Begin(der::kSequence);
+    w.AddOid(content_type);
+    w.Begin(der::kSequence);
+    w.AddOid(kOidGost28147);
+    w.Begin(der::kSequence);
+    w.AddOctetString(iv);
+    w.AddOid(kOidCryptoProA);
+    w.End();
+    w.End();
+    w.AddElement(der::ContextTag(0, false), ciphertext);
+    w.End();
+    w.End();
+    w.End();
+    w.End();
+    return w.Finish(out);
+}
+
+// CopyRecipient: a recipient's CERT_INFO, checked to hold a GOST key with parameters.
+DWORD CopyRecipient(const CERT_INFO* ci, EnvelopedRecipient* r) {
+    if (ci == nullptr || ci->Issuer.cbData == 0 || ci->Issuer.pbData == nullptr ||
+        ci->SerialNumber.cbData == 0 || ci->SerialNumber.pbData == nullptr)
+        return kInvalidArg;
+    const CERT_PUBLIC_KEY_INFO& k = ci->SubjectPublicKeyInfo;
+    if (k.Algorithm.pszObjId == nullptr || !IsGostPublicKeyOid(k.Algorithm.pszObjId) ||
+        k.Algorithm.Parameters.cbData == 0 || k.Algorithm.Parameters.pbData == nullptr ||
+        k.PublicKey.pbData == nullptr || k.PublicKey.cUnusedBits != 0)
+        return kInvalidArg;
+    der::Bytes params(k.Algorithm.Parameters.pbData, k.Algorithm.Parameters.cbData), key;
+    if (!CurveOfParams(params, &r->curve_oid) ||
+        !SpkiKey(der::Bytes(k.PublicKey.pbData, k.PublicKey.cbData), &key))
+        return kInvalidArg;
+    r->issuer.assign(ci->Issuer.pbData, ci->Issuer.pbData + ci->Issuer.cbData);
+    // CERT_INFO keeps the serial number least significant byte first.
+    r->serial.assign(ci->SerialNumber.pbData, ci->SerialNumber.pbData + ci->SerialNumber.cbData);
+    std::reverse(r->serial.begin(), r->serial.end());
+    r->key_params.assign(params.begin(), params.end());
+    r->key.assign(key.begin(), key.end());
+    return ERROR_SUCCESS;
+}
+
+DWORD ReadInfo(DWORD flags, const void* info_ptr, LPSTR inner, Message* m) {
+    const auto* info = static_cast<const CMSG_ENVELOPED_ENCODE_INFO*>(info_ptr);
+    if (info == nullptr ||
+        info->cbSize < offsetof(CMSG_ENVELOPED_ENCODE_INFO, rgpRecipients) + sizeof(PCERT_INFO*) ||
+        (info->cRecipients && info->rgpRecipients == nullptr))
+        return kInvalidArg;
+    auto env = std::make_shared<EnvelopedState>();
+    env->prov = info->hCryptProv;
+    env->release_prov = (flags & CMSG_CRYPT_RELEASE_CONTEXT_FLAG) != 0;
+    m->env = env;
+    const char* alg = info->ContentEncryptionAlgorithm.pszObjId;
+    if (alg == nullptr) return kInvalidArg;
+    if (!IsGostCipherOid(alg)) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
+    m->encode = true;
+    m->flags = flags;
+    if (inner != nullptr) {
+        std::vector<uint8_t> probe;
+        if (!der::OidFromText(inner, &probe)) return kInvalidArg;
+        m->content_type = inner;
+    }
+    for (DWORD i = 0; i < info->cRecipients; ++i) {
+        EnvelopedRecipient r;
+        DWORD err = CopyRecipient(info->rgpRecipients[i], &r);
+        if (err != ERROR_SUCCESS) return err;
+        env->recipients.push_back(std::move(r));
+    }
+    return ERROR_SUCCESS;
+}
+
+// Wrap: the key transport of the session key for one recipient.
+DWORD WrapFor(HCRYPTPROV prov, HCRYPTKEY session, const EnvelopedRecipient& r, Der* ktri) {
+    Key eph, agree;
+    if (!CryptGenKey(prov, CALG_DH_EL_EPHEM, 0, &eph.h)) return LastErrorOr(NTE_FAIL);
+    if (!CryptSetKeyParam(eph.h, KP_DHOID, reinterpret_cast<const BYTE*>(r.curve_oid.c_str()), 0))
+        return LastErrorOr(NTE_BAD_DATA);
+    Der peer = PublicBlob(r.key_params, r.key, CALG_DH_EL_SF);
+    if (!CryptImportKey(prov, peer.data(), static_cast<DWORD>(peer.size()), eph.h, 0, &agree.h))
+        return LastErrorOr(NTE_BAD_PUBLIC_KEY);
+    Der simple, eph_blob;
+    DWORD err = ExportBlob(session, agree.h, SIMPLEBLOB, &simple);
+    if (err == ERROR_SUCCESS) err = ExportBlob(eph.h, 0, PUBLICKEYBLOB, &eph_blob);
+    if (err != ERROR_SUCCESS) return err;
+    // SIMPLEBLOB: header, magic, wrap ALG_ID, UKM, CEK_ENC, CEK_MAC, wrap S-box OID, content
+    // S-box OID.
+    const size_t fixed = kBlobHeader + kUkmBytes + kCekBytes + kMacBytes;
+    if (simple.size() < fixed || GetLe32(simple.data() + 8) != G28147_SIMPLEBLOB_MAGIC)
+        return static_cast<DWORD>(NTE_BAD_DATA);
+    der::Reader tail(der::Bytes(simple).subspan(fixed));
+    der::Bytes oid;
+    const uint8_t* wrap_start = tail.data();
+    if (!tail.ReadOid(&oid)) return static_cast<DWORD>(NTE_BAD_DATA);
+    Transport t;
+    t.ukm = der::Bytes(simple.data() + kBlobHeader, kUkmBytes);
+    t.cek_enc = der::Bytes(simple.data() + kBlobHeader + kUkmBytes, kCekBytes);
+    t.cek_mac = der::Bytes(simple.data() + kBlobHeader + kUkmBytes + kCekBytes, kMacBytes);
+    t.wrap_oid_element = der::Bytes(wrap_start, static_cast<size_t>(tail.data() - wrap_start));
+    if (!SplitPublicBlob(eph_blob, &t.eph_params, &t.eph_key))
+        return static_cast<DWORD>(NTE_BAD_DATA);
+    return WriteKtri(r, t, ktri) ? ERROR_SUCCESS : static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
+}
+
+// Block output of a CERT_INFO naming issuer and serial (little-endian), pointers inside.
+BOOL OutputCertId(der::Bytes issuer, der::Bytes serial_be, void* out, DWORD* pcb) {
+    const size_t size = sizeof(CERT_INFO) + issuer.size() + serial_be.size();
+    if (out == nullptr || *pcb < size) {
+        std::vector<uint8_t> probe(size);
+        return OutputBytes(probe.data(), size, out, pcb);
+    }
+    auto* base = static_cast<uint8_t*>(out);
+    std::memset(base, 0, size);
+    auto* ci = reinterpret_cast<CERT_INFO*>(base);
+    uint8_t* p = base + sizeof(CERT_INFO);
+    if (!issuer.empty()) std::memcpy(p, issuer.data(), issuer.size());
+    ci->Issuer.cbData = static_cast<DWORD>(issuer.size());
+    ci->Issuer.pbData = p;
+    p += issuer.size();
+    for (size_t i = 0; i < serial_be.size(); ++i) p[i] = serial_be[serial_be.size() - 1 - i];
+    ci->SerialNumber.cbData = static_cast<DWORD>(serial_be.size());
+    ci->SerialNumber.pbData = p;
+    *pcb = static_cast<DWORD>(size);
+    return TRUE;
+}
+
+DWORD Decrypt(Message& m, const CMSG_CTRL_DECRYPT_PARA* para) {
+    EnvelopedState& e = *m.env;
+    if (para == nullptr || para->cbSize < sizeof(CMSG_CTRL_DECRYPT_PARA) || para->hCryptProv == 0)
+        return kInvalidArg;
+    if (e.decrypted) return static_cast<DWORD>(CRYPT_E_ALREADY_DECRYPTED);
+    if (para->dwRecipientIndex >= e.recipient_infos.size())
+        return static_cast<DWORD>(CRYPT_E_INVALID_INDEX);
+    if (!IsGostCipherOid(e.cipher_oid)) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
+    if (!e.has_encrypted_content) return static_cast<DWORD>(CRYPT_E_MSG_ERROR);
+    KtriView v;
+    DWORD err = ReadKtri(e.recipient_infos[para->dwRecipientIndex], &v);
+    if (err != ERROR_SUCCESS) return err;
+    if (!IsGostPublicKeyOid(v.kea_oid)) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
+    Transport t;
+    err = ReadTransport(v.encrypted_key, &t);
+    if (err != ERROR_SUCCESS) return err;
+
+    Der simple(kBlobHeader);
+    simple[0] = SIMPLEBLOB;
+    simple[1] = CUR_BLOB_VERSION;
+    PutLe32(&simple[4], CALG_G28147);
+    PutLe32(&simple[8], G28147_SIMPLEBLOB_MAGIC);
+    PutLe32(&simple[12], CALG_PRO_EXPORT);
+    simple.insert(simple.end(), t.ukm.begin(), t.ukm.end());
+    simple.insert(simple.end(), t.cek_enc.begin(), t.cek_enc.end());
+    simple.insert(simple.end(), t.cek_mac.begin(), t.cek_mac.end());
+    simple.insert(simple.end(), t.wrap_oid_element.begin(), t.wrap_oid_element.end());
+    der::Writer sbox;
+    sbox.AddOid(e.sbox_oid);
+    Der sbox_element;
+    if (!sbox.Finish(&sbox_element)) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
+    simple.insert(simple.end(), sbox_element.begin(), sbox_element.end());
+    Der eph = PublicBlob(t.eph_params, t.eph_key, CALG_DH_EL_SF);
+
+    Key mine, agree, session;
+    if (!CryptGetUserKey(para->hCryptProv, para->dwKeySpec, &mine.h)) return LastErrorOr(NTE_NO_KEY);
+    if (!CryptImportKey(para->hCryptProv, eph.data(), static_cast<DWORD>(eph.size()), mine.h, 0,
+                        &agree.h))
+        return LastErrorOr(NTE_BAD_PUBLIC_KEY);
+    if (!CryptImportKey(para->hCryptProv, simple.data(), static_cast<DWORD>(simple.size()), agree.h,
+                        0, &session.h))
+        return LastErrorOr(NTE_BAD_SIGNATURE);
+    if (!CryptSetKeyParam(session.h, KP_IV, e.iv.data(), 0)) return LastErrorOr(NTE_BAD_DATA);
+    if (e.encrypted_content.size() > 0xFFFFFFFFu) return static_cast<DWORD>(CRYPT_E_BAD_LEN);
+    Der plain(e.encrypted_content);
+    uint8_t none = 0;
+    DWORD n = static_cast<DWORD>(plain.size());
+    if (!CryptDecrypt(session.h, 0, TRUE, 0, plain.empty() ? &none : plain.data(), &n) ||
+        n != plain.size()) {
+        SecureZeroMemory(plain.data(), plain.size());
+        return LastErrorOr(NTE_BAD_DATA);
+    }
+    e.plaintext.swap(plain);
+    e.decrypted = true;
+    e.recipient_index = para->dwRecipientIndex;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+EnvelopedState::~EnvelopedState() {
+    if (!plaintext.empty()) SecureZeroMemory(plaintext.data(), plaintext.size());
+}
+
+DWORD OpenEnveloped(DWORD flags, const void* info, LPSTR inner, Message* m) {
+    if ((flags & ~DWORD(CMSG_CRYPT_RELEASE_CONTEXT_FLAG)) != 0) {
+        const auto* i = static_cast<const CMSG_ENVELOPED_ENCODE_INFO*>(info);
+        if ((flags & CMSG_CRYPT_RELEASE_CONTEXT_FLAG) && i && i->hCryptProv)
+            CryptReleaseContext(i->hCryptProv, 0);
+        return kInvalidArg;
+    }
+    DWORD err = ReadInfo(flags, info, inner, m);
+    if (err != ERROR_SUCCESS) {
+        const auto* i = static_cast<const CMSG_ENVELOPED_ENCODE_INFO*>(info);
+        if ((flags & CMSG_CRYPT_RELEASE_CONTEXT_FLAG) && i && i->hCryptProv)
+            CryptReleaseContext(i->hCryptProv, 0);
+        if (m->env) m->env->release_prov = false;
+    }
+    return err;
+}
+
+DWORD EnvelopedEncodedLength(DWORD flags, const void* info, LPSTR inner, DWORD cb_data) {
+    Message m;
+    DWORD err = ReadInfo(flags & ~DWORD(CMSG_CRYPT_RELEASE_CONTEXT_FLAG), info, inner, &m);
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return 0;
+    }
+    // The message with placeholders of the real sizes; the ephemeral key's parameters are
+    // taken as the recipient's, with slack for a provider that writes them differently.
+    const uint8_t zeros[kKeyBytes] = {};
+    der::Writer oid;
+    oid.AddOid(kOidCryptoProA);
+    Der wrap_oid;
+    if (!oid.Finish(&wrap_oid)) return 0;
+    std::vector<Der> ktris;
+    size_t slack = 0;
+    for (const EnvelopedRecipient& r : m.env->recipients) {
+        Transport t;
+        t.cek_enc = der::Bytes(zeros, kCekBytes);
+        t.cek_mac = der::Bytes(zeros, kMacBytes);
+        t.ukm = der::Bytes(zeros, kUkmBytes);
+        t.wrap_oid_element = wrap_oid;
+        t.eph_params = r.key_params;
+        t.eph_key = der::Bytes(zeros, kKeyBytes);
+        Der k;
+        if (!WriteKtri(r, t, &k)) {
+            SetLastError(static_cast<DWORD>(CRYPT_E_BAD_ENCODE));
+            return 0;
+        }
+        ktris.push_back(std::move(k));
+        slack += kLengthSlack;
+    }
+    // The content length decides only the length fields: measure with a stand-in of that size.
+    Der content(cb_data, 0), out;
+    if (!WriteContentInfo(ktris, m.content_type, der::Bytes(zeros, kIvBytes), content, &out) ||
+        out.size() + slack > 0xFFFFFFFFu) {
+        SetLastError(static_cast<DWORD>(CRYPT_E_BAD_LEN));
+        return 0;
+    }
+    return static_cast<DWORD>(out.size() + slack);
+}
+
+DWORD FinishEnveloped(Message* m) {
+    EnvelopedState& e = *m->env;
+    struct Wipe {
+        Der& d;
+        ~Wipe() {
+            if (!d.empty()) SecureZeroMemory(d.data(), d.size());
+            Der().swap(d);
+        }
+    } wipe{m->content};
+    VerifyContext ctx;
+    DWORD err = 0;
+    HCRYPTPROV prov = ctx.Get(e.prov, &err);
+    if (prov == 0) return err;
+    if (m->content.size() > 0xFFFFFFFFu) return static_cast<DWORD>(CRYPT_E_BAD_LEN);
+    Key session;
+    if (!CryptGenKey(prov, CALG_G28147, CRYPT_EXPORTABLE, &session.h)) return LastErrorOr(NTE_FAIL);
+    if (!CryptSetKeyParam(session.h, KP_CIPHEROID, reinterpret_cast<const BYTE*>(kOidCryptoProA), 0))
+        return LastErrorOr(NTE_BAD_DATA);
+    uint8_t iv[kIvBytes];
+    DWORD iv_len = sizeof iv;
+    if (!CryptGetKeyParam(session.h, KP_IV, iv, &iv_len, 0) || iv_len != kIvBytes)
+        return LastErrorOr(NTE_BAD_DATA);
+    std::vector<Der> ktris;
+    for (const EnvelopedRecipient& r : e.recipients) {
+        Der k;
+        err = WrapFor(prov, session.h, r, &k);
+        if (err != ERROR_SUCCESS) return err;
+        ktris.push_back(std::move(k));
+    }
+    Der ciphertext(m->content);
+    uint8_t none = 0;
+    DWORD n = static_cast<DWORD>(ciphertext.size());
+    if (!CryptEncrypt(session.h, 0, TRUE, 0, ciphertext.empty() ? &none : ciphertext.data(), &n, n) ||
+        n != ciphertext.size())
+        return LastErrorOr(NTE_BAD_DATA);
+    return WriteContentInfo(ktris, m->content_type, der::Bytes(iv, kIvBytes), ciphertext,
+                            &m->encoded)
+               ? ERROR_SUCCESS
+               : static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
+}
+
+DWORD ParseEnvelopedContentInfo(der::Bytes bytes, Message* m) {
+    der::Reader in(bytes), ci, x, ed;
+    der::Bytes oid;
+    std::string type;
+    if (!in.ReadElement(der::kSequence, &ci) || !in.empty()) return kCorrupt;
+    if (!ci.ReadOid(&oid) || !der::OidToText(oid, &type)) return kCorrupt;
+    if (type != kOidEnvelopedData) return static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE);
+    if (!ci.ReadElement(der::ContextTag(0, true), &x) || !ci.empty() ||
+        !x.ReadElement(der::kSequence, &ed) || !x.empty())
+        return kCorrupt;
+    auto e = std::make_shared<EnvelopedState>();
+    //   version CMSVersion
+    if (!ed.ReadUint64(&e->version)) return kCorrupt;
+    //   originatorInfo [0] IMPLICIT OriginatorInfo OPTIONAL
+    der::Reader skip;
+    bool present = false;
+    if (!ed.ReadOptionalElement(der::ContextTag(0, true), &skip, &present)) return kCorrupt;
+    //   recipientInfos RecipientInfos (SET SIZE (1..MAX) OF RecipientInfo)
+    der::Reader ris;
+    if (!ed.ReadElement(der::kSet, &ris) || ris.empty()) return kCorrupt;
+    while (!ris.empty()) {
+        der::Tag tag;
+        der::Reader contents;
+        der::Bytes element;
+        if (!ris.ReadAnyElement(&tag, &contents, &element)) return kCorrupt;
+        e->recipient_infos.emplace_back(element.begin(), element.end());
+    }
+    //   encryptedContentInfo EncryptedContentInfo
+    der::Reader eci, alg;
+    if (!ed.ReadElement(der::kSequence, &eci) || !eci.ReadOid(&oid) ||
+        !der::OidToText(oid, &e->content_type) || !eci.ReadElement(der::kSequence, &alg) ||
+        !alg.ReadOid(&oid) || !der::OidToText(oid, &e->cipher_oid))
+        return kCorrupt;
+    e->cipher_params.assign(alg.data(), alg.data() + alg.size());
+    if (IsGostCipherOid(e->cipher_oid)) {
+        //   Gost28147-89-Parameters ::= SEQUENCE { iv OCTET STRING (SIZE (8)),
+        //     encryptionParamSet OBJECT IDENTIFIER }
+        der::Reader params;
+        der::Bytes iv;
+        if (!alg.ReadElement(der::kSequence, &params) || !alg.empty() || !params.ReadOctetString(&iv) ||
+            iv.size() != kIvBytes || !params.ReadOid(&oid) || !der::OidToText(oid, &e->sbox_oid) ||
+            !params.empty())
+            return kCorrupt;
+        e->iv.assign(iv.begin(), iv.end());
+    }
+    //   encryptedContent [0] IMPLICIT EncryptedContent OPTIONAL
+    der::Reader content;
+    if (!eci.ReadOptionalElement(der::ContextTag(0, false), &content, &e->has_encrypted_content) ||
+        !eci.empty())
+        return kCorrupt;
+    if (e->has_encrypted_content) e->encrypted_content.assign(content.data(), content.data() + content.size());
+    //   unprotectedAttrs [1] IMPLICIT UnprotectedAttributes OPTIONAL
+    if (!ed.ReadOptionalElement(der::ContextTag(1, true), &skip, &present) || !ed.empty())
+        return kCorrupt;
+    m->content_type = e->content_type;
+    m->env = std::move(e);
+    return ERROR_SUCCESS;
+}
+
+BOOL EnvelopedGetParam(Message& m, DWORD type, DWORD index, void* out, DWORD* pcb) {
+    const DWORD kEnveloped = CMSG_ENVELOPED;
+    if (type == CMSG_TYPE_PARAM) return OutputBytes(&kEnveloped, sizeof kEnveloped, out, pcb);
+    if (!m.final || m.broken) return FailWith(CRYPT_E_MSG_ERROR);
+    EnvelopedState& e = *m.env;
+    switch (type) {
+        case CMSG_CONTENT_PARAM:
+            if (m.encode) return OutputBytes(m.encoded.data(), m.encoded.size(), out, pcb);
+            if (!e.decrypted) return FailWith(CRYPT_E_NOT_DECRYPTED);
+            return OutputBytes(e.plaintext.data(), e.plaintext.size(), out, pcb);
+        case CMSG_INNER_CONTENT_TYPE_PARAM:
+            return OutputBytes(m.content_type.c_str(), m.content_type.size() + 1, out, pcb);
+        case CMSG_RECIPIENT_COUNT_PARAM: {
+            DWORD n = static_cast<DWORD>(m.encode ? e.recipients.size() : e.recipient_infos.size());
+            return OutputBytes(&n, sizeof n, out, pcb);
+        }
+        case CMSG_RECIPIENT_INDEX_PARAM:
+            if (m.encode || !e.decrypted) return FailWith(CRYPT_E_NOT_DECRYPTED);
+            return OutputBytes(&e.recipient_index, sizeof e.recipient_index, out, pcb);
+        case CMSG_RECIPIENT_INFO_PARAM: {
+            if (m.encode) {
+                if (index >= e.recipients.size()) return FailWith(CRYPT_E_INVALID_INDEX);
+                return OutputCertId(e.recipients[index].issuer, e.recipients[index].serial, out, pcb);
+            }
+            if (index >= e.recipient_infos.size()) return FailWith(CRYPT_E_INVALID_INDEX);
+            KtriView v;
+            DWORD err = ReadKtri(e.recipient_infos[index], &v);
+            if (err != ERROR_SUCCESS) return FailWith(err);
+            return OutputCertId(v.issuer, v.serial, out, pcb);
+        }
+        case CMSG_ENVELOPE_ALGORITHM_PARAM: {
+            const std::string oid = m.encode ? std::string(kOidGost28147) : e.cipher_oid;
+            const size_t size = sizeof(CRYPT_ALGORITHM_IDENTIFIER) + oid.size() + 1 + e.cipher_params.size();
+            if (out == nullptr || *pcb < size) {
+                std::vector<uint8_t> probe(size);
+                return OutputBytes(probe.data(), size, out, pcb);
+            }
+            auto* base = static_cast<uint8_t*>(out);
+            auto* a = reinterpret_cast<CRYPT_ALGORITHM_IDENTIFIER*>(base);
+            uint8_t* p = base + sizeof(CRYPT_ALGORITHM_IDENTIFIER);
+            std::memcpy(p, oid.c_str(), oid.size() + 1);
+            a->pszObjId = reinterpret_cast<LPSTR>(p);
+            p += oid.size() + 1;
+            if (!e.cipher_params.empty()) std::memcpy(p, e.cipher_params.data(), e.cipher_params.size());
+            a->Parameters.cbData = static_cast<DWORD>(e.cipher_params.size());
+            a->Parameters.pbData = e.cipher_params.empty() ? nullptr : p;
+            *pcb = static_cast<DWORD>(size);
+            return TRUE;
+        }
+        default:
+            return FailWith(CRYPT_E_INVALID_MSG_TYPE);
+    }
+}
+
+BOOL EnvelopedControl(Message& m, DWORD type, const void* para) {
+    if (type != CMSG_CTRL_DECRYPT) return FailWith(CRYPT_E_CONTROL_TYPE);
+    DWORD err = Decrypt(m, static_cast<const CMSG_CTRL_DECRYPT_PARA*>(para));
+    return err == ERROR_SUCCESS ? TRUE : FailWith(err);
+}
+
+void ReleaseEnveloped(Message* m) {
+    if (!m->env || !m->env->release_prov) return;
+    if (m->env->prov) CryptReleaseContext(m->env->prov, 0);
+    m->env->release_prov = false;
+}
+
+}  // namespace platform::crypt32
