@@ -3,6 +3,7 @@
 // The CA's key never leaves its container; the commands print thumbprints only.
 #include "ca.h"
 #include "ca_issue.h"
+#include "ca_crl.h"
 
 #include <algorithm>
 #include <cctype>
@@ -487,6 +488,8 @@ int RunCa(int argc, char** argv) {
     if (argc < 1) return Usage("ca needs a command");
     std::string cmd = argv[0];
     if (cmd == "issue") return CaIssue(argc, argv);
+    if (cmd == "revoke") return CaRevoke(argc, argv);
+    if (cmd == "crl") return CaCrl(argc, argv);
     std::string subject, container;
     for (int i = 1; i < argc; i += 2) {
         std::string opt = argv[i];

@@ -18,6 +18,7 @@
 #include "demo.h"
 #include "script_host.h"
 #include "setup.h"
+#include "ca_crl.h"
 #include "store_admin.h"
 
 namespace {
@@ -217,6 +218,7 @@ int Store(int argc, char** argv) {
     if ((cmd == "export" || cmd == "delete") && argc == 3)
         return cmd == "export" ? morvell::StoreExport(store, argv[2])
                                : morvell::StoreDelete(store, argv[2]);
+    if (cmd == "import-crl" && argc == 3) return morvell::StoreImportCrl(store, argv[2]);
     if (cmd == "import" && argc >= 3) {
         morvell::KeyProvider key;
         for (int i = 3; i < argc; i += 2) {

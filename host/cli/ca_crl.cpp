@@ -1,0 +1,331 @@
+// ca_crl.cpp — `morvell ca revoke THUMBPRINT`, `morvell ca crl` and `morvell store import-crl`.
+//
+// The revoked serial numbers are kept beside the CA's serial counter in the profile's
+// registry, so a CRL can be made again at any time from the CA's container alone.
+#include "ca_crl.h"
+
+#include <common/Base64.h>
+#include <platform_host.h>
+#include <wincrypt.h>
+#include <wincrypt_format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ca.h"
+
+namespace morvell {
+
+namespace {
+
+const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+const char16_t kCaKey[] = u"SOFTWARE\\Morvell\\Test CA";
+const char16_t kRevokedPrefix[] = u"Revoked ";
+char kSignatureAlgorithm[] = "1.2.643.2.2.3";
+char kAuthorityKeyIdOid[] = "2.5.29.35";
+
+int Fail(const std::string& why) {
+    std::fprintf(stderr, "morvell: %s\n", why.c_str());
+    return 1;
+}
+
+std::string ErrorText(DWORD err) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", (unsigned)err);
+    return buf;
+}
+
+struct RegKey {
+    HKEY h = nullptr;
+    ~RegKey() {
+        if (h) RegCloseKey(h);
+    }
+};
+
+struct Store {
+    HCERTSTORE h = nullptr;
+    ~Store() {
+        if (h) CertCloseStore(h, 0);
+    }
+};
+
+bool HexDigit(char c, int* v) {
+    if (c >= '0' && c <= '9') *v = c - '0';
+    else if (c >= 'a' && c <= 'f') *v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') *v = c - 'A' + 10;
+    else return false;
+    return true;
+}
+
+// ParseHex: an even number of hex digits to bytes.
+bool ParseHex(const std::string& text, std::vector<BYTE>* out) {
+    if (text.empty() || text.size() % 2) return false;
+    out->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int hi, lo;
+        if (!HexDigit(text[i], &hi) || !HexDigit(text[i + 1], &lo)) return false;
+        out->push_back(BYTE(hi << 4 | lo));
+    }
+    return true;
+}
+
+std::string Hex(const BYTE* p, size_t n) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += kDigits[p[i] >> 4];
+        s += kDigits[p[i] & 15];
+    }
+    return s;
+}
+
+// FindIssued: the certificate with this SHA-1 in MY, then CA.
+PCCERT_CONTEXT FindIssued(const std::vector<BYTE>& sha1) {
+    CRYPT_HASH_BLOB hash{DWORD(sha1.size()), const_cast<BYTE*>(sha1.data())};
+    for (const char16_t* name : {u"MY", u"CA"}) {
+        Store store;
+        store.h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name);
+        if (store.h == nullptr) continue;
+        PCCERT_CONTEXT c =
+            CertFindCertificateInStore(store.h, kEncoding, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
+        if (c) return c;  // the context keeps its store alive
+    }
+    return nullptr;
+}
+
+// Revoked: one recorded revocation; serial big-endian, as written in the CRL.
+struct Revoked {
+    std::vector<BYTE> serial_be;
+    FILETIME when;
+};
+
+bool ReadRevoked(std::vector<Revoked>* out, std::string* error) {
+    RegKey key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kCaKey, 0, nullptr, 0, KEY_READ, nullptr, &key.h,
+                        nullptr) != ERROR_SUCCESS) {
+        *error = "cannot open the CA's registry key";
+        return false;
+    }
+    const std::u16string prefix = kRevokedPrefix;
+    for (DWORD i = 0;; ++i) {
+        char16_t name[128];
+        DWORD name_len = 128, type = 0;
+        FILETIME when{};
+        DWORD size = sizeof when;
+        LSTATUS st = RegEnumValueW(key.h, i, name, &name_len, nullptr, &type,
+                                   reinterpret_cast<BYTE*>(&when), &size);
+        if (st == ERROR_NO_MORE_ITEMS) break;
+        if (st == ERROR_MORE_DATA) continue;  // not one of ours
+        if (st != ERROR_SUCCESS) {
+            *error = "cannot read the CA's registry key";
+            return false;
+        }
+        std::u16string n(name, name_len);
+        if (n.compare(0, prefix.size(), prefix) != 0 || type != REG_BINARY || size != sizeof when)
+            continue;
+        std::string hex;
+        for (char16_t c : n.substr(prefix.size())) hex += c < 0x80 ? char(c) : '?';
+        Revoked r{{}, when};
+        if (!ParseHex(hex, &r.serial_be)) continue;
+        out->push_back(std::move(r));
+    }
+    return true;
+}
+
+// KeyId: SHA-1 of the subjectPublicKey bits, as the CA's certificates name its key.
+bool KeyId(HCRYPTPROV prov, const CERT_PUBLIC_KEY_INFO& spki, BYTE id[20]) {
+    HCRYPTHASH h = 0;
+    if (!CryptCreateHash(prov, CALG_SHA1, 0, 0, &h)) return false;
+    DWORD size = 20;
+    bool ok = CryptHashData(h, spki.PublicKey.pbData, spki.PublicKey.cbData, 0) &&
+              CryptGetHashParam(h, HP_HASHVAL, id, &size, 0) && size == 20;
+    CryptDestroyHash(h);
+    return ok;
+}
+
+FILETIME AddDays(FILETIME t, int days) {
+    uint64_t v = (uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) +
+                 uint64_t(days) * 86400ull * 10000000ull;
+    return FILETIME{DWORD(v), DWORD(v >> 32)};
+}
+
+bool ReadInput(const std::string& path, std::string* out) {
+    if (path == "-") {
+        out->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool DecodeText(const std::string& text, std::vector<BYTE>* out) {
+    int capacity = int(text.size()) + 1;
+    out->assign(size_t(capacity), 0);
+    if (!Base64Decode(text.data(), int(text.size()), out->data(), &capacity)) return false;
+    out->resize(size_t(capacity));
+    return !out->empty();
+}
+
+// CrlBytes: DER as it is; PEM "X509 CRL" or plain Base64 decoded.
+bool CrlBytes(const std::string& contents, std::vector<BYTE>* der) {
+    static const std::string kBegin = "-----BEGIN X509 CRL-----";
+    static const std::string kEnd = "-----END X509 CRL-----";
+    if (!contents.empty() && (unsigned char)contents[0] == 0x30) {
+        der->assign(contents.begin(), contents.end());
+        return true;
+    }
+    size_t begin = contents.find(kBegin);
+    if (begin == std::string::npos) return DecodeText(contents, der);
+    size_t body = begin + kBegin.size();
+    size_t end = contents.find(kEnd, body);
+    return end != std::string::npos && DecodeText(contents.substr(body, end - body), der);
+}
+
+}  // namespace
+
+int CaRevoke(int argc, char** argv) {
+    std::vector<BYTE> sha1;
+    if (argc != 2 || !ParseHex(argv[1], &sha1) || sha1.size() != 20) {
+        std::fprintf(stderr, "usage: morvell ca revoke THUMBPRINT   (40 hex digits)\n");
+        return 2;
+    }
+    TestCa ca;
+    std::string error;
+    if (!OpenTestCa(&ca, &error)) return Fail(error);
+    PCCERT_CONTEXT cert = FindIssued(sha1);
+    if (cert == nullptr) return Fail("no certificate " + std::string(argv[1]) + " in MY or CA");
+    PCCERT_CONTEXT issuer = CertCreateCertificateContext(kEncoding, ca.cert.data(), DWORD(ca.cert.size()));
+    bool ours = issuer && CertCompareCertificateName(X509_ASN_ENCODING, &cert->pCertInfo->Issuer,
+                                                     &issuer->pCertInfo->Subject);
+    CertFreeCertificateContext(issuer);
+    // The serial least significant byte first in CERT_INFO; the value name holds it as written.
+    const CRYPT_INTEGER_BLOB& s = cert->pCertInfo->SerialNumber;
+    std::vector<BYTE> be(s.pbData, s.pbData + s.cbData);
+    std::reverse(be.begin(), be.end());
+    CertFreeCertificateContext(cert);
+    if (!ours) return Fail("the certificate was not issued by the test CA");
+
+    std::string hex = Hex(be.data(), be.size());
+    std::u16string name = std::u16string(kRevokedPrefix) + std::u16string(hex.begin(), hex.end());
+    RegKey key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kCaKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
+                        &key.h, nullptr) != ERROR_SUCCESS)
+        return Fail("cannot open the CA's registry key");
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(key.h, name.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+        std::printf("%s already revoked\n", hex.c_str());
+        return 0;
+    }
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    if (RegSetValueExW(key.h, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(&now),
+                       sizeof now) != ERROR_SUCCESS)
+        return Fail("cannot record the revocation");
+    std::printf("%s revoked\n", hex.c_str());
+    return 0;
+}
+
+int CaCrl(int argc, char** /*argv*/) {
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: morvell ca crl\n");
+        return 2;
+    }
+    TestCa ca;
+    std::string error;
+    std::vector<Revoked> revoked;
+    if (!OpenTestCa(&ca, &error) || !ReadRevoked(&revoked, &error)) return Fail(error);
+    PCCERT_CONTEXT issuer = CertCreateCertificateContext(kEncoding, ca.cert.data(), DWORD(ca.cert.size()));
+    if (issuer == nullptr) return Fail("the CA certificate cannot be read");
+    BYTE id[20];
+    if (!KeyId(ca.prov, issuer->pCertInfo->SubjectPublicKeyInfo, id)) {
+        CertFreeCertificateContext(issuer);
+        return Fail("the CA's key identifier cannot be computed");
+    }
+    //   AuthorityKeyIdentifier ::= SEQUENCE { keyIdentifier [0] IMPLICIT OCTET STRING }
+    std::vector<BYTE> aki = {0x30, 0x16, 0x80, 0x14};
+    aki.insert(aki.end(), id, id + 20);
+    CERT_EXTENSION ext{kAuthorityKeyIdOid, FALSE, {DWORD(aki.size()), aki.data()}};
+
+    std::vector<std::vector<BYTE>> serials_le;
+    for (const Revoked& r : revoked) serials_le.emplace_back(r.serial_be.rbegin(), r.serial_be.rend());
+    std::vector<CRL_ENTRY> entries(revoked.size());
+    for (size_t i = 0; i < revoked.size(); ++i) {
+        entries[i].SerialNumber = {DWORD(serials_le[i].size()), serials_le[i].data()};
+        entries[i].RevocationDate = revoked[i].when;
+    }
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    CRYPT_ALGORITHM_IDENTIFIER alg{kSignatureAlgorithm, {0, nullptr}};
+    CRL_INFO info{};
+    info.dwVersion = CRL_V2;
+    info.SignatureAlgorithm = alg;
+    info.Issuer = issuer->pCertInfo->Subject;
+    info.ThisUpdate = now;
+    info.NextUpdate = AddDays(now, 7);
+    info.cCRLEntry = DWORD(entries.size());
+    info.rgCRLEntry = entries.empty() ? nullptr : entries.data();
+    info.cExtension = 1;
+    info.rgExtension = &ext;
+
+    std::vector<BYTE> crl;
+    DWORD size = 0;
+    bool ok = CryptSignAndEncodeCertificate(ca.prov, AT_SIGNATURE, kEncoding,
+                                            X509_CERT_CRL_TO_BE_SIGNED, &info, &alg, nullptr,
+                                            nullptr, &size);
+    if (ok) {
+        crl.resize(size);
+        ok = CryptSignAndEncodeCertificate(ca.prov, AT_SIGNATURE, kEncoding,
+                                           X509_CERT_CRL_TO_BE_SIGNED, &info, &alg, nullptr,
+                                           crl.data(), &size);
+        crl.resize(size);
+    }
+    DWORD err = GetLastError();
+    CertFreeCertificateContext(issuer);
+    if (!ok) return Fail("CryptSignAndEncodeCertificate failed: " + ErrorText(err));
+
+    int capacity = Base64RequiredLength(int(crl.size()));
+    std::unique_ptr<char[]> text(new char[size_t(capacity)]);
+    if (!Base64Encode(crl.data(), int(crl.size()), text.get(), &capacity))
+        return Fail("the CRL cannot be written as Base64");
+    std::fwrite(text.get(), 1, size_t(capacity), stdout);
+    std::printf("\n");
+    return 0;
+}
+
+int StoreImportCrl(const std::string& store_name, const std::string& file) {
+    std::string contents;
+    if (!ReadInput(file, &contents)) return Fail("cannot read " + file);
+    std::vector<BYTE> der;
+    PCCRL_CONTEXT parsed = nullptr;
+    if (!CrlBytes(contents, &der) ||
+        (parsed = CertCreateCRLContext(kEncoding, der.data(), DWORD(der.size()))) == nullptr)
+        return Fail(file + " holds no CRL (DER, PEM or Base64)");
+    std::u16string name = platform::WideFromUtf8(store_name);
+    Store store;
+    store.h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                            name.c_str());
+    if (store.h == nullptr) {
+        CertFreeCRLContext(parsed);
+        return Fail("store " + store_name + " cannot be opened (" + ErrorText(GetLastError()) + ")");
+    }
+    bool ok = CertAddCRLContextToStore(store.h, parsed, CERT_STORE_ADD_NEWER, nullptr);
+    DWORD err = GetLastError();
+    CertFreeCRLContext(parsed);
+    if (!ok && err == DWORD(CRYPT_E_EXISTS)) {
+        std::fprintf(stderr, "morvell: %s has a CRL of this issuer as new or newer; kept it\n",
+                     store_name.c_str());
+        return 0;
+    }
+    if (!ok) return Fail("the CRL cannot be added (" + ErrorText(err) + ")");
+    return 0;
+}
+
+}  // namespace morvell
