@@ -1,0 +1,607 @@
+// Signing, co-signing, verification and saving through IDispatch on the control from
+// Morvell.ocx, in throw-away profiles with the test CA; OpenSSL with the GOST engine signs and
+// verifies on the other side.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <wincrypt.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <objbase.h>
+#include <platform_host.h>
+
+#include "script_host.h"
+#include "test_support.h"
+
+namespace morvell::test {
+namespace {
+
+const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+const char16_t kBadSignature[] = u"Подпись отсутствует или искажена.";
+
+std::u16string Wide(const std::string& s) { return platform::WideFromUtf8(s); }
+std::string Utf8(const std::u16string& s) { return platform::Utf8FromWide(s); }
+
+// Plain Base64 decoding of the standard alphabet, skipping everything else: the test's own,
+// so that what the control wrote is read by something other than the control.
+std::string FromBase64(const std::string& text) {
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        size_t v = alphabet.find(c);
+        if (c == '\0' || v == std::string::npos) continue;
+        acc = (acc << 6) | unsigned(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += char((acc >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
+// Base64 in the control's layout, made by OpenSSL from a file: the shared helper feeds its
+// input through a pipe and stalls on inputs larger than the pipe buffers.
+std::string B64(const std::string& bytes) {
+    if (bytes.size() < 4096) return OpensslBase64Lines(bytes);
+    char dir[] = "/tmp/morvell-b64-XXXXXX";
+    if (!mkdtemp(dir)) return "";
+    std::string in = std::string(dir) + "/in";
+    WriteFile(in, bytes);
+    CommandResult r = Run({"openssl", "base64", "-e", "-A", "-in", in});
+    std::filesystem::remove_all(dir);
+    std::string one = r.out;
+    while (!one.empty() && (one.back() == '\n' || one.back() == '\r')) one.pop_back();
+    std::string out;
+    for (size_t i = 0; i < one.size(); i += 76) {
+        if (i) out += "\r\n";
+        out += one.substr(i, 76);
+    }
+    if (bytes.size() % 57 == 0) out += "\r\n";
+    return out;
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed * 7 + (i >> 8)) & 0xff);
+    return s;
+}
+
+std::string Report(const std::string& verdict, const std::string& content_b64,
+                   const std::vector<std::string>& certs) {
+    std::string r =
+        "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root>\r\n"
+        "\t<SignRes>\r\n\t\t<Valid>" + verdict + "</Valid>\r\n"
+        "\t\t<Content>" + content_b64 + "</Content>\r\n"
+        "\t\t<SignersCerts>\r\n";
+    for (const std::string& c : certs) r += "\t\t\t<SignerCert>" + B64(c) + "</SignerCert>\r\n";
+    r += "\t\t</SignersCerts>\r\n\t</SignRes>\r\n</root>";
+    return r;
+}
+
+std::string GoodReport(const std::string& data, const std::vector<std::string>& certs) {
+    return Report("true", B64(data), certs);
+}
+
+size_t Count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// What the platform's own decoder sees in a message: signer count, certificates, signatures.
+struct Decoded {
+    DWORD signers = 0;
+    std::vector<std::string> certs;
+    std::vector<std::string> signatures;
+};
+
+Decoded Decode(const std::string& der) {
+    Decoded d;
+    HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+    EXPECT_NE(msg, nullptr);
+    if (!msg) return d;
+    EXPECT_TRUE(CryptMsgUpdate(msg, (const BYTE*)der.data(), (DWORD)der.size(), TRUE));
+    DWORD size = sizeof d.signers, certs = 0;
+    CryptMsgGetParam(msg, CMSG_SIGNER_COUNT_PARAM, 0, &d.signers, &size);
+    size = sizeof certs;
+    CryptMsgGetParam(msg, CMSG_CERT_COUNT_PARAM, 0, &certs, &size);
+    auto param = [&](DWORD type, DWORD index) {
+        DWORD n = 0;
+        if (!CryptMsgGetParam(msg, type, index, nullptr, &n)) return std::string();
+        std::string s(n, '\0');
+        if (!CryptMsgGetParam(msg, type, index, s.data(), &n)) return std::string();
+        s.resize(n);
+        return s;
+    };
+    for (DWORD i = 0; i < certs; ++i) d.certs.push_back(param(CMSG_CERT_PARAM, i));
+    for (DWORD i = 0; i < d.signers; ++i) d.signatures.push_back(param(CMSG_ENCRYPTED_DIGEST, i));
+    CryptMsgClose(msg);
+    return d;
+}
+
+struct Enrolled {
+    std::string thumb;
+    std::string der;
+};
+
+class SigningTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
+        unsetenv("MORVELL_CODEPAGE");
+        CommandResult init = test::Run({MorvellBinary(), "ca", "init"});
+        ASSERT_EQ(init.status, 0) << init.err;
+        alice_ = Enrol("alice", "CN=Alice Signer,O=Morvell Test,C=RU");
+        ASSERT_EQ(alice_.thumb.size(), 40u);
+        CoInitialize(nullptr);
+        HRESULT hr = S_OK;
+        host_ = ScriptHost::Create(&hr);
+        ASSERT_NE(host_, nullptr) << HResultName(hr);
+    }
+    void TearDown() override {
+        host_.reset();
+        CoUninitialize();
+    }
+
+    Enrolled Enrol(const std::string& container, const std::string& subject) {
+        Enrolled e;
+        CommandResult r = test::Run({MorvellBinary(), "ca", "enrol", "--container", container,
+                               "--subject", subject});
+        EXPECT_EQ(r.status, 0) << r.err;
+        e.thumb = r.out.substr(0, r.out.find_first_of("\r\n"));
+        e.der = StoreCertificate(u"MY", e.thumb);
+        EXPECT_FALSE(e.der.empty()) << e.thumb;
+        return e;
+    }
+
+    // The DER of the certificate with this thumbprint in a current-user store, or the first
+    // one when the thumbprint is empty.
+    static std::string StoreCertificate(const char16_t* name, const std::string& thumb) {
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER, name);
+        if (!store) return "";
+        PCCERT_CONTEXT cert = nullptr;
+        if (thumb.empty()) {
+            cert = CertEnumCertificatesInStore(store, nullptr);
+        } else {
+            std::string hash;
+            for (size_t i = 0; i + 1 < thumb.size(); i += 2)
+                hash += char(std::stoi(thumb.substr(i, 2), nullptr, 16));
+            CRYPT_HASH_BLOB blob{(DWORD)hash.size(), (BYTE*)hash.data()};
+            cert = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+        }
+        std::string der;
+        if (cert) der.assign((const char*)cert->pbCertEncoded, cert->cbCertEncoded);
+        CertFreeCertificateContext(cert);
+        CertCloseStore(store, 0);
+        return der;
+    }
+
+    CallOutcome Call(const char16_t* method, std::vector<CallArg> args) {
+        return host_->Call(method, args);
+    }
+    std::string Text(const char16_t* method, std::vector<CallArg> args) {
+        CallOutcome out = Call(method, std::move(args));
+        EXPECT_EQ(out.hr, S_OK) << HResultName(out.hr) << " " << Utf8(out.exception);
+        EXPECT_EQ(out.type, VT_BSTR);
+        return Utf8(out.text);
+    }
+    std::string SignText(const std::string& base64, const std::string& thumb, bool detached = false) {
+        return Text(u"SignUTF8TextMsg", {CallArg::String(Wide(base64)), CallArg::String(Wide(thumb)),
+                                         CallArg::Bool(detached)});
+    }
+    std::string SignFile(const std::string& path, const std::string& thumb) {
+        return Text(u"SignFile", {CallArg::String(Wide(path)), CallArg::String(Wide(thumb))});
+    }
+    std::string Check(const std::string& base64) {
+        return Text(u"CheckSignature", {CallArg::String(Wide(base64))});
+    }
+
+    // Every box so far had the module's caption, the default exclamation icon and these
+    // texts in this order; the record is cleared.
+    void ExpectBoxes(const std::vector<std::u16string>& texts) {
+        std::vector<std::u16string> seen;
+        for (const RecordedBox& b : ui_.boxes) {
+            seen.push_back(b.text);
+            EXPECT_EQ(b.caption, u"Morvell");
+            EXPECT_EQ(b.type & MB_ICONMASK, MB_ICONEXCLAMATION);
+            EXPECT_EQ(b.type & 0x0f, MB_OK);
+        }
+        EXPECT_EQ(seen, texts);
+        ui_.boxes.clear();
+    }
+
+    // openssl cms -verify of a DER message; the recovered data, or nullopt-like "" with ok false.
+    bool OpensslVerify(const std::string& der, std::string* data, std::vector<std::string> extra = {"-noverify"}) {
+        std::string in = peer_.dir() + "/verify.der", out = peer_.dir() + "/verify.out";
+        WriteFile(in, der);
+        std::filesystem::remove(out);
+        std::vector<std::string> args = {"cms", "-verify", "-binary", "-inform", "DER", "-in", in, "-out", out};
+        args.insert(args.end(), extra.begin(), extra.end());
+        CommandResult r = peer_.Openssl(args);
+        *data = ReadFile(out);
+        if (r.status != 0) ADD_FAILURE() << r.err;
+        return r.status == 0;
+    }
+
+    std::string Path(const std::string& name) { return profile_.Path(name); }
+
+    TestProfile profile_;
+    RecordingUi ui_;
+    GostPeer peer_;
+    Enrolled alice_;
+    std::unique_ptr<ScriptHost> host_;
+};
+
+// ---- SignUTF8TextMsg and CheckSignature -------------------------------------------------------
+
+TEST_F(SigningTest, SignedTextVerifiesIntoTheExactReport) {
+    // Empty data, a partial line, exactly one full line of Base64, two lines and a bit.
+    for (size_t size : {0u, 1u, 57u, 114u, 200u, 1000u}) {
+        SCOPED_TRACE(size);
+        std::string data = Pattern(size, 1);
+        std::string signed_text = SignText(B64(data), alice_.thumb);
+        ASSERT_FALSE(signed_text.empty());
+        std::string der = FromBase64(signed_text);
+        // The control's layout: 76-character lines joined by CR LF.
+        EXPECT_EQ(signed_text, B64(der));
+        // ContentInfo of type signedData (1.2.840.113549.1.7.2) with one signer and one
+        // certificate, the signer's.
+        EXPECT_EQ(der.substr(0, 1), "\x30");
+        EXPECT_NE(der.find("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 0, 11), std::string::npos);
+        Decoded d = Decode(der);
+        EXPECT_EQ(d.signers, 1u);
+        EXPECT_EQ(d.certs, std::vector<std::string>{alice_.der});
+
+        std::string report = Check(signed_text);
+        EXPECT_EQ(report, GoodReport(data, {alice_.der}));
+        if (size == 0) {
+            EXPECT_NE(report.find("\t\t<Content></Content>\r\n"), std::string::npos);
+        }
+        if (size == 57) {
+            EXPECT_NE(report.find("\r\n</Content>\r\n"), std::string::npos);
+        }
+        ExpectBoxes({});
+    }
+}
+
+TEST_F(SigningTest, DetachedFlagAndBase64LayoutDoNotChangeWhatIsSigned) {
+    std::string data = Pattern(100, 2);
+    std::string clean = B64(data);  // 136 characters, "==" at the end
+    ASSERT_EQ(clean.substr(clean.size() - 2), "==");
+    std::string spaced, unpadded = clean.substr(0, clean.size() - 2), broken;
+    for (char c : clean) {
+        spaced += c;
+        if (c != '\r' && c != '\n') spaced += ' ';
+    }
+    for (size_t i = 0; i < clean.size(); ++i) broken += std::string(1, clean[i]) + (i % 10 == 9 ? "\r\n" : "");
+    struct Case {
+        const char* name;
+        std::string text;
+        bool detached;
+    } cases[] = {
+        {"clean", clean, false},
+        {"detached", clean, true},
+        {"spaces", spaced, false},
+        {"short lines", broken, true},
+        {"no pads", unpadded, false},
+    };
+    size_t length = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string signed_text = SignText(c.text, alice_.thumb, c.detached);
+        ASSERT_FALSE(signed_text.empty());
+        std::string der = FromBase64(signed_text);
+        if (length) {
+            EXPECT_EQ(der.size(), length);
+        }  // same form; only the signature differs
+        length = der.size();
+        EXPECT_NE(der.find(data), std::string::npos);  // the data is carried, never detached
+        EXPECT_EQ(Check(signed_text), GoodReport(data, {alice_.der}));
+    }
+    ExpectBoxes({});
+}
+
+TEST_F(SigningTest, ThumbprintMustMatchExactly) {
+    std::string upper = alice_.thumb, spaced;
+    for (char& c : upper) c = (char)toupper((unsigned char)c);
+    for (size_t i = 0; i < alice_.thumb.size(); i += 2) spaced += (i ? " " : "") + alice_.thumb.substr(i, 2);
+    std::string unknown = alice_.thumb;
+    unknown[0] = unknown[0] == '0' ? '1' : '0';
+    for (const std::string& thumb : {upper, spaced, unknown, std::string()}) {
+        EXPECT_EQ(SignText("AAECAwQF", thumb), "") << thumb;
+    }
+    ExpectBoxes({});
+}
+
+TEST_F(SigningTest, OpensslVerifiesOurMessagesAndTheChain) {
+    std::string ca = StoreCertificate(u"ROOT", "");
+    ASSERT_FALSE(ca.empty());
+    std::string ca_pem = peer_.dir() + "/ca.pem";
+    WriteFile(peer_.dir() + "/ca.der", ca);
+    ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/ca.der", "-out", ca_pem}).status, 0);
+    for (size_t size : {1u, 57u, 3000u}) {
+        SCOPED_TRACE(size);
+        std::string data = Pattern(size, 3);
+        std::string der = FromBase64(SignText(B64(data), alice_.thumb));
+        std::string got;
+        EXPECT_TRUE(OpensslVerify(der, &got));
+        EXPECT_EQ(got, data);
+        got.clear();
+        EXPECT_TRUE(OpensslVerify(der, &got, {"-CAfile", ca_pem, "-purpose", "any"}));
+        EXPECT_EQ(got, data);
+    }
+}
+
+TEST_F(SigningTest, MessagesSignedByOpensslVerify) {
+    std::string data = Pattern(777, 4);
+    std::string in = peer_.dir() + "/data.bin";
+    WriteFile(in, data);
+    struct Case {
+        const char* paramset;
+        bool attributes;
+    } cases[] = {{"A", false}, {"A", true}, {"XA", false}, {"XA", true}, {"B", false}, {"B", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.paramset) + (c.attributes ? " with attributes" : " without"));
+        std::string name = std::string("peer") + c.paramset;
+        std::string cert = peer_.MakeSelfSigned(name, c.paramset, "/CN=Peer " + std::string(c.paramset) + "/C=RU");
+        ASSERT_FALSE(cert.empty());
+        std::string pem = peer_.dir() + "/" + name + ".pem", out = peer_.dir() + "/signed.der";
+        ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/" + name + ".der", "-out", pem}).status, 0);
+        std::vector<std::string> args = {"cms", "-sign", "-binary", "-nodetach", "-md", "md_gost94",
+                                         "-signer", pem, "-inkey", peer_.dir() + "/" + name + ".key",
+                                         "-in", in, "-outform", "DER", "-out", out};
+        if (!c.attributes) args.push_back("-noattr");
+        CommandResult r = peer_.Openssl(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string der = ReadFile(out);
+        EXPECT_EQ(Check(B64(der)), GoodReport(data, {cert}));
+
+        if (!c.attributes) {
+            // The old identifier the control itself asks for, in the digest set and the
+            // SignerInfo: read as GOST R 34.11-94 all the same.
+            const std::string digest("\x06\x06\x2a\x85\x03\x02\x02\x09", 8);
+            ASSERT_EQ(Count(der, digest), 2u);
+            std::string edited = der;
+            for (size_t at = edited.find(digest); at != std::string::npos; at = edited.find(digest, at + 1))
+                edited[at + 7] = '\x04';
+            EXPECT_EQ(Check(B64(edited)), GoodReport(data, {cert}));
+        }
+    }
+    ExpectBoxes({});
+}
+
+TEST_F(SigningTest, AlteredOrMissingMessagesGiveFalse) {
+    std::string data = Pattern(300, 5);
+    std::string der = FromBase64(SignText(B64(data), alice_.thumb));
+    size_t at = der.find(data);
+    ASSERT_NE(at, std::string::npos);
+    std::string altered = der;
+    altered[at + 150] ^= 0x01;
+    std::string signature_flipped = der;
+    signature_flipped[der.size() - 10] ^= 0x80;  // the SignerInfo's signature ends the message
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> certs;
+    } cases[] = {
+        {"content byte", B64(altered), {alice_.der}},
+        {"signature byte", B64(signature_flipped), {alice_.der}},
+        {"empty", "", {}},
+        {"no message", B64("not a signed message at all"), {}},
+        {"data only", B64(data), {}},
+        {"truncated", B64(der.substr(0, der.size() / 2)), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Check(c.text), Report("false", "", c.certs));
+        ExpectBoxes({kBadSignature});
+    }
+}
+
+// ---- SignFile --------------------------------------------------------------------------------
+
+TEST_F(SigningTest, SignFileUpToTheSizeLimit) {
+    for (size_t size : {0u, 1u, 499999u, 500000u}) {
+        SCOPED_TRACE(size);
+        std::string data = Pattern(size, 6), path = Path("in.bin");
+        WriteFile(path, data);
+        std::string signed_text = SignFile(path, alice_.thumb);
+        ASSERT_FALSE(signed_text.empty());
+        std::string der = FromBase64(signed_text);
+        EXPECT_EQ(signed_text, B64(der));
+        Decoded d = Decode(der);
+        EXPECT_EQ(d.signers, 1u);
+        EXPECT_EQ(d.certs, std::vector<std::string>{alice_.der});
+        EXPECT_EQ(Check(signed_text), GoodReport(data, {alice_.der}));
+        if (size == 500000) {
+            std::string got;
+            EXPECT_TRUE(OpensslVerify(der, &got));
+            EXPECT_TRUE(got == data);
+        }
+        EXPECT_EQ(ReadFile(path), data);  // only read
+        ExpectBoxes({});
+    }
+    WriteFile(Path("big.bin"), Pattern(500001, 6));
+    EXPECT_EQ(SignFile(Path("big.bin"), alice_.thumb), "");
+    ExpectBoxes({u"Превышен допустимый размер файла 500 КБ"});
+}
+
+TEST_F(SigningTest, SignFileReportsWhyTheFileCannotBeOpened) {
+    std::filesystem::create_directory(Path("folder"));
+    WriteFile(Path("held.bin"), "held by a writer");
+    WriteFile(Path("ok.bin"), "plain");
+    // A writer that shares nothing, for the life of the case.
+    HANDLE writer = CreateFileW(Wide(Path("held.bin")).c_str(), GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    std::string unknown = alice_.thumb;
+    unknown[39] = unknown[39] == 'a' ? 'b' : 'a';
+    struct Case {
+        std::string path;
+        std::string thumb;
+        std::u16string message;
+    } cases[] = {
+        {Path("missing.bin"), alice_.thumb, u"Ошибка открытия файла\nФайл не найден"},
+        {Path("folder"), alice_.thumb, u"Ошибка открытия файла\nДоступ запрещён"},
+        {Path("held.bin"), alice_.thumb, u"Ошибка открытия файла\nОтсутствует общий доступ"},
+        // The certificate is looked for first: nothing is said about the file.
+        {Path("missing.bin"), unknown, u"Не найден сертификат подписчика"},
+        {Path("ok.bin"), alice_.thumb.substr(1), u"Не найден сертификат подписчика"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.thumb);
+        EXPECT_EQ(SignFile(c.path, c.thumb), "");
+        ExpectBoxes({c.message});
+    }
+    CloseHandle(writer);
+    EXPECT_EQ(ReadFile(Path("held.bin")), "held by a writer");
+    EXPECT_FALSE(SignFile(Path("held.bin"), alice_.thumb).empty());
+    ExpectBoxes({});
+}
+
+TEST_F(SigningTest, SignFileAddsASignerToASignedMessage) {
+    Enrolled bob = Enrol("bob", "CN=Bob Cosigner,O=Morvell Test,C=RU");
+    ASSERT_EQ(bob.thumb.size(), 40u);
+    std::string data = Pattern(4000, 7);
+    std::string first = FromBase64(SignText(B64(data), bob.thumb));
+    ASSERT_FALSE(first.empty());
+    WriteFile(Path("signed.p7s"), first);
+
+    std::string cosigned_text = SignFile(Path("signed.p7s"), alice_.thumb);
+    ASSERT_FALSE(cosigned_text.empty());
+    ExpectBoxes({});
+    std::string cosigned = FromBase64(cosigned_text);
+    EXPECT_EQ(cosigned_text, B64(cosigned));
+    Decoded d = Decode(cosigned), before = Decode(first);
+    ASSERT_EQ(d.signers, 2u);
+    EXPECT_EQ(d.signatures[0], before.signatures[0]);  // the first signature is kept as it was
+    EXPECT_EQ(d.certs, (std::vector<std::string>{bob.der, alice_.der}));
+    EXPECT_EQ(Check(cosigned_text), GoodReport(data, {bob.der, alice_.der}));
+
+    // OpenSSL checks every signer, so the added signature is good too.
+    std::string got;
+    EXPECT_TRUE(OpensslVerify(cosigned, &got));
+    EXPECT_EQ(got, data);
+
+    // Only the first signer decides the verdict.
+    ASSERT_EQ(d.signatures[1].size(), 64u);
+    size_t at1 = cosigned.find(d.signatures[1]), at0 = cosigned.find(d.signatures[0]);
+    ASSERT_NE(at0, std::string::npos);
+    ASSERT_NE(at1, std::string::npos);
+    std::string second_bad = cosigned, first_bad = cosigned;
+    second_bad[at1 + 5] ^= 0x10;
+    first_bad[at0 + 5] ^= 0x10;
+    EXPECT_EQ(Check(B64(second_bad)), GoodReport(data, {bob.der, alice_.der}));
+    EXPECT_EQ(Check(B64(first_bad)), Report("false", "", {bob.der, alice_.der}));
+    ExpectBoxes({kBadSignature});
+
+    // A third signer on top: three certificates in signer order.
+    WriteFile(Path("twice.p7s"), cosigned);
+    std::string third = SignFile(Path("twice.p7s"), bob.thumb);
+    EXPECT_EQ(Check(third), GoodReport(data, {bob.der, alice_.der, bob.der}));
+    ExpectBoxes({});
+}
+
+TEST_F(SigningTest, SignFileWrapsBase64TextOfAMessageAsData) {
+    std::string text = SignText(B64(Pattern(50, 8)), alice_.thumb);
+    ASSERT_FALSE(text.empty());
+    WriteFile(Path("signed.txt"), text);
+    std::string wrapped = SignFile(Path("signed.txt"), alice_.thumb);
+    ASSERT_FALSE(wrapped.empty());
+    EXPECT_EQ(Decode(FromBase64(wrapped)).signers, 1u);
+    EXPECT_EQ(Check(wrapped), GoodReport(text, {alice_.der}));
+    ExpectBoxes({});
+}
+
+// ---- CheckSignatureToDisk and SaveTextToFile ------------------------------------------------
+
+TEST_F(SigningTest, CheckSignatureToDiskWritesTheSignedBytes) {
+    std::string data = Pattern(1234, 9);
+    std::string signed_text = SignText(B64(data), alice_.thumb);
+    ASSERT_FALSE(signed_text.empty());
+    // Backslashes separate directories; the missing last one is made.
+    std::string name = profile_.dir() + "\\made\\out.bin";
+    CallOutcome out = Call(u"CheckSignatureToDisk", {CallArg::String(Wide(signed_text)), CallArg::String(Wide(name))});
+    ASSERT_EQ(out.hr, S_OK);
+    EXPECT_EQ(Utf8(out.text), GoodReport(data, {alice_.der}));
+    EXPECT_EQ(ReadFile(Path("made/out.bin")), data);
+
+    // An existing file is replaced, not appended to.
+    WriteFile(Path("made/out.bin"), std::string(5000, 'x'));
+    out = Call(u"CheckSignatureToDisk", {CallArg::String(Wide(signed_text)), CallArg::String(Wide(name))});
+    ASSERT_EQ(out.hr, S_OK);
+    EXPECT_EQ(ReadFile(Path("made/out.bin")), data);
+    ExpectBoxes({});
+
+    // Two missing levels: the call fails at the dispatch layer after a good verification.
+    out = Call(u"CheckSignatureToDisk",
+               {CallArg::String(Wide(signed_text)), CallArg::String(Wide(profile_.dir() + "\\a\\b\\out.bin"))});
+    EXPECT_EQ(out.hr, DISP_E_EXCEPTION) << HResultName(out.hr);
+    EXPECT_FALSE(std::filesystem::exists(Path("a")));
+    ExpectBoxes({});
+}
+
+TEST_F(SigningTest, CheckSignatureToDiskWritesNothingForABadSignature) {
+    std::string data = Pattern(600, 10);
+    std::string der = FromBase64(SignText(B64(data), alice_.thumb));
+    der[der.find(data) + 3] ^= 0x40;
+    WriteFile(Path("keep.bin"), "previous contents");
+    for (const std::string& file : {Path("keep.bin"), profile_.dir() + "\\new\\x.bin"}) {
+        CallOutcome out = Call(u"CheckSignatureToDisk",
+                               {CallArg::String(Wide(B64(der))), CallArg::String(Wide(file))});
+        ASSERT_EQ(out.hr, S_OK);
+        EXPECT_EQ(Utf8(out.text), Report("false", "", {alice_.der}));
+        ExpectBoxes({kBadSignature});
+    }
+    EXPECT_EQ(ReadFile(Path("keep.bin")), "previous contents");
+    EXPECT_FALSE(std::filesystem::exists(Path("new")));
+}
+
+TEST_F(SigningTest, SaveTextToFileWritesTheAnsiCodePage) {
+    WriteFile(Path("old.txt"), std::string(100, 'z'));
+    struct Case {
+        const char* name;
+        std::u16string text;
+        std::string file;
+        std::string bytes;
+    } cases[] = {
+        {"cyrillic", u"Привет, мир! Ёё №", Path("ru.txt"),
+         "\xcf\xf0\xe8\xe2\xe5\xf2\x2c\x20\xec\xe8\xf0\x21\x20\xa8\xb8\x20\xb9"},
+        {"outside the code page", u"a\u4e2db", Path("cjk.txt"), "a?b"},
+        {"empty", u"", Path("empty.txt"), ""},
+        {"truncates", u"short\r\nline", Path("old.txt"), "short\r\nline"},
+        {"missing last directory", u"x", profile_.dir() + "\\dir\\in.txt", "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallOutcome out = Call(u"SaveTextToFile", {CallArg::String(c.text), CallArg::String(Wide(c.file))});
+        ASSERT_EQ(out.hr, S_OK);
+        EXPECT_EQ(out.type, VT_BOOL);
+        EXPECT_EQ(out.flag, VARIANT_TRUE);
+        std::string path = c.file;
+        for (char& ch : path)
+            if (ch == '\\') ch = '/';
+        EXPECT_TRUE(std::filesystem::exists(path));
+        EXPECT_EQ(ReadFile(path), c.bytes);
+    }
+    for (const std::string& file : {profile_.dir() + "\\ends\\", profile_.dir() + "\\p\\q\\r.txt"}) {
+        CallOutcome out = Call(u"SaveTextToFile", {CallArg::String(u"text"), CallArg::String(Wide(file))});
+        ASSERT_EQ(out.hr, S_OK);
+        EXPECT_EQ(out.flag, VARIANT_FALSE) << file;
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("p")));
+    ExpectBoxes({});
+}
+
+}  // namespace
+}  // namespace morvell::test
