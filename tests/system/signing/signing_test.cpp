@@ -293,6 +293,8 @@ TEST_F(SigningTest, DetachedFlagAndBase64LayoutDoNotChangeWhatIsSigned) {
         {"spaces", spaced, false},
         {"short lines", broken, true},
         {"no pads", unpadded, false},
+        // Characters outside the alphabet are skipped, whatever the code page makes of them.
+        {"other characters", "\xd0\xb6\t" + clean.substr(0, 40) + "\xe4\xb8\xad-" + clean.substr(40), false},
     };
     size_t length = 0;
     for (const Case& c : cases) {
@@ -408,6 +410,20 @@ TEST_F(SigningTest, AlteredOrMissingMessagesGiveFalse) {
     }
 }
 
+TEST_F(SigningTest, SignerCertificateMissingFromTheMessage) {
+    std::string cert = peer_.MakeSelfSigned("nocert", "A", "/CN=Peer Without Certs/C=RU");
+    ASSERT_FALSE(cert.empty());
+    std::string pem = peer_.dir() + "/nocert.pem", in = peer_.dir() + "/data.bin", out = peer_.dir() + "/nc.der";
+    ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/nocert.der", "-out", pem}).status, 0);
+    WriteFile(in, Pattern(64, 11));
+    CommandResult r = peer_.Openssl({"cms", "-sign", "-binary", "-nodetach", "-noattr", "-nocerts", "-md",
+                                     "md_gost94", "-signer", pem, "-inkey", peer_.dir() + "/nocert.key", "-in",
+                                     in, "-outform", "DER", "-out", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Check(B64(ReadFile(out))), Report("false", "", {}));
+    ExpectBoxes({u"Не удалось получить сертификат", kBadSignature});
+}
+
 // ---- SignFile --------------------------------------------------------------------------------
 
 TEST_F(SigningTest, SignFileUpToTheSizeLimit) {
@@ -512,14 +528,26 @@ TEST_F(SigningTest, SignFileAddsASignerToASignedMessage) {
     ExpectBoxes({});
 }
 
-TEST_F(SigningTest, SignFileWrapsBase64TextOfAMessageAsData) {
+TEST_F(SigningTest, SignFileWrapsWhatIsNoSignedMessageAsData) {
     std::string text = SignText(B64(Pattern(50, 8)), alice_.thumb);
     ASSERT_FALSE(text.empty());
-    WriteFile(Path("signed.txt"), text);
-    std::string wrapped = SignFile(Path("signed.txt"), alice_.thumb);
-    ASSERT_FALSE(wrapped.empty());
-    EXPECT_EQ(Decode(FromBase64(wrapped)).signers, 1u);
-    EXPECT_EQ(Check(wrapped), GoodReport(text, {alice_.der}));
+    // An envelope for Alice, made by OpenSSL: a CMS message, but not a signed one.
+    std::string cert_der = peer_.dir() + "/alice.der", cert_pem = peer_.dir() + "/alice.pem";
+    WriteFile(cert_der, alice_.der);
+    ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", cert_der, "-out", cert_pem}).status, 0);
+    WriteFile(peer_.dir() + "/plain.bin", Pattern(90, 8));
+    CommandResult r = peer_.Openssl({"cms", "-encrypt", "-binary", "-gost89", "-in", peer_.dir() + "/plain.bin",
+                                     "-outform", "DER", "-out", peer_.dir() + "/env.der", cert_pem});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string envelope = ReadFile(peer_.dir() + "/env.der");
+    ASSERT_FALSE(envelope.empty());
+    for (const std::string& contents : {text, envelope}) {
+        WriteFile(Path("input"), contents);
+        std::string wrapped = SignFile(Path("input"), alice_.thumb);
+        ASSERT_FALSE(wrapped.empty());
+        EXPECT_EQ(Decode(FromBase64(wrapped)).signers, 1u);
+        EXPECT_EQ(Check(wrapped), GoodReport(contents, {alice_.der}));
+    }
     ExpectBoxes({});
 }
 
