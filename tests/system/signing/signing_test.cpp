@@ -528,6 +528,35 @@ TEST_F(SigningTest, SignFileAddsASignerToASignedMessage) {
     ExpectBoxes({});
 }
 
+TEST_F(SigningTest, SignFileCosignsMessagesSignedByOpenssl) {
+    std::string data = Pattern(2500, 12), in = peer_.dir() + "/data.bin";
+    WriteFile(in, data);
+    std::string cert = peer_.MakeSelfSigned("first", "XA", "/CN=OpenSSL First/C=RU");
+    ASSERT_FALSE(cert.empty());
+    std::string pem = peer_.dir() + "/first.pem";
+    ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/first.der", "-out", pem}).status, 0);
+    for (bool attributes : {false, true}) {
+        SCOPED_TRACE(attributes ? "with attributes" : "without");
+        std::string out = peer_.dir() + "/first.p7s";
+        std::vector<std::string> args = {"cms", "-sign", "-binary", "-nodetach", "-md", "md_gost94", "-signer", pem,
+                                         "-inkey", peer_.dir() + "/first.key", "-in", in, "-outform", "DER",
+                                         "-out", out};
+        if (!attributes) args.push_back("-noattr");
+        CommandResult r = peer_.Openssl(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string cosigned_text = SignFile(out, alice_.thumb);
+        ASSERT_FALSE(cosigned_text.empty());
+        ExpectBoxes({});
+        std::string cosigned = FromBase64(cosigned_text);
+        EXPECT_EQ(Decode(cosigned).signers, 2u);
+        EXPECT_EQ(Check(cosigned_text), GoodReport(data, {cert, alice_.der}));
+        std::string got;
+        EXPECT_TRUE(OpensslVerify(cosigned, &got));  // every signer, ours included
+        EXPECT_EQ(got, data);
+    }
+    ExpectBoxes({});
+}
+
 TEST_F(SigningTest, SignFileWrapsWhatIsNoSignedMessageAsData) {
     std::string text = SignText(B64(Pattern(50, 8)), alice_.thumb);
     ASSERT_FALSE(text.empty());
