@@ -39,6 +39,7 @@ BEGIN_DISPATCH_MAP(CMorvellCtrl, COleControl)
                      VTS_NONE)
     DISP_FUNCTION_ID(CMorvellCtrl, "RequestParser", dispidRequestParser, RequestParser, VT_BSTR,
                      VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "CertChecker", dispidCertChecker, CertChecker, VT_BSTR, VTS_BSTR)
     DISP_FUNCTION_ID(CMorvellCtrl, "CertPrint", dispidCertPrint, CertPrint, VT_BSTR, VTS_BSTR)
 END_DISPATCH_MAP()
 

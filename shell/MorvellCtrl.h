@@ -78,4 +78,5 @@ public:
     // Request and certificate inspection (inspect/).
     BSTR RequestParser(LPCTSTR request);
     BSTR CertPrint(LPCTSTR Certificate);
+    BSTR CertChecker(LPCTSTR Cert);
 };

@@ -48,6 +48,8 @@ inline constexpr Func kMethods[] = {
      .doc = u"метод SignFile"},
     {.memid = 13, .name = u"RequestParser", .vtRet = VT_BSTR, .params = kRequest,
      .doc = u"метод RequestParser"},
+    {.memid = 14, .name = u"CertChecker", .vtRet = VT_BSTR, .params = kCert,
+     .doc = u"метод CertChecker"},
     {.memid = 15, .name = u"CheckSignatureToDisk", .vtRet = VT_BSTR, .params = kToDisk,
      .doc = u"метод CheckSignatureToDisk"},
     {.memid = 16, .name = u"SaveTextToFile", .vtRet = VT_BOOL, .params = kSaveText,

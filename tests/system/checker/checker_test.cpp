@@ -1,0 +1,353 @@
+// CertChecker through IDispatch: the Check element as CRLs of the test CA and of another
+// issuer come into MY, CA and ROOT through the morvell command; the whole report of a
+// certificate with fixed dates in two time zones; the reduced report of bad input.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <objbase.h>
+#include <platform_host.h>
+#include <wincrypt.h>
+#include <wincrypt_format.h>
+
+#include "script_host.h"
+#include "test_support.h"
+
+namespace morvell::test {
+namespace {
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+using Bytes = std::vector<BYTE>;
+
+std::u16string Wide(const std::string& s) { return platform::WideFromUtf8(s); }
+std::string Utf8(const std::u16string& s) { return platform::Utf8FromWide(s); }
+
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+const std::string kHead =
+    "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root>\r\n  <Certificate>\r\n";
+const std::string kNoCrl =
+    "    <Check>\r\n      <CRL address=\"\" type=\"LocalStore\">CRL не найден в локальных "
+    "хранилищах</CRL>\r\n    </Check>\r\n";
+
+std::string CheckLine(const std::string& store, const std::string& text) {
+    return "    <Check>\r\n      <CRL address=\"" + store + "\" type=\"LocalStore\">" + text +
+           "</CRL>\r\n    </Check>\r\n";
+}
+
+// NameCn: the DER Name { CN = text } (UTF8String, short).
+Bytes NameCn(const std::string& cn) {
+    Bytes value = {0x0c, BYTE(cn.size())};
+    value.insert(value.end(), cn.begin(), cn.end());
+    Bytes atv = {0x30, BYTE(5 + value.size()), 0x06, 0x03, 0x55, 0x04, 0x03};
+    atv.insert(atv.end(), value.begin(), value.end());
+    Bytes rdn = {0x31, BYTE(atv.size())};
+    rdn.insert(rdn.end(), atv.begin(), atv.end());
+    Bytes name = {0x30, BYTE(rdn.size())};
+    name.insert(name.end(), rdn.begin(), rdn.end());
+    return name;
+}
+
+FILETIME Utc(int y, int mo, int d, int h, int mi) {
+    SYSTEMTIME st{};
+    st.wYear = WORD(y);
+    st.wMonth = WORD(mo);
+    st.wDay = WORD(d);
+    st.wHour = WORD(h);
+    st.wMinute = WORD(mi);
+    FILETIME t{};
+    EXPECT_TRUE(SystemTimeToFileTime(&st, &t));
+    return t;
+}
+
+class CheckerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CoInitialize(nullptr);
+        HRESULT hr = S_OK;
+        host_ = ScriptHost::Create(&hr);
+        ASSERT_NE(host_, nullptr) << HResultName(hr);
+        ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
+        thumbprint_ = Trim(Morvell({"ca", "enrol", "--container", "user-1", "--subject",
+                                    "CN=User One,C=RU"})
+                               .out);
+        ASSERT_EQ(thumbprint_.size(), 40u);
+        cert_b64_ = Morvell({"store", "export", "MY", thumbprint_}).out;
+        ASSERT_FALSE(cert_b64_.empty());
+    }
+    void TearDown() override {
+        host_.reset();
+        CoUninitialize();
+        unsetenv("TZ");
+        tzset();
+    }
+
+    CommandResult Morvell(const std::vector<std::string>& args, const std::string& input = "") {
+        std::vector<std::string> argv = {MorvellBinary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        CommandResult r = morvell::test::Run(argv, {{"MORVELL_HOME", profile_.dir()}}, input);
+        EXPECT_EQ(r.status, 0) << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": "
+                               << r.err;
+        return r;
+    }
+
+    std::string Check(const CallArg& arg) {
+        CallOutcome out = host_->Call(u"CertChecker", {arg});
+        EXPECT_EQ(out.hr, S_OK) << HResultName(out.hr);
+        EXPECT_EQ(out.type, VT_BSTR);
+        return Utf8(out.text);
+    }
+    std::string Check(const std::string& b64) { return Check(CallArg::String(Wide(b64))); }
+
+    // CheckPart: the Check element of the report, which comes right after the head.
+    std::string CheckPart(const std::string& report) {
+        EXPECT_EQ(report.rfind(kHead, 0), 0u) << report;
+        size_t end = report.find("    </Check>\r\n");
+        if (end == std::string::npos) return report;
+        return report.substr(kHead.size(), end + 14 - kHead.size());
+    }
+
+    // CaSigned: a structure signed with the test CA's key (the container of `ca init`).
+    Bytes CaSigned(LPCSTR type, const void* info) {
+        HCRYPTPROV prov = 0;
+        EXPECT_TRUE(CryptAcquireContextW(&prov, u"morvell-test-ca", nullptr, PROV_GOST_2001_DH, 0))
+            << std::hex << GetLastError();
+        char oid[] = "1.2.643.2.2.3";
+        CRYPT_ALGORITHM_IDENTIFIER alg{oid, {0, nullptr}};
+        DWORD size = 0;
+        Bytes out;
+        if (CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding, type, info, &alg, nullptr,
+                                          nullptr, &size)) {
+            out.resize(size);
+            EXPECT_TRUE(CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding, type, info,
+                                                      &alg, nullptr, out.data(), &size));
+            out.resize(size);
+        }
+        EXPECT_FALSE(out.empty()) << std::hex << GetLastError();
+        CryptReleaseContext(prov, 0);
+        return out;
+    }
+
+    // CaCert: the CA's certificate, from ROOT.
+    Bytes CaCert() {
+        HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                        CERT_SYSTEM_STORE_CURRENT_USER, u"ROOT");
+        PCCERT_CONTEXT c = CertEnumCertificatesInStore(root, nullptr);
+        Bytes der;
+        if (c) der.assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+        CertFreeCertificateContext(c);
+        CertCloseStore(root, 0);
+        EXPECT_FALSE(der.empty());
+        return der;
+    }
+
+    std::string Base64(const Bytes& der) {
+        return OpensslBase64Lines(std::string(der.begin(), der.end()));
+    }
+
+    TestProfile profile_;
+    RecordingUi ui_;
+    GostPeer peer_;
+    std::unique_ptr<ScriptHost> host_;
+    std::string thumbprint_, cert_b64_;
+};
+
+TEST_F(CheckerTest, CheckFollowsTheCrlsOfTheIssuerInMyCaRootOrder) {
+    // No CRL anywhere.
+    EXPECT_EQ(CheckPart(Check(cert_b64_)), kNoCrl);
+
+    // A CRL of the CA listing nothing, in ROOT.
+    const std::string empty_crl = Morvell({"ca", "crl"}).out;
+    WriteFile(profile_.Path("empty.crl"), empty_crl);
+    Morvell({"store", "import-crl", "ROOT", profile_.Path("empty.crl")});
+    EXPECT_EQ(CheckPart(Check(cert_b64_)), CheckLine("ROOT", "Сертификат не найден в CRL"));
+
+    // Revoked, and the new CRL in CA: CA comes before ROOT.
+    EXPECT_NE(Morvell({"ca", "revoke", thumbprint_}).out.find("revoked"), std::string::npos);
+    const std::string revoking = Morvell({"ca", "crl"}).out;
+    WriteFile(profile_.Path("revoking.crl"), revoking);
+    Morvell({"store", "import-crl", "CA", profile_.Path("revoking.crl")});
+    EXPECT_EQ(CheckPart(Check(cert_b64_)), CheckLine("CA", "СЕРТИФИКАТ ОТОЗВАН"));
+
+    // A CRL of another issuer listing the same serial number, in MY: not this issuer's.
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                                  u"MY");
+    PCCERT_CONTEXT cert = CertEnumCertificatesInStore(my, nullptr);
+    CertCloseStore(my, 0);
+    ASSERT_NE(cert, nullptr);
+    Bytes other = NameCn("Another CA");
+    CRL_ENTRY entry{};
+    entry.SerialNumber = cert->pCertInfo->SerialNumber;
+    entry.RevocationDate = Utc(2024, 1, 1, 0, 0);
+    char oid[] = "1.2.643.2.2.3";
+    CRL_INFO info{};
+    info.dwVersion = CRL_V2;
+    info.SignatureAlgorithm.pszObjId = oid;
+    info.Issuer = {DWORD(other.size()), other.data()};
+    info.ThisUpdate = Utc(2024, 1, 2, 0, 0);
+    info.cCRLEntry = 1;
+    info.rgCRLEntry = &entry;
+    Bytes foreign = CaSigned(X509_CERT_CRL_TO_BE_SIGNED, &info);
+    CertFreeCertificateContext(cert);
+    WriteFile(profile_.Path("foreign.crl"), std::string(foreign.begin(), foreign.end()));
+    Morvell({"store", "import-crl", "MY", profile_.Path("foreign.crl")});  // DER
+    EXPECT_EQ(CheckPart(Check(cert_b64_)), CheckLine("CA", "СЕРТИФИКАТ ОТОЗВАН"));
+
+    // The CA's older CRL in MY as PEM: MY is searched first and its CRL does not list it.
+    std::string pem = "-----BEGIN X509 CRL-----\n" + empty_crl + "-----END X509 CRL-----\n";
+    WriteFile(profile_.Path("empty.pem"), pem);
+    Morvell({"store", "import-crl", "MY", profile_.Path("empty.pem")});
+    EXPECT_EQ(CheckPart(Check(cert_b64_)), CheckLine("MY", "Сертификат не найден в CRL"));
+    EXPECT_TRUE(ui_.boxes.empty());
+
+    // The revoking CRL verifies in OpenSSL against the CA and lists the serial with
+    // authorityKeyIdentifier the CA's key identifier.
+    ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
+    {
+        Bytes ca = CaCert();
+        WriteFile(peer_.dir() + "/ca.der", std::string(ca.begin(), ca.end()));
+        WriteFile(peer_.dir() + "/revoking.b64", revoking);
+        ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/ca.der", "-out",
+                                 peer_.dir() + "/ca.pem"})
+                      .status, 0);
+        ASSERT_EQ(peer_.Openssl({"base64", "-d", "-in", peer_.dir() + "/revoking.b64", "-out",
+                                 peer_.dir() + "/revoking.der"})
+                      .status, 0);
+        CommandResult r = peer_.Openssl({"crl", "-inform", "DER", "-in",
+                                         peer_.dir() + "/revoking.der", "-CAfile",
+                                         peer_.dir() + "/ca.pem", "-noout", "-text"});
+        EXPECT_NE((r.out + r.err).find("verify OK"), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find("Serial Number: 02"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Authority Key Identifier"), std::string::npos) << r.out;
+        CommandResult ski = peer_.Openssl({"x509", "-in", peer_.dir() + "/ca.pem", "-noout",
+                                           "-ext", "subjectKeyIdentifier"});
+        std::string id = Trim(ski.out.substr(ski.out.rfind('\n', ski.out.size() - 2) + 1));
+        id.erase(0, id.find_first_not_of(' '));
+        EXPECT_FALSE(id.empty());
+        EXPECT_NE(r.out.find(id), std::string::npos) << id << "\n" << r.out;
+    }
+}
+
+TEST_F(CheckerTest, ReportOfADatedCertificateInTwoTimeZones) {
+    Bytes ca = CaCert();
+    PCCERT_CONTEXT issuer = CertCreateCertificateContext(kEncoding, ca.data(), DWORD(ca.size()));
+    ASSERT_NE(issuer, nullptr);
+    // Version 1, no extensions, NotBefore 4 March 2012 21:30 UTC.
+    Bytes subject = NameCn("Dated & <Co>");
+    BYTE serial[] = {0x77};
+    char oid[] = "1.2.643.2.2.3";
+    CERT_INFO info{};
+    info.dwVersion = CERT_V1;
+    info.SerialNumber = {1, serial};
+    info.SignatureAlgorithm.pszObjId = oid;
+    info.Issuer = issuer->pCertInfo->Subject;
+    info.NotBefore = Utc(2012, 3, 4, 21, 30);
+    info.NotAfter = Utc(2013, 12, 31, 22, 5);
+    info.Subject = {DWORD(subject.size()), subject.data()};
+    info.SubjectPublicKeyInfo = issuer->pCertInfo->SubjectPublicKeyInfo;
+    Bytes der = CaSigned(X509_CERT_TO_BE_SIGNED, &info);
+    CertFreeCertificateContext(issuer);
+    ASSERT_FALSE(der.empty());
+
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, der.data(), DWORD(der.size()));
+    ASSERT_NE(cert, nullptr);
+    BYTE sha1[20];
+    DWORD n = sizeof sha1;
+    ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, sha1, &n));
+    CertFreeCertificateContext(cert);
+    std::string thumb;
+    for (BYTE b : sha1) {
+        static const char kHex[] = "0123456789abcdef";
+        thumb += kHex[b >> 4];
+        thumb += kHex[b & 15];
+    }
+
+    auto expected = [&](const std::string& not_before, const std::string& not_after) {
+        return kHead + kNoCrl + "    <Version>1</Version>\r\n" +
+               "    <DateTime>\r\n      <NotBefore>" + not_before +
+               "</NotBefore>\r\n      <NotAfter>" + not_after +
+               "</NotAfter>\r\n    </DateTime>\r\n" +
+               "    <DN>\r\n      <Value>2.5.4.3=Dated &amp; &lt;Co&gt;</Value>\r\n"
+               "      <RDN name=\"CommonName\" oid=\"2.5.4.3\">Dated &amp; &lt;Co&gt;</RDN>\r\n"
+               "    </DN>\r\n" +
+               "    <CertExtensions>\r\n  </CertExtensions>\r\n" + "    <CertThumbPrint>" +
+               thumb + "</CertThumbPrint>\r\n" + "  </Certificate>\r\n" + "  <Issuer>\r\n" +
+               "    <DN>\r\n      <Value>2.5.4.3=Morvell Test CA</Value>\r\n"
+               "      <RDN name=\"CommonName\" oid=\"2.5.4.3\">Morvell Test CA</RDN>\r\n"
+               "    </DN>\r\n" +
+               "    <CertThumbPrint></CertThumbPrint>\r\n" + "  </Issuer>\r\n" + "</root>";
+    };
+    setenv("TZ", "MSK-3", 1);
+    tzset();
+    EXPECT_EQ(Check(Base64(der)), expected("05.03.2012 00:30:00", "01.01.2014 01:05:00"));
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(Check(Base64(der)), expected("04.03.2012 21:30:00", "31.12.2013 22:05:00"));
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
+TEST_F(CheckerTest, EnrolledCertificateShowsItsExtensionsThumbprintAndIssuerKeyId) {
+    std::string report = Check(cert_b64_);
+    EXPECT_NE(report.find("    <Version>3</Version>\r\n"), std::string::npos);
+    EXPECT_NE(report.find("    <CertThumbPrint>" + thumbprint_ + "</CertThumbPrint>\r\n"
+                          "  </Certificate>\r\n"),
+              std::string::npos)
+        << report;
+    // Key usage, then enhanced key usage, in the certificate's order; the key identifiers are
+    // not shown among the extensions.
+    size_t ku = report.find("<KeyUsage"), eku = report.find("<EnhKeyUsage");
+    size_t end = report.find("  </CertExtensions>\r\n");
+    EXPECT_LT(ku, eku);
+    EXPECT_LT(eku, end);
+    EXPECT_EQ(report.find("SubjectKeyIdentifier"), std::string::npos);
+    // The issuer's key identifier: the CA's subject key identifier, digits only.
+    Bytes ca = CaCert();
+    PCCERT_CONTEXT c = CertCreateCertificateContext(kEncoding, ca.data(), DWORD(ca.size()));
+    ASSERT_NE(c, nullptr);
+    std::string ski;
+    for (DWORD i = 0; i < c->pCertInfo->cExtension; ++i)
+        if (std::string(c->pCertInfo->rgExtension[i].pszObjId) == "2.5.29.14") {
+            const CRYPT_OBJID_BLOB& v = c->pCertInfo->rgExtension[i].Value;
+            for (DWORD k = 2; k < v.cbData; ++k) {  // after the OCTET STRING header
+                static const char kHex[] = "0123456789abcdef";
+                ski += kHex[v.pbData[k] >> 4];
+                ski += kHex[v.pbData[k] & 15];
+            }
+        }
+    CertFreeCertificateContext(c);
+    ASSERT_EQ(ski.size(), 40u);
+    size_t issuer = report.find("  <Issuer>\r\n");
+    ASSERT_NE(issuer, std::string::npos);
+    std::string tail = report.substr(issuer);
+    std::string lower = tail;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    EXPECT_NE(lower.find("    <certthumbprint>" + ski + "</certthumbprint>\r\n  </issuer>\r\n</root>"),
+              std::string::npos)
+        << tail;
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
+TEST_F(CheckerTest, BadArgumentsGiveTheirMessageAndTheReducedReport) {
+    const std::string reduced = kHead + "  </Certificate>\r\n</root>";
+    // Empty, null, Base64 of something that is not a certificate (a CRL).
+    const std::string crl = Morvell({"ca", "crl"}).out;
+    for (const CallArg& arg :
+         {CallArg::String(u""), CallArg::Null(), CallArg::String(u"MIIB"), CallArg::String(Wide(crl))}) {
+        ui_.boxes.clear();
+        EXPECT_EQ(Check(arg), reduced);
+        ASSERT_EQ(ui_.boxes.size(), 1u);
+        EXPECT_EQ(Utf8(ui_.boxes[0].text), "Ошибка получения контекста сертификата");
+    }
+}
+
+}  // namespace
+}  // namespace morvell::test
