@@ -44,9 +44,9 @@ std::string CheckLine(const std::string& store, const std::string& text) {
            "</CRL>\r\n    </Check>\r\n";
 }
 
-// NameCn: the DER Name { CN = text } (UTF8String, short).
-Bytes NameCn(const std::string& cn) {
-    Bytes value = {0x0c, BYTE(cn.size())};
+// NameCn: the DER Name { CN = text } (a short string of type `tag`, UTF8String by default).
+Bytes NameCn(const std::string& cn, BYTE tag = 0x0c) {
+    Bytes value = {tag, BYTE(cn.size())};
     value.insert(value.end(), cn.begin(), cn.end());
     Bytes atv = {0x30, BYTE(5 + value.size()), 0x06, 0x03, 0x55, 0x04, 0x03};
     atv.insert(atv.end(), value.begin(), value.end());
@@ -235,6 +235,40 @@ TEST_F(CheckerTest, CheckFollowsTheCrlsOfTheIssuerInMyCaRootOrder) {
         EXPECT_FALSE(id.empty());
         EXPECT_NE(r.out.find(id), std::string::npos) << id << "\n" << r.out;
     }
+}
+
+TEST_F(CheckerTest, IssuerIsMatchedByItsNameText) {
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                                  u"MY");
+    PCCERT_CONTEXT cert = CertEnumCertificatesInStore(my, nullptr);
+    CertCloseStore(my, 0);
+    ASSERT_NE(cert, nullptr);
+    CRL_ENTRY entry{};
+    entry.SerialNumber = cert->pCertInfo->SerialNumber;
+    entry.RevocationDate = Utc(2024, 1, 1, 0, 0);
+    char oid[] = "1.2.643.2.2.3";
+    auto crl_of = [&](const Bytes& issuer) {
+        CRL_INFO info{};
+        info.dwVersion = CRL_V2;
+        info.SignatureAlgorithm.pszObjId = oid;
+        info.Issuer = {DWORD(issuer.size()), const_cast<BYTE*>(issuer.data())};
+        info.ThisUpdate = Utc(2024, 1, 2, 0, 0);
+        info.cCRLEntry = 1;
+        info.rgCRLEntry = &entry;
+        return CaSigned(X509_CERT_CRL_TO_BE_SIGNED, &info);
+    };
+    // The CA's name in another case differs as text: not the issuer's CRL.
+    Bytes other_case = crl_of(NameCn("morvell test CA"));
+    // The same name as PrintableString renders identically: the issuer's CRL, though its
+    // encoded issuer differs, so the lookup of the entry (by encoded name) finds none.
+    Bytes printable = crl_of(NameCn("Morvell Test CA", 0x13));
+    CertFreeCertificateContext(cert);
+    WriteFile(profile_.Path("case.crl"), std::string(other_case.begin(), other_case.end()));
+    WriteFile(profile_.Path("printable.crl"), std::string(printable.begin(), printable.end()));
+    Morvell({"store", "import-crl", "MY", profile_.Path("case.crl")});
+    EXPECT_EQ(CheckPart(Check(cert_b64_)), kNoCrl);
+    Morvell({"store", "import-crl", "CA", profile_.Path("printable.crl")});
+    EXPECT_EQ(CheckPart(Check(cert_b64_)), CheckLine("CA", "Сертификат не найден в CRL"));
 }
 
 TEST_F(CheckerTest, ReportOfADatedCertificateInTwoTimeZones) {
