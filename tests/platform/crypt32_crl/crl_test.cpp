@@ -2,6 +2,8 @@
 // CryptSignAndEncodeCertificate signs verifies in OpenSSL, contexts in memory and system
 // stores keep insertion order and the add dispositions, and malformed CRLs fail cleanly.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -380,6 +382,49 @@ TEST_F(Crl, StoresKeepInsertionOrderDispositionsAndDeletes) {
     CertCloseStore(ro, 0);
     EXPECT_EQ(List(again = OpenCa()).size(), 2u);
     CertCloseStore(again, 0);
+}
+
+// Two processes adding to one profile's store at once lose nothing: every add is its own
+// transaction.
+TEST_F(Crl, ConcurrentAddsFromTwoProcessesAreAllKept) {
+    MakeIssuers();
+    constexpr int kEach = 15;
+    std::vector<Bytes> crls[2];
+    for (int p = 0; p < 2; ++p)
+        for (int i = 0; i < kEach; ++i)
+            crls[p].push_back(MakeCrl(ca_, CrlSpec{ca_name_, {{BYTE(p), BYTE(i + 1)}}}));
+    pid_t children[2];
+    for (int p = 0; p < 2; ++p) {
+        children[p] = fork();
+        ASSERT_GE(children[p], 0);
+        if (children[p] == 0) {
+            int failures = 0;
+            for (const Bytes& c : crls[p]) {
+                HCERTSTORE s = OpenCa();
+                if (!s || !CertAddEncodedCRLToStore(s, kEncoding, c.data(), DWORD(c.size()),
+                                                    CERT_STORE_ADD_NEW, nullptr))
+                    ++failures;
+                CertCloseStore(s, 0);
+            }
+            _exit(failures);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    HCERTSTORE s = OpenCa();
+    std::vector<Bytes> listed = List(s);
+    CertCloseStore(s, 0);
+    ASSERT_EQ(listed.size(), size_t(2 * kEach));
+    // Each process's CRLs keep their own order.
+    for (int p = 0; p < 2; ++p) {
+        std::vector<Bytes> mine;
+        for (const Bytes& b : listed)
+            if (std::find(crls[p].begin(), crls[p].end(), b) != crls[p].end()) mine.push_back(b);
+        EXPECT_EQ(mine, crls[p]);
+    }
 }
 
 // ---- Malformed input -----------------------------------------------------------------------
