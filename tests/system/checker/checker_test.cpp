@@ -370,6 +370,56 @@ TEST_F(CheckerTest, EnrolledCertificateShowsItsExtensionsThumbprintAndIssuerKeyI
     EXPECT_TRUE(ui_.boxes.empty());
 }
 
+TEST_F(CheckerTest, RevokeAndImportRefuseWhatTheyCannotUse) {
+    auto run = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {MorvellBinary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return morvell::test::Run(argv, {{"MORVELL_HOME", profile_.dir()}});
+    };
+    // A certificate in MY that another CA issued cannot be revoked by the test CA.
+    ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
+    std::string foreign = peer_.MakeSelfSigned("f", "A", "/CN=Foreign");
+    ASSERT_FALSE(foreign.empty());
+    WriteFile(profile_.Path("foreign.der"), foreign);
+    ASSERT_EQ(run({"store", "import", "MY", profile_.Path("foreign.der")}).status, 0);
+    PCCERT_CONTEXT c = CertCreateCertificateContext(
+        kEncoding, reinterpret_cast<const BYTE*>(foreign.data()), DWORD(foreign.size()));
+    ASSERT_NE(c, nullptr);
+    BYTE sha1[20];
+    DWORD n = sizeof sha1;
+    ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_HASH_PROP_ID, sha1, &n));
+    CertFreeCertificateContext(c);
+    std::string hex;
+    for (BYTE b : sha1) {
+        static const char kHex[] = "0123456789abcdef";
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    EXPECT_EQ(run({"ca", "revoke", hex}).status, 1);
+    EXPECT_EQ(run({"ca", "revoke", std::string(40, '0')}).status, 1);
+    EXPECT_EQ(run({"ca", "revoke", "xyz"}).status, 2);
+    // Nothing was recorded: the CA's CRL lists no one.
+    std::string crl = run({"ca", "crl"}).out;
+    WriteFile(peer_.dir() + "/c.b64", crl);
+    ASSERT_EQ(peer_.Openssl({"base64", "-d", "-in", peer_.dir() + "/c.b64", "-out",
+                             peer_.dir() + "/c.der"})
+                  .status, 0);
+    CommandResult text = peer_.Openssl({"crl", "-inform", "DER", "-in", peer_.dir() + "/c.der",
+                                        "-noout", "-text"});
+    EXPECT_NE(text.out.find("No Revoked Certificates"), std::string::npos) << text.out;
+
+    // Files that hold no CRL, and a missing store name, add nothing.
+    WriteFile(profile_.Path("cert.der"), foreign);
+    WriteFile(profile_.Path("garbage"), "not a CRL at all");
+    EXPECT_EQ(run({"store", "import-crl", "CA", profile_.Path("cert.der")}).status, 1);
+    EXPECT_EQ(run({"store", "import-crl", "CA", profile_.Path("garbage")}).status, 1);
+    EXPECT_EQ(run({"store", "import-crl", "CA", profile_.Path("missing")}).status, 1);
+    HCERTSTORE ca = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                                  u"CA");
+    EXPECT_EQ(CertEnumCRLsInStore(ca, nullptr), nullptr);
+    CertCloseStore(ca, 0);
+}
+
 TEST_F(CheckerTest, BadArgumentsGiveTheirMessageAndTheReducedReport) {
     const std::string reduced = kHead + "  </Certificate>\r\n</root>";
     // Empty, null, Base64 of something that is not a certificate (a CRL).
