@@ -37,6 +37,12 @@ BEGIN_DISPATCH_MAP(CMorvellCtrl, COleControl)
                      GetGOSTCryptProvName, VT_BSTR, VTS_NONE)
     DISP_FUNCTION_ID(CMorvellCtrl, "IsXMLParser", dispidIsXMLParser, IsXMLParser, VT_BOOL,
                      VTS_NONE)
+    DISP_FUNCTION_ID(CMorvellCtrl, "DecryptMessage", dispidDecryptMessage, DecryptMessage, VT_BSTR,
+                     VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "EncryptMessage", dispidEncryptMessage, EncryptMessage, VT_BSTR,
+                     VTS_BSTR VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "EncryptMessageTwice", dispidEncryptMessageTwice,
+                     EncryptMessageTwice, VT_BSTR, VTS_BSTR VTS_BSTR VTS_BSTR)
     DISP_FUNCTION_ID(CMorvellCtrl, "RequestParser", dispidRequestParser, RequestParser, VT_BSTR,
                      VTS_BSTR)
     DISP_FUNCTION_ID(CMorvellCtrl, "CertChecker", dispidCertChecker, CertChecker, VT_BSTR, VTS_BSTR)

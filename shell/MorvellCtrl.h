@@ -75,6 +75,11 @@ public:
     BSTR GetGOSTCryptProvName();
     VARIANT_BOOL IsXMLParser();
 
+    // Encryption and decryption (envelope/).
+    BSTR DecryptMessage(LPCTSTR message);
+    BSTR EncryptMessage(LPCTSTR message, LPCTSTR Cert);
+    BSTR EncryptMessageTwice(LPCTSTR message, LPCTSTR Cert1, LPCTSTR Cert2);
+
     // Request and certificate inspection (inspect/).
     BSTR RequestParser(LPCTSTR request);
     BSTR CertPrint(LPCTSTR Certificate);

@@ -24,6 +24,10 @@ inline constexpr Param kCert[] = {{u"Cert", VT_BSTR}};
 inline constexpr Param kSignFile[] = {{u"InputFile", VT_BSTR}, {u"SignerThumbPrint", VT_BSTR}};
 inline constexpr Param kToDisk[] = {{u"SignedMessage", VT_BSTR}, {u"FileName", VT_BSTR}};
 inline constexpr Param kSaveText[] = {{u"text", VT_BSTR}, {u"FileName", VT_BSTR}};
+inline constexpr Param kMessage[] = {{u"message", VT_BSTR}};
+inline constexpr Param kEncrypt[] = {{u"message", VT_BSTR}, {u"Cert", VT_BSTR}};
+inline constexpr Param kEncryptTwice[] = {
+    {u"message", VT_BSTR}, {u"Cert1", VT_BSTR}, {u"Cert2", VT_BSTR}};
 inline constexpr Param kRequest[] = {{u"request", VT_BSTR}};
 inline constexpr Param kCertificate[] = {{u"Certificate", VT_BSTR}};
 
@@ -35,6 +39,12 @@ inline constexpr Func kMethods[] = {
      .doc = u"метод CheckSignature"},
     {.memid = 3, .name = u"SignUTF8TextMsg", .vtRet = VT_BSTR, .params = kSignText,
      .doc = u"метод SignUTF8TextMsg"},
+    {.memid = 4, .name = u"DecryptMessage", .vtRet = VT_BSTR, .params = kMessage,
+     .doc = u"метод DecryptMessage"},
+    {.memid = 5, .name = u"EncryptMessage", .vtRet = VT_BSTR, .params = kEncrypt,
+     .doc = u"метод EncryptMessage"},
+    {.memid = 6, .name = u"EncryptMessageTwice", .vtRet = VT_BSTR, .params = kEncryptTwice,
+     .doc = u"метод EncryptMessageTwice"},
     {.memid = 7, .name = u"GetCertificateByThumbprint", .vtRet = VT_BSTR, .params = kThumbPrint,
      .doc = u"метод GetCertificateByThumbprint"},
     {.memid = 8, .name = u"GetMyCertificates", .vtRet = VT_BSTR,

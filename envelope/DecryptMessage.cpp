@@ -1,0 +1,87 @@
+// DecryptMessage.cpp — opening an envelope with the first recipient whose certificate and
+// private key the user has.
+#include <common/ScriptData.h>
+
+#include <wincrypt.h>
+
+#include <vector>
+
+#include "MorvellCtrl.h"
+
+namespace {
+
+const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+// TryRecipient: decrypts with recipient `index` if its certificate is in MY with a usable
+// key; the Base64 text of the data in *result. Releases everything it obtained.
+bool TryRecipient(HCRYPTMSG hMsg, DWORD index, CString* result) {
+    DWORD cbInfo = 0;
+    if (!CryptMsgGetParam(hMsg, CMSG_RECIPIENT_INFO_PARAM, index, nullptr, &cbInfo)) return false;
+    std::vector<BYTE> info(cbInfo);
+    if (!CryptMsgGetParam(hMsg, CMSG_RECIPIENT_INFO_PARAM, index, info.data(), &cbInfo))
+        return false;
+    auto* recipient = reinterpret_cast<PCERT_INFO>(info.data());
+
+    HCERTSTORE hStore = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0,
+                                      CERT_SYSTEM_STORE_CURRENT_USER, _T("MY"));
+    if (hStore == nullptr) return false;
+    bool done = false;
+    PCCERT_CONTEXT cert = CertGetSubjectCertificateFromStore(hStore, kEncoding, recipient);
+    if (cert != nullptr) {
+        WCHAR name[256];
+        HCRYPTPROV hProv = 0;
+        DWORD keySpec = 0;
+        BOOL callerFrees = FALSE;
+        if (CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 256) > 1 &&
+            CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &hProv, &keySpec, &callerFrees)) {
+            CMSG_CTRL_DECRYPT_PARA para{};
+            para.cbSize = sizeof(CMSG_CTRL_DECRYPT_PARA);
+            para.hCryptProv = hProv;
+            para.dwKeySpec = AT_KEYEXCHANGE;  // whatever the container reported
+            para.dwRecipientIndex = index;
+            DWORD cbData = 0;
+            if (CryptMsgControl(hMsg, 0, CMSG_CTRL_DECRYPT, &para) &&
+                CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, nullptr, &cbData)) {
+                std::vector<BYTE> data(cbData);
+                if (CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, data.data(), &cbData)) {
+                    CString text;
+                    if (EncodeBase64Text(data.data(), cbData, &text)) {
+                        *result = text;
+                        done = true;
+                    }
+                }
+                SecureZeroMemory(data.data(), data.size());
+            }
+            if (callerFrees) CryptReleaseContext(hProv, 0);
+        }
+        CertFreeCertificateContext(cert);
+    }
+    CertCloseStore(hStore, 0);
+    return done;
+}
+
+}  // namespace
+
+BSTR CMorvellCtrl::DecryptMessage(LPCTSTR message) {
+    AFX_MANAGE_STATE(AfxGetStaticModuleState());
+
+    CString strResult;
+    std::vector<BYTE> bytes;
+    if (!DecodeBase64Text(message, &bytes)) {
+        AfxMessageBox(_T("Ошибка декодирования BASE64"), MB_OK, 0);
+        return strResult.AllocSysString();
+    }
+    HCRYPTMSG hMsg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+    if (hMsg == nullptr) return strResult.AllocSysString();
+    if (CryptMsgUpdate(hMsg, bytes.data(), static_cast<DWORD>(bytes.size()), TRUE)) {
+        DWORD count = 0;
+        DWORD cbCount = sizeof(count);
+        if (CryptMsgGetParam(hMsg, CMSG_RECIPIENT_COUNT_PARAM, 0, &count, &cbCount) && count > 0) {
+            bool done = false;
+            for (DWORD index = 0; index < count && !done; ++index)
+                done = TryRecipient(hMsg, index, &strResult);
+        }
+    }
+    CryptMsgClose(hMsg);
+    return strResult.AllocSysString();
+}

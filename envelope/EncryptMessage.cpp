@@ -1,0 +1,85 @@
+// EncryptMessage.cpp — EncryptMessage, EncryptMessageTwice and the worker they share.
+#include <common/ScriptData.h>
+
+#include <vector>
+
+#include "Envelope.h"
+#include "MorvellCtrl.h"
+#include "ProviderDiscovery.h"
+
+namespace {
+
+const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+char kContentEncryptionOid[] = "1.2.643.2.2.20";
+
+}  // namespace
+
+CString EnvelopeForRecipients(LPCTSTR message, const std::vector<LPCTSTR>& certs) {
+    CString strResult;
+    CString providerName;
+    DWORD providerType = 0xFFFFFFFF;
+
+    std::vector<BYTE> data;
+    if (!DecodeBase64Text(message, &data)) return strResult;
+
+    FindGostProvider(providerName, providerType);
+    HCRYPTPROV hProv = 0;
+    if (!CryptAcquireContextW(&hProv, nullptr, providerName, providerType, CRYPT_VERIFYCONTEXT))
+        return strResult;
+
+    std::vector<PCCERT_CONTEXT> contexts;
+    std::vector<PCERT_INFO> recipients;
+    for (LPCTSTR text : certs) {
+        std::vector<BYTE> der;
+        if (!DecodeBase64Text(text, &der)) continue;
+        PCCERT_CONTEXT cert =
+            CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
+        if (cert == nullptr) continue;
+        contexts.push_back(cert);
+        recipients.push_back(cert->pCertInfo);
+    }
+
+    CMSG_ENVELOPED_ENCODE_INFO info{};
+    info.cbSize = sizeof(CMSG_ENVELOPED_ENCODE_INFO);
+    info.hCryptProv = hProv;
+    info.ContentEncryptionAlgorithm.pszObjId = kContentEncryptionOid;
+    info.ContentEncryptionAlgorithm.Parameters.cbData = 0;
+    info.ContentEncryptionAlgorithm.Parameters.pbData = nullptr;
+    info.pvEncryptionAuxInfo = nullptr;
+    info.cRecipients = static_cast<DWORD>(recipients.size());
+    info.rgpRecipients = recipients.empty() ? nullptr : recipients.data();
+
+    DWORD cbEncoded = CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_ENVELOPED, &info, nullptr,
+                                                     static_cast<DWORD>(data.size()));
+    std::vector<BYTE> encoded(cbEncoded);
+    HCRYPTMSG hMsg = CryptMsgOpenToEncode(kEncoding, 0, CMSG_ENVELOPED, &info, nullptr, nullptr);
+    if (hMsg != nullptr) {
+        if (CryptMsgUpdate(hMsg, data.data(), static_cast<DWORD>(data.size()), TRUE)) {
+            if (!CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, encoded.data(), &cbEncoded)) {
+                AfxMessageBox(_T("MsgGetParam failed."), MB_OK, 0);
+            } else {
+                CString text;
+                if (EncodeBase64Text(encoded.data(), cbEncoded, &text)) strResult = text;
+            }
+        }
+        CryptMsgClose(hMsg);
+    }
+
+    for (PCCERT_CONTEXT cert : contexts) CertFreeCertificateContext(cert);
+    CryptReleaseContext(hProv, 0);
+    return strResult;
+}
+
+BSTR CMorvellCtrl::EncryptMessage(LPCTSTR message, LPCTSTR Cert) {
+    AFX_MANAGE_STATE(AfxGetStaticModuleState());
+
+    CString strResult = EnvelopeForRecipients(message, {Cert});
+    return strResult.AllocSysString();
+}
+
+BSTR CMorvellCtrl::EncryptMessageTwice(LPCTSTR message, LPCTSTR Cert1, LPCTSTR Cert2) {
+    AFX_MANAGE_STATE(AfxGetStaticModuleState());
+
+    CString strResult = EnvelopeForRecipients(message, {Cert1, Cert2});
+    return strResult.AllocSysString();
+}

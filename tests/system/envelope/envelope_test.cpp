@@ -1,0 +1,284 @@
+// EncryptMessage, EncryptMessageTwice and DecryptMessage through IDispatch on the control from
+// Morvell.ocx, in throw-away profiles: users enrolled by the profile's test CA, and OpenSSL's
+// GOST engine making and opening envelopes for keys it made (imported into our containers).
+#include <gtest/gtest.h>
+#include <wincrypt.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <objbase.h>
+#include <platform_host.h>
+
+#include "script_host.h"
+#include "test_support.h"
+
+namespace morvell::test {
+namespace {
+
+const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+using Bytes = std::vector<BYTE>;
+
+std::u16string Wide(const std::string& s) { return platform::WideFromUtf8(s); }
+std::string Narrow(const std::u16string& s) { return platform::Utf8FromWide(s); }
+
+std::string Pattern(size_t n) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = char(i * 37 + (i >> 9));
+    return b;
+}
+
+std::string FromBase64(const std::string& text) {
+    static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        size_t v = abc.find(c);
+        if (v == std::string::npos) continue;
+        acc = (acc << 6) | uint32_t(v);
+        if ((bits += 6) >= 8) out.push_back(char(acc >> (bits -= 8)));
+    }
+    return out;
+}
+
+// Lines: the control's Base64 layout made by OpenSSL from a file (the shared helper feeds
+// stdin and reads stdout one after the other, which stalls on large inputs).
+std::string Lines(const std::string& bytes) {
+    if (bytes.size() < 16384) return OpensslBase64Lines(bytes);
+    char dir[] = "/tmp/morvell-b64-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return "";
+    const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
+    WriteFile(in, bytes);
+    Run({"openssl", "base64", "-e", "-A", "-in", in, "-out", out});
+    std::string one = ReadFile(out);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    rmdir(dir);
+    while (!one.empty() && (one.back() == '\n' || one.back() == '\r')) one.pop_back();
+    std::string lines;
+    for (size_t i = 0; i < one.size(); i += 76) {
+        if (i) lines += "\r\n";
+        lines += one.substr(i, 76);
+    }
+    if (bytes.size() % 57 == 0) lines += "\r\n";
+    return lines;
+}
+
+class EnvelopeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
+        ASSERT_EQ(Morvell({"ca", "init", "--subject", "CN=Envelope CA,O=Morvell,C=RU"}).status, 0);
+        CoInitialize(nullptr);
+        HRESULT hr = S_OK;
+        host_ = ScriptHost::Create(&hr);
+        ASSERT_NE(host_, nullptr) << HResultName(hr);
+    }
+    void TearDown() override {
+        host_.reset();
+        CoUninitialize();
+    }
+    CommandResult Morvell(std::vector<std::string> args) {
+        args.insert(args.begin(), MorvellBinary());
+        return morvell::test::Run(args, {{"MORVELL_HOME", profile_.dir()}});
+    }
+    // Enrol: a user of the test CA with key and certificate in MY; the certificate's Base64.
+    std::string Enrol(const std::string& container, const std::string& subject,
+                      std::string* thumb = nullptr) {
+        auto e = Morvell({"ca", "enrol", "--container", container, "--subject", subject});
+        EXPECT_EQ(e.status, 0) << e.err;
+        if (e.out.size() < 40) return "";
+        if (thumb) *thumb = e.out.substr(0, 40);
+        return Morvell({"store", "export", "MY", e.out.substr(0, 40)}).out;
+    }
+    std::u16string Call(const char16_t* method, std::vector<std::u16string> args) {
+        std::vector<CallArg> a;
+        for (auto& s : args) a.push_back(CallArg::String(s));
+        CallOutcome out = host_->Call(method, a);
+        EXPECT_EQ(out.hr, S_OK) << HResultName(out.hr);
+        EXPECT_EQ(out.type, VT_BSTR);
+        return out.text;
+    }
+    std::u16string Encrypt(const std::string& data, const std::string& cert) {
+        return Call(u"EncryptMessage", {Wide(Lines(data)), Wide(cert)});
+    }
+    std::u16string Decrypt(const std::u16string& envelope) { return Call(u"DecryptMessage", {envelope}); }
+
+    // PeerUser: an OpenSSL key and self-signed certificate; the key imported into container
+    // `name`, the certificate put in MY with its key-provider property. The certificate's DER.
+    std::string PeerUser(const std::string& name) {
+        std::string der = peer_.MakeSelfSigned(name, "XA", "/CN=" + name + "/O=Morvell Test/C=RU");
+        EXPECT_FALSE(der.empty());
+        EXPECT_EQ(peer_.Openssl({"pkey", "-in", peer_.dir() + "/" + name + ".key", "-outform", "DER",
+                                 "-out", peer_.dir() + "/" + name + ".p8"}).status, 0);
+        EXPECT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/" + name + ".der",
+                                 "-out", peer_.dir() + "/" + name + ".pem"}).status, 0);
+        std::string p8 = ReadFile(peer_.dir() + "/" + name + ".p8");
+        PCCERT_CONTEXT c = CertCreateCertificateContext(kEncoding, (const BYTE*)der.data(), DWORD(der.size()));
+        EXPECT_NE(c, nullptr);
+        if (!c || p8.size() < 32) return "";
+        const CRYPT_OBJID_BLOB& params = c->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters;
+        std::u16string container = Wide(name);
+        HCRYPTPROV prov = 0;
+        EXPECT_TRUE(CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET));
+        Bytes blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0, 0x24, 0xaa, 0, 0, 'M', 'A', 'G', '2', 0, 2, 0, 0};
+        blob.insert(blob.end(), params.pbData, params.pbData + params.cbData);
+        blob.insert(blob.end(), p8.end() - 32, p8.end());  // the engine's LE scalar
+        HCRYPTKEY key = 0;
+        EXPECT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &key)) << std::hex << GetLastError();
+        SecureZeroMemory(blob.data(), blob.size());
+        CryptDestroyKey(key);
+        CryptReleaseContext(prov, 0);
+        std::u16string provider = u"Morvell GOST R 34.10-2001 Cryptographic Service Provider";
+        CRYPT_KEY_PROV_INFO info{};
+        info.pwszContainerName = container.data();
+        info.pwszProvName = provider.data();
+        info.dwProvType = PROV_GOST_2001_DH;
+        info.dwKeySpec = AT_KEYEXCHANGE;
+        EXPECT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+        HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+        EXPECT_TRUE(CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        CertCloseStore(my, 0);
+        CertFreeCertificateContext(c);
+        return der;
+    }
+    // Recipients: the number of RecipientInfos of an envelope, or -1 when it is not one.
+    static int Recipients(const std::u16string& envelope) {
+        std::string der = FromBase64(Narrow(envelope));
+        HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, CMSG_ENVELOPED, 0, nullptr, nullptr);
+        DWORD n = 0, size = sizeof n;
+        int result = -1;
+        if (CryptMsgUpdate(msg, (const BYTE*)der.data(), DWORD(der.size()), TRUE) &&
+            CryptMsgGetParam(msg, CMSG_RECIPIENT_COUNT_PARAM, 0, &n, &size))
+            result = int(n);
+        CryptMsgClose(msg);
+        return result;
+    }
+
+    TestProfile profile_;
+    RecordingUi ui_;
+    GostPeer peer_;
+    std::unique_ptr<ScriptHost> host_;
+};
+
+TEST_F(EnvelopeTest, OwnCertificateRoundTripsInTheCodecsLayout) {
+    const std::string cert = Enrol("user-1", "CN=Ivan Petrov,O=Romashka,C=RU");
+    ASSERT_FALSE(cert.empty());
+    for (size_t size : {size_t(0), size_t(1024), size_t(500000)}) {
+        const std::string data = Pattern(size);
+        std::u16string env = Encrypt(data, cert);
+        ASSERT_FALSE(env.empty()) << size;
+        EXPECT_EQ(env, Wide(Lines(FromBase64(Narrow(env)))));  // 76-character lines
+        EXPECT_EQ(Recipients(env), 1);
+        EXPECT_EQ(Decrypt(env), Wide(Lines(data))) << size;
+    }
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
+TEST_F(EnvelopeTest, TwoRecipientsEachOpenItAloneAndUnusableTextsAreLeftOut) {
+    std::string thumb1, thumb2;
+    const std::string cert1 = Enrol("user-1", "CN=First", &thumb1);
+    const std::string cert2 = Enrol("user-2", "CN=Second", &thumb2);
+    const std::string data = Pattern(3000), expected = Lines(data);
+    std::u16string both = Call(u"EncryptMessageTwice", {Wide(Lines(data)), Wide(cert1), Wide(cert2)});
+    EXPECT_EQ(Recipients(both), 2);
+    // One good and one unusable certificate text: an envelope for the good one only.
+    std::u16string one = Call(u"EncryptMessageTwice", {Wide(Lines(data)), u"not a certificate", Wide(cert2)});
+    EXPECT_EQ(Recipients(one), 1);
+    EXPECT_TRUE(ui_.boxes.empty());
+
+    EXPECT_EQ(Decrypt(both), Wide(expected));
+    // Without the first user's certificate the second entry is used; without both, nothing.
+    ASSERT_EQ(Morvell({"store", "delete", "MY", thumb1}).status, 0);
+    EXPECT_EQ(Decrypt(both), Wide(expected));
+    EXPECT_EQ(Decrypt(one), Wide(expected));
+    ASSERT_EQ(Morvell({"store", "delete", "MY", thumb2}).status, 0);
+    EXPECT_EQ(Decrypt(both), u"");
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
+TEST_F(EnvelopeTest, OpensslOpensOursAndWeOpenOpensslsWithEitherSbox) {
+    const std::string der = PeerUser("peer-1");
+    ASSERT_FALSE(der.empty());
+    const std::string data = Pattern(5000);
+    const std::string cert = Lines(der);
+
+    std::u16string ours = Encrypt(data, cert);
+    ASSERT_FALSE(ours.empty());
+    WriteFile(peer_.dir() + "/ours.der", FromBase64(Narrow(ours)));
+    auto r = peer_.Openssl({"cms", "-decrypt", "-binary", "-debug_decrypt", "-inform", "DER", "-in",
+                            peer_.dir() + "/ours.der", "-recip", peer_.dir() + "/peer-1.pem", "-inkey",
+                            peer_.dir() + "/peer-1.key", "-out", peer_.dir() + "/ours.out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(peer_.dir() + "/ours.out"), data);
+
+    WriteFile(peer_.dir() + "/plain.bin", data);
+    for (std::string sbox_line : {"CRYPT_PARAMS = id-Gost28147-89-CryptoPro-A-ParamSet\n", ""}) {
+        const std::string conf = peer_.dir() + "/envelope.cnf";
+        WriteFile(conf, "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
+                        "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
+                        "default_algorithms = ALL\n" + sbox_line);
+        auto e = morvell::test::Run({"openssl", "cms", "-encrypt", "-binary", "-gost89", "-in", peer_.dir() + "/plain.bin",
+                      "-outform", "DER", "-out", peer_.dir() + "/theirs.der", peer_.dir() + "/peer-1.pem"},
+                     {{"OPENSSL_CONF", conf}});
+        ASSERT_EQ(e.status, 0) << e.err;
+        EXPECT_EQ(Decrypt(Wide(Lines(ReadFile(peer_.dir() + "/theirs.der")))),
+                  Wide(Lines(data)))
+            << (sbox_line.empty() ? "TC26 Z" : "CryptoPro-A");
+    }
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
+TEST_F(EnvelopeTest, WhatIsNotAnEnvelopeForUsGivesNothingAndNoMessage) {
+    const std::string der = PeerUser("peer-2");
+    ASSERT_FALSE(der.empty());
+    // A signed message.
+    WriteFile(peer_.dir() + "/m.bin", "signed, not enveloped");
+    ASSERT_EQ(peer_.Openssl({"cms", "-sign", "-binary", "-nodetach", "-md", "md_gost94", "-signer",
+                             peer_.dir() + "/peer-2.pem", "-inkey", peer_.dir() + "/peer-2.key", "-in",
+                             peer_.dir() + "/m.bin", "-outform", "DER", "-out", peer_.dir() + "/s.der"})
+                  .status,
+              0);
+    EXPECT_EQ(Decrypt(Wide(Lines(ReadFile(peer_.dir() + "/s.der")))), u"");
+    EXPECT_EQ(Decrypt(u""), u"");
+    // No usable certificate: an envelope with nobody to open it.
+    std::u16string nobody = Call(u"EncryptMessage", {Wide(Lines("x")), u""});
+    EXPECT_FALSE(nobody.empty());
+    EXPECT_EQ(Decrypt(nobody), u"");
+    // An envelope for a certificate of MY that has no private key with it.
+    std::string keyless = peer_.MakeSelfSigned("keyless", "XA", "/CN=Keyless/C=RU");
+    WriteFile(peer_.dir() + "/keyless.der", keyless);
+    ASSERT_EQ(Morvell({"store", "import", "MY", peer_.dir() + "/keyless.der"}).status, 0);
+    std::u16string env = Encrypt("secret", Lines(keyless));
+    ASSERT_FALSE(env.empty());
+    EXPECT_EQ(Decrypt(env), u"");
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
+// Every byte of an envelope flipped in turn: a change in a recipient's key transport fails;
+// only the content part (no MAC in this format) may decrypt to other bytes.
+TEST_F(EnvelopeTest, FlippedBytesNeverPresentAlteredDataAsTheKeyTransports) {
+    const std::string cert = Enrol("user-1", "CN=Flip");
+    const std::string data = Pattern(24);
+    const std::string env = FromBase64(Narrow(Encrypt(data, cert)));
+    ASSERT_FALSE(env.empty());
+    const std::u16string expected = Wide(Lines(data));
+    const size_t content_part = 2 + 11 + 2 + 8 + 2 + 10 + 9 + 2 + data.size();
+    for (size_t at = 0; at < env.size(); ++at) {
+        std::string bad = env;
+        bad[at] ^= 0x10;
+        std::u16string out = Decrypt(Wide(Lines(bad)));
+        if (out.empty() || out == expected) continue;
+        EXPECT_GE(at, env.size() - content_part) << "altered data presented from byte " << at;
+    }
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
+}  // namespace
+}  // namespace morvell::test
