@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "msg_sandbox.h"
+#include "platform_sqlite.h"
 #include "test_support.h"
 #include "wincrypt_format.h"
 
@@ -425,6 +426,41 @@ TEST_F(Crl, ConcurrentAddsFromTwoProcessesAreAllKept) {
             if (std::find(crls[p].begin(), crls[p].end(), b) != crls[p].end()) mine.push_back(b);
         EXPECT_EQ(mine, crls[p]);
     }
+}
+
+// A CRL row damaged on disk gives a clean error and changes nothing else.
+TEST_F(Crl, DamagedRowOnDiskFailsCleanly) {
+    MakeIssuers();
+    Bytes a = MakeCrl(ca_, CrlSpec{ca_name_, {{0x01}}});
+    Bytes b = MakeCrl(other_, CrlSpec{other_name_, {{0x02}}});
+    HCERTSTORE s = OpenCa();
+    ASSERT_TRUE(CertAddEncodedCRLToStore(s, kEncoding, a.data(), DWORD(a.size()),
+                                         CERT_STORE_ADD_NEW, nullptr));
+    ASSERT_TRUE(CertAddEncodedCRLToStore(s, kEncoding, b.data(), DWORD(b.size()),
+                                         CERT_STORE_ADD_NEW, nullptr));
+    CertCloseStore(s, 0);
+    {
+        auto db = platform::sqlite::Database::OpenPath(home_ + "/certstore.db", 0600, "");
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(db->Exec("UPDATE store_crls SET encoded = x'300302010a' WHERE id = "
+                           "(SELECT min(id) FROM store_crls)"),
+                  DWORD(ERROR_SUCCESS));
+    }
+    s = OpenCa();
+    EXPECT_EQ(CertEnumCRLsInStore(s, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_CORRUPT));
+    EXPECT_FALSE(CertAddEncodedCRLToStore(s, kEncoding, a.data(), DWORD(a.size()),
+                                          CERT_STORE_ADD_NEW, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_CORRUPT));
+    CertCloseStore(s, 0);
+    // The intact row is still there.
+    auto db = platform::sqlite::Database::OpenPath(home_ + "/certstore.db", 0600, "");
+    ASSERT_NE(db, nullptr);
+    platform::sqlite::Statement st(*db, "SELECT encoded FROM store_crls ORDER BY id");
+    ASSERT_EQ(st.Step(), SQLITE_ROW);
+    ASSERT_EQ(st.Step(), SQLITE_ROW);
+    const BYTE* p = static_cast<const BYTE*>(st.Blob(0));
+    EXPECT_EQ(Bytes(p, p + st.Size(0)), b);
 }
 
 // ---- Malformed input -----------------------------------------------------------------------
