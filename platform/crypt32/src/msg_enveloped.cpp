@@ -31,6 +31,12 @@ void PutLe32(uint8_t* p, DWORD v) {
 DWORD GetLe32(const uint8_t* p) {
     return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24;
 }
+// Append: resize and copy (GCC 12 misreads vector::insert of a span here as out of bounds).
+void Append(Der* d, der::Bytes b) {
+    const size_t at = d->size();
+    d->resize(at + b.size());
+    if (!b.empty()) std::memcpy(d->data() + at, b.data(), b.size());
+}
 DWORD LastErrorOr(DWORD fallback) {
     DWORD e = GetLastError();
     return e != ERROR_SUCCESS ? e : fallback;
@@ -62,8 +68,8 @@ Der PublicBlob(der::Bytes params, der::Bytes key, ALG_ID alg) {
     PutLe32(&blob[4], alg);
     PutLe32(&blob[8], GR3410_2001_PUBLICKEY_MAGIC);
     PutLe32(&blob[12], 512);
-    blob.insert(blob.end(), params.begin(), params.end());
-    blob.insert(blob.end(), key.begin(), key.end());
+    Append(&blob, params);
+    Append(&blob, key);
     return blob;
 }
 
@@ -377,15 +383,15 @@ DWORD Decrypt(Message& m, const CMSG_CTRL_DECRYPT_PARA* para) {
     PutLe32(&simple[4], CALG_G28147);
     PutLe32(&simple[8], G28147_SIMPLEBLOB_MAGIC);
     PutLe32(&simple[12], CALG_PRO_EXPORT);
-    simple.insert(simple.end(), t.ukm.begin(), t.ukm.end());
-    simple.insert(simple.end(), t.cek_enc.begin(), t.cek_enc.end());
-    simple.insert(simple.end(), t.cek_mac.begin(), t.cek_mac.end());
-    simple.insert(simple.end(), t.wrap_oid_element.begin(), t.wrap_oid_element.end());
+    Append(&simple, t.ukm);
+    Append(&simple, t.cek_enc);
+    Append(&simple, t.cek_mac);
+    Append(&simple, t.wrap_oid_element);
     der::Writer sbox;
     sbox.AddOid(e.sbox_oid);
     Der sbox_element;
     if (!sbox.Finish(&sbox_element)) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
-    simple.insert(simple.end(), sbox_element.begin(), sbox_element.end());
+    Append(&simple, sbox_element);
     Der eph = PublicBlob(t.eph_params, t.eph_key, CALG_DH_EL_SF);
 
     Key mine, agree, session;

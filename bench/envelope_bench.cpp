@@ -1,0 +1,225 @@
+// EncryptMessage then DecryptMessage through IDispatch on the control from Morvell.ocx, beside
+// OpenSSL's CMS with the GOST engine doing the same (CMS_encrypt with CMS_PARTIAL,
+// CMS_add1_recipient_cert and CMS_final, then CMS_decrypt), for one recipient whose key and
+// certificate both sides share: OpenSSL makes them and the key is imported into our container.
+#include <benchmark/benchmark.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <stdlib.h>
+#include <wincrypt.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <objbase.h>
+#include <platform_host.h>
+
+#include "script_host.h"
+#include "setup.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Base64(const std::string& bytes) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out += abc[(v >> s) & 63];
+    }
+    if (i < bytes.size()) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | (i + 1 < bytes.size() ? uint32_t(uint8_t(bytes[i + 1])) << 8 : 0);
+        out += abc[(v >> 18) & 63];
+        out += abc[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+struct World {
+    std::string dir;
+    std::unique_ptr<morvell::ScriptHost> host;
+    std::u16string cert_text;
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    const EVP_CIPHER* cipher = nullptr;
+};
+
+World* Get() {
+    static World* w = nullptr;
+    if (w) return w;
+    w = new World;
+    char tmpl[] = "/tmp/morvell-bench-env-XXXXXX";
+    w->dir = mkdtemp(tmpl);
+    setenv("MORVELL_HOME", w->dir.c_str(), 1);
+    std::ofstream(w->dir + "/gost.cnf")
+        << "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\nengine_id = gost\n"
+           "default_algorithms = ALL\nCRYPT_PARAMS = id-Gost28147-89-CryptoPro-A-ParamSet\n";
+    setenv("OPENSSL_CONF", (w->dir + "/gost.cnf").c_str(), 1);
+    const std::string d = w->dir;
+    std::string cmd = "openssl genpkey -algorithm gost2001 -pkeyopt paramset:XA -out " + d +
+                      "/k.pem 2>/dev/null && openssl req -new -x509 -key " + d +
+                      "/k.pem -subj /CN=Bench/O=Morvell/C=RU -days 30 -out " + d +
+                      "/c.pem 2>/dev/null && openssl x509 -in " + d + "/c.pem -outform DER -out " + d +
+                      "/c.der && openssl pkey -in " + d + "/k.pem -outform DER -out " + d + "/k.p8";
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "bench: OpenSSL with the GOST engine is needed\n");
+        std::exit(1);
+    }
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    FILE* kf = std::fopen((d + "/k.pem").c_str(), "r");
+    FILE* cf = std::fopen((d + "/c.pem").c_str(), "r");
+    w->key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
+    w->cert = PEM_read_X509(cf, nullptr, nullptr, nullptr);
+    std::fclose(kf);
+    std::fclose(cf);
+    w->cipher = EVP_get_cipherbyname("gost89");
+
+    std::vector<morvell::SetupStep> steps;
+    std::string error;
+    morvell::Setup(&steps, &error);
+    // The same key in our container, the certificate in MY bound to it.
+    std::string der = ReadAll(d + "/c.der"), p8 = ReadAll(d + "/k.p8");
+    std::filesystem::remove(d + "/k.p8");
+    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                    (const BYTE*)der.data(), DWORD(der.size()));
+    const CRYPT_OBJID_BLOB& params = c->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters;
+    std::vector<BYTE> blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0, 0x24, 0xaa, 0, 0, 'M', 'A', 'G', '2', 0, 2, 0, 0};
+    blob.insert(blob.end(), params.pbData, params.pbData + params.cbData);
+    blob.insert(blob.end(), p8.end() - 32, p8.end());
+    HCRYPTPROV prov = 0;
+    HCRYPTKEY k = 0;
+    if (!CryptAcquireContextW(&prov, u"bench-recipient", nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET) ||
+        !CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k)) {
+        std::fprintf(stderr, "bench: key import failed\n");
+        std::exit(1);
+    }
+    SecureZeroMemory(blob.data(), blob.size());
+    CryptDestroyKey(k);
+    CryptReleaseContext(prov, 0);
+    std::u16string container = u"bench-recipient";
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = container.data();
+    info.dwProvType = PROV_GOST_2001_DH;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+    CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    CertCloseStore(my, 0);
+    CertFreeCertificateContext(c);
+    w->cert_text = platform::WideFromUtf8(Base64(der));
+    CoInitialize(nullptr);
+    HRESULT hr;
+    w->host = morvell::ScriptHost::Create(&hr);
+    if (!w->host) {
+        std::fprintf(stderr, "bench: the control cannot be created\n");
+        std::exit(1);
+    }
+    return w;
+}
+
+std::string Data(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char(i * 131);
+    return s;
+}
+
+void BM_ControlEncryptDecrypt(benchmark::State& state) {
+    World* w = Get();
+    const std::string data = Data(size_t(state.range(0)));
+    const std::u16string text = platform::WideFromUtf8(Base64(data));
+    for (auto _ : state) {
+        morvell::CallOutcome env = w->host->Call(
+            u"EncryptMessage", {morvell::CallArg::String(text), morvell::CallArg::String(w->cert_text)});
+        morvell::CallOutcome plain = w->host->Call(u"DecryptMessage", {morvell::CallArg::String(env.text)});
+        if (plain.text.empty()) state.SkipWithError("no round trip");
+        benchmark::DoNotOptimize(plain);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// The two halves apart, to show where the time of the round trip goes.
+void BM_ControlEncryptOnly(benchmark::State& state) {
+    World* w = Get();
+    const std::u16string text = platform::WideFromUtf8(Base64(Data(size_t(state.range(0)))));
+    for (auto _ : state) {
+        morvell::CallOutcome env = w->host->Call(
+            u"EncryptMessage", {morvell::CallArg::String(text), morvell::CallArg::String(w->cert_text)});
+        if (env.text.empty()) state.SkipWithError("no envelope");
+        benchmark::DoNotOptimize(env);
+    }
+}
+
+void BM_ControlDecryptOnly(benchmark::State& state) {
+    World* w = Get();
+    const std::u16string text = platform::WideFromUtf8(Base64(Data(size_t(state.range(0)))));
+    morvell::CallOutcome env = w->host->Call(
+        u"EncryptMessage", {morvell::CallArg::String(text), morvell::CallArg::String(w->cert_text)});
+    for (auto _ : state) {
+        morvell::CallOutcome plain = w->host->Call(u"DecryptMessage", {morvell::CallArg::String(env.text)});
+        if (plain.text.empty()) state.SkipWithError("no plaintext");
+        benchmark::DoNotOptimize(plain);
+    }
+}
+
+void BM_OpensslEncryptDecrypt(benchmark::State& state) {
+    World* w = Get();
+    const std::string data = Data(size_t(state.range(0)));
+    STACK_OF(X509)* none = sk_X509_new_null();
+    for (auto _ : state) {
+        BIO* in = BIO_new_mem_buf(data.data(), int(data.size()));
+        CMS_ContentInfo* cms = CMS_encrypt(nullptr, nullptr, w->cipher, CMS_BINARY | CMS_PARTIAL);
+        bool ok = cms && CMS_add1_recipient_cert(cms, w->cert, 0) &&
+                  CMS_final(cms, in, nullptr, CMS_BINARY) == 1;
+        unsigned char* der = nullptr;
+        int n = ok ? i2d_CMS_ContentInfo(cms, &der) : 0;
+        CMS_ContentInfo_free(cms);
+        BIO_free(in);
+        const unsigned char* p = der;
+        CMS_ContentInfo* back = n > 0 ? d2i_CMS_ContentInfo(nullptr, &p, n) : nullptr;
+        BIO* out = BIO_new(BIO_s_mem());
+        ok = back && CMS_decrypt(back, w->key, w->cert, nullptr, out, CMS_BINARY) == 1 &&
+             BIO_ctrl_pending(out) == data.size();
+        CMS_ContentInfo_free(back);
+        BIO_free(out);
+        OPENSSL_free(der);
+        if (!ok) {
+            ERR_print_errors_fp(stderr);
+            state.SkipWithError("OpenSSL round trip failed");
+            break;
+        }
+    }
+    sk_X509_free(none);
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+BENCHMARK(BM_ControlEncryptDecrypt)->Arg(1024)->Arg(500000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ControlEncryptOnly)->Arg(1024)->Arg(500000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ControlDecryptOnly)->Arg(1024)->Arg(500000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpensslEncryptDecrypt)->Arg(1024)->Arg(500000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (World* w = Get()) {
+        w->host.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(w->dir, ec);
+    }
+    return 0;
+}
