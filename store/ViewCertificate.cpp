@@ -4,7 +4,7 @@
 #include <vector>
 
 // store's target does not carry cryptui's include directory; the module links the library.
-#include "../platform/cryptui/include/cryptuiapi.h"
+#include <cryptuiapi.h>
 #include "CertLookup.h"
 #include "MorvellCtrl.h"
 
