@@ -182,7 +182,9 @@ void BM_OpensslEncryptDecrypt(benchmark::State& state) {
     for (auto _ : state) {
         BIO* in = BIO_new_mem_buf(data.data(), int(data.size()));
         CMS_ContentInfo* cms = CMS_encrypt(nullptr, nullptr, w->cipher, CMS_BINARY | CMS_PARTIAL);
-        bool ok = cms && CMS_add1_recipient_cert(cms, w->cert, 0) &&
+        // CMS_KEY_PARAM: the recipient's key context is set up here rather than through the
+        // engine's ASN.1 control, which engine 3.0.1 refuses ("ctrl failure").
+        bool ok = cms && CMS_add1_recipient_cert(cms, w->cert, CMS_KEY_PARAM) &&
                   CMS_final(cms, in, nullptr, CMS_BINARY) == 1;
         unsigned char* der = nullptr;
         int n = ok ? i2d_CMS_ContentInfo(cms, &der) : 0;
