@@ -356,6 +356,9 @@ int Usage(const char* why) {
                  "morvell: %s\n"
                  "usage: morvell ca init [--subject DN]\n"
                  "       morvell ca enrol --container NAME --subject DN\n"
+                 "       morvell ca issue REQUEST\n"
+                 "       morvell ca revoke THUMBPRINT\n"
+                 "       morvell ca crl\n"
                  "  DN: \"CN=…,O=…,C=RU\" in UTF-8\n",
                  why);
     return 2;

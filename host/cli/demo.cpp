@@ -28,59 +28,11 @@ namespace morvell {
 
 namespace {
 
-// The sample request description of tests/fixtures/requests/sample.xml, carried here so that
+// The sample request description, tests/fixtures/requests/sample.xml, compiled in so that
 // the demo runs from an installed command without the source tree.
-const char kSampleRequest[] = R"xml(<?xml version="1.0" encoding="UTF-8"?>
-<root>
-	<Request>
-		<ContainerName>morvell-sample</ContainerName>
-		<OpenKey>
-			<ALG_ID>1</ALG_ID>
-			<Flags>0</Flags>
-		</OpenKey>
-		<DN>
-			<RDN oid="2.5.4.3" name="CommonName">Иванов Иван Иванович</RDN>
-			<RDN oid="2.5.4.4" name="SurName">Иванов</RDN>
-			<RDN oid="2.5.4.42" name="GivenName">Иван Иванович</RDN>
-			<RDN oid="2.5.4.12" name="Title">Главный бухгалтер</RDN>
-			<RDN oid="2.5.4.10" name="Organization">ООО "Ромашка"</RDN>
-			<RDN oid="2.5.4.11" name="OrgUnit">Бухгалтерия</RDN>
-			<RDN oid="2.5.4.9" name="StreetAddress">ул. Тверская, д. 1</RDN>
-			<RDN oid="2.5.4.7" name="Locality">Москва</RDN>
-			<RDN oid="2.5.4.8" name="State">77 г. Москва</RDN>
-			<RDN oid="2.5.4.6" name="Country">RU</RDN>
-			<RDN oid="1.2.840.113549.1.9.1" name="EMail">ivanov@example.ru</RDN>
-			<RDN oid="1.2.643.3.131.1.1" name="INN">007707083893</RDN>
-			<RDN oid="1.2.643.100.3" name="SNILS">11223344595</RDN>
-			<RDN oid="1.2.643.100.1" name="OGRN">1027700132195</RDN>
-		</DN>
-		<CertExtensions>
-			<KeyUsage critical="true">
-				<KeyUsageItem value="128" name="Цифровая подпись">1</KeyUsageItem>
-				<KeyUsageItem value="64" name="Неотрекаемость">1</KeyUsageItem>
-				<KeyUsageItem value="32" name="Шифрование ключей">1</KeyUsageItem>
-				<KeyUsageItem value="16" name="Шифрование данных">1</KeyUsageItem>
-				<KeyUsageItem value="8" name="Согласование ключей">0</KeyUsageItem>
-			</KeyUsage>
-			<EnhKeyUsage critical="false">
-				<EnhKeyUsageItem name="Проверка подлинности клиента">1.3.6.1.5.5.7.3.2</EnhKeyUsageItem>
-				<EnhKeyUsageItem name="Защищенная электронная почта">1.3.6.1.5.5.7.3.4</EnhKeyUsageItem>
-			</EnhKeyUsage>
-			<SubjectAltName2 critical="false">
-				<CERT_ALT_NAME_OTHER_NAME>Иванов</CERT_ALT_NAME_OTHER_NAME>
-				<CERT_ALT_NAME_RFC822_NAME>ivanov@example.ru</CERT_ALT_NAME_RFC822_NAME>
-				<CERT_ALT_NAME_DNS_NAME>ivanov.example.ru</CERT_ALT_NAME_DNS_NAME>
-				<CERT_ALT_NAME_URL>http://example.ru/</CERT_ALT_NAME_URL>
-				<CERT_ALT_NAME_REGISTERED_ID>1.2.643.100.113.1</CERT_ALT_NAME_REGISTERED_ID>
-			</SubjectAltName2>
-		</CertExtensions>
-		<SignAlgorithm>
-			<OID>1.2.643.2.2.3</OID>
-			<KeySpec>1</KeySpec>
-		</SignAlgorithm>
-	</Request>
-</root>
-)xml";
+const char kSampleRequest[] =
+#include "sample_request.inc"
+    ;
 
 const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

@@ -36,6 +36,8 @@ const char kUsage[] =
     "  store import STORE FILE [--container NAME --provider NAME --type N --keyspec N]\n"
     "  store export STORE THUMBPRINT  the certificate as Base64\n"
     "  store delete STORE THUMBPRINT\n"
+    "  store import-crl STORE FILE    a CRL (DER, PEM or Base64)\n"
+    "  ca init|enrol|issue|revoke|crl the profile's test CA (morvell ca for details)\n"
     "  demo                           the enrolment road in a throw-away profile\n";
 
 int Usage(const char* why = nullptr) {

@@ -110,6 +110,9 @@ CommandResult Run(const std::vector<std::string>& argv,
     if (input.empty()) {
         close(in_pipe[1]);
         in_pipe[1] = -1;
+    } else {
+        // Never block on a full pipe while the child blocks on its full stdout.
+        fcntl(in_pipe[1], F_SETFL, fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
     }
     signal(SIGPIPE, SIG_IGN);
     pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
@@ -131,7 +134,8 @@ CommandResult Run(const std::vector<std::string>& argv,
         if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t n = write(fds[2].fd, input.data() + written, input.size() - written);
             if (n > 0) written += n;
-            if (n <= 0 || written == input.size()) {
+            bool again = n < 0 && (errno == EAGAIN || errno == EINTR);
+            if ((n <= 0 && !again) || written == input.size()) {
                 close(fds[2].fd);
                 fds[2].fd = -1;
             }
