@@ -321,7 +321,8 @@ TEST_F(Msg, SignerDescriptionsAreChecked) {
     DWORD size = 0;
     EXPECT_FALSE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &size));
     CryptMsgClose(msg);
-    EXPECT_EQ(CryptMsgOpenToEncode(kEncoding, 0, CMSG_ENVELOPED, &info, nullptr, nullptr), nullptr);
+    // A message type the platform does not make.
+    EXPECT_EQ(CryptMsgOpenToEncode(kEncoding, 0, CMSG_HASHED, &info, nullptr, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(CRYPT_E_INVALID_MSG_TYPE));
     CertFreeCertificateContext(c);
 }
