@@ -215,6 +215,38 @@ TEST_F(EnvelopedTest, RefusedDescriptionsAndInputs) {
     CryptMsgClose(msg);
 }
 
+// CMSG_CRYPT_RELEASE_CONTEXT_FLAG hands the context over: released at close, and also when
+// the open itself fails.
+TEST_F(EnvelopedTest, ReleaseFlagReleasesTheContextOnEveryPath) {
+    Signer alice = MakeSigner("alice");
+    PCCERT_CONTEXT c = CertCreateCertificateContext(kEncoding, alice.cert.data(), DWORD(alice.cert.size()));
+    ASSERT_NE(c, nullptr);
+    PCERT_INFO recipients[] = {c->pCertInfo};
+    for (const char* alg : {"1.2.643.2.2.20", "1.2.840.113549.3.7"}) {
+        HCRYPTPROV prov = 0;
+        ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+        CMSG_ENVELOPED_ENCODE_INFO info{};
+        info.cbSize = sizeof info;
+        info.hCryptProv = prov;
+        info.ContentEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(alg);
+        info.cRecipients = 1;
+        info.rgpRecipients = recipients;
+        HCRYPTMSG msg = CryptMsgOpenToEncode(kEncoding, CMSG_CRYPT_RELEASE_CONTEXT_FLAG, CMSG_ENVELOPED,
+                                             &info, nullptr, nullptr);
+        EXPECT_EQ(msg != nullptr, std::string(alg) == "1.2.643.2.2.20") << alg;
+        if (msg) {
+            const BYTE data[] = {1, 2, 3};
+            EXPECT_TRUE(CryptMsgUpdate(msg, data, sizeof data, TRUE));
+            EXPECT_TRUE(CryptContextAddRef(prov, nullptr, 0));  // still alive until the close
+            EXPECT_TRUE(CryptReleaseContext(prov, 0));
+            CryptMsgClose(msg);
+        }
+        EXPECT_FALSE(CryptReleaseContext(prov, 0)) << alg;  // already released
+        EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_UID));
+    }
+    CertFreeCertificateContext(c);
+}
+
 // Every byte flipped in turn. The key transport is authenticated by the wrap's MAC, so a
 // change there must fail; only the content part (IV, parameters, ciphertext — CFB carries no
 // MAC in this format) may decrypt to other bytes.
