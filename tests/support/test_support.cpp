@@ -179,6 +179,34 @@ std::string OpensslBase64Lines(const std::string& bytes) {
     return out;
 }
 
+namespace {
+
+template <typename Text>
+std::string DecodeBase64Reference(Text text) {
+    static const std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (auto c : text) {
+        size_t v = (c > 0 && c < 128) ? kAlphabet.find(static_cast<char>(c)) : std::string::npos;
+        if (v == std::string::npos) continue;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ReferenceBase64Decode(std::string_view text) { return DecodeBase64Reference(text); }
+
+std::string ReferenceBase64Decode(std::u16string_view text) { return DecodeBase64Reference(text); }
+
 GostPeer::GostPeer() {
     dir_ = MakeTempDir("morvell-gost");
     WriteFile(dir_ + "/gost.cnf",

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvell::test {
@@ -65,6 +66,11 @@ void WriteFile(const std::string& path, const std::string& bytes);
 // Base64Lines: Base64 in 76-character lines joined by CR LF, made by OpenSSL — an
 // independent reference for the control's layout.
 std::string OpensslBase64Lines(const std::string& bytes);
+
+// ReferenceBase64Decode: the bytes of Base64 text, read independently of the control's codec:
+// every alphabet character gives six bits, everything else is skipped.
+std::string ReferenceBase64Decode(std::string_view text);
+std::string ReferenceBase64Decode(std::u16string_view text);
 
 // GostPeer: OpenSSL with the GOST engine, configured in its own directory.
 class GostPeer {

@@ -27,22 +27,8 @@ std::u16string Wide(const std::string& s) { return platform::WideFromUtf8(s); }
 std::string Utf8(const std::u16string& s) { return platform::Utf8FromWide(s); }
 
 Bytes FromBase64(const std::u16string& text) {
-    static const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    Bytes out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char16_t c : text) {
-        size_t v = c < 128 ? alphabet.find(static_cast<char>(c)) : std::string::npos;
-        if (v == std::string::npos) continue;
-        acc = acc << 6 | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<BYTE>(acc >> bits));
-        }
-    }
-    return out;
+    std::string bytes = ReferenceBase64Decode(text);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 const char16_t kInstalled[] = u"Сертификат установлен в контейнер.";

@@ -75,22 +75,8 @@ std::string OidText(const Bytes& c) {
 }
 
 Bytes FromBase64(const std::u16string& text) {
-    static const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    Bytes out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char16_t c : text) {
-        size_t v = c < 128 ? alphabet.find(static_cast<char>(c)) : std::string::npos;
-        if (v == std::string::npos) continue;
-        acc = acc << 6 | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>(acc >> bits));
-        }
-    }
-    return out;
+    std::string bytes = ReferenceBase64Decode(text);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 // ParsedRequest: what a CertificationRequest holds, as far as these tests look.

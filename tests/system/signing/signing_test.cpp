@@ -28,24 +28,7 @@ std::string Utf8(const std::u16string& s) { return platform::Utf8FromWide(s); }
 
 // Plain Base64 decoding of the standard alphabet, skipping everything else: the test's own,
 // so that what the control wrote is read by something other than the control.
-std::string FromBase64(const std::string& text) {
-    static const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        size_t v = alphabet.find(c);
-        if (c == '\0' || v == std::string::npos) continue;
-        acc = (acc << 6) | unsigned(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += char((acc >> bits) & 0xff);
-        }
-    }
-    return out;
-}
+std::string FromBase64(const std::string& text) { return ReferenceBase64Decode(text); }
 
 // Base64 in the control's layout, made by OpenSSL from a file: the shared helper feeds its
 // input through a pipe and stalls on inputs larger than the pipe buffers.
