@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 #include <wincrypt.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,49 +22,11 @@ const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 using Bytes = std::vector<BYTE>;
 
 std::u16string Wide(const std::string& s) { return platform::WideFromUtf8(s); }
-std::string Narrow(const std::u16string& s) { return platform::Utf8FromWide(s); }
 
 std::string Pattern(size_t n) {
     std::string b(n, '\0');
     for (size_t i = 0; i < n; ++i) b[i] = char(i * 37 + (i >> 9));
     return b;
-}
-
-std::string FromBase64(const std::string& text) {
-    static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        size_t v = abc.find(c);
-        if (v == std::string::npos) continue;
-        acc = (acc << 6) | uint32_t(v);
-        if ((bits += 6) >= 8) out.push_back(char(acc >> (bits -= 8)));
-    }
-    return out;
-}
-
-// Lines: the control's Base64 layout made by OpenSSL from a file (the shared helper feeds
-// stdin and reads stdout one after the other, which stalls on large inputs).
-std::string Lines(const std::string& bytes) {
-    if (bytes.size() < 16384) return OpensslBase64Lines(bytes);
-    char dir[] = "/tmp/morvell-b64-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return "";
-    const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
-    WriteFile(in, bytes);
-    Run({"openssl", "base64", "-e", "-A", "-in", in, "-out", out});
-    std::string one = ReadFile(out);
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    rmdir(dir);
-    while (!one.empty() && (one.back() == '\n' || one.back() == '\r')) one.pop_back();
-    std::string lines;
-    for (size_t i = 0; i < one.size(); i += 76) {
-        if (i) lines += "\r\n";
-        lines += one.substr(i, 76);
-    }
-    if (bytes.size() % 57 == 0) lines += "\r\n";
-    return lines;
 }
 
 class EnvelopeTest : public ::testing::Test {
@@ -106,7 +65,7 @@ protected:
         return out.text;
     }
     std::u16string Encrypt(const std::string& data, const std::string& cert) {
-        return Call(u"EncryptMessage", {Wide(Lines(data)), Wide(cert)});
+        return Call(u"EncryptMessage", {Wide(OpensslBase64Lines(data)), Wide(cert)});
     }
     std::u16string Decrypt(const std::u16string& envelope) { return Call(u"DecryptMessage", {envelope}); }
 
@@ -150,7 +109,7 @@ protected:
     }
     // Recipients: the number of RecipientInfos of an envelope, or -1 when it is not one.
     static int Recipients(const std::u16string& envelope) {
-        std::string der = FromBase64(Narrow(envelope));
+        std::string der = ReferenceBase64Decode(envelope);
         HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, CMSG_ENVELOPED, 0, nullptr, nullptr);
         DWORD n = 0, size = sizeof n;
         int result = -1;
@@ -174,9 +133,9 @@ TEST_F(EnvelopeTest, OwnCertificateRoundTripsInTheCodecsLayout) {
         const std::string data = Pattern(size);
         std::u16string env = Encrypt(data, cert);
         ASSERT_FALSE(env.empty()) << size;
-        EXPECT_EQ(env, Wide(Lines(FromBase64(Narrow(env)))));  // 76-character lines
+        EXPECT_EQ(env, Wide(OpensslBase64Lines(ReferenceBase64Decode(env))));  // 76-character lines
         EXPECT_EQ(Recipients(env), 1);
-        EXPECT_EQ(Decrypt(env), Wide(Lines(data))) << size;
+        EXPECT_EQ(Decrypt(env), Wide(OpensslBase64Lines(data))) << size;
     }
     EXPECT_TRUE(ui_.boxes.empty());
 }
@@ -185,11 +144,11 @@ TEST_F(EnvelopeTest, TwoRecipientsEachOpenItAloneAndUnusableTextsAreLeftOut) {
     std::string thumb1, thumb2;
     const std::string cert1 = Enrol("user-1", "CN=First", &thumb1);
     const std::string cert2 = Enrol("user-2", "CN=Second", &thumb2);
-    const std::string data = Pattern(3000), expected = Lines(data);
-    std::u16string both = Call(u"EncryptMessageTwice", {Wide(Lines(data)), Wide(cert1), Wide(cert2)});
+    const std::string data = Pattern(3000), expected = OpensslBase64Lines(data);
+    std::u16string both = Call(u"EncryptMessageTwice", {Wide(OpensslBase64Lines(data)), Wide(cert1), Wide(cert2)});
     EXPECT_EQ(Recipients(both), 2);
     // One good and one unusable certificate text: an envelope for the good one only.
-    std::u16string one = Call(u"EncryptMessageTwice", {Wide(Lines(data)), u"not a certificate", Wide(cert2)});
+    std::u16string one = Call(u"EncryptMessageTwice", {Wide(OpensslBase64Lines(data)), u"not a certificate", Wide(cert2)});
     EXPECT_EQ(Recipients(one), 1);
     EXPECT_TRUE(ui_.boxes.empty());
 
@@ -207,11 +166,11 @@ TEST_F(EnvelopeTest, OpensslOpensOursAndWeOpenOpensslsWithEitherSbox) {
     const std::string der = PeerUser("peer-1");
     ASSERT_FALSE(der.empty());
     const std::string data = Pattern(5000);
-    const std::string cert = Lines(der);
+    const std::string cert = OpensslBase64Lines(der);
 
     std::u16string ours = Encrypt(data, cert);
     ASSERT_FALSE(ours.empty());
-    WriteFile(peer_.dir() + "/ours.der", FromBase64(Narrow(ours)));
+    WriteFile(peer_.dir() + "/ours.der", ReferenceBase64Decode(ours));
     auto r = peer_.Openssl({"cms", "-decrypt", "-binary", "-debug_decrypt", "-inform", "DER", "-in",
                             peer_.dir() + "/ours.der", "-recip", peer_.dir() + "/peer-1.pem", "-inkey",
                             peer_.dir() + "/peer-1.key", "-out", peer_.dir() + "/ours.out"});
@@ -228,8 +187,8 @@ TEST_F(EnvelopeTest, OpensslOpensOursAndWeOpenOpensslsWithEitherSbox) {
                       "-outform", "DER", "-out", peer_.dir() + "/theirs.der", peer_.dir() + "/peer-1.pem"},
                      {{"OPENSSL_CONF", conf}});
         ASSERT_EQ(e.status, 0) << e.err;
-        EXPECT_EQ(Decrypt(Wide(Lines(ReadFile(peer_.dir() + "/theirs.der")))),
-                  Wide(Lines(data)))
+        EXPECT_EQ(Decrypt(Wide(OpensslBase64Lines(ReadFile(peer_.dir() + "/theirs.der")))),
+                  Wide(OpensslBase64Lines(data)))
             << (sbox_line.empty() ? "TC26 Z" : "CryptoPro-A");
     }
     EXPECT_TRUE(ui_.boxes.empty());
@@ -245,17 +204,17 @@ TEST_F(EnvelopeTest, WhatIsNotAnEnvelopeForUsGivesNothingAndNoMessage) {
                              peer_.dir() + "/m.bin", "-outform", "DER", "-out", peer_.dir() + "/s.der"})
                   .status,
               0);
-    EXPECT_EQ(Decrypt(Wide(Lines(ReadFile(peer_.dir() + "/s.der")))), u"");
+    EXPECT_EQ(Decrypt(Wide(OpensslBase64Lines(ReadFile(peer_.dir() + "/s.der")))), u"");
     EXPECT_EQ(Decrypt(u""), u"");
     // No usable certificate: an envelope with nobody to open it.
-    std::u16string nobody = Call(u"EncryptMessage", {Wide(Lines("x")), u""});
+    std::u16string nobody = Call(u"EncryptMessage", {Wide(OpensslBase64Lines("x")), u""});
     EXPECT_FALSE(nobody.empty());
     EXPECT_EQ(Decrypt(nobody), u"");
     // An envelope for a certificate of MY that has no private key with it.
     std::string keyless = peer_.MakeSelfSigned("keyless", "XA", "/CN=Keyless/C=RU");
     WriteFile(peer_.dir() + "/keyless.der", keyless);
     ASSERT_EQ(Morvell({"store", "import", "MY", peer_.dir() + "/keyless.der"}).status, 0);
-    std::u16string env = Encrypt("secret", Lines(keyless));
+    std::u16string env = Encrypt("secret", OpensslBase64Lines(keyless));
     ASSERT_FALSE(env.empty());
     EXPECT_EQ(Decrypt(env), u"");
     EXPECT_TRUE(ui_.boxes.empty());
@@ -266,14 +225,14 @@ TEST_F(EnvelopeTest, WhatIsNotAnEnvelopeForUsGivesNothingAndNoMessage) {
 TEST_F(EnvelopeTest, FlippedBytesNeverPresentAlteredDataAsTheKeyTransports) {
     const std::string cert = Enrol("user-1", "CN=Flip");
     const std::string data = Pattern(24);
-    const std::string env = FromBase64(Narrow(Encrypt(data, cert)));
+    const std::string env = ReferenceBase64Decode(Encrypt(data, cert));
     ASSERT_FALSE(env.empty());
-    const std::u16string expected = Wide(Lines(data));
+    const std::u16string expected = Wide(OpensslBase64Lines(data));
     const size_t content_part = 2 + 11 + 2 + 8 + 2 + 10 + 9 + 2 + data.size();
     for (size_t at = 0; at < env.size(); ++at) {
         std::string bad = env;
         bad[at] ^= 0x10;
-        std::u16string out = Decrypt(Wide(Lines(bad)));
+        std::u16string out = Decrypt(Wide(OpensslBase64Lines(bad)));
         if (out.empty() || out == expected) continue;
         EXPECT_GE(at, env.size() - content_part) << "altered data presented from byte " << at;
     }
