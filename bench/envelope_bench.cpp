@@ -36,11 +36,13 @@ std::string Base64(const std::string& bytes) {
     std::string out;
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
+                     uint8_t(bytes[i + 2]);
         for (int s = 18; s >= 0; s -= 6) out += abc[(v >> s) & 63];
     }
     if (i < bytes.size()) {
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | (i + 1 < bytes.size() ? uint32_t(uint8_t(bytes[i + 1])) << 8 : 0);
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 |
+                     (i + 1 < bytes.size() ? uint32_t(uint8_t(bytes[i + 1])) << 8 : 0);
         out += abc[(v >> 18) & 63];
         out += abc[(v >> 12) & 63];
         out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
@@ -73,8 +75,9 @@ World* Get() {
     std::string cmd = "openssl genpkey -algorithm gost2001 -pkeyopt paramset:XA -out " + d +
                       "/k.pem 2>/dev/null && openssl req -new -x509 -key " + d +
                       "/k.pem -subj /CN=Bench/O=Morvell/C=RU -days 30 -out " + d +
-                      "/c.pem 2>/dev/null && openssl x509 -in " + d + "/c.pem -outform DER -out " + d +
-                      "/c.der && openssl pkey -in " + d + "/k.pem -outform DER -out " + d + "/k.p8";
+                      "/c.pem 2>/dev/null && openssl x509 -in " + d + "/c.pem -outform DER -out " +
+                      d + "/c.der && openssl pkey -in " + d + "/k.pem -outform DER -out " + d +
+                      "/k.p8";
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "bench: OpenSSL with the GOST engine is needed\n");
         std::exit(1);
@@ -97,12 +100,14 @@ World* Get() {
     PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                                     (const BYTE*)der.data(), DWORD(der.size()));
     const CRYPT_OBJID_BLOB& params = c->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters;
-    std::vector<BYTE> blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0, 0x24, 0xaa, 0, 0, 'M', 'A', 'G', '2', 0, 2, 0, 0};
+    std::vector<BYTE> blob = {
+        PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0, 0x24, 0xaa, 0, 0, 'M', 'A', 'G', '2', 0, 2, 0, 0};
     blob.insert(blob.end(), params.pbData, params.pbData + params.cbData);
     blob.insert(blob.end(), p8.end() - 32, p8.end());
     HCRYPTPROV prov = 0;
     HCRYPTKEY k = 0;
-    if (!CryptAcquireContextW(&prov, u"bench-recipient", nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET) ||
+    if (!CryptAcquireContextW(&prov, u"bench-recipient", nullptr, PROV_GOST_2001_DH,
+                              CRYPT_NEWKEYSET) ||
         !CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k)) {
         std::fprintf(stderr, "bench: key import failed\n");
         std::exit(1);
@@ -116,7 +121,8 @@ World* Get() {
     info.dwProvType = PROV_GOST_2001_DH;
     info.dwKeySpec = AT_KEYEXCHANGE;
     CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+    HCERTSTORE my =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
     CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     CertCloseStore(my, 0);
     CertFreeCertificateContext(c);
@@ -142,9 +148,11 @@ void BM_ControlEncryptDecrypt(benchmark::State& state) {
     const std::string data = Data(size_t(state.range(0)));
     const std::u16string text = platform::WideFromUtf8(Base64(data));
     for (auto _ : state) {
-        morvell::CallOutcome env = w->host->Call(
-            u"EncryptMessage", {morvell::CallArg::String(text), morvell::CallArg::String(w->cert_text)});
-        morvell::CallOutcome plain = w->host->Call(u"DecryptMessage", {morvell::CallArg::String(env.text)});
+        morvell::CallOutcome env =
+            w->host->Call(u"EncryptMessage",
+                          {morvell::CallArg::String(text), morvell::CallArg::String(w->cert_text)});
+        morvell::CallOutcome plain =
+            w->host->Call(u"DecryptMessage", {morvell::CallArg::String(env.text)});
         if (plain.text.empty()) state.SkipWithError("no round trip");
         benchmark::DoNotOptimize(plain);
     }
@@ -156,8 +164,9 @@ void BM_ControlEncryptOnly(benchmark::State& state) {
     World* w = Get();
     const std::u16string text = platform::WideFromUtf8(Base64(Data(size_t(state.range(0)))));
     for (auto _ : state) {
-        morvell::CallOutcome env = w->host->Call(
-            u"EncryptMessage", {morvell::CallArg::String(text), morvell::CallArg::String(w->cert_text)});
+        morvell::CallOutcome env =
+            w->host->Call(u"EncryptMessage",
+                          {morvell::CallArg::String(text), morvell::CallArg::String(w->cert_text)});
         if (env.text.empty()) state.SkipWithError("no envelope");
         benchmark::DoNotOptimize(env);
     }
@@ -166,10 +175,12 @@ void BM_ControlEncryptOnly(benchmark::State& state) {
 void BM_ControlDecryptOnly(benchmark::State& state) {
     World* w = Get();
     const std::u16string text = platform::WideFromUtf8(Base64(Data(size_t(state.range(0)))));
-    morvell::CallOutcome env = w->host->Call(
-        u"EncryptMessage", {morvell::CallArg::String(text), morvell::CallArg::String(w->cert_text)});
+    morvell::CallOutcome env =
+        w->host->Call(u"EncryptMessage",
+                      {morvell::CallArg::String(text), morvell::CallArg::String(w->cert_text)});
     for (auto _ : state) {
-        morvell::CallOutcome plain = w->host->Call(u"DecryptMessage", {morvell::CallArg::String(env.text)});
+        morvell::CallOutcome plain =
+            w->host->Call(u"DecryptMessage", {morvell::CallArg::String(env.text)});
         if (plain.text.empty()) state.SkipWithError("no plaintext");
         benchmark::DoNotOptimize(plain);
     }

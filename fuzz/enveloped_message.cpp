@@ -35,19 +35,55 @@ void Setup() {
     if (mkdtemp(dir) == nullptr) abort();
     setenv("MORVELL_HOME", dir, 1);
     HMODULE m = LoadLibraryW(u"gostcsp.dll");
-    auto reg = m ? reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")))
+    auto reg = m ? reinterpret_cast<HRESULT (*)()>(
+                       reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")))
                  : nullptr;
     Check(reg != nullptr && reg() == S_OK, "gostcsp.dll registers");
     // The RFC 4491 key: XchA parameters, d little-endian.
     const char* d_hex = "0B293BE050D0082BDAE785631A6BAB68F35B42786D6DDA56AFAF169891040F77";
-    std::vector<BYTE> blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0, 0x24, 0xaa, 0, 0, 'M', 'A', 'G', '2', 0, 2, 0, 0,
-                              0x30, 0x12, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00,
-                              0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01};
-    for (int i = 62; i >= 0; i -= 2) blob.push_back(BYTE(std::stoi(std::string(d_hex + i, 2), nullptr, 16)));
+    std::vector<BYTE> blob = {PRIVATEKEYBLOB,
+                              CUR_BLOB_VERSION,
+                              0,
+                              0,
+                              0x24,
+                              0xaa,
+                              0,
+                              0,
+                              'M',
+                              'A',
+                              'G',
+                              '2',
+                              0,
+                              2,
+                              0,
+                              0,
+                              0x30,
+                              0x12,
+                              0x06,
+                              0x07,
+                              0x2a,
+                              0x85,
+                              0x03,
+                              0x02,
+                              0x02,
+                              0x24,
+                              0x00,
+                              0x06,
+                              0x07,
+                              0x2a,
+                              0x85,
+                              0x03,
+                              0x02,
+                              0x02,
+                              0x1e,
+                              0x01};
+    for (int i = 62; i >= 0; i -= 2)
+        blob.push_back(BYTE(std::stoi(std::string(d_hex + i, 2), nullptr, 16)));
     HCRYPTKEY k = 0;
-    Check(CryptAcquireContextW(&g_keys[0], u"rfc4491", nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET) &&
-              CryptImportKey(g_keys[0], blob.data(), DWORD(blob.size()), 0, 0, &k),
-          "the example key imports");
+    Check(
+        CryptAcquireContextW(&g_keys[0], u"rfc4491", nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET) &&
+            CryptImportKey(g_keys[0], blob.data(), DWORD(blob.size()), 0, 0, &k),
+        "the example key imports");
     CryptDestroyKey(k);
     Check(CryptAcquireContextW(&g_keys[1], u"fresh", nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET) &&
               CryptGenKey(g_keys[1], AT_KEYEXCHANGE, 0, &k),
@@ -74,7 +110,8 @@ bool Decrypt(HCRYPTMSG msg, DWORD index, int which, std::vector<BYTE>* out) {
     if (!CryptMsgControl(msg, 0, CMSG_CTRL_DECRYPT, &para)) {
         Check(GetLastError() != 0, "CMSG_CTRL_DECRYPT failed silently");
         DWORD n = 0;
-        Check(!CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &n), "no content without decryption");
+        Check(!CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &n),
+              "no content without decryption");
         return false;
     }
     DWORD n = 0;
@@ -94,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DWORD type = 0, count = 0, n = sizeof type;
     Check(CryptMsgGetParam(msg, CMSG_TYPE_PARAM, 0, &type, &n) != FALSE, "the type");
     n = sizeof count;
-    if (type != CMSG_ENVELOPED || !CryptMsgGetParam(msg, CMSG_RECIPIENT_COUNT_PARAM, 0, &count, &n)) {
+    if (type != CMSG_ENVELOPED ||
+        !CryptMsgGetParam(msg, CMSG_RECIPIENT_COUNT_PARAM, 0, &count, &n)) {
         CryptMsgClose(msg);
         return 0;
     }
@@ -109,8 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             DWORD cb = 0;
             if (CryptMsgGetParam(m, CMSG_RECIPIENT_INFO_PARAM, index, nullptr, &cb)) {
                 std::vector<BYTE> id(cb);
-                Check(CryptMsgGetParam(m, CMSG_RECIPIENT_INFO_PARAM, index, id.data(), &cb) != FALSE,
-                      "the recipient info");
+                Check(
+                    CryptMsgGetParam(m, CMSG_RECIPIENT_INFO_PARAM, index, id.data(), &cb) != FALSE,
+                    "the recipient info");
             }
             ok[which] = Decrypt(m, index, which, &plain[which]);
             CryptMsgClose(m);
@@ -120,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!ok[which]) continue;
             HCRYPTMSG m = Decode(data, size);
             std::vector<BYTE> again;
-            Check(Decrypt(m, index, which, &again) && again == plain[which], "a second decryption agrees");
+            Check(Decrypt(m, index, which, &again) && again == plain[which],
+                  "a second decryption agrees");
             CryptMsgClose(m);
             cipher_len = plain[which].size();
             Check(cipher_len <= size, "no more content than input");

@@ -42,8 +42,7 @@ extern "C" {
 DWORD WINAPI GetFileVersionInfoSizeW(LPCWSTR lptstrFilename, DWORD* lpdwHandle);
 // GetFileVersionInfoW: copies the version resource into lpData (dwLen bytes, at least the
 // size above). dwHandle is ignored. FALSE with the errors above, or ERROR_INSUFFICIENT_BUFFER.
-BOOL WINAPI GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD dwHandle, DWORD dwLen,
-                                LPVOID lpData);
+BOOL WINAPI GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LPVOID lpData);
 // VerQueryValueW: a value inside a block filled by GetFileVersionInfoW. lpSubBlock "\" gives
 // the VS_FIXEDFILEINFO (*puLen its size in bytes); "\VarFileInfo\Translation" the array of
 // (WORD language, WORD code page) pairs (*puLen in bytes); "\StringFileInfo\llllcccc\Name"

@@ -21,11 +21,11 @@ char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_
 
 // Block: one block of the tree, as offsets into the root.
 struct Block {
-    size_t start = 0, end = 0;         // [start, end): the block with its children
-    size_t key = 0, key_chars = 0;     // the key, without terminator
+    size_t start = 0, end = 0;      // [start, end): the block with its children
+    size_t key = 0, key_chars = 0;  // the key, without terminator
     size_t value = 0, value_bytes = 0;
     bool text = false;
-    size_t children = 0;               // first child
+    size_t children = 0;  // first child
 };
 
 // ParseBlock: the block at `at`, which must end by `limit`. False when malformed.
@@ -61,13 +61,14 @@ bool ParseBlock(const uint8_t* root, size_t at, size_t limit, Block* b) {
 bool KeyIs(const uint8_t* root, const Block& b, const char16_t* want, size_t n) {
     if (b.key_chars != n) return false;
     for (size_t i = 0; i < n; ++i)
-        if (Upper(static_cast<char16_t>(Word(root + b.key + 2 * i))) != Upper(want[i])) return false;
+        if (Upper(static_cast<char16_t>(Word(root + b.key + 2 * i))) != Upper(want[i]))
+            return false;
     return true;
 }
 
 // FindChild: the child of `parent` whose key is want[0, n).
-bool FindChild(const uint8_t* root, const Block& parent, const char16_t* want, size_t n,
-               Block* out, bool* malformed) {
+bool FindChild(const uint8_t* root, const Block& parent, const char16_t* want, size_t n, Block* out,
+               bool* malformed) {
     size_t at = parent.children;
     while (at < parent.end) {
         Block c;
@@ -196,8 +197,7 @@ BOOL WINAPI VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplpBuffe
         return FALSE;
     }
     *lplpBuffer = const_cast<uint8_t*>(root + b.value);
-    if (puLen != nullptr)
-        *puLen = static_cast<UINT>(b.text ? b.value_bytes / 2 : b.value_bytes);
+    if (puLen != nullptr) *puLen = static_cast<UINT>(b.text ? b.value_bytes / 2 : b.value_bytes);
     return TRUE;
 }
 

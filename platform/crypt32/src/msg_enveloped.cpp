@@ -50,7 +50,9 @@ struct Key {
     }
 };
 
-bool IsGostCipherOid(const std::string& oid) { return oid == kOidGost28147 || oid == kOidGostR3410_94; }
+bool IsGostCipherOid(const std::string& oid) {
+    return oid == kOidGost28147 || oid == kOidGostR3410_94;
+}
 
 // CurveOfParams: publicKeyParamSet of GostR3410-2001-PublicKeyParameters.
 bool CurveOfParams(der::Bytes params, std::string* curve) {
@@ -156,7 +158,8 @@ DWORD ReadTransport(der::Bytes encoded, Transport* t) {
     t->wrap_oid_element = der::Bytes(before.data(), before.size() - tp.size());
     //   ephemeralPublicKey [0] IMPLICIT SubjectPublicKeyInfo
     if (!tp.ReadElement(der::ContextTag(0, true), &spki) ||
-        !spki.ReadElement(der::kSequence, &alg) || !alg.ReadOid(&oid)) return kCorrupt;
+        !spki.ReadElement(der::kSequence, &alg) || !alg.ReadOid(&oid))
+        return kCorrupt;
     std::string alg_oid;
     if (!der::OidToText(oid, &alg_oid) || !IsGostPublicKeyOid(alg_oid))
         return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
@@ -226,8 +229,8 @@ DWORD ReadKtri(der::Bytes element, KtriView* v) {
 //   EncryptedContentInfo ::= SEQUENCE { contentType, contentEncryptionAlgorithm
 //     {1.2.643.2.2.21, Gost28147-89-Parameters {iv, encryptionParamSet}},
 //     encryptedContent [0] IMPLICIT OCTET STRING }
-bool WriteContentInfo(const std::vector<Der>& ktris, const std::string& content_type,
-                      der::Bytes iv, der::Bytes ciphertext, Der* out) {
+bool WriteContentInfo(const std::vector<Der>& ktris, const std::string& content_type, der::Bytes iv,
+                      der::Bytes ciphertext, Der* out) {
     der::Writer w;
     w.Begin(der::kSequence);
     w.AddOid(kOidEnvelopedData);
@@ -395,7 +398,8 @@ DWORD Decrypt(Message& m, const CMSG_CTRL_DECRYPT_PARA* para) {
     Der eph = PublicBlob(t.eph_params, t.eph_key, CALG_DH_EL_SF);
 
     Key mine, agree, session;
-    if (!CryptGetUserKey(para->hCryptProv, para->dwKeySpec, &mine.h)) return LastErrorOr(NTE_NO_KEY);
+    if (!CryptGetUserKey(para->hCryptProv, para->dwKeySpec, &mine.h))
+        return LastErrorOr(NTE_NO_KEY);
     if (!CryptImportKey(para->hCryptProv, eph.data(), static_cast<DWORD>(eph.size()), mine.h, 0,
                         &agree.h))
         return LastErrorOr(NTE_BAD_PUBLIC_KEY);
@@ -499,7 +503,8 @@ DWORD FinishEnveloped(Message* m) {
     if (m->content.size() > 0xFFFFFFFFu) return static_cast<DWORD>(CRYPT_E_BAD_LEN);
     Key session;
     if (!CryptGenKey(prov, CALG_G28147, CRYPT_EXPORTABLE, &session.h)) return LastErrorOr(NTE_FAIL);
-    if (!CryptSetKeyParam(session.h, KP_CIPHEROID, reinterpret_cast<const BYTE*>(kOidCryptoProA), 0))
+    if (!CryptSetKeyParam(session.h, KP_CIPHEROID, reinterpret_cast<const BYTE*>(kOidCryptoProA),
+                          0))
         return LastErrorOr(NTE_BAD_DATA);
     uint8_t iv[kIvBytes];
     DWORD iv_len = sizeof iv;
@@ -515,7 +520,8 @@ DWORD FinishEnveloped(Message* m) {
     Der ciphertext(m->content);
     uint8_t none = 0;
     DWORD n = static_cast<DWORD>(ciphertext.size());
-    if (!CryptEncrypt(session.h, 0, TRUE, 0, ciphertext.empty() ? &none : ciphertext.data(), &n, n) ||
+    if (!CryptEncrypt(session.h, 0, TRUE, 0, ciphertext.empty() ? &none : ciphertext.data(), &n,
+                      n) ||
         n != ciphertext.size())
         return LastErrorOr(NTE_BAD_DATA);
     return WriteContentInfo(ktris, m->content_type, der::Bytes(iv, kIvBytes), ciphertext,
@@ -563,9 +569,9 @@ DWORD ParseEnvelopedContentInfo(der::Bytes bytes, Message* m) {
         //     encryptionParamSet OBJECT IDENTIFIER }
         der::Reader params;
         der::Bytes iv;
-        if (!alg.ReadElement(der::kSequence, &params) || !alg.empty() || !params.ReadOctetString(&iv) ||
-            iv.size() != kIvBytes || !params.ReadOid(&oid) || !der::OidToText(oid, &e->sbox_oid) ||
-            !params.empty())
+        if (!alg.ReadElement(der::kSequence, &params) || !alg.empty() ||
+            !params.ReadOctetString(&iv) || iv.size() != kIvBytes || !params.ReadOid(&oid) ||
+            !der::OidToText(oid, &e->sbox_oid) || !params.empty())
             return kCorrupt;
         e->iv.assign(iv.begin(), iv.end());
     }
@@ -574,7 +580,8 @@ DWORD ParseEnvelopedContentInfo(der::Bytes bytes, Message* m) {
     if (!eci.ReadOptionalElement(der::ContextTag(0, false), &content, &e->has_encrypted_content) ||
         !eci.empty())
         return kCorrupt;
-    if (e->has_encrypted_content) e->encrypted_content.assign(content.data(), content.data() + content.size());
+    if (e->has_encrypted_content)
+        e->encrypted_content.assign(content.data(), content.data() + content.size());
     //   unprotectedAttrs [1] IMPLICIT UnprotectedAttributes OPTIONAL
     if (!ed.ReadOptionalElement(der::ContextTag(1, true), &skip, &present) || !ed.empty())
         return kCorrupt;
@@ -605,7 +612,8 @@ BOOL EnvelopedGetParam(Message& m, DWORD type, DWORD index, void* out, DWORD* pc
         case CMSG_RECIPIENT_INFO_PARAM: {
             if (m.encode) {
                 if (index >= e.recipients.size()) return FailWith(CRYPT_E_INVALID_INDEX);
-                return OutputCertId(e.recipients[index].issuer, e.recipients[index].serial, out, pcb);
+                return OutputCertId(e.recipients[index].issuer, e.recipients[index].serial, out,
+                                    pcb);
             }
             if (index >= e.recipient_infos.size()) return FailWith(CRYPT_E_INVALID_INDEX);
             KtriView v;
@@ -615,7 +623,8 @@ BOOL EnvelopedGetParam(Message& m, DWORD type, DWORD index, void* out, DWORD* pc
         }
         case CMSG_ENVELOPE_ALGORITHM_PARAM: {
             const std::string oid = m.encode ? std::string(kOidGost28147) : e.cipher_oid;
-            const size_t size = sizeof(CRYPT_ALGORITHM_IDENTIFIER) + oid.size() + 1 + e.cipher_params.size();
+            const size_t size =
+                sizeof(CRYPT_ALGORITHM_IDENTIFIER) + oid.size() + 1 + e.cipher_params.size();
             if (out == nullptr || *pcb < size) {
                 std::vector<uint8_t> probe(size);
                 return OutputBytes(probe.data(), size, out, pcb);
@@ -626,7 +635,8 @@ BOOL EnvelopedGetParam(Message& m, DWORD type, DWORD index, void* out, DWORD* pc
             std::memcpy(p, oid.c_str(), oid.size() + 1);
             a->pszObjId = reinterpret_cast<LPSTR>(p);
             p += oid.size() + 1;
-            if (!e.cipher_params.empty()) std::memcpy(p, e.cipher_params.data(), e.cipher_params.size());
+            if (!e.cipher_params.empty())
+                std::memcpy(p, e.cipher_params.data(), e.cipher_params.size());
             a->Parameters.cbData = static_cast<DWORD>(e.cipher_params.size());
             a->Parameters.pbData = e.cipher_params.empty() ? nullptr : p;
             *pcb = static_cast<DWORD>(size);

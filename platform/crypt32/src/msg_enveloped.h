@@ -13,10 +13,10 @@ inline constexpr char kOidEnvelopedData[] = "1.2.840.113549.1.7.3";
 
 // EnvelopedRecipient: one recipient of a message being encoded, copied from its CERT_INFO.
 struct EnvelopedRecipient {
-    Der issuer;      // the Name element
-    Der serial;      // big-endian two's complement
-    Der key_params;  // GostR3410-2001-PublicKeyParameters element
-    Der key;         // 64 bytes LE(x)‖LE(y)
+    Der issuer;             // the Name element
+    Der serial;             // big-endian two's complement
+    Der key_params;         // GostR3410-2001-PublicKeyParameters element
+    Der key;                // 64 bytes LE(x)‖LE(y)
     std::string curve_oid;  // publicKeyParamSet, dotted
 };
 
@@ -31,15 +31,15 @@ struct EnvelopedState {
     uint64_t version = 0;
     std::vector<Der> recipient_infos;  // RecipientInfo elements
     std::string content_type = kOidData;
-    std::string cipher_oid;            // as written: .20 or .21
-    Der cipher_params;                 // the parameters element
+    std::string cipher_oid;  // as written: .20 or .21
+    Der cipher_params;       // the parameters element
     Der iv;
     std::string sbox_oid;
     bool has_encrypted_content = false;
     Der encrypted_content;
     bool decrypted = false;
     DWORD recipient_index = 0;
-    Der plaintext;                     // wiped with the state
+    Der plaintext;  // wiped with the state
 };
 
 // OpenEnveloped: checks and copies the caller's CMSG_ENVELOPED_ENCODE_INFO into m. 0 or an

@@ -40,8 +40,9 @@ DECLSPEC_EXPORT DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWO
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return Output(text, pszNameString, cchNameString);
     }
-    const CERT_NAME_BLOB& blob = (dwFlags & CERT_NAME_ISSUER_FLAG) ? pCertContext->pCertInfo->Issuer
-                                                                   : pCertContext->pCertInfo->Subject;
+    const CERT_NAME_BLOB& blob = (dwFlags & CERT_NAME_ISSUER_FLAG)
+                                     ? pCertContext->pCertInfo->Issuer
+                                     : pCertContext->pCertInfo->Subject;
     std::vector<NameRdn> rdns;
     if (blob.pbData == nullptr || !ParseName(der::Bytes(blob.pbData, blob.cbData), &rdns))
         return Output(text, pszNameString, cchNameString);
@@ -56,10 +57,12 @@ DECLSPEC_EXPORT DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWO
             FirstAttribute(rdns, szOID_RSA_emailAddr, &text);
             break;
         case CERT_NAME_ATTR_TYPE:
-            if (pvTypePara != nullptr) FirstAttribute(rdns, static_cast<const char*>(pvTypePara), &text);
+            if (pvTypePara != nullptr)
+                FirstAttribute(rdns, static_cast<const char*>(pvTypePara), &text);
             break;
         case CERT_NAME_RDN_TYPE: {
-            DWORD str_type = pvTypePara ? *static_cast<const DWORD*>(pvTypePara) : CERT_SIMPLE_NAME_STR;
+            DWORD str_type =
+                pvTypePara ? *static_cast<const DWORD*>(pvTypePara) : CERT_SIMPLE_NAME_STR;
             CERT_NAME_BLOB name = blob;
             DWORD n = CertNameToStrW(X509_ASN_ENCODING, &name, str_type, nullptr, 0);
             if (n > 1) {

@@ -18,8 +18,10 @@ public:
         ::setenv("MORVELL_MODULE_DIR", dir, 1);
     }
     ~ScopedModuleDir() {
-        if (had_) ::setenv("MORVELL_MODULE_DIR", old_.c_str(), 1);
-        else ::unsetenv("MORVELL_MODULE_DIR");
+        if (had_)
+            ::setenv("MORVELL_MODULE_DIR", old_.c_str(), 1);
+        else
+            ::unsetenv("MORVELL_MODULE_DIR");
     }
 
 private:
@@ -73,7 +75,8 @@ TEST(VersionInfo, ReadsTheParserModulesBlockByBareName) {
     EXPECT_EQ(n, 14u);
 
     SetLastError(0);
-    EXPECT_FALSE(VerQueryValueW(block.data(), u"\\StringFileInfo\\041904e3\\FileDescription", &p, &n));
+    EXPECT_FALSE(
+        VerQueryValueW(block.data(), u"\\StringFileInfo\\041904e3\\FileDescription", &p, &n));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND));
     EXPECT_FALSE(VerQueryValueW(block.data(), u"\\StringFileInfo\\040904b0\\Comments", &p, &n));
 }

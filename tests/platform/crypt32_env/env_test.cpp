@@ -51,7 +51,8 @@ Bytes Envelope(const Bytes& data, const std::vector<const Bytes*>& certs,
         infos.push_back(ctx->pCertInfo);
     }
     HCRYPTPROV prov = 0;
-    EXPECT_TRUE(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+    EXPECT_TRUE(
+        CryptAcquireContextW(&prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
     CMSG_ENVELOPED_ENCODE_INFO info{};
     info.cbSize = sizeof info;
     info.hCryptProv = prov;
@@ -65,7 +66,8 @@ Bytes Envelope(const Bytes& data, const std::vector<const Bytes*>& certs,
     if (msg && CryptMsgUpdate(msg, data.data(), DWORD(data.size()), TRUE)) {
         DWORD n = bound;
         out.resize(n);
-        EXPECT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, out.data(), &n)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, out.data(), &n))
+            << std::hex << GetLastError();
         out.resize(n);
         EXPECT_GE(bound, n);  // the length asked for first is never too small
     } else if (err) {
@@ -151,8 +153,10 @@ TEST_F(EnvelopedTest, RoundTripAcrossMeshingPointsAndTheDecodedParts) {
     ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_RECIPIENT_INFO_PARAM, 0, nullptr, &n));
     Bytes id(n);
     ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_RECIPIENT_INFO_PARAM, 0, id.data(), &n));
-    PCCERT_CONTEXT c = CertCreateCertificateContext(kEncoding, alice.cert.data(), DWORD(alice.cert.size()));
-    EXPECT_TRUE(CertCompareCertificate(kEncoding, reinterpret_cast<PCERT_INFO>(id.data()), c->pCertInfo));
+    PCCERT_CONTEXT c =
+        CertCreateCertificateContext(kEncoding, alice.cert.data(), DWORD(alice.cert.size()));
+    EXPECT_TRUE(
+        CertCompareCertificate(kEncoding, reinterpret_cast<PCERT_INFO>(id.data()), c->pCertInfo));
     CertFreeCertificateContext(c);
     EXPECT_FALSE(CryptMsgGetParam(msg, CMSG_RECIPIENT_INFO_PARAM, 1, nullptr, &n));
     EXPECT_EQ(GetLastError(), DWORD(CRYPT_E_INVALID_INDEX));
@@ -219,20 +223,22 @@ TEST_F(EnvelopedTest, RefusedDescriptionsAndInputs) {
 // the open itself fails.
 TEST_F(EnvelopedTest, ReleaseFlagReleasesTheContextOnEveryPath) {
     Signer alice = MakeSigner("alice");
-    PCCERT_CONTEXT c = CertCreateCertificateContext(kEncoding, alice.cert.data(), DWORD(alice.cert.size()));
+    PCCERT_CONTEXT c =
+        CertCreateCertificateContext(kEncoding, alice.cert.data(), DWORD(alice.cert.size()));
     ASSERT_NE(c, nullptr);
     PCERT_INFO recipients[] = {c->pCertInfo};
     for (const char* alg : {"1.2.643.2.2.20", "1.2.840.113549.3.7"}) {
         HCRYPTPROV prov = 0;
-        ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+        ASSERT_TRUE(
+            CryptAcquireContextW(&prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
         CMSG_ENVELOPED_ENCODE_INFO info{};
         info.cbSize = sizeof info;
         info.hCryptProv = prov;
         info.ContentEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(alg);
         info.cRecipients = 1;
         info.rgpRecipients = recipients;
-        HCRYPTMSG msg = CryptMsgOpenToEncode(kEncoding, CMSG_CRYPT_RELEASE_CONTEXT_FLAG, CMSG_ENVELOPED,
-                                             &info, nullptr, nullptr);
+        HCRYPTMSG msg = CryptMsgOpenToEncode(kEncoding, CMSG_CRYPT_RELEASE_CONTEXT_FLAG,
+                                             CMSG_ENVELOPED, &info, nullptr, nullptr);
         EXPECT_EQ(msg != nullptr, std::string(alg) == "1.2.643.2.2.20") << alg;
         if (msg) {
             const BYTE data[] = {1, 2, 3};
@@ -272,21 +278,24 @@ void ImportExchangeKey(const std::u16string& container, const Bytes& params, con
     HCRYPTPROV prov = 0;
     ASSERT_TRUE(CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_GOST_2001_DH,
                                      CRYPT_NEWKEYSET));
-    Bytes blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0, 0x24, 0xaa, 0, 0, 'M', 'A', 'G', '2', 0, 2, 0, 0};
+    Bytes blob = {
+        PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0, 0x24, 0xaa, 0, 0, 'M', 'A', 'G', '2', 0, 2, 0, 0};
     blob.insert(blob.end(), params.begin(), params.end());
     blob.insert(blob.end(), d_le.begin(), d_le.end());
     HCRYPTKEY k = 0;
-    ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k)) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k))
+        << std::hex << GetLastError();
     CryptDestroyKey(k);
     CryptReleaseContext(prov, 0);
 }
 
 TEST_F(EnvelopedTest, TheRfc4490KeyTransportExampleOpensWithTheRfc4491Key) {
-    const Bytes xcha = {0x30, 0x12, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00,
-                        0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01};
+    const Bytes xcha = {0x30, 0x12, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x24,
+                        0x00, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01};
     const char* d_hex = "0B293BE050D0082BDAE785631A6BAB68F35B42786D6DDA56AFAF169891040F77";
     Bytes d;
-    for (int i = 62; i >= 0; i -= 2) d.push_back(BYTE(std::stoi(std::string(d_hex + i, 2), nullptr, 16)));
+    for (int i = 62; i >= 0; i -= 2)
+        d.push_back(BYTE(std::stoi(std::string(d_hex + i, 2), nullptr, 16)));
     ImportExchangeKey(u"rfc4491", xcha, d);
     const Bytes env = ReadData("rfc4490_ktri.b64");
     Opened o = OpenEnvelope(env, Sandbox::Open(u"rfc4491"));
@@ -335,12 +344,19 @@ protected:
     }
     // Peer: a certificate and key made by OpenSSL, its key imported as container `name`.
     Bytes Peer(const std::string& name, const std::string& paramset) {
-        std::string der = peer_.MakeSelfSigned(name, paramset, "/CN=" + name + "/O=Morvell Test/C=RU");
+        std::string der =
+            peer_.MakeSelfSigned(name, paramset, "/CN=" + name + "/O=Morvell Test/C=RU");
         EXPECT_FALSE(der.empty());
-        EXPECT_EQ(peer_.Openssl({"pkey", "-in", peer_.dir() + "/" + name + ".key", "-outform", "DER",
-                                 "-out", peer_.dir() + "/" + name + ".p8"}).status, 0);
-        EXPECT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/" + name + ".der",
-                                 "-out", peer_.dir() + "/" + name + ".pem"}).status, 0);
+        EXPECT_EQ(peer_
+                      .Openssl({"pkey", "-in", peer_.dir() + "/" + name + ".key", "-outform", "DER",
+                                "-out", peer_.dir() + "/" + name + ".p8"})
+                      .status,
+                  0);
+        EXPECT_EQ(peer_
+                      .Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/" + name + ".der",
+                                "-out", peer_.dir() + "/" + name + ".pem"})
+                      .status,
+                  0);
         std::string p8 = morvell::test::ReadFile(peer_.dir() + "/" + name + ".p8");
         Bytes cert(der.begin(), der.end());
         PCCERT_CONTEXT c = CertCreateCertificateContext(kEncoding, cert.data(), DWORD(cert.size()));
@@ -370,10 +386,10 @@ TEST_F(EnvelopedPeerTest, OpensslDecryptsOurEnvelopes) {
     morvell::test::WriteFile(peer_.dir() + "/ours.der", std::string(env.begin(), env.end()));
     for (const char* who : {"carol", "dave"}) {
         std::string out = peer_.dir() + "/" + who + ".out";
-        auto r = peer_.Openssl({"cms", "-decrypt", "-binary", "-debug_decrypt", "-inform", "DER",
-                                "-in", peer_.dir() + "/ours.der", "-recip",
-                                peer_.dir() + "/" + who + ".pem", "-inkey",
-                                peer_.dir() + "/" + who + ".key", "-out", out});
+        auto r =
+            peer_.Openssl({"cms", "-decrypt", "-binary", "-debug_decrypt", "-inform", "DER", "-in",
+                           peer_.dir() + "/ours.der", "-recip", peer_.dir() + "/" + who + ".pem",
+                           "-inkey", peer_.dir() + "/" + who + ".key", "-out", out});
         ASSERT_EQ(r.status, 0) << who << ": " << r.err;
         EXPECT_EQ(morvell::test::ReadFile(out), std::string(data.begin(), data.end())) << who;
     }
@@ -397,15 +413,16 @@ TEST_F(EnvelopedPeerTest, WeDecryptOpensslEnvelopesWithEitherSbox) {
                                                    "engine_id = gost\ndefault_algorithms = ALL\n") +
                                            c.conf_line);
         std::string out = peer_.dir() + "/theirs.der";
-        auto r = morvell::test::Run({"openssl", "cms", "-encrypt", "-binary", "-gost89", "-in",
-                                     peer_.dir() + "/plain.bin", "-outform", "DER", "-out", out,
-                                     peer_.dir() + "/erin.pem"},
-                                    {{"OPENSSL_CONF", conf}});
+        auto r = morvell::test::Run(
+            {"openssl", "cms", "-encrypt", "-binary", "-gost89", "-in", peer_.dir() + "/plain.bin",
+             "-outform", "DER", "-out", out, peer_.dir() + "/erin.pem"},
+            {{"OPENSSL_CONF", conf}});
         ASSERT_EQ(r.status, 0) << r.err;
         std::string theirs = morvell::test::ReadFile(out);
         Bytes env(theirs.begin(), theirs.end());
         const BYTE z[] = {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01};
-        const bool has_z = std::search(env.begin(), env.end(), std::begin(z), std::end(z)) != env.end();
+        const bool has_z =
+            std::search(env.begin(), env.end(), std::begin(z), std::end(z)) != env.end();
         EXPECT_EQ(has_z, c.conf_line[0] == 0) << "the S-box the engine chose";
         Opened o = OpenEnvelope(env, key);
         ASSERT_TRUE(o.ok) << std::hex << o.error;

@@ -67,30 +67,56 @@ protected:
     std::u16string Encrypt(const std::string& data, const std::string& cert) {
         return Call(u"EncryptMessage", {Wide(OpensslBase64Lines(data)), Wide(cert)});
     }
-    std::u16string Decrypt(const std::u16string& envelope) { return Call(u"DecryptMessage", {envelope}); }
+    std::u16string Decrypt(const std::u16string& envelope) {
+        return Call(u"DecryptMessage", {envelope});
+    }
 
     // PeerUser: an OpenSSL key and self-signed certificate; the key imported into container
     // `name`, the certificate put in MY with its key-provider property. The certificate's DER.
     std::string PeerUser(const std::string& name) {
         std::string der = peer_.MakeSelfSigned(name, "XA", "/CN=" + name + "/O=Morvell Test/C=RU");
         EXPECT_FALSE(der.empty());
-        EXPECT_EQ(peer_.Openssl({"pkey", "-in", peer_.dir() + "/" + name + ".key", "-outform", "DER",
-                                 "-out", peer_.dir() + "/" + name + ".p8"}).status, 0);
-        EXPECT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/" + name + ".der",
-                                 "-out", peer_.dir() + "/" + name + ".pem"}).status, 0);
+        EXPECT_EQ(peer_
+                      .Openssl({"pkey", "-in", peer_.dir() + "/" + name + ".key", "-outform", "DER",
+                                "-out", peer_.dir() + "/" + name + ".p8"})
+                      .status,
+                  0);
+        EXPECT_EQ(peer_
+                      .Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/" + name + ".der",
+                                "-out", peer_.dir() + "/" + name + ".pem"})
+                      .status,
+                  0);
         std::string p8 = ReadFile(peer_.dir() + "/" + name + ".p8");
-        PCCERT_CONTEXT c = CertCreateCertificateContext(kEncoding, (const BYTE*)der.data(), DWORD(der.size()));
+        PCCERT_CONTEXT c =
+            CertCreateCertificateContext(kEncoding, (const BYTE*)der.data(), DWORD(der.size()));
         EXPECT_NE(c, nullptr);
         if (!c || p8.size() < 32) return "";
         const CRYPT_OBJID_BLOB& params = c->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters;
         std::u16string container = Wide(name);
         HCRYPTPROV prov = 0;
-        EXPECT_TRUE(CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET));
-        Bytes blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0, 0x24, 0xaa, 0, 0, 'M', 'A', 'G', '2', 0, 2, 0, 0};
+        EXPECT_TRUE(CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_GOST_2001_DH,
+                                         CRYPT_NEWKEYSET));
+        Bytes blob = {PRIVATEKEYBLOB,
+                      CUR_BLOB_VERSION,
+                      0,
+                      0,
+                      0x24,
+                      0xaa,
+                      0,
+                      0,
+                      'M',
+                      'A',
+                      'G',
+                      '2',
+                      0,
+                      2,
+                      0,
+                      0};
         blob.insert(blob.end(), params.pbData, params.pbData + params.cbData);
         blob.insert(blob.end(), p8.end() - 32, p8.end());  // the engine's LE scalar
         HCRYPTKEY key = 0;
-        EXPECT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &key)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &key))
+            << std::hex << GetLastError();
         SecureZeroMemory(blob.data(), blob.size());
         CryptDestroyKey(key);
         CryptReleaseContext(prov, 0);
@@ -101,8 +127,10 @@ protected:
         info.dwProvType = PROV_GOST_2001_DH;
         info.dwKeySpec = AT_KEYEXCHANGE;
         EXPECT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-        HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
-        EXPECT_TRUE(CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        HCERTSTORE my =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+        EXPECT_TRUE(
+            CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
         CertCloseStore(my, 0);
         CertFreeCertificateContext(c);
         return der;
@@ -145,10 +173,12 @@ TEST_F(EnvelopeTest, TwoRecipientsEachOpenItAloneAndUnusableTextsAreLeftOut) {
     const std::string cert1 = Enrol("user-1", "CN=First", &thumb1);
     const std::string cert2 = Enrol("user-2", "CN=Second", &thumb2);
     const std::string data = Pattern(3000), expected = OpensslBase64Lines(data);
-    std::u16string both = Call(u"EncryptMessageTwice", {Wide(OpensslBase64Lines(data)), Wide(cert1), Wide(cert2)});
+    std::u16string both =
+        Call(u"EncryptMessageTwice", {Wide(OpensslBase64Lines(data)), Wide(cert1), Wide(cert2)});
     EXPECT_EQ(Recipients(both), 2);
     // One good and one unusable certificate text: an envelope for the good one only.
-    std::u16string one = Call(u"EncryptMessageTwice", {Wide(OpensslBase64Lines(data)), u"not a certificate", Wide(cert2)});
+    std::u16string one = Call(u"EncryptMessageTwice",
+                              {Wide(OpensslBase64Lines(data)), u"not a certificate", Wide(cert2)});
     EXPECT_EQ(Recipients(one), 1);
     EXPECT_TRUE(ui_.boxes.empty());
 
@@ -171,21 +201,25 @@ TEST_F(EnvelopeTest, OpensslOpensOursAndWeOpenOpensslsWithEitherSbox) {
     std::u16string ours = Encrypt(data, cert);
     ASSERT_FALSE(ours.empty());
     WriteFile(peer_.dir() + "/ours.der", ReferenceBase64Decode(ours));
-    auto r = peer_.Openssl({"cms", "-decrypt", "-binary", "-debug_decrypt", "-inform", "DER", "-in",
-                            peer_.dir() + "/ours.der", "-recip", peer_.dir() + "/peer-1.pem", "-inkey",
-                            peer_.dir() + "/peer-1.key", "-out", peer_.dir() + "/ours.out"});
+    auto r =
+        peer_.Openssl({"cms", "-decrypt", "-binary", "-debug_decrypt", "-inform", "DER", "-in",
+                       peer_.dir() + "/ours.der", "-recip", peer_.dir() + "/peer-1.pem", "-inkey",
+                       peer_.dir() + "/peer-1.key", "-out", peer_.dir() + "/ours.out"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(peer_.dir() + "/ours.out"), data);
 
     WriteFile(peer_.dir() + "/plain.bin", data);
     for (std::string sbox_line : {"CRYPT_PARAMS = id-Gost28147-89-CryptoPro-A-ParamSet\n", ""}) {
         const std::string conf = peer_.dir() + "/envelope.cnf";
-        WriteFile(conf, "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
-                        "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
-                        "default_algorithms = ALL\n" + sbox_line);
-        auto e = morvell::test::Run({"openssl", "cms", "-encrypt", "-binary", "-gost89", "-in", peer_.dir() + "/plain.bin",
-                      "-outform", "DER", "-out", peer_.dir() + "/theirs.der", peer_.dir() + "/peer-1.pem"},
-                     {{"OPENSSL_CONF", conf}});
+        WriteFile(conf,
+                  "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
+                  "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
+                  "default_algorithms = ALL\n" +
+                      sbox_line);
+        auto e = morvell::test::Run(
+            {"openssl", "cms", "-encrypt", "-binary", "-gost89", "-in", peer_.dir() + "/plain.bin",
+             "-outform", "DER", "-out", peer_.dir() + "/theirs.der", peer_.dir() + "/peer-1.pem"},
+            {{"OPENSSL_CONF", conf}});
         ASSERT_EQ(e.status, 0) << e.err;
         EXPECT_EQ(Decrypt(Wide(OpensslBase64Lines(ReadFile(peer_.dir() + "/theirs.der")))),
                   Wide(OpensslBase64Lines(data)))
@@ -199,11 +233,13 @@ TEST_F(EnvelopeTest, WhatIsNotAnEnvelopeForUsGivesNothingAndNoMessage) {
     ASSERT_FALSE(der.empty());
     // A signed message.
     WriteFile(peer_.dir() + "/m.bin", "signed, not enveloped");
-    ASSERT_EQ(peer_.Openssl({"cms", "-sign", "-binary", "-nodetach", "-md", "md_gost94", "-signer",
-                             peer_.dir() + "/peer-2.pem", "-inkey", peer_.dir() + "/peer-2.key", "-in",
-                             peer_.dir() + "/m.bin", "-outform", "DER", "-out", peer_.dir() + "/s.der"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        peer_
+            .Openssl({"cms", "-sign", "-binary", "-nodetach", "-md", "md_gost94", "-signer",
+                      peer_.dir() + "/peer-2.pem", "-inkey", peer_.dir() + "/peer-2.key", "-in",
+                      peer_.dir() + "/m.bin", "-outform", "DER", "-out", peer_.dir() + "/s.der"})
+            .status,
+        0);
     EXPECT_EQ(Decrypt(Wide(OpensslBase64Lines(ReadFile(peer_.dir() + "/s.der")))), u"");
     EXPECT_EQ(Decrypt(u""), u"");
     // No usable certificate: an envelope with nobody to open it.

@@ -37,8 +37,9 @@ void RegisterProvider(const std::u16string& name, long long type) {
               ERROR_SUCCESS);
     if (type >= 0) {
         DWORD t = static_cast<DWORD>(type);
-        ASSERT_EQ(RegSetValueExW(k, u"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&t), sizeof t),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegSetValueExW(k, u"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&t), sizeof t),
+            ERROR_SUCCESS);
     }
     const char16_t image[] = u"gostcsp.dll";
     ASSERT_EQ(RegSetValueExW(k, u"Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(image),
@@ -52,10 +53,10 @@ void SetProductName(const std::u16string& value) {
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &k, nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(k, u"ProductName", 0, REG_SZ,
-                             reinterpret_cast<const BYTE*>(value.c_str()),
-                             static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(k, u"ProductName", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
+        ERROR_SUCCESS);
     RegCloseKey(k);
 }
 
@@ -93,8 +94,9 @@ protected:
 
 TEST_F(ProviderProbeTest, NamesTheInstalledProviderAndNothingWithoutOne) {
     EXPECT_EQ(ProviderName(), kGostCsp);
-    ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::u16string(kProviders) + u"\\" + kGostCsp).c_str()),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::u16string(kProviders) + u"\\" + kGostCsp).c_str()),
+        ERROR_SUCCESS);
     EXPECT_EQ(ProviderName(), u"");
     // Providers of other types do not count.
     RegisterProvider(u"Microsoft Base Cryptographic Provider v1.0", 1);
@@ -113,13 +115,15 @@ TEST_F(ProviderProbeTest, EnumerationOrderDecides) {
         const char16_t* expected;
     } cases[] = {
         // The first type-75 provider wins over earlier 71 and later 75.
-        {{{u"A provider 71", 71}, {u"B provider 75", 75}, {u"C provider 75", 75}}, u"B provider 75"},
+        {{{u"A provider 71", 71}, {u"B provider 75", 75}, {u"C provider 75", 75}},
+         u"B provider 75"},
         // Without 75, the last of 2 and 71.
         {{{u"A provider 2", 2}, {u"B provider 71", 71}}, u"B provider 71"},
         {{{u"A provider 71", 71}, {u"B provider 2", 2}, {u"C provider 1", 1}}, u"B provider 2"},
         // An entry whose type cannot be read is skipped, and enumeration goes on.
         {{{u"A provider broken", -1}, {u"B provider 71", 71}}, u"B provider 71"},
-        {{{u"A provider 75", 75}, {u"B provider broken", -1}, {u"C provider 71", 71}}, u"A provider 75"},
+        {{{u"A provider 75", 75}, {u"B provider broken", -1}, {u"C provider 71", 71}},
+         u"A provider 75"},
     };
     for (const Case& c : cases) {
         RemoveAllProviders();
