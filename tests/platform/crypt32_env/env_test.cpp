@@ -395,6 +395,33 @@ TEST_F(EnvelopedPeerTest, OpensslDecryptsOurEnvelopes) {
     }
 }
 
+// Recipients on the other parameter sets (libgcrypt's curves in the provider): the ephemeral
+// key is made on the recipient's set and the engine opens the envelope.
+TEST_F(EnvelopedPeerTest, OpensslDecryptsOurEnvelopesOnEveryParameterSet) {
+    const Bytes data = Pattern(1500);
+    for (const char* set : {"B", "C", "XB"}) {
+        const std::string name = std::string("set-") + set;
+        std::string der = peer_.MakeSelfSigned(name, set, "/CN=" + name + "/C=RU");
+        ASSERT_FALSE(der.empty()) << set;
+        ASSERT_EQ(peer_
+                      .Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/" + name + ".der",
+                                "-out", peer_.dir() + "/" + name + ".pem"})
+                      .status,
+                  0);
+        Bytes cert(der.begin(), der.end());
+        const Bytes env = Envelope(data, {&cert});
+        ASSERT_FALSE(env.empty()) << set;
+        morvell::test::WriteFile(peer_.dir() + "/set.der", std::string(env.begin(), env.end()));
+        const std::string out = peer_.dir() + "/set.out";
+        auto r =
+            peer_.Openssl({"cms", "-decrypt", "-binary", "-debug_decrypt", "-inform", "DER", "-in",
+                           peer_.dir() + "/set.der", "-recip", peer_.dir() + "/" + name + ".pem",
+                           "-inkey", peer_.dir() + "/" + name + ".key", "-out", out});
+        ASSERT_EQ(r.status, 0) << set << ": " << r.err;
+        EXPECT_EQ(morvell::test::ReadFile(out), std::string(data.begin(), data.end())) << set;
+    }
+}
+
 TEST_F(EnvelopedPeerTest, WeDecryptOpensslEnvelopesWithEitherSbox) {
     Bytes erin = Peer("erin", "XA");
     ASSERT_FALSE(erin.empty());

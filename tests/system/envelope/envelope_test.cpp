@@ -180,6 +180,11 @@ TEST_F(EnvelopeTest, TwoRecipientsEachOpenItAloneAndUnusableTextsAreLeftOut) {
     std::u16string one = Call(u"EncryptMessageTwice",
                               {Wide(OpensslBase64Lines(data)), u"not a certificate", Wide(cert2)});
     EXPECT_EQ(Recipients(one), 1);
+    // The same certificate twice: two entries, the envelope opens.
+    std::u16string same =
+        Call(u"EncryptMessageTwice", {Wide(OpensslBase64Lines(data)), Wide(cert1), Wide(cert1)});
+    EXPECT_EQ(Recipients(same), 2);
+    EXPECT_EQ(Decrypt(same), Wide(expected));
     EXPECT_TRUE(ui_.boxes.empty());
 
     EXPECT_EQ(Decrypt(both), Wide(expected));
