@@ -186,6 +186,27 @@ void BM_ControlDecryptOnly(benchmark::State& state) {
     }
 }
 
+// One ephemeral key made and exported, as every recipient of an envelope needs: the part of
+// EncryptMessage that the provider's key generation decides.
+void BM_ProviderEphemeralKey(benchmark::State& state) {
+    Get();
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextW(&prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT)) {
+        state.SkipWithError("no provider");
+        return;
+    }
+    BYTE blob[256];
+    for (auto _ : state) {
+        HCRYPTKEY k = 0;
+        DWORD n = sizeof blob;
+        if (!CryptGenKey(prov, CALG_DH_EL_EPHEM, 0, &k) ||
+            !CryptExportKey(k, 0, PUBLICKEYBLOB, 0, blob, &n))
+            state.SkipWithError("no ephemeral key");
+        CryptDestroyKey(k);
+    }
+    CryptReleaseContext(prov, 0);
+}
+
 void BM_OpensslEncryptDecrypt(benchmark::State& state) {
     World* w = Get();
     const std::string data = Data(size_t(state.range(0)));
@@ -222,6 +243,7 @@ void BM_OpensslEncryptDecrypt(benchmark::State& state) {
 BENCHMARK(BM_ControlEncryptDecrypt)->Arg(1024)->Arg(500000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControlEncryptOnly)->Arg(1024)->Arg(500000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControlDecryptOnly)->Arg(1024)->Arg(500000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProviderEphemeralKey)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpensslEncryptDecrypt)->Arg(1024)->Arg(500000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
