@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "../platform/msxml/include/msxml2.h"
+#include <msxml2.h>
 #include "MorvellCtrl.h"
 
 namespace {

@@ -242,14 +242,17 @@ bool PointIsValid(const Curve& curve, const uint8_t pub[64]) {
     return mpz_cmp(lhs.v, rhs.v) == 0;
 }
 
-bool GenerateKeyPair(const Curve& curve, SecretBuffer* d_le, uint8_t pub[64]) {
-    if (!curve.nettle || !d_le->Allocate(32)) return false;
+namespace {
+
+// NettleKeyPair: a key pair on the Nettle curve with d from libgcrypt at `level`.
+bool NettleKeyPair(SecretBuffer* d_le, uint8_t pub[64], gcry_random_level level) {
+    if (!d_le->Allocate(32)) return false;
     ecc_scalar s;
     ecc_scalar_init(&s, nettle_get_gost_gc256b());
     // d must be in [1, q-1]; a draw outside (probability about 2^-128) is drawn again.
     bool ok = false;
     for (int attempt = 0; attempt < 64 && !ok; ++attempt) {
-        gcry_randomize(d_le->data(), 32, GCRY_VERY_STRONG_RANDOM);
+        gcry_randomize(d_le->data(), 32, level);
         ok = SetScalar(&s, *d_le);
     }
     if (ok) {
@@ -264,6 +267,12 @@ bool GenerateKeyPair(const Curve& curve, SecretBuffer* d_le, uint8_t pub[64]) {
     }
     ecc_scalar_clear(&s);
     return ok;
+}
+
+}  // namespace
+
+bool GenerateKeyPair(const Curve& curve, SecretBuffer* d_le, uint8_t pub[64]) {
+    return curve.nettle && NettleKeyPair(d_le, pub, GCRY_VERY_STRONG_RANDOM);
 }
 
 bool Sign(const Curve& curve, const SecretBuffer& d_le, const uint8_t digest[32],
@@ -400,7 +409,9 @@ bool PublicFromPrivate(const Curve& curve, const SecretBuffer& d_le, uint8_t pub
 }
 
 bool GenerateEphemeral(const Curve& curve, SecretBuffer* d_le, uint8_t pub[64]) {
-    if (curve.nettle) return GenerateKeyPair(curve, d_le, pub);
+    // A key that lives for one message needs no more than the strong level that nonces use;
+    // the very strong level costs milliseconds a draw.
+    if (curve.nettle) return NettleKeyPair(d_le, pub, GCRY_STRONG_RANDOM);
     if (!d_le->Allocate(32)) return false;
     // d is drawn until it lies in [1, q-1]; q is above 2^255 on every curve here.
     for (int attempt = 0; attempt < 256; ++attempt) {
