@@ -286,7 +286,7 @@ BOOL WINAPI CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);
 // CryptDestroyKey.
 BOOL WINAPI CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
 // CryptGetUserKey: the container's key of dwKeySpec. FALSE + NTE_BAD_UID, NTE_NO_KEY (none),
-// NTE_BAD_KEY (unknown key specification), NTE_BAD_KEYSET (verify context).
+// NTE_BAD_KEY (unknown key spec), NTE_BAD_KEYSET (verify context).
 BOOL WINAPI CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
 // CryptDestroyKey: frees the handle (the stored key stays). FALSE + NTE_BAD_KEY.
 BOOL WINAPI CryptDestroyKey(HCRYPTKEY hKey);

@@ -187,7 +187,7 @@ struct CMSG_ENVELOPED_ENCODE_INFO {
 };
 typedef CMSG_ENVELOPED_ENCODE_INFO* PCMSG_ENVELOPED_ENCODE_INFO;
 
-// CMSG_CTRL_DECRYPT_PARA: the recipient's private key (context and key specification) and
+// CMSG_CTRL_DECRYPT_PARA: the recipient's private key (context and key spec) and
 // the index of its RecipientInfo.
 struct CMSG_CTRL_DECRYPT_PARA {
     DWORD cbSize;

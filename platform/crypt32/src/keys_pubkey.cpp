@@ -98,8 +98,8 @@ DECLSPEC_EXPORT BOOL WINAPI CryptExportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DW
     if (!IsGostPublicKeyOid(oid)) return FailWith(CRYPT_E_UNKNOWN_ALGO);
 
     HCRYPTKEY key = 0;
-    // Key specification 0 names the container's own key pair: the exchange pair when it has
-    // one, else the signature pair — a request description that names no key specification
+    // Key spec 0 names the container's own key pair: the exchange pair when it has
+    // one, else the signature pair — a request description that names no key spec
     // still exports the key it generated.
     if (dwKeySpec == 0) {
         if (!CryptGetUserKey(hCryptProv, AT_KEYEXCHANGE, &key) &&

@@ -1,7 +1,7 @@
 // key_store.h — the provider's key containers in the profile's keys.db.
 //
 // A container has a name (UTF-8 of the name the caller gave) and at most one key of each
-// specification (AT_KEYEXCHANGE, AT_SIGNATURE), each with an optional certificate. Creation
+// spec (AT_KEYEXCHANGE, AT_SIGNATURE), each with an optional certificate. Creation
 // order is kept. Every change is one transaction. Methods return ERROR_SUCCESS or the code the
 // API reports.
 #pragma once
@@ -38,7 +38,7 @@ public:
     DWORD DeleteContainer(const std::string& name);
     // ListContainers: names in creation order.
     DWORD ListContainers(std::vector<std::string>* names);
-    // AddKey: NTE_EXISTS when the container already has a key of that specification,
+    // AddKey: NTE_EXISTS when the container already has a key of that spec,
     // NTE_BAD_KEYSET when the container is gone.
     DWORD AddKey(int64_t container, const StoredKey& key);
     // LoadKey: NTE_NO_KEY when absent; the private key only with `with_private`.

@@ -342,7 +342,7 @@ TEST_F(GenerateRequestTest, FailuresShowTheirMessagesAndGiveTheEmptyString) {
          {u"Ошибка получения имени субъекта."}},
         {"no signature algorithm",
          Request("no-alg", kCn, "", "<SignAlgorithm><KeySpec>1</KeySpec></SignAlgorithm>"), {}},
-        // Without the element the key specification is 0 too: the container's only key pair is
+        // Without the element the key spec is 0 too: the container's only key pair is
         // exported, and the request then fails to sign without a word.
         {"no SignAlgorithm element", Request("no-sign", kCn, "", ""), {}},
         {"unknown signature algorithm",
