@@ -28,6 +28,15 @@ struct SignerKey {
     }
 };
 
+// The signer's certificate context, freed on every way out — a file read that fails outright
+// leaves the handler by the framework's exception.
+struct CertContextHolder {
+    PCCERT_CONTEXT cert;
+    ~CertContextHolder() {
+        if (cert) CertFreeCertificateContext(cert);
+    }
+};
+
 LPCTSTR FileOpenMessage(int cause) {
     switch (cause) {
         case CFileException::none:
@@ -138,12 +147,12 @@ BSTR CMorvellCtrl::SignUTF8TextMsg(LPCTSTR message, LPCTSTR SignerThumbPrint, BO
     AFX_MANAGE_STATE(AfxGetStaticModuleState());
 
     CString strResult;
-    PCCERT_CONTEXT cert = FindMyCertificateByThumbprint(SignerThumbPrint);
+    CertContextHolder signer{FindMyCertificateByThumbprint(SignerThumbPrint)};
+    PCCERT_CONTEXT cert = signer.cert;
     if (cert == nullptr) return strResult.AllocSysString();
     std::vector<BYTE> data;
     if (DecodeBase64Text(message, &data))
         strResult = SignNewMessage(cert, data.data(), (DWORD)data.size(), nullptr);
-    CertFreeCertificateContext(cert);
     return strResult.AllocSysString();
 }
 
@@ -189,7 +198,8 @@ BSTR CMorvellCtrl::SignFile(LPCTSTR InputFile, LPCTSTR SignerThumbPrint) {
     AFX_MANAGE_STATE(AfxGetStaticModuleState());
 
     CString strResult;
-    PCCERT_CONTEXT cert = FindMyCertificateByThumbprint(SignerThumbPrint);
+    CertContextHolder signer{FindMyCertificateByThumbprint(SignerThumbPrint)};
+    PCCERT_CONTEXT cert = signer.cert;
     if (cert == nullptr) {
         AfxMessageBox(_T("Не найден сертификат подписчика"), MB_OK, 0);
         return strResult.AllocSysString();
@@ -199,14 +209,12 @@ BSTR CMorvellCtrl::SignFile(LPCTSTR InputFile, LPCTSTR SignerThumbPrint) {
     if (!file.Open(InputFile ? InputFile : _T(""), CFile::modeRead | CFile::shareDenyWrite,
                    &error)) {
         AfxMessageBox(FileOpenMessage(error.m_cause), MB_OK, 0);
-        CertFreeCertificateContext(cert);
         return strResult.AllocSysString();
     }
     ULONGLONG length = file.GetLength();
     if (length > kMaxFileSize) {
         AfxMessageBox(_T("Превышен допустимый размер файла 500 КБ"), MB_OK, 0);
         file.Close();
-        CertFreeCertificateContext(cert);
         return strResult.AllocSysString();
     }
     std::unique_ptr<BYTE[]> bytes(new BYTE[length ? (size_t)length : 1]);
@@ -214,7 +222,6 @@ BSTR CMorvellCtrl::SignFile(LPCTSTR InputFile, LPCTSTR SignerThumbPrint) {
     if (read < length) {
         AfxMessageBox(_T("Ошибка чтения файла"), MB_OK, 0);
         file.Close();
-        CertFreeCertificateContext(cert);
         return strResult.AllocSysString();
     }
 
@@ -222,7 +229,6 @@ BSTR CMorvellCtrl::SignFile(LPCTSTR InputFile, LPCTSTR SignerThumbPrint) {
     if (probe == nullptr) {
         AfxMessageBox(_T("Не удалось открыть данные для декодирования"), MB_OK, 0);
         file.Close();
-        CertFreeCertificateContext(cert);
         return strResult.AllocSysString();
     }
     DWORD signers = 0;
@@ -232,6 +238,5 @@ BSTR CMorvellCtrl::SignFile(LPCTSTR InputFile, LPCTSTR SignerThumbPrint) {
     strResult = signers >= 1 ? AddSignerToMessage(cert, bytes.get(), (DWORD)length)
                              : SignFileNew(cert, bytes.get(), (DWORD)length);
     file.Close();
-    CertFreeCertificateContext(cert);
     return strResult.AllocSysString();
 }
