@@ -250,6 +250,19 @@ TEST_F(InstallTest, OpenSslIssuedCertificateIsBoundListedAndSigns) {
     EXPECT_EQ(ReadFile(data_path), text);
     CallOutcome checked = host_->Call(u"CheckSignature", {CallArg::String(signed_msg.text)});
     EXPECT_NE(checked.text.find(u"<Valid>true</Valid>"), std::u16string::npos) << Utf8(checked.text);
+
+    // What OpenSSL encrypts for the installed certificate, its bound key decrypts.
+    std::string plain_path = peer_.dir() + "/plain.bin", env_path = peer_.dir() + "/env.der";
+    const std::string secret = "Конфиденциально: для владельца ключа";
+    WriteFile(plain_path, secret);
+    CommandResult encrypted = peer_.Openssl({"cms", "-encrypt", "-binary", "-gost89", "-in",
+                                             plain_path, "-outform", "DER", "-out", env_path,
+                                             cert_path});
+    ASSERT_EQ(encrypted.status, 0) << encrypted.err;
+    CallOutcome decrypted = host_->Call(
+        u"DecryptMessage", {CallArg::String(Wide(OpensslBase64Lines(ReadFile(env_path))))});
+    ASSERT_EQ(decrypted.hr, S_OK);
+    EXPECT_EQ(decrypted.text, Wide(OpensslBase64Lines(secret))) << Messages();
 }
 
 TEST_F(InstallTest, SameCertificateTwiceKeepsOneCopy) {
