@@ -64,35 +64,24 @@ BOOL Fail(DWORD error) {
     return FALSE;
 }
 
-std::shared_ptr<ProvContext> FindContext(HCRYPTPROV h) {
+// Find: the live object behind an advapi handle; ERROR_INVALID_HANDLE for 0, `stale` (the
+// kind's own code) for a handle that names nothing live.
+template <typename T>
+std::shared_ptr<T> Find(HandleTable<T>& table, ULONG_PTR h, HRESULT stale) {
     if (h == 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    auto c = Contexts().Get(h);
-    if (!c) SetLastError(DWORD(NTE_BAD_UID));
-    return c;
+    auto object = table.Get(h);
+    if (!object) SetLastError(DWORD(stale));
+    return object;
 }
 
-std::shared_ptr<KeyObject> FindKey(HCRYPTKEY h) {
-    if (h == 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    auto k = Keys().Get(h);
-    if (!k) SetLastError(DWORD(NTE_BAD_KEY));
-    return k;
-}
+std::shared_ptr<ProvContext> FindContext(HCRYPTPROV h) { return Find(Contexts(), h, NTE_BAD_UID); }
 
-std::shared_ptr<HashObject> FindHash(HCRYPTHASH h) {
-    if (h == 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    auto o = Hashes().Get(h);
-    if (!o) SetLastError(DWORD(NTE_BAD_HASH));
-    return o;
-}
+std::shared_ptr<KeyObject> FindKey(HCRYPTKEY h) { return Find(Keys(), h, NTE_BAD_KEY); }
+
+std::shared_ptr<HashObject> FindHash(HCRYPTHASH h) { return Find(Hashes(), h, NTE_BAD_HASH); }
 
 // WrapKey / WrapHash: hand out an advapi handle for a provider object just made; on failure the
 // provider object is destroyed again.
