@@ -2,7 +2,9 @@
 // platform areas share them. Not part of the emulated API.
 //
 // Each change is one transaction (BEGIN IMMEDIATE … COMMIT): a crash leaves the old or the new
-// state. A database locked by another process is waited for briefly (bounded), then the
+// state. A closed Database keeps its connection idle in the process for the next Open of the
+// same file (same path, device and inode, same process): the control opens a profile database
+// several times a call, and a fresh connection costs more than the call's own queries. A database locked by another process is waited for briefly (bounded), then the
 // operation fails with ERROR_BUSY. A corrupt file is reported (ERROR_FILE_CORRUPT) and never
 // overwritten or recreated.
 #pragma once
@@ -45,9 +47,12 @@ public:
     [[nodiscard]] DWORD Transaction(const std::function<DWORD()>& body);
 
 private:
-    Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    Database(sqlite3* db, std::string path, uint64_t dev, uint64_t ino)
+        : db_(db), path_(std::move(path)), dev_(dev), ino_(ino) {}
     sqlite3* db_;
     std::string path_;
+    uint64_t dev_;  // the file the connection was opened on, so an idle connection is reused
+    uint64_t ino_;  // only for the same file
 };
 
 // Statement: a prepared statement, finalized on destruction.

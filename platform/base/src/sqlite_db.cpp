@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "platform_host.h"
 #include "winbase.h"
@@ -23,6 +25,61 @@ int BusyTimeoutMs() {
         if (ms >= 0) return ms;
     }
     return 10000;
+}
+
+// Idle connections of this process, newest last. The pool is never destroyed, so a Database
+// closed during exit still finds it; connections left in it at exit are closed by the system,
+// which a WAL database recovers from like any ended process.
+struct IdleConnection {
+    std::string path;
+    uint64_t dev;
+    uint64_t ino;
+    pid_t pid;
+    sqlite3* db;
+};
+constexpr size_t kMaxIdle = 16;
+std::mutex g_idle_lock;
+std::vector<IdleConnection>* g_idle = new std::vector<IdleConnection>;
+
+// TakeIdle: an idle connection of this process to that very file, or NULL.
+sqlite3* TakeIdle(const std::string& path, uint64_t dev, uint64_t ino) {
+    std::lock_guard<std::mutex> g(g_idle_lock);
+    pid_t me = ::getpid();
+    for (size_t i = g_idle->size(); i-- > 0;) {
+        IdleConnection& c = (*g_idle)[i];
+        if (c.pid == me && c.dev == dev && c.ino == ino && c.path == path) {
+            sqlite3* db = c.db;
+            g_idle->erase(g_idle->begin() + (ptrdiff_t)i);
+            return db;
+        }
+    }
+    return nullptr;
+}
+
+// PutIdle: keeps a connection that is at rest (no statement, no transaction) for reuse;
+// closes it otherwise, and closes the oldest when too many are kept.
+void PutIdle(sqlite3* db, const std::string& path, uint64_t dev, uint64_t ino) {
+    if (sqlite3_next_stmt(db, nullptr) != nullptr || !sqlite3_get_autocommit(db)) {
+        sqlite3_close_v2(db);
+        return;
+    }
+    sqlite3* evicted = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_idle_lock);
+        pid_t me = ::getpid();
+        // A connection inherited from a parent process is never touched here.
+        for (size_t i = 0; i < g_idle->size(); ++i)
+            if ((*g_idle)[i].pid != me) {
+                g_idle->erase(g_idle->begin() + (ptrdiff_t)i);
+                --i;
+            }
+        if (g_idle->size() >= kMaxIdle) {
+            evicted = g_idle->front().db;
+            g_idle->erase(g_idle->begin());
+        }
+        g_idle->push_back({path, dev, ino, me, db});
+    }
+    if (evicted) sqlite3_close_v2(evicted);
 }
 
 }  // namespace
@@ -87,6 +144,10 @@ std::unique_ptr<Database> Database::OpenPath(const std::string& path, int file_m
         return nullptr;
     }
 
+    const uint64_t dev = (uint64_t)st.st_dev, ino = (uint64_t)st.st_ino;
+    if (sqlite3* idle = TakeIdle(path, dev, ino))
+        return std::unique_ptr<Database>(new Database(idle, path, dev, ino));
+
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
@@ -99,7 +160,7 @@ std::unique_ptr<Database> Database::OpenPath(const std::string& path, int file_m
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, BusyTimeoutMs());
-    std::unique_ptr<Database> result(new Database(db, path));
+    std::unique_ptr<Database> result(new Database(db, path, dev, ino));
     // WAL keeps readers and a writer apart across processes; NORMAL sync in WAL mode survives
     // a killed process without loss (only a power cut can drop the last commits).
     static const char* kPragmas =
@@ -109,13 +170,18 @@ std::unique_ptr<Database> Database::OpenPath(const std::string& path, int file_m
     // opening an existing database takes no write lock and never waits for a writer.
     if (err == ERROR_SUCCESS && schema != nullptr && *schema != '\0') err = result->Exec(schema);
     if (err != ERROR_SUCCESS) {
+        // A connection that could not be made ready is closed, never kept for reuse.
+        sqlite3_close_v2(result->db_);
+        result->db_ = nullptr;
         SetLastError(err);
         return nullptr;
     }
     return result;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+    if (db_) PutIdle(db_, path_, dev_, ino_);
+}
 
 DWORD Database::Exec(const char* sql) {
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
