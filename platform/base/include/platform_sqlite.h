@@ -55,7 +55,8 @@ private:
     uint64_t ino_;  // only for the same file
 };
 
-// Statement: a prepared statement, finalized on destruction.
+// Statement: a prepared statement. Statements are kept prepared per connection and reused
+// (reset, bindings cleared) by the next Statement of the same SQL; one in use is never shared.
 class Statement {
 public:
     Statement(Database& db, const char* sql);
@@ -80,6 +81,8 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* db_ = nullptr;
+    bool cached_ = false;  // taken from the connection's statement cache, reset and handed back
     int prepare_rc_ = SQLITE_OK;
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform_host.h"
@@ -25,6 +26,43 @@ int BusyTimeoutMs() {
         if (ms >= 0) return ms;
     }
     return 10000;
+}
+
+// Prepared statements kept per connection, so that a reused connection does not parse its
+// queries again. Never destroyed, like the idle connections below.
+struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool in_use;
+};
+constexpr size_t kMaxCachedStatements = 64;
+std::mutex g_stmt_lock;
+auto* g_statements = new std::unordered_map<sqlite3*, std::vector<CachedStatement>>;
+
+// CloseConnection: finalizes the connection's kept statements, then closes it.
+void CloseConnection(sqlite3* db) {
+    {
+        std::lock_guard<std::mutex> g(g_stmt_lock);
+        auto it = g_statements->find(db);
+        if (it != g_statements->end()) {
+            for (CachedStatement& c : it->second) sqlite3_finalize(c.stmt);
+            g_statements->erase(it);
+        }
+    }
+    sqlite3_close_v2(db);
+}
+
+// AtRest: no statement of the connection is running or held, and no transaction is open.
+bool AtRest(sqlite3* db) {
+    if (!sqlite3_get_autocommit(db)) return false;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st))
+        if (sqlite3_stmt_busy(st)) return false;
+    std::lock_guard<std::mutex> g(g_stmt_lock);
+    auto it = g_statements->find(db);
+    if (it != g_statements->end())
+        for (const CachedStatement& c : it->second)
+            if (c.in_use) return false;
+    return true;
 }
 
 // Idle connections of this process, newest last. The pool is never destroyed, so a Database
@@ -59,8 +97,8 @@ sqlite3* TakeIdle(const std::string& path, uint64_t dev, uint64_t ino) {
 // PutIdle: keeps a connection that is at rest (no statement, no transaction) for reuse;
 // closes it otherwise, and closes the oldest when too many are kept.
 void PutIdle(sqlite3* db, const std::string& path, uint64_t dev, uint64_t ino) {
-    if (sqlite3_next_stmt(db, nullptr) != nullptr || !sqlite3_get_autocommit(db)) {
-        sqlite3_close_v2(db);
+    if (!AtRest(db)) {
+        CloseConnection(db);
         return;
     }
     sqlite3* evicted = nullptr;
@@ -79,7 +117,7 @@ void PutIdle(sqlite3* db, const std::string& path, uint64_t dev, uint64_t ino) {
         }
         g_idle->push_back({path, dev, ino, me, db});
     }
-    if (evicted) sqlite3_close_v2(evicted);
+    if (evicted) CloseConnection(evicted);
 }
 
 }  // namespace
@@ -171,7 +209,7 @@ std::unique_ptr<Database> Database::OpenPath(const std::string& path, int file_m
     if (err == ERROR_SUCCESS && schema != nullptr && *schema != '\0') err = result->Exec(schema);
     if (err != ERROR_SUCCESS) {
         // A connection that could not be made ready is closed, never kept for reuse.
-        sqlite3_close_v2(result->db_);
+        CloseConnection(result->db_);
         result->db_ = nullptr;
         SetLastError(err);
         return nullptr;
@@ -200,15 +238,44 @@ DWORD Database::Transaction(const std::function<DWORD()>& body) {
     return err;
 }
 
-Statement::Statement(Database& db, const char* sql) {
-    prepare_rc_ = sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr);
+Statement::Statement(Database& db, const char* sql) : db_(db.handle()) {
+    {
+        std::lock_guard<std::mutex> g(g_stmt_lock);
+        std::vector<CachedStatement>& kept = (*g_statements)[db_];
+        for (CachedStatement& c : kept) {
+            if (!c.in_use && c.sql == sql) {
+                c.in_use = true;
+                stmt_ = c.stmt;
+                cached_ = true;
+                return;
+            }
+        }
+    }
+    prepare_rc_ = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
     if (prepare_rc_ != SQLITE_OK) {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
+        return;
+    }
+    std::lock_guard<std::mutex> g(g_stmt_lock);
+    std::vector<CachedStatement>& kept = (*g_statements)[db_];
+    if (kept.size() < kMaxCachedStatements) {
+        kept.push_back({sql, stmt_, true});
+        cached_ = true;
     }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+    if (!cached_) {
+        sqlite3_finalize(stmt_);
+        return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    std::lock_guard<std::mutex> g(g_stmt_lock);
+    for (CachedStatement& c : (*g_statements)[db_])
+        if (c.stmt == stmt_) c.in_use = false;
+}
 
 Statement& Statement::Bind(int index, int64_t value) {
     if (stmt_) sqlite3_bind_int64(stmt_, index, value);
