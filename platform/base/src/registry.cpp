@@ -143,6 +143,14 @@ DWORD GetTarget(HKEY h, Target* t) {
     return ERROR_SUCCESS;
 }
 
+// GetTargetFor: GetTarget, then ERROR_ACCESS_DENIED unless the handle was opened with one of
+// the rights in `any_of`.
+DWORD GetTargetFor(HKEY h, REGSAM any_of, Target* t) {
+    DWORD err = GetTarget(h, t);
+    if (err != ERROR_SUCCESS) return err;
+    return (t->access & any_of) == 0 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
 HKEY NewHandle(const Target& t) {
     State& s = S();
     uintptr_t v;
@@ -456,9 +464,8 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
     if (lpData == nullptr && cbData != 0) return ERROR_NOACCESS;
     std::lock_guard<std::mutex> g(S().lock);
     Target t;
-    DWORD err = GetTarget(hKey, &t);
+    DWORD err = GetTargetFor(hKey, KEY_SET_VALUE, &t);
     if (err != ERROR_SUCCESS) return err;
-    if ((t.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
     const std::string name = NameUtf8(lpValueName);
     Database& db = *t.db->db;
     return WriteTransaction(db, [&]() -> DWORD {
@@ -474,9 +481,8 @@ LSTATUS WINAPI RegSetValueW(HKEY hKey, LPCWSTR lpSubKey, DWORD dwType, LPCWSTR l
     if (dwType != REG_SZ || lpData == nullptr) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(S().lock);
     Target t;
-    DWORD err = GetTarget(hKey, &t);
+    DWORD err = GetTargetFor(hKey, KEY_SET_VALUE | KEY_CREATE_SUB_KEY, &t);
     if (err != ERROR_SUCCESS) return err;
-    if ((t.access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) == 0) return ERROR_ACCESS_DENIED;
     std::vector<std::string> parts;
     if ((err = SplitPath(lpSubKey, &parts)) != ERROR_SUCCESS) return err;
     // The text with its terminator, whatever cbData says (as the platform does).
@@ -507,9 +513,8 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
         return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(S().lock);
     Target t;
-    DWORD err = GetTarget(hKey, &t);
+    DWORD err = GetTargetFor(hKey, KEY_QUERY_VALUE, &t);
     if (err != ERROR_SUCCESS) return err;
-    if ((t.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
     const std::string fold = Fold(NameUtf8(lpValueName));
     Database& db = *t.db->db;
     return ReadTransaction(db, [&]() -> DWORD {
@@ -542,9 +547,8 @@ LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(S().lock);
     Target t;
-    DWORD err = GetTarget(hKey, &t);
+    DWORD err = GetTargetFor(hKey, KEY_SET_VALUE | KEY_CREATE_SUB_KEY | kDelete, &t);
     if (err != ERROR_SUCCESS) return err;
-    if ((t.access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY | kDelete)) == 0) return ERROR_ACCESS_DENIED;
     std::vector<std::string> parts;
     if ((err = SplitPath(lpSubKey, &parts)) != ERROR_SUCCESS) return err;
     Database& db = *t.db->db;
@@ -574,9 +578,8 @@ LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
 LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
     std::lock_guard<std::mutex> g(S().lock);
     Target t;
-    DWORD err = GetTarget(hKey, &t);
+    DWORD err = GetTargetFor(hKey, KEY_SET_VALUE | KEY_CREATE_SUB_KEY | kDelete, &t);
     if (err != ERROR_SUCCESS) return err;
-    if ((t.access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY | kDelete)) == 0) return ERROR_ACCESS_DENIED;
     std::vector<std::string> parts;
     if ((err = SplitPath(lpSubKey, &parts)) != ERROR_SUCCESS) return err;
     const bool contents_only = lpSubKey == nullptr;
@@ -598,9 +601,8 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
 LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     std::lock_guard<std::mutex> g(S().lock);
     Target t;
-    DWORD err = GetTarget(hKey, &t);
+    DWORD err = GetTargetFor(hKey, KEY_SET_VALUE, &t);
     if (err != ERROR_SUCCESS) return err;
-    if ((t.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
     const std::string fold = Fold(NameUtf8(lpValueName));
     Database& db = *t.db->db;
     return WriteTransaction(db, [&]() -> DWORD {
@@ -625,9 +627,8 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
         return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(S().lock);
     Target t;
-    DWORD err = GetTarget(hKey, &t);
+    DWORD err = GetTargetFor(hKey, KEY_ENUMERATE_SUB_KEYS, &t);
     if (err != ERROR_SUCCESS) return err;
-    if ((t.access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
     Database& db = *t.db->db;
     return ReadTransaction(db, [&]() -> DWORD {
         int64_t id = 0;
@@ -665,9 +666,8 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
         return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(S().lock);
     Target t;
-    DWORD err = GetTarget(hKey, &t);
+    DWORD err = GetTargetFor(hKey, KEY_QUERY_VALUE, &t);
     if (err != ERROR_SUCCESS) return err;
-    if ((t.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
     Database& db = *t.db->db;
     return ReadTransaction(db, [&]() -> DWORD {
         int64_t id = 0;
@@ -707,9 +707,8 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
         return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(S().lock);
     Target t;
-    DWORD err = GetTarget(hKey, &t);
+    DWORD err = GetTargetFor(hKey, KEY_QUERY_VALUE, &t);
     if (err != ERROR_SUCCESS) return err;
-    if ((t.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
     Database& db = *t.db->db;
     return ReadTransaction(db, [&]() -> DWORD {
         int64_t id = 0;
