@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ca.h"
-#include "../../platform/crypt32/src/der.h"  // crypt32's DER reader
+#include "der.h"  // crypt32's DER reader
 
 namespace morvell {
 namespace {
