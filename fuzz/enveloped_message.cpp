@@ -1,7 +1,10 @@
 // Enveloped messages: arbitrary bytes through CryptMsgOpenToDecode, CryptMsgUpdate, the
 // recipient parameters and CMSG_CTRL_DECRYPT with two real exchange keys of the GOST provider
 // (the RFC 4491 example key, so the RFC 4490 envelope in the corpus opens, and a fresh one).
-// Invariants: every FALSE comes with a last error; no content is readable before a
+// Invariants: every FALSE comes with a last error; the recipient count agrees with the
+// recipient queries (the index at the count is an invalid index; one below it answers unless
+// its own recipient info is malformed, and then it cannot be decrypted either; the size query
+// and a one-byte-short buffer agree with the sized call); no content is readable before a
 // decryption; a decryption succeeds with at most one of the two keys (the wrap's MAC binds the
 // key transport to one key), gives no more bytes than the input holds, and gives the same
 // bytes again when the message is decoded and decrypted a second time.
@@ -136,6 +139,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CryptMsgClose(msg);
         return 0;
     }
+    bool info_ok[8] = {};
+    for (DWORD index = 0; index <= count && index < 8; ++index) {
+        DWORD cb = 0;
+        SetLastError(0);
+        const BOOL sized = CryptMsgGetParam(msg, CMSG_RECIPIENT_INFO_PARAM, index, nullptr, &cb);
+        if (!sized) {
+            const DWORD err = GetLastError();
+            Check(err != 0, "a recipient query failed silently");
+            Check((err == static_cast<DWORD>(CRYPT_E_INVALID_INDEX)) == (index >= count),
+                  "an invalid index exactly at the count");
+            continue;
+        }
+        Check(index < count, "no recipient past the count");
+        info_ok[index] = true;
+        std::vector<BYTE> info(cb);
+        if (cb > 0) {
+            DWORD small = cb - 1;
+            Check(!CryptMsgGetParam(msg, CMSG_RECIPIENT_INFO_PARAM, index, info.data(), &small) &&
+                      GetLastError() == ERROR_MORE_DATA && small == cb,
+                  "a buffer one byte short gives ERROR_MORE_DATA and the size");
+        }
+        Check(CryptMsgGetParam(msg, CMSG_RECIPIENT_INFO_PARAM, index, info.data(), &cb) != FALSE,
+              "the sized recipient query succeeds");
+    }
     CryptMsgClose(msg);
     for (DWORD index = 0; index < count && index < 4; ++index) {
         std::vector<BYTE> plain[2];
@@ -155,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CryptMsgClose(m);
         }
         Check(!(ok[0] && ok[1]), "one key transport opened by two keys");
+        Check(info_ok[index] || !(ok[0] || ok[1]), "a malformed recipient is decrypted");
         for (int which = 0; which < 2; ++which) {
             if (!ok[which]) continue;
             HCRYPTMSG m = Decode(data, size);

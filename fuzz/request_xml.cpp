@@ -3,9 +3,12 @@
 // go through GenerateRequest's path: the parser class created through the registry of a
 // throw-away profile, loadXML, the walk into a CCertRequest. No key is generated.
 //
-// Invariants: the model keeps its own rules whatever the description — no list holds two
-// equal entries, m_ExtensionCount is the number of non-empty lists, the provider type set
-// before the walk is untouched — and nothing but the framework's exceptions leaves the reader.
+// Invariants: loading fails exactly when the parser itself rejects the text (up to its first
+// NUL), and a failure shows exactly one message — a reading error's — while a success shows
+// none and hands back both the document and its children; the model keeps its own rules
+// whatever the description — no list holds two equal entries, m_ExtensionCount is the
+// number of non-empty lists, the provider type set before the walk is untouched — and
+// nothing but the framework's exceptions leaves the reader.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -23,7 +26,28 @@ void Check(bool ok) {
     if (!ok) abort();
 }
 
-int QuietBox(void*, LPCWSTR, LPCWSTR, UINT) { return IDOK; }
+int g_boxes = 0;
+std::u16string g_last_box;
+
+int CountingBox(void*, LPCWSTR, LPCWSTR text, UINT) {
+    ++g_boxes;
+    g_last_box = text ? text : u"";
+    return IDOK;
+}
+
+// ParserAccepts: the parser's own verdict on the text, through a document of its own.
+bool ParserAccepts(const char16_t* text) {
+    IXMLDOMDocument* doc = nullptr;
+    Check(SUCCEEDED(CoCreateInstance(CLSID_DOMDocument40, nullptr, CLSCTX_INPROC_SERVER,
+                                     IID_IXMLDOMDocument, reinterpret_cast<void**>(&doc))));
+    BSTR b = SysAllocString(text);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    HRESULT hr = doc->loadXML(b, &ok);
+    SysFreeString(b);
+    doc->Release();
+    Check((hr == S_OK) == (ok == VARIANT_TRUE));
+    return hr == S_OK;
+}
 
 // Setup: a private profile where the parser class is registered, as `morvell setup` does.
 void Setup() {
@@ -33,8 +57,8 @@ void Setup() {
     char dir[] = "/tmp/morvell-fuzz-request-XXXXXX";
     Check(mkdtemp(dir) != nullptr);
     setenv("MORVELL_HOME", dir, 1);
-    static const PLATFORM_UI_BACKEND quiet{nullptr, QuietBox, nullptr};
-    PlatformSetUiBackend(&quiet);
+    static const PLATFORM_UI_BACKEND counting{nullptr, CountingBox, nullptr};
+    PlatformSetUiBackend(&counting);
     CoInitialize(nullptr);
     HMODULE msxml = LoadLibraryW(u"msxml4.dll");
     Check(msxml != nullptr);
@@ -64,12 +88,19 @@ void CheckUnique(const std::vector<T>& list, Eq eq) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Setup();
     std::u16string text = Text(data, size);
+    const bool parses = ParserAccepts(text.c_str());
     IXMLDOMDocument* document = nullptr;
     IXMLDOMNodeList* nodes = nullptr;
-    if (!LoadRequestDescription(text.c_str(), &document, &nodes)) {
+    g_boxes = 0;
+    const bool loaded = LoadRequestDescription(text.c_str(), &document, &nodes);
+    Check(loaded == parses);
+    if (!loaded) {
         Check(document == nullptr && nodes == nullptr);
+        Check(g_boxes == 1 &&
+              (g_last_box == u"Ошибка чтения XML" || g_last_box == u"Ошибка чтения параметров XML"));
         return 0;
     }
+    Check(g_boxes == 0 && document != nullptr && nodes != nullptr);
     CCertRequest request;
     request.SetProvider(PROV_GOST_2001_DH);
     try {

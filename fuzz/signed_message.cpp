@@ -1,13 +1,15 @@
 // Signed messages: arbitrary bytes through CryptMsgOpenToDecode, CryptMsgUpdate, every
 // CryptMsgGetParam and CryptVerifyMessageSignature, with the GOST provider registered in a
-// throw-away profile. Invariants: every FALSE comes with a last error; a decoded message
-// re-encodes to exactly its input (strict DER keeps every element as read); the content that a
+// throw-away profile. Invariants: every FALSE comes with a last error; the content of a
+// decoded message is bytes of the input (strict DER keeps it one primitive string); the
+// counts agree with the indexed queries; a decoded message re-encodes to exactly its input (strict DER keeps every element as read); the content that a
 // verification returns is the decoded CMSG_CONTENT_PARAM, and a second verification of the
 // same bytes (the cached one) and of a copy elsewhere agree with the first.
 #include <stdlib.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -91,6 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DWORD signers = 0;
     if (decoded) {
         Check(Get(msg, CMSG_CONTENT_PARAM, 0, &content), "content of a decoded message");
+        Check(content.empty() || std::search(data, data + size, content.begin(), content.end()) != data + size,
+              "the content lies within the input");
         Check(Get(msg, CMSG_ENCODED_MESSAGE, 0, &reencoded), "re-encoding");
         Check(reencoded.size() == size && std::memcmp(reencoded.data(), data, size) == 0,
               "a decoded message re-encodes to its input");

@@ -4,7 +4,10 @@
 // control reads.
 //
 // Invariants: loadXML answers S_OK exactly when the error code is 0 (S_FALSE otherwise), the
-// success flag agrees, and after a failed load the document has no children.
+// success flag agrees, and after a failed load the document has no children. A loaded
+// document's serialization loads again, in the same white-space mode, and serializes to the
+// same text: what the control writes back out (reports, saved descriptions) reads back as
+// the same tree.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -79,6 +82,15 @@ void Visit(IXMLDOMNode* node, int depth, long* budget) {
     children->Release();
 }
 
+IXMLDOMDocument* NewDocument() {
+    IClassFactory* factory = nullptr;
+    Check(DllGetClassObject(CLSID_DOMDocument40, IID_IClassFactory, (void**)&factory) == S_OK);
+    IXMLDOMDocument* doc = nullptr;
+    Check(factory->CreateInstance(nullptr, IID_IXMLDOMDocument, (void**)&doc) == S_OK);
+    factory->Release();
+    return doc;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,14 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         text = platform::WideFromUtf8(reinterpret_cast<const char*>(data), size);
     }
 
-    IClassFactory* factory = nullptr;
-    Check(DllGetClassObject(CLSID_DOMDocument40, IID_IClassFactory, (void**)&factory) == S_OK);
-    IXMLDOMDocument* doc = nullptr;
-    Check(factory->CreateInstance(nullptr, IID_IXMLDOMDocument, (void**)&doc) == S_OK);
-    factory->Release();
+    IXMLDOMDocument* doc = NewDocument();
     // Alternate the white-space mode on the first byte, so both trees are walked.
-    Check(doc->put_preserveWhiteSpace(size > 0 && (data[0] & 1) ? VARIANT_TRUE : VARIANT_FALSE) ==
-          S_OK);
+    const VARIANT_BOOL preserve = size > 0 && (data[0] & 1) ? VARIANT_TRUE : VARIANT_FALSE;
+    Check(doc->put_preserveWhiteSpace(preserve) == S_OK);
 
     BSTR b = SysAllocStringLen(text.data(), (UINT)text.size());
     VARIANT_BOOL ok = 7;
@@ -127,6 +135,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     long budget = 200000;
     Visit(doc, 0, &budget);
+    if (hr == S_OK) {
+        BSTR first = nullptr;
+        Check(doc->get_xml(&first) == S_OK && first != nullptr);
+        {
+            IXMLDOMDocument* again = NewDocument();
+            Check(again->put_preserveWhiteSpace(preserve) == S_OK);
+            VARIANT_BOOL reloaded = VARIANT_FALSE;
+            Check(again->loadXML(first, &reloaded) == S_OK && reloaded == VARIANT_TRUE);
+            BSTR second = nullptr;
+            Check(again->get_xml(&second) == S_OK);
+            Check(SysStringLen(first) == SysStringLen(second) &&
+                  std::char_traits<char16_t>::compare(first, second, SysStringLen(first)) == 0);
+            SysFreeString(second);
+            again->Release();
+        }
+        SysFreeString(first);
+    }
     doc->Release();
     return 0;
 }
