@@ -1,0 +1,105 @@
+// window.Morvell, in the page's own world: the object a CA's page scripts.
+//
+//   const ctrl = await Morvell.create();
+//   const name = await ctrl.GetGOSTCryptProvName();
+//
+// create() hands one end of a MessageChannel to the extension's relay (relay.js, isolated
+// world) and asks the host to describe the control; every method of the answer becomes a
+// function of the same name and parameter order that returns a Promise of the result. A
+// refused call rejects with an Error whose name is the host's (DISP_E_…, OriginNotAllowed).
+// The requests and answers travel only over that channel, not through window messages.
+(() => {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, 'Morvell')) return;
+
+  const HANDSHAKE = 'morvell:connect';
+  // Methods of the control start with an upper-case letter; anything else in a description
+  // (such as "__proto__" or "then") never becomes a property of the proxy.
+  const METHOD_NAME = /^[A-Z][A-Za-z0-9_]*$/;
+
+  // Taken now, at document_start, so that page scripts replacing them later do not change
+  // where requests go.
+  const postToWindow = window.postMessage.bind(window);
+  const Channel = window.MessageChannel;
+  const pageOrigin = window.location.origin;
+
+  function callError(error) {
+    const message = error && typeof error.message === 'string' ? error.message : 'Morvell call failed';
+    const e = new Error(message);
+    e.name = error && typeof error.name === 'string' && error.name !== '' ? error.name : 'HostError';
+    return e;
+  }
+
+  // The values a parameter can carry to the host. Objects, fractions and the like have no
+  // automation form here and are refused as the dispatch layer refuses an unconvertible one.
+  function toParam(value, index) {
+    if (value === undefined || value === null) return null;
+    if (typeof value === 'string' || typeof value === 'boolean') return value;
+    if (typeof value === 'number' && Number.isSafeInteger(value)) return value;
+    throw callError({
+      name: 'DISP_E_TYPEMISMATCH',
+      message: `parameter ${index + 1}: ${typeof value} cannot be passed to the control`,
+    });
+  }
+
+  function openChannel() {
+    const channel = new Channel();
+    const pending = new Map();
+    let nextId = 1;
+    channel.port1.onmessage = (event) => {
+      const answer = event.data;
+      if (!answer || typeof answer !== 'object') return;
+      const call = pending.get(answer.id);
+      if (!call) return;
+      pending.delete(answer.id);
+      if (answer.error) call.reject(callError(answer.error));
+      else call.resolve(answer.result);
+    };
+    postToWindow({ [HANDSHAKE]: true }, pageOrigin, [channel.port2]);
+    return (kind, method, params) =>
+      new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        channel.port1.postMessage({ id, kind, method, params });
+      });
+  }
+
+  function makeMethod(request, name, paramNames) {
+    const method = {
+      [name](...args) {
+        let params;
+        try {
+          params = args.map(toParam);
+        } catch (e) {
+          return Promise.reject(e);
+        }
+        return request('call', name, params);
+      },
+    }[name];
+    Object.defineProperty(method, 'length', { value: paramNames.length });
+    return method;
+  }
+
+  async function create() {
+    const request = openChannel();
+    const description = await request('describe');
+    if (!description || !Array.isArray(description.methods)) {
+      throw callError({ name: 'HostError', message: 'the host did not describe the control' });
+    }
+    const ctrl = {};
+    for (const entry of description.methods) {
+      if (!entry || typeof entry.name !== 'string' || !METHOD_NAME.test(entry.name)) continue;
+      if (Object.prototype.hasOwnProperty.call(ctrl, entry.name)) continue;
+      const paramNames = Array.isArray(entry.params) ? entry.params : [];
+      ctrl[entry.name] = makeMethod(request, entry.name, paramNames);
+    }
+    return Object.freeze(ctrl);
+  }
+
+  Object.defineProperty(window, 'Morvell', {
+    value: Object.freeze({ create }),
+    enumerable: false,
+    writable: false,
+    configurable: false,
+  });
+})();
