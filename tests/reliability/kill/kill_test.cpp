@@ -1,0 +1,412 @@
+// Killed writers: morvell commands doing real work on one profile are killed with SIGKILL at
+// a random moment of their run; after every kill the databases are intact and every key
+// container and certificate is either wholly there and usable or wholly absent.
+//
+// MORVELL_KILLS sets how many kills land (default 45); MORVELL_KILL_SEED replays a run.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "profile_check.h"
+#include "test_support.h"
+
+namespace morvell::reliability {
+namespace {
+
+using test::CommandResult;
+using test::MorvellBinary;
+
+
+long EnvCount(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == 0) return fallback;
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    return (*end == 0 && n > 0) ? n : fallback;
+}
+
+std::string MakeDir(const char* prefix) {
+    std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back(0);
+    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+// How a started command ended.
+struct Ending {
+    bool killed = false;  // our SIGKILL ended it
+    int status = -1;      // its exit status when it ended by itself
+    double seconds = 0;   // from start to end
+    std::string out, err;
+};
+
+// RunAndKill: starts argv (with MORVELL_HOME = home when given) and kills it with SIGKILL
+// `delay` seconds later, unless it has ended by then.
+Ending RunAndKill(const std::vector<std::string>& argv, double delay, const std::string& out_dir,
+                  const std::string& home = "") {
+    std::string out_path = out_dir + "/child.out", err_path = out_dir + "/child.err";
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!home.empty()) setenv("MORVELL_HOME", home.c_str(), 1);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    Ending e;
+    if (pid < 0) return e;
+    int status = 0;
+    auto deadline = start + std::chrono::duration<double>(delay);
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        timespec pause{0, 200000};  // 0.2 ms: fine enough to spread kills over a 0.1 s run
+        nanosleep(&pause, nullptr);
+    }
+    e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) e.killed = true;
+    else e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    e.out = test::ReadFile(out_path);
+    e.err = test::ReadFile(err_path);
+    return e;
+}
+
+std::string DescribeEnding(const Ending& e) {
+    return (e.killed ? std::string("killed") : "exit " + std::to_string(e.status)) + " after " +
+           std::to_string(e.seconds) + " s\n--- stdout ---\n" + e.out.substr(0, 2000) +
+           "\n--- stderr ---\n" + e.err.substr(0, 2000);
+}
+
+enum Kind { kGenerate, kInstall, kDelete, kImport, kSetup, kKinds };
+const char* const kKindNames[kKinds] = {"GenerateRequest", "InstallCertToStore", "store delete",
+                                        "store import", "setup"};
+
+// A certificate issued by the profile's CA for one of its containers.
+struct Issued {
+    std::string container;
+    std::string file;  // the certificate as Base64, as `morvell ca issue` wrote it
+    std::string thumbprint;
+    bool in_my = false;
+};
+
+class KilledWriters : public ::testing::Test {
+protected:
+    void SetUp() override {
+        work_ = MakeDir("morvell-kill-work");
+        ASSERT_FALSE(work_.empty());
+        CommandResult ca = test::Run({MorvellBinary(), "ca", "init"});
+        ASSERT_EQ(ca.status, 0) << Describe(ca);
+        std::string error;
+        for (const std::string& name : ContainerNames(&error)) containers_.insert(name);
+        ASSERT_EQ(error, "");
+        ASSERT_FALSE(containers_.empty()) << "the CA's container";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(work_, ec);
+    }
+
+    std::string Cmd(const std::string& name) const { return work_ + "/" + name; }
+
+    // Generate: GenerateRequest for a new container, run to its end; the request file.
+    std::string Generate(const std::string& container, double* seconds) {
+        test::WriteFile(Cmd(container + ".xml"), RequestDescription(container));
+        Ending e = RunAndKill({MorvellBinary(), "call", "GenerateRequest", "@" + Cmd(container + ".xml")},
+                              1e9, work_);
+        *seconds = e.seconds;
+        EXPECT_EQ(e.status, 0) << DescribeEnding(e);
+        EXPECT_FALSE(e.out.empty()) << DescribeEnding(e);
+        containers_.insert(container);
+        test::WriteFile(Cmd(container + ".req"), e.out);
+        return Cmd(container + ".req");
+    }
+
+    // Issue: the CA's certificate for a request of `container`.
+    Issued Issue(const std::string& container, const std::string& request) {
+        Issued c;
+        c.container = container;
+        CommandResult r = test::Run({MorvellBinary(), "ca", "issue", request});
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        c.file = Cmd(container + ".cer");
+        test::WriteFile(c.file, r.out);
+        c.thumbprint = Thumbprint(test::ReferenceBase64Decode(r.out));
+        EXPECT_EQ(c.thumbprint.size(), 40u) << r.out;
+        return c;
+    }
+
+    std::vector<std::string> Argv(Kind kind, const Issued* c, const std::string& container) {
+        switch (kind) {
+            case kGenerate:
+                return {MorvellBinary(), "call", "GenerateRequest", "@" + Cmd(container + ".xml")};
+            case kInstall:
+                return {MorvellBinary(), "call", "InstallCertToStore", "@" + c->file};
+            case kDelete:
+                return {MorvellBinary(), "store", "delete", "MY", c->thumbprint};
+            case kImport:
+                return {MorvellBinary(), "store", "import", "MY",       c->file,
+                        "--container",   c->container, "--type", "75", "--keyspec", "1"};
+            default:
+                return {MorvellBinary(), "setup"};
+        }
+    }
+
+    // Check: the whole profile against what is known to be in it; `deep` also signs with
+    // every container. "" when all is well.
+    std::string Check(bool deep) {
+        std::string problems = DatabaseProblems(test_profile_.dir());
+        if (!problems.empty()) return problems;
+        std::string error;
+        std::vector<std::string> names = ContainerNames(&error);
+        if (!error.empty()) return error;
+        std::set<std::string> present(names.begin(), names.end());
+        if (present.size() != names.size()) problems += "a container is listed twice\n";
+        for (const std::string& n : containers_)
+            if (!present.count(n)) problems += "container " + n + " is lost\n";
+        for (const std::string& n : present) {
+            if (!containers_.count(n)) problems += "container " + n + " appeared from nowhere\n";
+            else if (deep || !checked_.count(n)) {
+                std::string p = ContainerProblem(n);
+                if (!p.empty()) problems += p + "\n";
+                else checked_.insert(n);
+            }
+        }
+        std::vector<StoreEntry> my = StoreEntries(u"MY", &error);
+        if (!error.empty()) return problems + error;
+        std::map<std::string, int> seen;
+        for (const StoreEntry& e : my) {
+            if (++seen[e.thumbprint] == 2) problems += e.thumbprint + " is in MY twice\n";
+            std::string p = EntryProblem(e);
+            if (!p.empty()) problems += p + "\n";
+        }
+        std::set<std::string> known;
+        for (const Issued& c : issued_) {
+            known.insert(c.thumbprint);
+            if (c.in_my && !seen.count(c.thumbprint)) problems += c.thumbprint + " is lost from MY\n";
+            if (!c.in_my && seen.count(c.thumbprint))
+                problems += c.thumbprint + " is in MY, deleted and never put back\n";
+        }
+        for (const auto& [thumbprint, count] : seen)
+            if (!known.count(thumbprint)) problems += thumbprint + " is in MY, never installed\n";
+        return problems;
+    }
+
+    // Settle: after a kill of `kind`, the state it left is one of the two allowed ones, and
+    // the operation, run again, completes. "" when so.
+    std::string Settle(Kind kind, Issued* c, const std::string& container, const Ending& e) {
+        std::string error;
+        if (kind == kGenerate) {
+            std::vector<std::string> names = ContainerNames(&error);
+            if (std::find(names.begin(), names.end(), container) != names.end()) {
+                std::string p = ContainerProblem(container);
+                if (!p.empty()) return "the killed GenerateRequest left " + p;
+                containers_.insert(container);
+                ++left_new_;
+            } else if (!e.killed) {
+                return "GenerateRequest returned a request, and its container is not there";
+            } else {
+                ++left_old_;
+            }
+            // A request that came out whole is taken into the CA's queue.
+            if (!e.killed && e.status == 0) ready_.push_back(Issue(container, Cmd(container + ".gen")));
+            return error;
+        }
+        if (kind == kSetup) {
+            CommandResult again = test::Run({MorvellBinary(), "setup"});
+            if (again.status != 0) return "setup after a killed setup: " + Describe(again);
+            return "";
+        }
+        std::vector<StoreEntry> my = StoreEntries(u"MY", &error);
+        if (!error.empty()) return error;
+        bool there = std::any_of(my.begin(), my.end(),
+                                 [&](const StoreEntry& s) { return s.thumbprint == c->thumbprint; });
+        bool wanted = kind != kDelete;
+        if (!e.killed && there != wanted)
+            return std::string(kKindNames[kind]) + " succeeded, and MY does not show it";
+        (there == c->in_my ? left_old_ : left_new_)++;
+        if (there) {
+            std::string p = SignThroughControl(c->thumbprint, work_);
+            if (!p.empty()) return "after a killed " + std::string(kKindNames[kind]) + ": " + p;
+        }
+        if (there != wanted) {
+            CommandResult again = test::Run(Argv(kind, c, container));
+            if (again.status != 0 || (kind == kInstall && again.out != "true"))
+                return std::string(kKindNames[kind]) + " after a killed one: " + Describe(again);
+        }
+        c->in_my = wanted;
+        return "";
+    }
+
+    test::TestProfile test_profile_;
+    std::string work_;
+    std::set<std::string> containers_;  // containers that must be there
+    std::set<std::string> checked_;     // containers already signed with
+    std::vector<Issued> issued_;        // every certificate issued, in MY or not
+    std::vector<Issued> ready_;         // issued, never installed
+    int left_old_ = 0, left_new_ = 0;
+};
+
+TEST_F(KilledWriters, LeaveEveryContainerAndCertificateWholeOrAbsent) {
+    const long kills = EnvCount("MORVELL_KILLS", 45);
+    const unsigned long long seed =
+        (unsigned long long)EnvCount("MORVELL_KILL_SEED", (long)(std::random_device{}() & 0x7fffffff));
+    SCOPED_TRACE("MORVELL_KILL_SEED=" + std::to_string(seed));
+    std::printf("killed writers: %ld kills, MORVELL_KILL_SEED=%llu\n", kills, seed);
+    std::mt19937_64 rng(seed);
+
+    // How long each operation runs here, measured on whole runs, so that kill moments spread
+    // over all of it: start-up, the reads, the transactions, the exit.
+    std::vector<double> runs[kKinds];
+    for (int i = 0; i < 3; ++i) {
+        double s = 0;
+        std::string name = "prep-" + std::to_string(i);
+        std::string req = Generate(name, &s);
+        runs[kGenerate].push_back(s);
+        Issued c = Issue(name, req);
+        ASSERT_FALSE(HasFailure());
+        for (Kind k : {kInstall, kDelete, kImport}) {
+            Ending e = RunAndKill(Argv(k, &c, name), 1e9, work_);
+            ASSERT_EQ(e.status, 0) << kKindNames[k] << ": " << DescribeEnding(e);
+            runs[k].push_back(e.seconds);
+        }
+        c.in_my = true;
+        issued_.push_back(c);
+    }
+    for (int i = 0; i < 2; ++i) {
+        Ending e = RunAndKill(Argv(kSetup, nullptr, ""), 1e9, work_);
+        ASSERT_EQ(e.status, 0) << DescribeEnding(e);
+        runs[kSetup].push_back(e.seconds);
+    }
+    double duration[kKinds];
+    for (int k = 0; k < kKinds; ++k) {
+        std::sort(runs[k].begin(), runs[k].end());
+        duration[k] = runs[k][runs[k].size() / 2];
+        std::printf("  %-18s runs %.3f s\n", kKindNames[k], duration[k]);
+    }
+    ASSERT_EQ(Check(true), "");
+
+    const Kind kCycle[] = {kGenerate, kInstall, kDelete, kImport, kGenerate,
+                           kInstall,  kDelete,  kImport, kSetup};
+    long landed[kKinds] = {}, ended[kKinds] = {};
+    long landed_total = 0, attempts = 0;
+    for (size_t step = 0; landed_total < kills && attempts < 3 * kills + 20; ++step) {
+        Kind kind = kCycle[step % (sizeof kCycle / sizeof kCycle[0])];
+        ++attempts;
+        std::string container;
+        Issued* c = nullptr;
+        if (kind == kGenerate) {
+            container = "gen-" + std::to_string(step);
+            test::WriteFile(Cmd(container + ".xml"), RequestDescription(container));
+        } else if (kind == kInstall) {
+            if (ready_.empty()) {
+                double s = 0;
+                std::string name = "inst-" + std::to_string(step);
+                Issued fresh = Issue(name, Generate(name, &s));
+                ASSERT_FALSE(HasFailure());
+                ready_.push_back(fresh);
+            }
+            issued_.push_back(ready_.back());
+            ready_.pop_back();
+            c = &issued_.back();
+        } else if (kind == kDelete || kind == kImport) {
+            // A random certificate in the state the operation changes.
+            std::vector<Issued*> candidates;
+            for (Issued& i : issued_)
+                if (i.in_my == (kind == kDelete)) candidates.push_back(&i);
+            ASSERT_FALSE(candidates.empty()) << kKindNames[kind];
+            c = candidates[std::uniform_int_distribution<size_t>(0, candidates.size() - 1)(rng)];
+        }
+        // Every other setup is the very first one, in a profile of its own.
+        bool fresh_setup = kind == kSetup && (step / 9) % 2 == 1;
+        std::string fresh_home = fresh_setup ? MakeDir("morvell-kill-setup") : "";
+
+        double delay = std::uniform_real_distribution<double>(0, duration[kind])(rng);
+        Ending e = RunAndKill(Argv(kind, c, container), delay, work_, fresh_home);
+        SCOPED_TRACE(std::string(kKindNames[kind]) + " at step " + std::to_string(step) +
+                     ", kill delay " + std::to_string(delay) + " s");
+        if (e.killed) {
+            ++landed[kind];
+            ++landed_total;
+        } else {
+            // It finished first: it must then have done its work.
+            ++ended[kind];
+            ASSERT_EQ(e.status, 0) << DescribeEnding(e);
+            if (kind == kGenerate) test::WriteFile(Cmd(container + ".gen"), e.out);
+            if (kind == kInstall) {
+                ASSERT_EQ(e.out, "true") << DescribeEnding(e);
+            }
+        }
+
+        if (fresh_setup) {
+            ASSERT_EQ(DatabaseProblems(fresh_home), "");
+            std::map<std::string, std::string> env = {{"MORVELL_HOME", fresh_home}};
+            CommandResult again = test::Run({MorvellBinary(), "setup"}, env);
+            ASSERT_EQ(again.status, 0) << "setup after a killed first setup: " << Describe(again);
+            CommandResult provider = test::Run({MorvellBinary(), "call", "GetGOSTCryptProvName"}, env);
+            ASSERT_EQ(provider.status, 0) << Describe(provider);
+            ASSERT_FALSE(provider.out.empty()) << Describe(provider);
+            std::error_code ec;
+            std::filesystem::remove_all(fresh_home, ec);
+        } else {
+            ASSERT_EQ(Settle(kind, c, container, e), "");
+        }
+        bool deep = step % 25 == 24;
+        ASSERT_EQ(Check(deep), "") << DescribeEnding(e);
+        if (kind == kSetup && !fresh_setup) {
+            // The re-registered control still signs with what the profile holds.
+            for (const Issued& i : issued_)
+                if (i.in_my) {
+                    ASSERT_EQ(SignThroughControl(i.thumbprint, work_), "");
+                    break;
+                }
+        }
+    }
+
+    // At the end every container signs, and every certificate in MY signs through the control.
+    ASSERT_EQ(Check(true), "");
+    long in_my = 0;
+    for (const Issued& i : issued_)
+        if (i.in_my) {
+            ++in_my;
+            ASSERT_EQ(SignThroughControl(i.thumbprint, work_), "");
+        }
+    std::printf("killed writers: %ld kills landed in %ld runs (seed %llu)\n", landed_total, attempts,
+                seed);
+    for (int k = 0; k < kKinds; ++k)
+        std::printf("  %-18s %ld killed, %ld finished first\n", kKindNames[k], landed[k], ended[k]);
+    std::printf("  after the kills: %d left the old state, %d the new; %zu containers, %ld "
+                "certificates in MY, all of them usable\n",
+                left_old_, left_new_, containers_.size(), in_my);
+    EXPECT_EQ(landed_total, kills) << "too many runs ended before their kill";
+}
+
+}  // namespace
+}  // namespace morvell::reliability
