@@ -306,13 +306,16 @@ std::string SignThroughControl(const std::string& thumbprint, const std::string&
         test::Run({test::MorvellBinary(), "call", "CheckSignature", "@" + sig_file}, env);
     std::remove(text_file.c_str());
     std::remove(sig_file.c_str());
-    if (check.status != 0 || check.out.find("<Valid>true</Valid>") == std::string::npos)
+    if (check.status != 0 || !VerifiedContent(check.out, text))
         return "CheckSignature of the message signed with " + thumbprint + ": " + Describe(check);
-    size_t c0 = check.out.find("<Content>"), c1 = check.out.find("</Content>");
-    if (c0 == std::string::npos || c1 == std::string::npos ||
-        test::ReferenceBase64Decode(std::string_view(check.out).substr(c0 + 9, c1 - c0 - 9)) != text)
-        return "CheckSignature does not give back the signed text: " + Describe(check);
     return "";
+}
+
+bool VerifiedContent(const std::string& report, const std::string& text) {
+    size_t c0 = report.find("<Content>"), c1 = report.find("</Content>");
+    return report.find("<Valid>true</Valid>") != std::string::npos && c0 != std::string::npos &&
+           c1 != std::string::npos && c1 > c0 &&
+           test::ReferenceBase64Decode(std::string_view(report).substr(c0 + 9, c1 - c0 - 9)) == text;
 }
 
 std::string BusyText(const std::string& output) {

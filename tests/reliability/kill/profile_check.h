@@ -55,6 +55,10 @@ std::string RequestDescription(const std::string& container);
 std::string SignThroughControl(const std::string& thumbprint, const std::string& work_dir,
                                const std::map<std::string, std::string>& env = {});
 
+// VerifiedContent: true when a CheckSignature report says the signature is valid and carries
+// exactly `text`.
+bool VerifiedContent(const std::string& report, const std::string& text);
+
 // BusyText: the first text in `output` that shows a user a lock or busy failure, or "".
 std::string BusyText(const std::string& output);
 
