@@ -1,0 +1,511 @@
+// faults_support.cpp
+#include "faults_support.h"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <objbase.h>
+#include <platform_host.h>
+
+namespace morvell::test {
+
+namespace {
+
+const char* const kDatabases[] = {"registry.db", "certstore.db", "keys.db"};
+
+// RealVfs: the VFS under ours, so that reading for a check counts as no call and meets no
+// fault.
+const char* RealVfs() {
+    sqlite3_vfs* v = sqlite3_vfs_find("unix");
+    return v ? v->zName : nullptr;
+}
+
+sqlite3* OpenRaw(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return nullptr;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, RealVfs()) != SQLITE_OK) {
+        ADD_FAILURE() << path << ": " << (db ? sqlite3_errmsg(db) : "cannot open");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+}
+
+std::string ColumnText(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+        case SQLITE_NULL:
+            return "NULL";
+        case SQLITE_BLOB:
+            return "x'" +
+                   Hex(std::string(static_cast<const char*>(sqlite3_column_blob(st, i)),
+                                   (size_t)sqlite3_column_bytes(st, i))) +
+                   "'";
+        default: {
+            const unsigned char* t = sqlite3_column_text(st, i);
+            return t ? std::string(reinterpret_cast<const char*>(t),
+                                   (size_t)sqlite3_column_bytes(st, i))
+                     : "NULL";
+        }
+    }
+}
+
+Rows QueryOn(sqlite3* db, const std::string& sql, const char* what) {
+    Rows rows;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << what << ": " << sql << ": " << sqlite3_errmsg(db);
+        return rows;
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) row.push_back(ColumnText(st, i));
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) ADD_FAILURE() << what << ": " << sql << ": " << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return rows;
+}
+
+DbState ReadDb(const std::string& path, const std::set<std::string>& masked) {
+    DbState s;
+    sqlite3* db = OpenRaw(path);
+    if (db == nullptr) return s;
+    s.exists = true;
+    for (const auto& r : QueryOn(db, "PRAGMA integrity_check", path.c_str()))
+        s.integrity += r[0] + ";";
+    Rows tables = QueryOn(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+                          path.c_str());
+    for (const auto& t : tables) {
+        sqlite3_stmt* st = nullptr;
+        std::string sql = "SELECT * FROM \"" + t[0] + "\"";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << path << ": " << sqlite3_errmsg(db);
+            continue;
+        }
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            std::string row = t[0];
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                std::string col = sqlite3_column_name(st, i);
+                row += "|" + col + "=";
+                row += masked.count(t[0] + "." + col) ? "*" : ColumnText(st, i);
+            }
+            s.rows.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) ADD_FAILURE() << path << ": " << sqlite3_errmsg(db);
+        sqlite3_finalize(st);
+    }
+    std::sort(s.rows.begin(), s.rows.end());
+    sqlite3_close(db);
+    return s;
+}
+
+void SetHome(const std::string& dir) { setenv("MORVELL_HOME", dir.c_str(), 1); }
+
+// Points: the N to try for an operation that makes `calls` calls of the kind: all of them
+// within the budget, else the first few and then evenly spread.
+std::vector<uint64_t> Points(uint64_t calls) {
+    uint64_t budget = 24;
+    if (const char* v = getenv("MORVELL_FAULT_POINTS")) budget = strtoull(v, nullptr, 10);
+    std::vector<uint64_t> out;
+    if (budget == 0 || calls <= budget) {
+        for (uint64_t n = 1; n <= calls; ++n) out.push_back(n);
+        return out;
+    }
+    const uint64_t dense = std::min<uint64_t>(8, budget);
+    for (uint64_t n = 1; n <= dense; ++n) out.push_back(n);
+    const uint64_t rest = budget - dense;
+    for (uint64_t i = 1; i <= rest; ++i) {
+        uint64_t n = dense + (calls - dense) * i / rest;
+        if (n > out.back()) out.push_back(n);
+    }
+    return out;
+}
+
+const char* ModeName(faults::Mode m) {
+    return m == faults::Mode::kTransient ? "once" : "from then on";
+}
+
+std::string PlanName(const faults::Plan& p) {
+    std::string s = std::string(faults::KindName(p.kind)) + " #" + std::to_string(p.nth) + " " +
+                    ModeName(p.mode);
+    if (p.code == SQLITE_FULL) s += " (disk full)";
+    return s;
+}
+
+int FailedParts() {
+    const ::testing::TestResult* r =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int n = 0;
+    for (int i = 0; i < r->total_part_count(); ++i)
+        if (r->GetTestPartResult(i).failed()) ++n;
+    return n;
+}
+
+struct CallRun {
+    Outcome out;
+    Snapshot before, after;
+    uint64_t injected = 0;
+    uint64_t calls[static_cast<int>(faults::Kind::kCount)] = {};
+};
+
+}  // namespace
+
+// ---- Reading ---------------------------------------------------------------------------
+
+Snapshot Snap(const std::string& dir) {
+    Snapshot s;
+    s.dir = dir;
+    s.registry = ReadDb(dir + "/registry.db", {"reg_keys.written"});
+    s.certstore = ReadDb(dir + "/certstore.db", {});
+    s.keys = ReadDb(dir + "/keys.db", {});
+    return s;
+}
+
+Rows Query(const std::string& path, const std::string& sql) {
+    sqlite3* db = OpenRaw(path);
+    if (db == nullptr) return {};
+    Rows rows = QueryOn(db, sql, path.c_str());
+    sqlite3_close(db);
+    return rows;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+std::string Unhex(const std::string& hex) {
+    std::string out;
+    auto v = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(v(hex[i]) << 4 | v(hex[i + 1]));
+    return out;
+}
+
+std::string Join(const Rows& rows) {
+    std::string s;
+    for (const auto& r : rows) {
+        for (const auto& c : r) s += c + ",";
+        s += "; ";
+    }
+    return s;
+}
+
+std::string Messages(const std::vector<std::u16string>& boxes) {
+    std::string s = std::to_string(boxes.size()) + " box(es): ";
+    for (const auto& b : boxes) s += platform::Utf8FromWide(b) + " | ";
+    return s;
+}
+
+std::vector<std::string> WithoutSequence(const std::vector<std::string>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+        if (r.rfind("sqlite_sequence|", 0) != 0) out.push_back(r);
+    return out;
+}
+
+std::string PemBody(const std::string& pem) {
+    size_t begin = pem.find('\n'), end = pem.find("-----END");
+    if (begin == std::string::npos || end == std::string::npos) return {};
+    return ReferenceBase64Decode(std::string_view(pem).substr(begin, end - begin));
+}
+
+// ---- Platform reads --------------------------------------------------------------------
+
+std::vector<std::string> EnumeratedContainers() {
+    std::vector<std::string> names;
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextW(&prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT)) {
+        ADD_FAILURE() << "no verify context: " << GetLastError();
+        return names;
+    }
+    std::vector<BYTE> buf(10000);
+    for (DWORD flags = CRYPT_FIRST;; flags = 0) {
+        DWORD size = (DWORD)buf.size();
+        if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buf.data(), &size, flags)) {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_ITEMS);
+            break;
+        }
+        names.emplace_back(reinterpret_cast<const char*>(buf.data()));
+    }
+    CryptReleaseContext(prov, 0);
+    return names;
+}
+
+std::vector<std::string> MyHashes() {
+    std::vector<std::string> out;
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                                  u"MY");
+    if (my == nullptr) {
+        ADD_FAILURE() << "MY does not open: " << GetLastError();
+        return out;
+    }
+    PCCERT_CONTEXT c = nullptr;
+    while ((c = CertEnumCertificatesInStore(my, c)) != nullptr) {
+        BYTE hash[20];
+        DWORD size = sizeof hash;
+        EXPECT_TRUE(CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, hash, &size));
+        out.push_back(Hex(std::string(reinterpret_cast<char*>(hash), size)));
+    }
+    EXPECT_EQ(GetLastError(), (DWORD)CRYPT_E_NOT_FOUND) << "the list ended early";
+    CertCloseStore(my, 0);
+    return out;
+}
+
+void AddToMy(const std::string& der) {
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                                  u"MY");
+    ASSERT_NE(my, nullptr);
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                 reinterpret_cast<const BYTE*>(der.data()),
+                                                 (DWORD)der.size(), CERT_STORE_ADD_NEW, nullptr));
+    CertCloseStore(my, 0);
+}
+
+bool KeyPairWorks(const std::u16string& container) {
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_GOST_2001_DH, 0))
+        return false;
+    bool ok = false;
+    HCRYPTHASH h = 0, h2 = 0;
+    HCRYPTKEY key = 0;
+    BYTE sig[64];
+    DWORD len = sizeof sig;
+    const BYTE data[] = "what the key signs";
+    if (CryptCreateHash(prov, CALG_GR3411, 0, 0, &h) && CryptHashData(h, data, sizeof data, 0) &&
+        CryptSignHashW(h, AT_KEYEXCHANGE, nullptr, 0, sig, &len) &&
+        CryptGetUserKey(prov, AT_KEYEXCHANGE, &key) &&
+        CryptCreateHash(prov, CALG_GR3411, 0, 0, &h2) &&
+        CryptHashData(h2, data, sizeof data, 0))
+        ok = CryptVerifySignatureW(h2, sig, len, key, nullptr, 0) != FALSE;
+    if (h) CryptDestroyHash(h);
+    if (h2) CryptDestroyHash(h2);
+    if (key) CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+    return ok;
+}
+
+bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8) {
+    // SEQUENCE { INTEGER 0, SEQUENCE { OID, params (20 bytes) }, OCTET STRING (32) }
+    if (pkcs8.size() != 69) return false;
+    std::vector<BYTE> blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0};
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) blob.push_back(BYTE(v >> (8 * i)));
+    };
+    put32(CALG_DH_EL_SF);
+    put32(GR3410_2001_PRIVATEKEY_MAGIC);
+    put32(512);
+    blob.insert(blob.end(), pkcs8.begin() + 15, pkcs8.begin() + 35);
+    blob.insert(blob.end(), pkcs8.begin() + 37, pkcs8.end());
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_GOST_2001_DH,
+                              CRYPT_NEWKEYSET))
+        return false;
+    HCRYPTKEY key = 0;
+    bool ok = CryptImportKey(prov, blob.data(), (DWORD)blob.size(), 0, 0, &key);
+    if (key) CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+    return ok;
+}
+
+// ---- Judging ---------------------------------------------------------------------------
+
+void Operation::CheckPlatformCall(const Outcome& out, const DbState& before,
+                                  const DbState& after, const DbState& clean) const {
+    if (out.success) {
+        EXPECT_EQ(after.rows, clean.rows) << "success, but the change is not what was stored";
+        return;
+    }
+    EXPECT_EQ(after.rows, before.rows) << "failure, but the database changed";
+    EXPECT_NE(out.error, (DWORD)ERROR_SUCCESS) << "failure without an error code";
+    if (plan && plan->code == SQLITE_FULL) {
+        EXPECT_EQ(out.error, (DWORD)ERROR_DISK_FULL) << "a full disk reported as " << out.error;
+    }
+}
+
+// ---- The loops -------------------------------------------------------------------------
+
+void FaultFixture::SetUp() {
+    ASSERT_TRUE(faults::Installed()) << "the fault VFS must be the default before any open";
+    CoInitialize(nullptr);
+    template_ = std::make_unique<TestProfile>(true);
+    ui_ = std::make_unique<RecordingUi>();
+}
+
+void FaultFixture::TearDown() {
+    faults::Disarm();
+    ui_.reset();
+    SetHome(template_->dir());
+    template_.reset();  // restores MORVELL_HOME
+    CoUninitialize();
+}
+
+std::string FaultFixture::Fresh() {
+    // Fold each database's log into its file, so that the file alone is the whole state.
+    for (const char* name : kDatabases) {
+        std::string path = template_->Path(name);
+        sqlite3* db = OpenRaw(path);
+        if (db == nullptr) continue;
+        // A connection learns that the file is in WAL mode at its first read.
+        (void)QueryOn(db, "SELECT count(*) FROM sqlite_master", path.c_str());
+        int log = -1, done = -1;
+        int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+        EXPECT_EQ(rc, SQLITE_OK) << path << ": " << sqlite3_errmsg(db);
+        EXPECT_EQ(log, done) << path << ": the log is not all in the file";
+        sqlite3_close(db);
+    }
+    char buf[] = "/tmp/morvell-faults-XXXXXX";
+    if (mkdtemp(buf) == nullptr) {
+        ADD_FAILURE() << "mkdtemp";
+        return {};
+    }
+    std::string dir = buf;
+    for (const char* name : kDatabases) {
+        std::error_code ec;
+        std::string from = template_->Path(name), to = dir + "/" + name;
+        if (!std::filesystem::exists(from)) continue;
+        std::filesystem::copy_file(from, to, ec);
+        EXPECT_FALSE(ec) << from << ": " << ec.message();
+        ::chmod(to.c_str(), 0600);
+    }
+    SetHome(dir);
+    return dir;
+}
+
+void FaultFixture::Drop(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+void FaultFixture::RunLoops(Operation& op, std::initializer_list<PlanSpec> plans) {
+    RunLoops(op, plans.begin(), plans.end());
+}
+
+void FaultFixture::RunLoops(Operation& op, const PlanSpec* begin, const PlanSpec* end) {
+    SetHome(template_->dir());
+    op.PrepareTemplate();
+    if (HasFailure()) return;
+
+    auto run = [&](const std::string& dir, const faults::Plan* plan) {
+        CallRun r;
+        r.before = Snap(dir);
+        ui_->boxes.clear();
+        op.Begin();
+        if (plan) faults::Arm(*plan);
+        else faults::ResetCounters();
+        r.out = op.Call();
+        faults::Disarm();
+        r.injected = faults::Injected();
+        for (int k = 0; k < static_cast<int>(faults::Kind::kCount); ++k)
+            r.calls[k] = faults::Calls(static_cast<faults::Kind>(k));
+        for (const auto& b : ui_->boxes) r.out.boxes.push_back(b.text);
+        op.End();
+        r.after = Snap(dir);
+        return r;
+    };
+    auto intact = [](const Snapshot& s) {
+        for (const DbState* d : {&s.registry, &s.certstore, &s.keys})
+            if (d->exists) {
+                EXPECT_EQ(d->integrity, "ok;");
+            }
+    };
+
+    // The clean call: the state a success leaves, and how many calls of each kind it makes.
+    std::string dir = Fresh();
+    CallRun clean = run(dir, nullptr);
+    op.plan = nullptr;
+    ASSERT_TRUE(clean.out.success) << op.Name() << " fails without faults: "
+                                   << Messages(clean.out.boxes) << " error " << clean.out.error;
+    intact(clean.after);
+    op.Check(clean.out, clean.before, clean.after, clean.after);
+    Drop(dir);
+    if (HasFailure()) return;
+
+    std::printf("%s, a clean call:", op.Name());
+    for (int k = 0; k < static_cast<int>(faults::Kind::kCount); ++k)
+        std::printf(" %s %llu", faults::KindName(static_cast<faults::Kind>(k)),
+                    (unsigned long long)clean.calls[k]);
+    std::printf("\n");
+
+    for (const PlanSpec* spec = begin; spec != end; ++spec) {
+        const uint64_t calls = clean.calls[static_cast<int>(spec->kind)];
+        std::vector<uint64_t> points = Points(calls);
+        uint64_t iterations = 0, injected = 0, failures = 0, retried = 0;
+        int bad = 0;
+        bool done = false;
+        for (size_t i = 0; !done && bad < 3; ++i) {
+            faults::Plan plan;
+            plan.kind = spec->kind;
+            plan.mode = spec->mode;
+            plan.code = spec->code;
+            plan.nth = i < points.size() ? points[i] : (points.empty() ? 1 : points.back()) + (i - points.size() + 1);
+            if (plan.nth > calls + 64) {
+                ADD_FAILURE() << op.Name() << ": " << PlanName(plan) << " is still hit";
+                break;
+            }
+            SCOPED_TRACE(std::string(op.Name()) + ", " + PlanName(plan));
+            const int failed_before = FailedParts();
+            std::string d = Fresh();
+            op.plan = &plan;
+            CallRun r = run(d, &plan);
+            ++iterations;
+            injected += r.injected;
+            if (!r.out.success) ++failures;
+            intact(r.after);
+            op.Check(r.out, r.before, r.after, clean.after);
+            if (r.injected == 0) {
+                EXPECT_TRUE(r.out.success) << "no fault hit, yet the call failed";
+                done = true;
+            }
+            if (!r.out.success && op.Retriable() && !HasFatalFailure()) {
+                // The same call again, no faults, in the same process and profile.
+                ++retried;
+                op.plan = nullptr;
+                CallRun again = run(d, nullptr);
+                EXPECT_TRUE(again.out.success)
+                    << "the call fails again without faults: " << Messages(again.out.boxes)
+                    << " error " << again.out.error << " hr " << std::hex << again.out.hr;
+                intact(again.after);
+                op.Check(again.out, again.before, again.after, clean.after);
+            }
+            op.plan = nullptr;
+            Drop(d);
+            if (FailedParts() > failed_before) ++bad;
+        }
+        std::printf("%s, %s %s%s: %llu iterations, %llu faults injected, %llu failures "
+                    "reported, %llu retried\n",
+                    op.Name(), faults::KindName(spec->kind), ModeName(spec->mode),
+                    spec->code == SQLITE_FULL ? " (disk full)" : "",
+                    (unsigned long long)iterations, (unsigned long long)injected,
+                    (unsigned long long)failures, (unsigned long long)retried);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace morvell::test
+
+// The fault VFS goes in before anything can open a database.
+int main(int argc, char** argv) {
+    if (!morvell::test::faults::Install()) {
+        std::fprintf(stderr, "the fault VFS could not be registered\n");
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,130 @@
+// faults_support.h — the fault loops' driver: profiles copied from a prepared one, the
+// databases read on connections of their own, and the loop over N for each fault plan.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fault_vfs.h"
+#include "test_support.h"
+
+namespace morvell::test {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// DbState: one database file as a separate connection on the real VFS reads it.
+struct DbState {
+    bool exists = false;
+    std::string integrity;          // PRAGMA integrity_check, rows joined
+    std::vector<std::string> rows;  // every row of every table, one string each, sorted
+};
+
+// Snapshot: the three profile databases of one profile directory.
+struct Snapshot {
+    std::string dir;
+    DbState registry, certstore, keys;
+};
+
+// Snap: reads the profile's databases. The registry's write times are left out (a rewritten
+// key gets a new one).
+Snapshot Snap(const std::string& dir);
+
+// Query: the rows of `sql` on its own connection to `path` (values as text, NULL as "NULL");
+// empty when the file is not there.
+Rows Query(const std::string& path, const std::string& sql);
+
+std::string Hex(const std::string& bytes);
+std::string Unhex(const std::string& hex);
+std::string Join(const Rows& rows);
+std::string Messages(const std::vector<std::u16string>& boxes);
+// WithoutSequence: the rows without those of sqlite_sequence.
+std::vector<std::string> WithoutSequence(const std::vector<std::string>& rows);
+// PemBody: the bytes of a PEM file's Base64 body.
+std::string PemBody(const std::string& pem);
+
+// Platform reads, for what a caller sees afterwards.
+std::vector<std::string> EnumeratedContainers();
+std::vector<std::string> MyHashes();  // SHA-1 of MY's certificates (hex, upper case), in order
+void AddToMy(const std::string& der);
+// KeyPairWorks: the container's exchange key signs a hash that its public key verifies.
+bool KeyPairWorks(const std::u16string& container);
+// ImportExchangeKey: an OpenSSL PKCS#8 XchA key (DER) as the exchange key of a new container.
+bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8);
+
+// Outcome: what one call reported.
+struct Outcome {
+    bool success = false;
+    HRESULT hr = S_OK;
+    DWORD error = 0;  // platform calls: GetLastError or the returned code on failure
+    std::u16string text;
+    std::vector<std::u16string> boxes;  // message box texts, in order
+};
+
+// Operation: one kind of change to the profile, made and judged.
+class Operation {
+public:
+    virtual ~Operation() = default;
+    virtual const char* Name() const = 0;
+    // Retriable: a failed call, made again without faults, must succeed and leave the clean
+    // state.
+    virtual bool Retriable() const { return true; }
+    // PrepareTemplate: once, in the prepared profile every iteration copies.
+    virtual void PrepareTemplate() {}
+    // Begin / End: around each call, faults off (creating and releasing the control).
+    virtual void Begin() {}
+    virtual void End() {}
+    // Call: the operation itself, under the fault plan.
+    virtual Outcome Call() = 0;
+    // Check: the outcome and the state after the call, against the state before it and the
+    // state a clean call leaves.
+    virtual void Check(const Outcome& out, const Snapshot& before, const Snapshot& after,
+                       const Snapshot& clean) = 0;
+
+    // The plan of the call being judged (null for a call without faults).
+    const faults::Plan* plan = nullptr;
+
+protected:
+    // CheckPlatformCall: a platform call's change to one database: the old state and an error
+    // code on failure (ERROR_DISK_FULL when the disk was full), the clean state on success.
+    void CheckPlatformCall(const Outcome& out, const DbState& before, const DbState& after,
+                           const DbState& clean) const;
+};
+
+struct PlanSpec {
+    faults::Kind kind;
+    faults::Mode mode;
+    int code;
+};
+
+// FaultFixture: the prepared profile, the recording UI, COM, and the loops.
+class FaultFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // RunLoops: prepares the template, makes one clean call (the reference state and the
+    // number of calls of each kind), then for each plan loops N until no fault is hit.
+    void RunLoops(Operation& op, std::initializer_list<PlanSpec> plans);
+    void RunLoops(Operation& op, const PlanSpec* begin, const PlanSpec* end);
+    template <size_t K>
+    void RunLoops(Operation& op, const PlanSpec (&plans)[K]) {
+        RunLoops(op, plans, plans + K);
+    }
+
+    // Fresh: a new profile directory holding a copy of the template's databases, made the
+    // current profile.
+    std::string Fresh();
+    void Drop(const std::string& dir);
+
+    std::unique_ptr<TestProfile> template_;
+    std::unique_ptr<RecordingUi> ui_;
+};
+
+}  // namespace morvell::test
