@@ -13,6 +13,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "browser_cli.h"
 #include "ca.h"
 #include "cli_ui.h"
 #include "demo.h"
@@ -43,6 +44,7 @@ const char kUsage[] =
 int Usage(const char* why = nullptr) {
     if (why) std::fprintf(stderr, "morvell: %s\n", why);
     std::fputs(kUsage, stderr);
+    std::fputs(morvell::browser::kBrowserUsage, stderr);
     return 2;
 }
 
@@ -253,8 +255,10 @@ int main(int argc, char** argv) {
     if (cmd == "ca") return morvell::RunCa(argc - 2, argv + 2);
     if (cmd == "methods" && argc == 2) return Methods();
     if (cmd == "demo") return morvell::RunDemo(argc - 2, argv + 2);
+    if (cmd == "browser") return morvell::browser::RunBrowser(argc - 2, argv + 2);
     if (cmd == "-h" || cmd == "--help" || cmd == "help") {
         std::fputs(kUsage, stdout);
+        std::fputs(morvell::browser::kBrowserUsage, stdout);
         return 0;
     }
     return Usage(("unknown command " + cmd).c_str());
