@@ -5,6 +5,8 @@
 #include <nettle/gosthash94.h>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform_host.h"
@@ -195,27 +197,19 @@ bool CheckSignature(HMODULE module, const CRYPT_PROVIDER_TABLE& t) {
 
 }  // namespace
 
-std::shared_ptr<LoadedProvider> OpenProvider(const std::u16string& name, DWORD type) {
-    if (!IsPlainKeyName(name)) {
-        SetLastError(DWORD(NTE_KEYSET_NOT_DEF));
-        return nullptr;
-    }
-    RegKey entry;
-    if (!entry.Open(HKEY_LOCAL_MACHINE, std::u16string(kProvidersKey) + u"\\" + name)) {
-        SetLastError(DWORD(NTE_KEYSET_NOT_DEF));
-        return nullptr;
-    }
-    DWORD registered = 0;
-    std::u16string image;
-    if (!ReadDword(entry.get(), u"Type", &registered) ||
-        !ReadText(entry.get(), u"Image Path", &image) || image.empty()) {
-        SetLastError(DWORD(NTE_PROV_TYPE_ENTRY_BAD));
-        return nullptr;
-    }
-    if (registered != type) {
-        SetLastError(DWORD(NTE_PROV_TYPE_NO_MATCH));
-        return nullptr;
-    }
+namespace {
+
+// A provider module once loaded and checked stays loaded for the process, as the home platform
+// keeps its providers: a context is acquired several times a call, and loading and checking the
+// module again each time costs more than the call's own signature. Keyed by the registered
+// image path; a registration naming another file loads and checks that file.
+std::mutex g_loaded_lock;
+std::map<std::u16string, std::shared_ptr<LoadedProvider>>* g_loaded =
+    new std::map<std::u16string, std::shared_ptr<LoadedProvider>>;
+
+std::shared_ptr<LoadedProvider> LoadChecked(const std::u16string& image) {
+    std::lock_guard<std::mutex> g(g_loaded_lock);
+    if (auto it = g_loaded->find(image); it != g_loaded->end()) return it->second;
     HMODULE module = LoadLibraryW(image.c_str());
     if (module == nullptr) {
         SetLastError(DWORD(NTE_PROV_DLL_NOT_FOUND));
@@ -238,7 +232,34 @@ std::shared_ptr<LoadedProvider> OpenProvider(const std::u16string& name, DWORD t
         SetLastError(DWORD(NTE_SIGNATURE_FILE_BAD));
         return nullptr;
     }
+    g_loaded->emplace(image, provider);
     return provider;
+}
+
+}  // namespace
+
+std::shared_ptr<LoadedProvider> OpenProvider(const std::u16string& name, DWORD type) {
+    if (!IsPlainKeyName(name)) {
+        SetLastError(DWORD(NTE_KEYSET_NOT_DEF));
+        return nullptr;
+    }
+    RegKey entry;
+    if (!entry.Open(HKEY_LOCAL_MACHINE, std::u16string(kProvidersKey) + u"\\" + name)) {
+        SetLastError(DWORD(NTE_KEYSET_NOT_DEF));
+        return nullptr;
+    }
+    DWORD registered = 0;
+    std::u16string image;
+    if (!ReadDword(entry.get(), u"Type", &registered) ||
+        !ReadText(entry.get(), u"Image Path", &image) || image.empty()) {
+        SetLastError(DWORD(NTE_PROV_TYPE_ENTRY_BAD));
+        return nullptr;
+    }
+    if (registered != type) {
+        SetLastError(DWORD(NTE_PROV_TYPE_NO_MATCH));
+        return nullptr;
+    }
+    return LoadChecked(image);
 }
 
 }  // namespace platform::advapi

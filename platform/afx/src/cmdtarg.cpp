@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include <platform_host.h>
+
 #include "afximpl.h"
 
 IMPLEMENT_DYNAMIC(CCmdTarget, CObject)
@@ -282,6 +284,11 @@ HRESULT CCmdTarget::DispatchInvoke(DISPID dispid, REFIID riid, LCID lcid, WORD w
     VariantInit(&result);
     HRESULT hr = S_OK;
     {
+        // One scripted call: the platform may answer its repeated settings reads from memory.
+        struct CallScope {
+            CallScope() { PlatformEnterCall(); }
+            ~CallScope() { PlatformLeaveCall(); }
+        } call_scope;
         AFX_MANAGE_STATE(m_pModuleState);
         try {
             hr = entry->pfnInvoke(this, args.data(), &result);

@@ -2,6 +2,7 @@
 // and where the platform keeps its state. Not part of the emulated API.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "windef.h"
@@ -26,6 +27,12 @@ const PLATFORM_UI_BACKEND* PlatformGetUiBackend();
 // or the running program's module; no reference is taken. Lets a module find its own
 // instance handle for its resources.
 HMODULE PlatformModuleFromAddress(const void* address);
+// PlatformEnterCall / PlatformLeaveCall: a scripted call runs on this thread (the frame's
+// Invoke brackets every method). Within the outermost one the platform may answer repeated
+// reads of its settings (the registry) from what it read earlier in the same call; a change
+// this process makes is always seen at once. Nested pairs are allowed.
+void PlatformEnterCall();
+void PlatformLeaveCall();
 }
 
 namespace platform {
@@ -49,5 +56,9 @@ std::string Utf8FromWide(const char16_t* text, size_t length);
 std::string Utf8FromWide(const std::u16string& text);
 std::u16string WideFromUtf8(const char* text, size_t length);
 std::u16string WideFromUtf8(const std::string& text);
+
+// CurrentCallScope: a number naming the outermost scripted call running on this thread, or 0
+// outside any.
+uint64_t CurrentCallScope();
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // Helpers shared by the base platform's sources; not installed, not part of the API.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "windef.h"
@@ -18,5 +20,8 @@ DWORD Win32ErrorFromErrno(int err, bool writing = false);
 // WideLength: length of a terminated wide string, bounded by `limit` (returns limit when no
 // terminator was met before it).
 size_t WideLength(LPCWSTR s, size_t limit = static_cast<size_t>(-1) / 2);
+
+// CurrentPid: getpid() without a system call each time; a forked child sees its own.
+pid_t CurrentPid();
 
 }  // namespace platform::internal

@@ -1,4 +1,8 @@
 // Last error, memory blocks, the environment.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -96,7 +100,41 @@ DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSiz
 
 }  // extern "C"
 
+namespace {
+std::atomic<uint64_t> g_call_serial{0};
+thread_local unsigned t_call_depth = 0;
+thread_local uint64_t t_call_scope = 0;
+}  // namespace
+
+extern "C" void PlatformEnterCall() {
+    if (t_call_depth++ == 0) t_call_scope = g_call_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+extern "C" void PlatformLeaveCall() {
+    if (t_call_depth == 0) return;
+    if (--t_call_depth == 0) t_call_scope = 0;
+}
+
+namespace platform {
+uint64_t CurrentCallScope() { return t_call_scope; }
+}  // namespace platform
+
 namespace platform::internal {
+
+namespace {
+std::atomic<pid_t> g_pid{0};
+void ForgetPid() { g_pid.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+pid_t CurrentPid() {
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, ForgetPid); });
+    pid = ::getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
 
 size_t WideLength(LPCWSTR s, size_t limit) {
     if (s == nullptr) return 0;

@@ -35,6 +35,7 @@ struct Module {
     bool table_read = false;
     const PLATFORM_RESOURCE* table = nullptr;
     size_t count = 0;
+    std::vector<std::string> requested;  // the paths it was loaded by, as asked for
 };
 
 struct State {
@@ -235,6 +236,20 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
             SetLastError(err == ERROR_INVALID_DRIVE ? ERROR_MOD_NOT_FOUND : err);
             return nullptr;
         }
+        // A module already loaded by this very path is that module, as on the home platform:
+        // providers are loaded by path on every context acquired.
+        {
+            std::lock_guard<std::recursive_mutex> g(S().lock);
+            for (auto& [base, m] : S().modules) {
+                if (m.program || m.refs == 0) continue;
+                if (std::find(m.requested.begin(), m.requested.end(), file) == m.requested.end())
+                    continue;
+                void* again = ::dlopen(m.path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+                if (again == nullptr) break;
+                ++m.refs;
+                return reinterpret_cast<HMODULE>(base);
+            }
+        }
         if (::stat(file.c_str(), &st) != 0) file.clear();
     } else {
         std::vector<std::string> names{name};
@@ -260,6 +275,7 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
         SetLastError(ERROR_BAD_FORMAT);
         return nullptr;
     }
+    const std::string asked = is_path ? file : std::string();
     char resolved[PATH_MAX];
     if (::realpath(file.c_str(), resolved) != nullptr) file = resolved;
 
@@ -296,6 +312,9 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
         return reinterpret_cast<HMODULE>(base);
     }
     ++it->second.refs;
+    auto& asked_by = it->second.requested;
+    if (!asked.empty() && std::find(asked_by.begin(), asked_by.end(), asked) == asked_by.end())
+        asked_by.push_back(asked);
     return reinterpret_cast<HMODULE>(base);
 }
 

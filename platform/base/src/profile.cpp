@@ -71,13 +71,21 @@ std::string ProfileDirectory() {
     dir = Absolute(dir);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
 
-    int err = 0;
-    if (!MakeDirectories(dir, &err)) {
-        SetLastError(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
-        return std::string();
-    }
+    // The profile is looked at on every use (a call opens it several times): one stat when it
+    // is there, creation only when it is not.
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::stat(dir.c_str(), &st) != 0) {
+        int err = 0;
+        if (!MakeDirectories(dir, &err)) {
+            SetLastError(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+            return std::string();
+        }
+        if (::stat(dir.c_str(), &st) != 0) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return std::string();
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return std::string();
     }

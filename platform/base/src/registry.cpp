@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -50,16 +53,58 @@ const char kSchema[] =
     "  (2, NULL, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'),"
     "  (3, NULL, 'HKEY_USERS', 'HKEY_USERS');";
 
+// What the registry answered, kept in memory while the file is unchanged: a call reads the same
+// few keys dozens of times (every provider lookup walks them), and each read of the file is a
+// transaction of its own. Valid for one data_version of the connection and one count of this
+// process's own writes; within one scripted call it is trusted without asking the file again.
+struct ValueRow {
+    bool found = false;
+    DWORD type = 0;
+    std::string name;  // for enumeration
+    std::string data;
+};
+struct KeyRow {
+    bool found = false;
+    std::string name, cls;
+    int64_t written = 0;
+};
+struct InfoRow {
+    bool found = false;
+    std::string cls;
+    uint64_t written = 0;
+    DWORD subkeys = 0, max_sub = 0, max_class = 0, values = 0, max_vname = 0, max_vdata = 0;
+};
+struct Memo {
+    int64_t version = -1;
+    uint64_t writes = 0;
+    uint64_t scope = 0;  // the call it was last confirmed in (0: none)
+    std::thread::id scope_thread;
+    size_t entries = 0;
+    std::map<int64_t, bool> exists;
+    std::map<std::pair<int64_t, std::string>, int64_t> child;
+    std::map<std::pair<int64_t, std::string>, ValueRow> value;
+    std::map<std::pair<int64_t, int64_t>, KeyRow> enum_key;
+    std::map<std::pair<int64_t, int64_t>, ValueRow> enum_value;
+    std::map<int64_t, InfoRow> info;
+    void Clear() {
+        exists.clear(), child.clear(), value.clear(), enum_key.clear(), enum_value.clear(),
+            info.clear();
+        entries = 0;
+        scope = 0;
+    }
+};
+
 struct RegDb {
     std::unique_ptr<Database> db;
     std::string path;
     pid_t pid;
+    Memo memo;
     RegDb(std::unique_ptr<Database> d, std::string p, pid_t owner)
         : db(std::move(d)), path(std::move(p)), pid(owner) {}
     ~RegDb() {
         // A forked child must not close its parent's connection: SQLite would take the
         // parent's WAL for its own (the parent's locks are not inherited).
-        if (pid != ::getpid()) (void)db.release();
+        if (pid != platform::internal::CurrentPid()) (void)db.release();
     }
 };
 
@@ -73,7 +118,11 @@ struct Target {
 
 struct State {
     std::mutex lock;
+    uint64_t writes = 0;  // registry changes made by this process
+    Memo* memo = nullptr; // the memo a read in progress uses (under `lock`)
+    bool memo_only = false;  // answer from memory or report kMemoMiss
     std::shared_ptr<RegDb> current;
+    std::string current_env;  // the environment that named the profile of `current`
     std::unordered_map<uintptr_t, Target> handles;
     uintptr_t next = 0x10000;
 };
@@ -88,19 +137,41 @@ DWORD RegistryError(DWORD err) { return err == ERROR_FILE_CORRUPT ? ERROR_REGIST
 DWORD SqlError(int rc) { return RegistryError(platform::sqlite::ErrorFromSqlite(rc)); }
 
 // The database of the current profile, opened once per process and profile path.
+// The profile is named by the environment; while that stays the same, so does the file, and
+// the registry, read many times a call, skips finding the profile again.
+std::string ProfileEnvironment() {
+    std::string key;
+    for (const char* name : {"MORVELL_HOME", "XDG_DATA_HOME", "HOME"}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && *v != 0) {
+            if (*v != '/') return std::string();  // relative: depends on the working directory
+            key += v;
+            break;  // the first one set decides
+        }
+        key += '\n';
+    }
+    return key;
+}
+
 DWORD CurrentDb(std::shared_ptr<RegDb>* out) {
     State& s = S();
+    if (s.current && s.current->pid != platform::internal::CurrentPid()) s.current.reset();  // a forked child
+    std::string env = ProfileEnvironment();
+    if (s.current && !env.empty() && env == s.current_env) {
+        *out = s.current;
+        return ERROR_SUCCESS;
+    }
     std::string path = platform::ProfilePath("registry.db");
     if (path.empty()) {
         DWORD err = GetLastError();
         return err != ERROR_SUCCESS ? err : ERROR_PATH_NOT_FOUND;
     }
-    if (s.current && s.current->pid != ::getpid()) s.current.reset();  // a forked child
     if (!s.current || s.current->path != path) {
         auto db = Database::OpenPath(path, 0600, kSchema);
         if (!db) return RegistryError(GetLastError());
-        s.current = std::make_shared<RegDb>(std::move(db), path, ::getpid());
+        s.current = std::make_shared<RegDb>(std::move(db), path, platform::internal::CurrentPid());
     }
+    s.current_env = env;
     *out = s.current;
     return ERROR_SUCCESS;
 }
@@ -130,7 +201,7 @@ DWORD GetTarget(HKEY h, Target* t) {
     auto it = s.handles.find(v);
     if (it == s.handles.end()) return ERROR_INVALID_HANDLE;
     *t = it->second;
-    if (t->db->pid != ::getpid()) {
+    if (t->db->pid != platform::internal::CurrentPid()) {
         // A handle inherited over fork names the same key of the same file: use this
         // process's own connection to it.
         std::shared_ptr<RegDb> mine;
@@ -203,28 +274,159 @@ DWORD SplitPath(LPCWSTR sub, std::vector<std::string>* parts) {
 
 // ---- SQL steps (the caller holds the state lock and, where needed, a transaction) ------------
 
+constexpr DWORD kMemoMiss = 0xE0000001;  // internal: not in memory, read the file
+constexpr size_t kMaxMemoEntries = 4096;
+
+// Looks `k` up in the memo of the read in progress: true with *out set when found; false
+// with *miss set when only memory may be used.
+template <typename Map, typename Key, typename Out>
+bool Recall(Map Memo::*map, const Key& k, Out* out, DWORD* miss) {
+    Memo* m = S().memo;
+    *miss = ERROR_SUCCESS;
+    if (m == nullptr) return false;
+    auto it = (m->*map).find(k);
+    if (it != (m->*map).end()) {
+        *out = it->second;
+        return true;
+    }
+    if (S().memo_only) *miss = kMemoMiss;
+    return false;
+}
+
+template <typename Map, typename Key, typename Val>
+void Remember(Map Memo::*map, const Key& k, const Val& v) {
+    Memo* m = S().memo;
+    if (m == nullptr) return;
+    if (m->entries >= kMaxMemoEntries) {
+        const int64_t version = m->version;
+        const uint64_t writes = m->writes;
+        m->Clear();
+        m->version = version, m->writes = writes;
+    }
+    if ((m->*map).emplace(k, v).second) ++m->entries;
+}
+
 DWORD KeyExists(Database& db, int64_t id, bool* exists) {
+    DWORD miss;
+    if (Recall(&Memo::exists, id, exists, &miss) || miss) return miss;
     Statement st(db, "SELECT 1 FROM reg_keys WHERE id = ?1");
     st.Bind(1, id);
     int rc = st.Step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError(rc);
     *exists = rc == SQLITE_ROW;
+    Remember(&Memo::exists, id, *exists);
     return ERROR_SUCCESS;
 }
 
 DWORD FindChild(Database& db, int64_t parent, const std::string& name, int64_t* child) {
+    const auto k = std::make_pair(parent, Fold(name));
+    DWORD miss;
+    if (Recall(&Memo::child, k, child, &miss) || miss) return miss;
     Statement st(db, "SELECT id FROM reg_keys WHERE parent = ?1 AND fold = ?2");
-    st.Bind(1, parent).Bind(2, Fold(name));
+    st.Bind(1, parent).Bind(2, k.second);
     int rc = st.Step();
     if (rc == SQLITE_ROW) {
         *child = st.Int(0);
-        return ERROR_SUCCESS;
-    }
-    if (rc == SQLITE_DONE) {
+    } else if (rc == SQLITE_DONE) {
         *child = 0;
-        return ERROR_SUCCESS;
+    } else {
+        return SqlError(rc);
     }
-    return SqlError(rc);
+    Remember(&Memo::child, k, *child);
+    return ERROR_SUCCESS;
+}
+
+DWORD LookupValue(Database& db, int64_t key, const std::string& fold, ValueRow* row) {
+    const auto k = std::make_pair(key, fold);
+    DWORD miss;
+    if (Recall(&Memo::value, k, row, &miss) || miss) return miss;
+    Statement st(db, "SELECT type, data FROM reg_values WHERE key = ?1 AND fold = ?2");
+    st.Bind(1, key).Bind(2, fold);
+    int rc = st.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError(rc);
+    *row = ValueRow{};
+    if (rc == SQLITE_ROW) {
+        row->found = true;
+        row->type = static_cast<DWORD>(st.Int(0));
+        row->data.assign(static_cast<const char*>(st.Blob(1)), st.Size(1));
+    }
+    Remember(&Memo::value, k, *row);
+    return ERROR_SUCCESS;
+}
+
+DWORD EnumKeyRow(Database& db, int64_t parent, int64_t index, KeyRow* row) {
+    const auto k = std::make_pair(parent, index);
+    DWORD miss;
+    if (Recall(&Memo::enum_key, k, row, &miss) || miss) return miss;
+    Statement st(db,
+                 "SELECT name, class, written FROM reg_keys WHERE parent = ?1 "
+                 "ORDER BY fold LIMIT 1 OFFSET ?2");
+    st.Bind(1, parent).Bind(2, index);
+    int rc = st.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError(rc);
+    *row = KeyRow{};
+    if (rc == SQLITE_ROW) {
+        row->found = true;
+        row->name = st.Text(0);
+        row->cls = st.Text(1);
+        row->written = st.Int(2);
+    }
+    Remember(&Memo::enum_key, k, *row);
+    return ERROR_SUCCESS;
+}
+
+DWORD EnumValueRow(Database& db, int64_t key, int64_t index, ValueRow* row) {
+    const auto k = std::make_pair(key, index);
+    DWORD miss;
+    if (Recall(&Memo::enum_value, k, row, &miss) || miss) return miss;
+    Statement st(db,
+                 "SELECT name, type, data FROM reg_values WHERE key = ?1 "
+                 "ORDER BY fold LIMIT 1 OFFSET ?2");
+    st.Bind(1, key).Bind(2, index);
+    int rc = st.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError(rc);
+    *row = ValueRow{};
+    if (rc == SQLITE_ROW) {
+        row->found = true;
+        row->name = st.Text(0);
+        row->type = static_cast<DWORD>(st.Int(1));
+        row->data.assign(static_cast<const char*>(st.Blob(2)), st.Size(2));
+    }
+    Remember(&Memo::enum_value, k, *row);
+    return ERROR_SUCCESS;
+}
+
+DWORD KeyInfo(Database& db, int64_t id, InfoRow* row) {
+    DWORD miss;
+    if (Recall(&Memo::info, id, row, &miss) || miss) return miss;
+    *row = InfoRow{};
+    Statement k(db, "SELECT class, written FROM reg_keys WHERE id = ?1");
+    k.Bind(1, id);
+    int rc = k.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError(rc);
+    if (rc == SQLITE_ROW) {
+        row->found = true;
+        row->cls = k.Text(0);
+        row->written = static_cast<uint64_t>(k.Int(1));
+        Statement c(db, "SELECT name, class FROM reg_keys WHERE parent = ?1");
+        c.Bind(1, id);
+        while ((rc = c.Step()) == SQLITE_ROW) {
+            ++row->subkeys;
+            row->max_sub = std::max<DWORD>(row->max_sub, (DWORD)platform::WideFromUtf8(c.Text(0)).size());
+            row->max_class = std::max<DWORD>(row->max_class, (DWORD)platform::WideFromUtf8(c.Text(1)).size());
+        }
+        if (rc != SQLITE_DONE) return SqlError(rc);
+        Statement v(db, "SELECT name, length(data) FROM reg_values WHERE key = ?1");
+        v.Bind(1, id);
+        while ((rc = v.Step()) == SQLITE_ROW) {
+            ++row->values;
+            row->max_vname = std::max<DWORD>(row->max_vname, (DWORD)platform::WideFromUtf8(v.Text(0)).size());
+            row->max_vdata = std::max<DWORD>(row->max_vdata, (DWORD)v.Int(1));
+        }
+        if (rc != SQLITE_DONE) return SqlError(rc);
+    }
+    Remember(&Memo::info, id, *row);
+    return ERROR_SUCCESS;
 }
 
 DWORD Touch(Database& db, int64_t id) {
@@ -302,19 +504,54 @@ DWORD ResolveKey(Database& db, const Target& t, bool create, int64_t* id) {
 }
 
 // A deferred read transaction, so a multi-statement read sees one state.
-DWORD ReadTransaction(Database& db, const std::function<DWORD()>& body) {
+// Within a scripted call the memo, once confirmed, answers alone; a miss, or any read outside a
+// call, reads the file in one transaction, first checking that the memo is still the file's.
+DWORD ReadTransaction(RegDb& r, const std::function<DWORD()>& body) {
+    State& s = S();
+    Memo& m = r.memo;
+    const uint64_t scope = platform::CurrentCallScope();
+    if (scope != 0 && m.scope == scope && m.scope_thread == std::this_thread::get_id() &&
+        m.writes == s.writes) {
+        s.memo = &m;
+        s.memo_only = true;
+        DWORD e = body();
+        s.memo = nullptr;
+        s.memo_only = false;
+        if (e != kMemoMiss) return e;
+    }
+    Database& db = *r.db;
     DWORD err = db.Exec("BEGIN");
     if (err != ERROR_SUCCESS) return RegistryError(err);
+    int64_t version = -1;
+    {
+        Statement v(db, "PRAGMA data_version");
+        if (v.Step() == SQLITE_ROW) version = v.Int(0);
+    }
+    const bool use_memo = version >= 0;
+    if (use_memo && (version != m.version || m.writes != s.writes)) {
+        m.Clear();
+        m.version = version;
+        m.writes = s.writes;
+    }
+    s.memo = use_memo ? &m : nullptr;
+    s.memo_only = false;
     err = body();
+    s.memo = nullptr;
     if (!sqlite3_get_autocommit(db.handle())) {
         DWORD c = db.Exec("COMMIT");
         if (c != ERROR_SUCCESS) (void)db.Exec("ROLLBACK");
     }
-    return err;
+    if (use_memo && err != kMemoMiss) {
+        m.scope = scope;
+        m.scope_thread = std::this_thread::get_id();
+    }
+    return err == kMemoMiss ? ERROR_REGISTRY_IO_FAILED : err;
 }
 
 DWORD WriteTransaction(Database& db, const std::function<DWORD()>& body) {
-    return RegistryError(db.Transaction(body));
+    DWORD err = RegistryError(db.Transaction(body));
+    ++S().writes;  // whatever came of it, what was remembered may be stale
+    return err;
 }
 
 bool IsRootId(int64_t id) { return id == kHklm || id == kHkcu || id == kHku; }
@@ -436,7 +673,7 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSA
     }
     Database& db = *t.db->db;
     int64_t id = 0;
-    err = ReadTransaction(db, [&]() -> DWORD {
+    err = ReadTransaction(*t.db, [&]() -> DWORD {
         int64_t base = 0;
         DWORD e = ResolveKey(db, t, false, &base);
         if (e != ERROR_SUCCESS) return e;
@@ -517,18 +754,16 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
     if (err != ERROR_SUCCESS) return err;
     const std::string fold = Fold(NameUtf8(lpValueName));
     Database& db = *t.db->db;
-    return ReadTransaction(db, [&]() -> DWORD {
+    return ReadTransaction(*t.db, [&]() -> DWORD {
         int64_t id = 0;
         DWORD e = ResolveKey(db, t, false, &id);
         if (e != ERROR_SUCCESS) return e;
         if (id == 0) return ERROR_FILE_NOT_FOUND;
-        Statement st(db, "SELECT type, data FROM reg_values WHERE key = ?1 AND fold = ?2");
-        st.Bind(1, id).Bind(2, fold);
-        int rc = st.Step();
-        if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-        if (rc != SQLITE_ROW) return SqlError(rc);
-        const DWORD type = static_cast<DWORD>(st.Int(0));
-        const size_t size = st.Size(1);
+        ValueRow row;
+        if ((e = LookupValue(db, id, fold, &row)) != ERROR_SUCCESS) return e;
+        if (!row.found) return ERROR_FILE_NOT_FOUND;
+        const DWORD type = row.type;
+        const size_t size = row.data.size();
         if (size > 0xFFFFFFFFu) return ERROR_INVALID_DATA;
         if (lpType != nullptr) *lpType = type;
         if (lpData != nullptr) {
@@ -536,7 +771,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
                 *lpcbData = static_cast<DWORD>(size);
                 return ERROR_MORE_DATA;
             }
-            if (size != 0) std::memcpy(lpData, st.Blob(1), size);
+            if (size != 0) std::memcpy(lpData, row.data.data(), size);
         }
         if (lpcbData != nullptr) *lpcbData = static_cast<DWORD>(size);
         return ERROR_SUCCESS;
@@ -630,28 +865,24 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     DWORD err = GetTargetFor(hKey, KEY_ENUMERATE_SUB_KEYS, &t);
     if (err != ERROR_SUCCESS) return err;
     Database& db = *t.db->db;
-    return ReadTransaction(db, [&]() -> DWORD {
+    return ReadTransaction(*t.db, [&]() -> DWORD {
         int64_t id = 0;
         DWORD e = ResolveKey(db, t, false, &id);
         if (e != ERROR_SUCCESS) return e;
         if (id == 0) return ERROR_NO_MORE_ITEMS;
-        Statement st(db,
-                     "SELECT name, class, written FROM reg_keys WHERE parent = ?1 "
-                     "ORDER BY fold LIMIT 1 OFFSET ?2");
-        st.Bind(1, id).Bind(2, (int64_t)dwIndex);
-        int rc = st.Step();
-        if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-        if (rc != SQLITE_ROW) return SqlError(rc);
-        const std::u16string name = platform::WideFromUtf8(st.Text(0));
+        KeyRow row;
+        if ((e = EnumKeyRow(db, id, (int64_t)dwIndex, &row)) != ERROR_SUCCESS) return e;
+        if (!row.found) return ERROR_NO_MORE_ITEMS;
+        const std::u16string name = platform::WideFromUtf8(row.name);
         if (!CopyName(name, lpName, *lpcchName)) return ERROR_MORE_DATA;
         if (lpClass != nullptr) {
-            const std::u16string cls = platform::WideFromUtf8(st.Text(1));
+            const std::u16string cls = platform::WideFromUtf8(row.cls);
             if (!CopyName(cls, lpClass, *lpcchClass)) return ERROR_MORE_DATA;
             *lpcchClass = static_cast<DWORD>(cls.size());
         }
         *lpcchName = static_cast<DWORD>(name.size());
         if (lpftLastWriteTime != nullptr) {
-            const auto w = static_cast<uint64_t>(st.Int(2));
+            const auto w = static_cast<uint64_t>(row.written);
             lpftLastWriteTime->dwLowDateTime = static_cast<DWORD>(w);
             lpftLastWriteTime->dwHighDateTime = static_cast<DWORD>(w >> 32);
         }
@@ -669,29 +900,25 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
     DWORD err = GetTargetFor(hKey, KEY_QUERY_VALUE, &t);
     if (err != ERROR_SUCCESS) return err;
     Database& db = *t.db->db;
-    return ReadTransaction(db, [&]() -> DWORD {
+    return ReadTransaction(*t.db, [&]() -> DWORD {
         int64_t id = 0;
         DWORD e = ResolveKey(db, t, false, &id);
         if (e != ERROR_SUCCESS) return e;
         if (id == 0) return ERROR_NO_MORE_ITEMS;
-        Statement st(db,
-                     "SELECT name, type, data FROM reg_values WHERE key = ?1 "
-                     "ORDER BY fold LIMIT 1 OFFSET ?2");
-        st.Bind(1, id).Bind(2, (int64_t)dwIndex);
-        int rc = st.Step();
-        if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-        if (rc != SQLITE_ROW) return SqlError(rc);
-        const std::u16string name = platform::WideFromUtf8(st.Text(0));
+        ValueRow row;
+        if ((e = EnumValueRow(db, id, (int64_t)dwIndex, &row)) != ERROR_SUCCESS) return e;
+        if (!row.found) return ERROR_NO_MORE_ITEMS;
+        const std::u16string name = platform::WideFromUtf8(row.name);
         if (!CopyName(name, lpValueName, *lpcchValueName)) return ERROR_MORE_DATA;
         *lpcchValueName = static_cast<DWORD>(name.size());
-        if (lpType != nullptr) *lpType = static_cast<DWORD>(st.Int(1));
-        const size_t size = st.Size(2);
+        if (lpType != nullptr) *lpType = row.type;
+        const size_t size = row.data.size();
         if (lpData != nullptr) {
             if (*lpcbData < size) {
                 *lpcbData = static_cast<DWORD>(size);
                 return ERROR_MORE_DATA;
             }
-            if (size != 0) std::memcpy(lpData, st.Blob(2), size);
+            if (size != 0) std::memcpy(lpData, row.data.data(), size);
         }
         if (lpcbData != nullptr) *lpcbData = static_cast<DWORD>(size);
         return ERROR_SUCCESS;
@@ -710,7 +937,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
     DWORD err = GetTargetFor(hKey, KEY_QUERY_VALUE, &t);
     if (err != ERROR_SUCCESS) return err;
     Database& db = *t.db->db;
-    return ReadTransaction(db, [&]() -> DWORD {
+    return ReadTransaction(*t.db, [&]() -> DWORD {
         int64_t id = 0;
         DWORD e = ResolveKey(db, t, false, &id);
         if (e != ERROR_SUCCESS) return e;
@@ -718,28 +945,13 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
         uint64_t written = 0;
         std::u16string cls;
         if (id != 0) {
-            Statement k(db, "SELECT class, written FROM reg_keys WHERE id = ?1");
-            k.Bind(1, id);
-            int rc = k.Step();
-            if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : SqlError(rc);
-            cls = platform::WideFromUtf8(k.Text(0));
-            written = static_cast<uint64_t>(k.Int(1));
-            Statement c(db, "SELECT name, class FROM reg_keys WHERE parent = ?1");
-            c.Bind(1, id);
-            while ((rc = c.Step()) == SQLITE_ROW) {
-                ++subkeys;
-                max_sub = std::max<DWORD>(max_sub, (DWORD)platform::WideFromUtf8(c.Text(0)).size());
-                max_class = std::max<DWORD>(max_class, (DWORD)platform::WideFromUtf8(c.Text(1)).size());
-            }
-            if (rc != SQLITE_DONE) return SqlError(rc);
-            Statement v(db, "SELECT name, length(data) FROM reg_values WHERE key = ?1");
-            v.Bind(1, id);
-            while ((rc = v.Step()) == SQLITE_ROW) {
-                ++values;
-                max_vname = std::max<DWORD>(max_vname, (DWORD)platform::WideFromUtf8(v.Text(0)).size());
-                max_vdata = std::max<DWORD>(max_vdata, (DWORD)v.Int(1));
-            }
-            if (rc != SQLITE_DONE) return SqlError(rc);
+            InfoRow row;
+            if ((e = KeyInfo(db, id, &row)) != ERROR_SUCCESS) return e;
+            if (!row.found) return ERROR_KEY_DELETED;
+            cls = platform::WideFromUtf8(row.cls);
+            written = row.written;
+            subkeys = row.subkeys, max_sub = row.max_sub, max_class = row.max_class;
+            values = row.values, max_vname = row.max_vname, max_vdata = row.max_vdata;
         }
         if (lpClass != nullptr) {
             if (!CopyName(cls, lpClass, *lpcchClass)) {

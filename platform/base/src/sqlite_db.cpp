@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal.h"
 #include "platform_host.h"
 #include "winbase.h"
 
@@ -82,7 +83,7 @@ std::vector<IdleConnection>* g_idle = new std::vector<IdleConnection>;
 // TakeIdle: an idle connection of this process to that very file, or NULL.
 sqlite3* TakeIdle(const std::string& path, uint64_t dev, uint64_t ino) {
     std::lock_guard<std::mutex> g(g_idle_lock);
-    pid_t me = ::getpid();
+    pid_t me = platform::internal::CurrentPid();
     for (size_t i = g_idle->size(); i-- > 0;) {
         IdleConnection& c = (*g_idle)[i];
         if (c.pid == me && c.dev == dev && c.ino == ino && c.path == path) {
@@ -104,7 +105,7 @@ void PutIdle(sqlite3* db, const std::string& path, uint64_t dev, uint64_t ino) {
     sqlite3* evicted = nullptr;
     {
         std::lock_guard<std::mutex> g(g_idle_lock);
-        pid_t me = ::getpid();
+        pid_t me = platform::internal::CurrentPid();
         // A connection inherited from a parent process is never touched here.
         for (size_t i = 0; i < g_idle->size(); ++i)
             if ((*g_idle)[i].pid != me) {
@@ -163,19 +164,27 @@ std::unique_ptr<Database> Database::Open(const char* name, int file_mode, const 
 
 std::unique_ptr<Database> Database::OpenPath(const std::string& path, int file_mode,
                                              const char* schema) {
-    // Create the file ourselves so it never exists, even briefly, with a wider mode.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, file_mode);
-    if (fd < 0) {
-        SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_OPEN_FAILED);
-        return nullptr;
-    }
+    // An existing file is looked at without opening it (a call opens its databases several
+    // times and mostly finds an idle connection); a missing one is created here, so it never
+    // exists, even briefly, with a wider mode.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::lstat(path.c_str(), &st) != 0) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, file_mode);
+        if (fd < 0) {
+            SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_OPEN_FAILED);
+            return nullptr;
+        }
+        const bool ok = ::fstat(fd, &st) == 0;
         ::close(fd);
+        if (!ok) {
+            SetLastError(ERROR_OPEN_FAILED);
+            return nullptr;
+        }
+    }
+    if (!S_ISREG(st.st_mode)) {  // a link, a directory, a device: not ours to open
         SetLastError(ERROR_OPEN_FAILED);
         return nullptr;
     }
-    ::close(fd);
     // A file meant to be private that others can read is refused, not used.
     if ((st.st_mode & 077 & ~file_mode) != 0) {
         SetLastError(ERROR_ACCESS_DENIED);

@@ -171,7 +171,7 @@ TEST_F(AcquireContext, SecondProviderRegisteredForReal) {
     EXPECT_TRUE(CryptReleaseContext(h, 0));
 }
 
-TEST_F(AcquireContext, ModuleStaysLoadedWhileAnythingOfItLives) {
+TEST_F(AcquireContext, ModuleStaysLoadedOnceChecked) {
     RegisterEntry(u"Morvell Test Provider", 2, u"testcsp.dll");
     ASSERT_EQ(GetModuleHandleW(u"testcsp.dll"), nullptr);
     HCRYPTPROV h = 0;
@@ -185,7 +185,12 @@ TEST_F(AcquireContext, ModuleStaysLoadedWhileAnythingOfItLives) {
     EXPECT_FALSE(CryptGetProvParam(h, PP_PROVTYPE, nullptr, nullptr, 0));
     EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_UID));
     EXPECT_TRUE(CryptDestroyHash(hash));
-    EXPECT_EQ(GetModuleHandleW(u"testcsp.dll"), nullptr);
+    // A checked provider stays loaded for the process: the next context uses the same module.
+    HMODULE loaded = GetModuleHandleW(u"testcsp.dll");
+    EXPECT_NE(loaded, nullptr);
+    ASSERT_TRUE(CryptAcquireContextW(&h, nullptr, u"Morvell Test Provider", PROV_RSA_SIG, CRYPT_VERIFYCONTEXT));
+    EXPECT_EQ(GetModuleHandleW(u"testcsp.dll"), loaded);
+    EXPECT_TRUE(CryptReleaseContext(h, 0));
 }
 
 using Handles = Sandbox;

@@ -350,6 +350,38 @@ TEST_F(Registry, SecondProcessSeesChangesBothWays) {
     EXPECT_EQ(h.ReadLine(), "value родитель");
 }
 
+// Reads are answered from memory while the file is unchanged: outside a scripted call another
+// process's change is seen by the next read; within one call the first state read holds, except
+// for what this process changes itself, which is seen at once.
+TEST_F(Registry, RepeatedReadsSeeEveryChangeTheyShould) {
+    HKEY k = Create(HKEY_CURRENT_USER, u"Software\\Memo");
+    ASSERT_EQ(SetSz(k, u"V", u"one"), ERROR_SUCCESS);
+    EXPECT_EQ(GetSz(k, u"V"), u"one");
+    auto set_elsewhere = [](const char* value) {
+        Helper h({"reg-set", "Software\\Memo", "V", value});
+        EXPECT_EQ(h.ReadLine(), "rc 0");
+    };
+    set_elsewhere("two");
+    EXPECT_EQ(GetSz(k, u"V"), u"two");
+
+    PlatformEnterCall();
+    EXPECT_EQ(GetSz(k, u"V"), u"two");
+    set_elsewhere("three");
+    EXPECT_EQ(GetSz(k, u"V"), u"two");  // one call, one state
+    ASSERT_EQ(SetSz(k, u"V", u"four"), ERROR_SUCCESS);
+    EXPECT_EQ(GetSz(k, u"V"), u"four");
+    ASSERT_EQ(RegDeleteValueW(k, u"V"), ERROR_SUCCESS);
+    LSTATUS rc = ERROR_SUCCESS;
+    GetSz(k, u"V", &rc);
+    EXPECT_EQ(rc, ERROR_FILE_NOT_FOUND);
+    PlatformLeaveCall();
+
+    set_elsewhere("five");
+    EXPECT_EQ(GetSz(k, u"V"), u"five");
+    EXPECT_EQ(SubKeys(HKEY_CURRENT_USER), std::vector<std::u16string>{u"Software"});
+    RegCloseKey(k);
+}
+
 TEST_F(Registry, HandleInheritedOverFork) {
     HKEY k = Create(HKEY_CURRENT_USER, u"Software\\Forked");
     ASSERT_EQ(SetSz(k, u"parent", u"1"), ERROR_SUCCESS);
