@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include <objbase.h>
 #include <platform_host.h>
@@ -172,6 +173,13 @@ Snapshot Snap(const std::string& dir) {
     return s;
 }
 
+void ExpectIntact(const Snapshot& s) {
+    for (const DbState* d : {&s.registry, &s.certstore, &s.keys})
+        if (d->exists) {
+            EXPECT_EQ(d->integrity, "ok;");
+        }
+}
+
 Rows Query(const std::string& path, const std::string& sql) {
     sqlite3* db = OpenRaw(path);
     if (db == nullptr) return {};
@@ -211,6 +219,15 @@ std::string Messages(const std::vector<std::u16string>& boxes) {
     std::string s = std::to_string(boxes.size()) + " box(es): ";
     for (const auto& b : boxes) s += platform::Utf8FromWide(b) + " | ";
     return s;
+}
+
+bool SameOrEmpty(const DbState& before, const DbState& after) {
+    if (after.rows == before.rows) return true;
+    if (before.exists) return false;
+    // What opening makes: the predefined stores, the registry's hives, their counters.
+    for (const auto& r : after.rows)
+        if (r.rfind("cert_stores|", 0) != 0 && r.rfind("sqlite_sequence|", 0) != 0) return false;
+    return true;
 }
 
 std::vector<std::string> WithoutSequence(const std::vector<std::string>& rows) {
@@ -356,7 +373,7 @@ void FaultFixture::TearDown() {
     CoUninitialize();
 }
 
-std::string FaultFixture::Fresh() {
+std::string FaultFixture::Fresh(const std::string& into) {
     // Fold each database's log into its file, so that the file alone is the whole state.
     for (const char* name : kDatabases) {
         std::string path = template_->Path(name);
@@ -370,12 +387,15 @@ std::string FaultFixture::Fresh() {
         EXPECT_EQ(log, done) << path << ": the log is not all in the file";
         sqlite3_close(db);
     }
-    char buf[] = "/tmp/morvell-faults-XXXXXX";
-    if (mkdtemp(buf) == nullptr) {
-        ADD_FAILURE() << "mkdtemp";
-        return {};
+    std::string dir = into;
+    if (dir.empty()) {
+        char buf[] = "/tmp/morvell-faults-XXXXXX";
+        if (mkdtemp(buf) == nullptr) {
+            ADD_FAILURE() << "mkdtemp";
+            return {};
+        }
+        dir = buf;
     }
-    std::string dir = buf;
     for (const char* name : kDatabases) {
         std::error_code ec;
         std::string from = template_->Path(name), to = dir + "/" + name;
@@ -388,9 +408,60 @@ std::string FaultFixture::Fresh() {
     return dir;
 }
 
+Snapshot FaultFixture::Restarted(const std::string& dir) {
+    char buf[] = "/tmp/morvell-faults-next-XXXXXX";
+    if (mkdtemp(buf) == nullptr) {
+        ADD_FAILURE() << "mkdtemp";
+        return {};
+    }
+    for (const char* name : kDatabases)
+        for (const char* suffix : {"", "-wal"}) {
+            std::string from = dir + "/" + name + suffix;
+            if (!std::filesystem::exists(from)) continue;
+            std::error_code ec;
+            std::filesystem::copy_file(from, std::string(buf) + "/" + name + suffix, ec);
+            EXPECT_FALSE(ec) << from << ": " << ec.message();
+        }
+    Snapshot s = Snap(buf);
+    Drop(buf);
+    return s;
+}
+
 void FaultFixture::Drop(const std::string& dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+void FaultFixture::PrepareTemplate(Operation& op) {
+    SetHome(template_->dir());
+    op.PrepareTemplate();
+}
+
+Outcome FaultFixture::Call(Operation& op, const std::string& dir, const faults::Plan* plan,
+                           Snapshot* after) {
+    ui_->boxes.clear();
+    op.Begin();
+    if (plan) faults::Arm(*plan);
+    else faults::ResetCounters();
+    Outcome out = op.Call();
+    faults::Disarm();
+    for (const auto& b : ui_->boxes) out.boxes.push_back(b.text);
+    op.End();
+    if (after) *after = Snap(dir);
+    return out;
+}
+
+Snapshot FaultFixture::CleanCall(Operation& op) {
+    std::string dir = Fresh();
+    Snapshot before = Snap(dir), after;
+    op.plan = nullptr;
+    Outcome out = Call(op, dir, nullptr, &after);
+    EXPECT_TRUE(out.success) << op.Name() << " fails without faults: " << Messages(out.boxes)
+                             << " error " << out.error;
+    ExpectIntact(after);
+    op.Check(out, before, after, after);
+    Drop(dir);
+    return after;
 }
 
 void FaultFixture::RunLoops(Operation& op, std::initializer_list<PlanSpec> plans) {
@@ -419,12 +490,7 @@ void FaultFixture::RunLoops(Operation& op, const PlanSpec* begin, const PlanSpec
         r.after = Snap(dir);
         return r;
     };
-    auto intact = [](const Snapshot& s) {
-        for (const DbState* d : {&s.registry, &s.certstore, &s.keys})
-            if (d->exists) {
-                EXPECT_EQ(d->integrity, "ok;");
-            }
-    };
+    auto intact = [](const Snapshot& s) { ExpectIntact(s); };
 
     // The clean call: the state a success leaves, and how many calls of each kind it makes.
     std::string dir = Fresh();
@@ -468,6 +534,23 @@ void FaultFixture::RunLoops(Operation& op, const PlanSpec* begin, const PlanSpec
             injected += r.injected;
             if (!r.out.success) ++failures;
             intact(r.after);
+            // What the next process sees: the files and their logs without this process's
+            // shared memory, so that SQLite rebuilds its index from the log.
+            Snapshot restarted = Restarted(d);
+            intact(restarted);
+            for (auto [was, now, ok] :
+                 {std::tuple{&r.after.registry, &restarted.registry, &clean.after.registry},
+                  std::tuple{&r.after.certstore, &restarted.certstore, &clean.after.certstore},
+                  std::tuple{&r.after.keys, &restarted.keys, &clean.after.keys}}) {
+                // A failed sync may still have put a committed transaction in the log.
+                bool synced_anyway = spec->kind == faults::Kind::kSync && now->rows == ok->rows;
+                EXPECT_TRUE(now->rows == was->rows || synced_anyway)
+                    << "the next process sees another state than this one";
+            }
+            if (getenv("MORVELL_FAULT_VERBOSE"))
+                std::printf("  %s: %s hit %llu error %lu %s\n", PlanName(plan).c_str(),
+                            r.out.success ? "success" : "failure", (unsigned long long)r.injected,
+                            (unsigned long)r.out.error, Messages(r.out.boxes).c_str());
             op.Check(r.out, r.before, r.after, clean.after);
             if (r.injected == 0) {
                 EXPECT_TRUE(r.out.success) << "no fault hit, yet the call failed";

@@ -36,6 +36,9 @@ struct Snapshot {
 // key gets a new one).
 Snapshot Snap(const std::string& dir);
 
+// ExpectIntact: integrity_check is ok on each database of the snapshot that exists.
+void ExpectIntact(const Snapshot& s);
+
 // Query: the rows of `sql` on its own connection to `path` (values as text, NULL as "NULL");
 // empty when the file is not there.
 Rows Query(const std::string& path, const std::string& sql);
@@ -44,6 +47,9 @@ std::string Hex(const std::string& bytes);
 std::string Unhex(const std::string& hex);
 std::string Join(const Rows& rows);
 std::string Messages(const std::vector<std::u16string>& boxes);
+// SameOrEmpty: `after` is the state `before`: the same rows, or — when the file was not there
+// before — a file with no certificates, containers or values of its own yet.
+bool SameOrEmpty(const DbState& before, const DbState& after);
 // WithoutSequence: the rows without those of sqlite_sequence.
 std::vector<std::string> WithoutSequence(const std::vector<std::string>& rows);
 // PemBody: the bytes of a PEM file's Base64 body.
@@ -118,10 +124,21 @@ protected:
         RunLoops(op, plans, plans + K);
     }
 
-    // Fresh: a new profile directory holding a copy of the template's databases, made the
-    // current profile.
-    std::string Fresh();
+    // Fresh: a new profile directory (`into` when given, else made with mkdtemp) holding a
+    // copy of the template's databases, made the current profile.
+    std::string Fresh(const std::string& into = "");
+    // PrepareTemplate / CleanCall: the first steps of RunLoops, for other drivers: the
+    // template made, and the state a clean call leaves (ASSERTs that it succeeds).
+    void PrepareTemplate(Operation& op);
+    Snapshot CleanCall(Operation& op);
+    // Call: one call in the profile `dir` under `plan` (none: no faults); the outcome with
+    // the message boxes shown, and the state after it.
+    Outcome Call(Operation& op, const std::string& dir, const faults::Plan* plan,
+                 Snapshot* after);
     void Drop(const std::string& dir);
+    // Restarted: the profile's databases as a new process finds them (read from a copy of the
+    // files and their logs, without this process's shared memory).
+    Snapshot Restarted(const std::string& dir);
 
     std::unique_ptr<TestProfile> template_;
     std::unique_ptr<RecordingUi> ui_;
