@@ -1,0 +1,410 @@
+// morvell-host through its pipes: the control's methods, results and errors, the origin rules
+// and the consent prompt, message boxes and the certificate view as round trips, large answers
+// in parts, and frames that are not requests.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "MorvellTypeLib.h"
+#include "host_process.h"
+#include "json.h"
+#include "test_support.h"
+
+namespace morvell::test {
+namespace {
+
+using browser::JsonValue;
+
+const char kOrigin[] = "http://127.0.0.1:8000";
+
+std::string Trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CommandResult r = Morvell({"browser", "allow", kOrigin});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    CommandResult Morvell(const std::vector<std::string>& args, const std::string& input = "") {
+        std::vector<std::string> argv = {MorvellBinary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::Run(argv, {}, input);
+    }
+
+    // CaCertificate: the profile's test CA certificate as Base64 text (made on first use).
+    std::string CaCertificate() {
+        CommandResult init = Morvell({"ca", "init"});
+        EXPECT_EQ(init.status, 0) << init.err;
+        std::string thumb = Trimmed(init.out);
+        CommandResult exported = Morvell({"store", "export", "ROOT", thumb});
+        EXPECT_EQ(exported.status, 0) << exported.err;
+        return exported.out;
+    }
+
+    static const JsonValue* Error(const JsonValue& answer) {
+        const JsonValue* e = answer.Find("error");
+        return e && e->type == JsonValue::kObject ? e : nullptr;
+    }
+    static std::string ErrorName(const JsonValue& answer) {
+        const JsonValue* e = Error(answer);
+        const JsonValue* name = e ? e->Find("name") : nullptr;
+        return name ? name->text : "(no error: " + browser::SerializeJson(answer).substr(0, 200) + ")";
+    }
+    static int64_t Id(const JsonValue& answer) {
+        const JsonValue* id = answer.Find("id");
+        return id && id->type == JsonValue::kInt ? id->integer : 0;
+    }
+
+    TestProfile profile_;
+};
+
+TEST_F(HostTest, DescribeGivesEveryMethodOfTheTypeLibraryInOrder) {
+    HostProcess host;
+    host.Send(R"({"id":1,"origin":"http://127.0.0.1:8000","method":"describe"})");
+    JsonValue answer = host.ReadAnswer();
+    EXPECT_EQ(Id(answer), 1);
+    const JsonValue* result = answer.Find("result");
+    ASSERT_NE(result, nullptr) << browser::SerializeJson(answer);
+    const JsonValue* methods = result->Find("methods");
+    ASSERT_NE(methods, nullptr);
+    ASSERT_EQ(methods->items.size(), std::size(morvell_typelib::kMethods));
+    for (size_t i = 0; i < methods->items.size(); ++i) {
+        const auto& expected = morvell_typelib::kMethods[i];
+        const JsonValue& m = methods->items[i];
+        std::u16string name;
+        ASSERT_TRUE(browser::Utf16FromUtf8(m.Find("name")->text, &name));
+        EXPECT_EQ(name, expected.name);
+        const JsonValue* params = m.Find("params");
+        ASSERT_NE(params, nullptr);
+        ASSERT_EQ(params->items.size(), expected.params.size()) << m.Find("name")->text;
+        for (size_t p = 0; p < expected.params.size(); ++p) {
+            std::u16string param;
+            ASSERT_TRUE(browser::Utf16FromUtf8(params->items[p].text, &param));
+            EXPECT_EQ(param, expected.params[p].name);
+        }
+    }
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(HostTest, CallsReturnTheControlsResultsWithTheirTypes) {
+    CommandResult provider = Morvell({"call", "GetGOSTCryptProvName"});
+    ASSERT_EQ(provider.status, 0) << provider.err;
+    ASSERT_FALSE(provider.out.empty());
+
+    HostProcess host;
+    host.Send(Request(1, kOrigin, "GetGOSTCryptProvName", {}));
+    host.Send(Request(2, kOrigin, "IsXMLParser", {}));
+    JsonValue a1 = host.ReadAnswer(), a2 = host.ReadAnswer();
+    EXPECT_EQ(Id(a1), 1);
+    ASSERT_NE(a1.Find("result"), nullptr) << browser::SerializeJson(a1);
+    EXPECT_EQ(*a1.Find("result"), JsonValue::String(provider.out));
+    EXPECT_EQ(Id(a2), 2);
+    ASSERT_NE(a2.Find("result"), nullptr);
+    EXPECT_EQ(*a2.Find("result"), JsonValue::Bool(true));
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(HostTest, NonAsciiTextReachesTheControlAndComesBackExactly) {
+    // The request description names its subject in Cyrillic; the request report shows it back.
+    std::string xml = ReadFile(std::string(MORVELL_SOURCE_DIR) + "/tests/fixtures/requests/sample.xml");
+    ASSERT_NE(xml.find("Иванов Иван Иванович"), std::string::npos);
+    HostProcess host;
+    host.Send(Request(1, kOrigin, "GenerateRequest", {Str(xml)}));
+    JsonValue request = host.ReadAnswer();
+    ASSERT_NE(request.Find("result"), nullptr) << browser::SerializeJson(request);
+    ASSERT_EQ(request.Find("result")->type, JsonValue::kString);
+    ASSERT_FALSE(request.Find("result")->text.empty());
+    host.Send(Request(2, kOrigin, "RequestParser", {*request.Find("result")}));
+    JsonValue report = host.ReadAnswer();
+    ASSERT_NE(report.Find("result"), nullptr) << browser::SerializeJson(report);
+    EXPECT_NE(report.Find("result")->text.find("Иванов Иван Иванович"), std::string::npos)
+        << report.Find("result")->text.substr(0, 2000);
+    EXPECT_NE(report.Find("result")->text.find("ООО"), std::string::npos);
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(HostTest, ARefusedCallCarriesTheDispatchErrorAndRunsNothing) {
+    struct Case {
+        std::string method;
+        std::vector<JsonValue> params;
+        std::string name;
+        std::string text;  // part of the message
+    } cases[] = {
+        {"NoSuchMethod", {}, "DISP_E_UNKNOWNNAME", "NoSuchMethod"},
+        {"SignUTF8TextMsg", {Str("YQ==")}, "DISP_E_BADPARAMCOUNT", "SignUTF8TextMsg"},
+        {"SignUTF8TextMsg", {Str("YQ=="), Str("00"), Str("not a boolean")}, "DISP_E_TYPEMISMATCH",
+         "argument 3"},
+        {"describe2", {}, "DISP_E_UNKNOWNNAME", "describe2"},
+    };
+    HostProcess host;
+    int64_t id = 1;
+    for (const Case& c : cases) {
+        host.Send(Request(id, kOrigin, c.method, c.params));
+        // The error is the very next frame: no message box came first.
+        JsonValue answer = host.Read();
+        EXPECT_EQ(Id(answer), id);
+        EXPECT_EQ(ErrorName(answer), c.name) << c.method;
+        const JsonValue* e = Error(answer);
+        ASSERT_NE(e, nullptr);
+        EXPECT_NE(e->Find("message")->text.find(c.text), std::string::npos) << e->Find("message")->text;
+        ++id;
+    }
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(HostTest, OriginsThatAreNotAllowedGetNoCallAndNoPrompt) {
+    ASSERT_EQ(Morvell({"browser", "deny", "https://denied.example"}).status, 0);
+    const char* origins[] = {
+        "http://example.com",          // plain http elsewhere can never be allowed
+        "http://127.0.0.2:8000",       // nor another loopback address
+        "https://denied.example",      // denied by the user
+        "HTTPS://DENIED.example:443",  // the same origin, written otherwise
+        "https://ca.example/path",     // not an origin
+        "null",                        // an opaque origin
+        "",
+    };
+    HostProcess host;
+    int64_t id = 1;
+    for (const char* origin : origins) {
+        std::string file = profile_.Path("written-" + std::to_string(id));
+        // A call with an effect: the file must not appear.
+        host.Send(Request(id, origin, "SaveTextToFile", {Str("text"), Str(file)}));
+        JsonValue answer = host.Read();
+        EXPECT_EQ(Id(answer), id) << origin;
+        EXPECT_EQ(ErrorName(answer), "OriginNotAllowed") << origin;
+        struct stat st {};
+        EXPECT_NE(::stat(file.c_str(), &st), 0) << "the call ran for " << origin;
+        ++id;
+    }
+    // describe is refused the same way.
+    host.Send(R"({"id":99,"origin":"http://example.com","method":"describe"})");
+    EXPECT_EQ(ErrorName(host.Read()), "OriginNotAllowed");
+    // The allowed origin is served, with its default port written or not.
+    std::string file = profile_.Path("allowed");
+    host.Send(Request(100, "http://127.0.0.1:8000", "SaveTextToFile", {Str("text"), Str(file)}));
+    JsonValue answer = host.Read();
+    ASSERT_NE(answer.Find("result"), nullptr) << browser::SerializeJson(answer);
+    EXPECT_EQ(*answer.Find("result"), JsonValue::Bool(true));
+    EXPECT_EQ(ReadFile(file), "text");
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(HostTest, AnUndecidedOriginIsAskedAndTheAnswerHolds) {
+    struct Case {
+        const char* consent;
+        bool served;
+        bool kept;  // listed in the profile, so a new port is not asked again
+    } cases[] = {{"once", true, false}, {"always", true, true}, {"refuse", false, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string origin = "https://ca" + std::to_string(++n) + ".example";
+        {
+            HostProcess host;
+            host.Send(Request(1, origin, "IsXMLParser", {}));
+            JsonValue prompt = host.Read();
+            EXPECT_EQ(Id(prompt), 1);
+            const JsonValue* p = prompt.Find("consentPrompt");
+            ASSERT_NE(p, nullptr) << browser::SerializeJson(prompt);
+            EXPECT_EQ(*p->Find("origin"), JsonValue::String(origin));
+            // A request while the prompt is up waits for the answer.
+            host.Send(Request(2, origin, "IsXMLParser", {}));
+            host.Send(std::string(R"({"id":1,"consent":")") + c.consent + "\"}");
+            for (int64_t id : {1, 2}) {
+                JsonValue answer = host.Read();
+                EXPECT_EQ(Id(answer), id) << c.consent;
+                if (c.served)
+                    EXPECT_EQ(browser::SerializeJson(answer), "{\"id\":" + std::to_string(id) + ",\"result\":true}");
+                else
+                    EXPECT_EQ(ErrorName(answer), "OriginNotAllowed") << c.consent;
+            }
+            EXPECT_EQ(host.Wait(), 0);
+        }
+        CommandResult list = Morvell({"browser", "list"});
+        EXPECT_EQ(list.out.find("allow " + origin + "\n") != std::string::npos, c.kept) << list.out;
+        // A new port: asked again unless the answer was kept.
+        HostProcess again;
+        again.Send(Request(5, origin, "IsXMLParser", {}));
+        JsonValue first = again.Read();
+        EXPECT_EQ(first.Find("consentPrompt") != nullptr, !c.kept) << c.consent;
+        EXPECT_EQ(again.Wait(), 0);
+    }
+}
+
+TEST_F(HostTest, AMessageBoxWaitsForTheBrowserWhileOtherRequestsQueue) {
+    std::string ca = CaCertificate();
+    HostProcess host;
+    // The CA's certificate has no exchange key in any container: the control says so in a box.
+    host.Send(Request(1, kOrigin, "InstallCertToStore", {Str(ca)}));
+    JsonValue box = host.Read();
+    EXPECT_EQ(Id(box), 1);
+    const JsonValue* b = box.Find("messageBox");
+    ASSERT_NE(b, nullptr) << browser::SerializeJson(box);
+    EXPECT_EQ(*b->Find("caption"), JsonValue::String("Morvell"));
+    EXPECT_EQ(*b->Find("icon"), JsonValue::String("exclamation"));
+    EXPECT_EQ(*b->Find("text"), JsonValue::String("Не найден закрытый ключ"));
+    EXPECT_EQ(*b->Find("buttons"), JsonValue::String("ok"));
+
+    // While the box is up: a call is queued, a bad frame answered at once, a stray close for
+    // another call ignored.
+    host.Send(Request(2, kOrigin, "IsXMLParser", {}));
+    host.Send("{\"id\":3,\"method\":\"\xFF\"}");
+    host.Send(R"({"id":2,"messageBoxClosed":1})");
+    JsonValue bad = host.Read();
+    EXPECT_EQ(Id(bad), 3);
+    EXPECT_EQ(ErrorName(bad), "BadRequest");
+
+    host.Send(R"({"id":1,"messageBoxClosed":1})");
+    JsonValue first = host.Read();
+    EXPECT_EQ(browser::SerializeJson(first), R"({"id":1,"result":false})");
+    JsonValue second = host.Read();
+    EXPECT_EQ(browser::SerializeJson(second), R"({"id":2,"result":true})");
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(HostTest, TheCertificateViewIsSentAndTheCallReturnsWhenItCloses) {
+    std::string ca = CaCertificate();
+    std::string der = ReferenceBase64Decode(ca);
+    CommandResult root = Morvell({"store", "list", "ROOT"});
+    std::string thumb = root.out.substr(0, 40);
+
+    HostProcess host;
+    host.Send(Request(1, kOrigin, "ShowCertificate", {Str(ca)}));
+    JsonValue view = host.Read();
+    EXPECT_EQ(Id(view), 1);
+    const JsonValue* v = view.Find("certificateView");
+    ASSERT_NE(v, nullptr) << browser::SerializeJson(view);
+    EXPECT_EQ(v->Find("subject")->text, "CN=Morvell Test CA");
+    EXPECT_EQ(v->Find("issuer")->text, "CN=Morvell Test CA");
+    EXPECT_EQ(v->Find("thumbprint")->text, thumb);
+    EXPECT_EQ(ReferenceBase64Decode(v->Find("base64")->text), der);
+    std::regex instant(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    EXPECT_TRUE(std::regex_match(v->Find("notBefore")->text, instant)) << v->Find("notBefore")->text;
+    EXPECT_TRUE(std::regex_match(v->Find("notAfter")->text, instant));
+    EXPECT_LT(v->Find("notBefore")->text, v->Find("notAfter")->text);
+    EXPECT_FALSE(v->Find("serialNumber")->text.empty());
+
+    host.Send(R"({"id":1,"certificateViewClosed":true})");
+    EXPECT_EQ(browser::SerializeJson(host.Read()), R"({"id":1,"result":null})");
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(HostTest, AnswersOverHalfAMebibyteArriveInPartsAndWhole) {
+    ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
+    CommandResult enrol = Morvell({"ca", "enrol", "--container", "large", "--subject", "CN=Large"});
+    ASSERT_EQ(enrol.status, 0) << enrol.err;
+    std::string thumb = Trimmed(enrol.out);
+
+    // 800 000 bytes of every value: the signed message's Base64 is over 1 MiB.
+    std::string data(800000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    CommandResult b64 = test::Run({"base64", "-w", "0"}, {}, data);
+    ASSERT_EQ(b64.status, 0);
+
+    HostProcess host;
+    host.Send(Request(1, kOrigin, "SignUTF8TextMsg", {Str(b64.out), Str(thumb), JsonValue::Bool(false)}));
+    int parts = 0;
+    JsonValue signed_answer = host.ReadAnswer(&parts);
+    EXPECT_EQ(Id(signed_answer), 1);
+    ASSERT_NE(signed_answer.Find("result"), nullptr) << browser::SerializeJson(signed_answer).substr(0, 300);
+    const std::string& signed_text = signed_answer.Find("result")->text;
+    EXPECT_GT(signed_text.size(), 1u << 20);
+    EXPECT_GE(parts, 4);
+
+    host.Send(Request(2, kOrigin, "CheckSignature", {Str(signed_text)}));
+    JsonValue report = host.ReadAnswer(&parts);
+    EXPECT_EQ(Id(report), 2);
+    ASSERT_NE(report.Find("result"), nullptr);
+    const std::string& text = report.Find("result")->text;
+    EXPECT_NE(text.find("<Valid>true</Valid>"), std::string::npos) << text.substr(0, 300);
+    size_t start = text.find("<Content>"), end = text.find("</Content>");
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(ReferenceBase64Decode(std::string_view(text).substr(start + 9, end - start - 9)), data);
+    // A small answer after the parts is a plain one again.
+    host.Send(Request(3, kOrigin, "IsXMLParser", {}));
+    EXPECT_EQ(browser::SerializeJson(host.Read()), R"({"id":3,"result":true})");
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(HostTest, FramesThatAreNotRequestsAreAnsweredOrSkippedAndTheHostGoesOn) {
+    struct Case {
+        std::string frame;
+        const char* answer;  // the expected answer's id, "null", or nullptr when skipped
+    } cases[] = {
+        {R"({"id":5,"origin":"http://127.0.0.1:8000","method":"IsXMLParser","params":[)", "5"},
+        {"{\"id\":6,\"origin\":\"http://127.0.0.1:8000\",\"method\":\"A\xC0\xAF\"}", "6"},
+        {R"({"id":7,"origin":"http://127.0.0.1:8000","method":"CertPrint","params":["\ud800"]})", "7"},
+        {R"({"id":8,"a":)" + std::string(80, '[') + std::string(80, ']') + "}", "8"},
+        {R"({"id":9,"origin":"http://127.0.0.1:8000","method":"IsXMLParser","params":[1.5]})", "9"},
+        {R"({"id":10,"origin":"http://127.0.0.1:8000","method":"IsXMLParser","params":"x"})", "10"},
+        {R"({"origin":"http://127.0.0.1:8000","method":"IsXMLParser"})", "null"},
+        {R"({"id":"11","origin":"http://127.0.0.1:8000","method":"IsXMLParser"})", "null"},
+        {"[1,2,3]", nullptr},
+        {"not json at all", nullptr},
+        {"", nullptr},
+        {R"({"id":12,"messageBoxClosed":1})", nullptr},  // closes nothing
+    };
+    HostProcess host;
+    int64_t good = 100;
+    for (const Case& c : cases) {
+        host.Send(c.frame);
+        host.Send(Request(good, kOrigin, "IsXMLParser", {}));
+        if (c.answer) {
+            JsonValue bad = host.Read();
+            EXPECT_EQ(ErrorName(bad), "BadRequest") << c.frame;
+            EXPECT_EQ(browser::SerializeJson(*bad.Find("id")), c.answer) << c.frame;
+        }
+        EXPECT_EQ(browser::SerializeJson(host.Read()),
+                  "{\"id\":" + std::to_string(good) + ",\"result\":true}")
+            << c.frame;
+        ++good;
+    }
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(HostTest, AFrameOver16MiBIsRefusedByItsIdAndSkipped) {
+    std::string big = Request(21, kOrigin, "CertPrint", {Str(std::string((16u << 20) + 10, 'A'))});
+    HostProcess host;
+    host.Send(big);
+    host.Send(Request(22, kOrigin, "IsXMLParser", {}));
+    JsonValue refused = host.Read();
+    EXPECT_EQ(Id(refused), 21);
+    EXPECT_EQ(ErrorName(refused), "BadRequest");
+    EXPECT_EQ(browser::SerializeJson(host.Read()), R"({"id":22,"result":true})");
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(HostTest, ATruncatedFrameEndsTheHostAfterWhatCameBefore) {
+    HostProcess host;
+    host.Send(Request(1, kOrigin, "IsXMLParser", {}));
+    host.SendRaw(std::string("\x40\x00\x00\x00", 4) + R"({"id":2,"ori)");  // 64 announced
+    host.CloseInput();
+    EXPECT_EQ(browser::SerializeJson(host.Read()), R"({"id":1,"result":true})");
+    std::string frame;
+    EXPECT_FALSE(host.ReadFrame(&frame)) << frame;
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(HostTest, ChromiumStartsItForOurExtensionOnly) {
+    std::string id = Trimmed(ReadFile(std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension/EXTENSION_ID"));
+    if (id.size() != 32) GTEST_SKIP() << "the extension's id is not known in this tree";
+    {
+        HostProcess ours({"chrome-extension://" + id + "/"});
+        ours.Send(Request(1, kOrigin, "IsXMLParser", {}));
+        EXPECT_EQ(browser::SerializeJson(ours.Read()), R"({"id":1,"result":true})");
+        EXPECT_EQ(ours.Wait(), 0);
+    }
+    HostProcess other({"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"});
+    std::string frame;
+    EXPECT_FALSE(other.ReadFrame(&frame));
+    EXPECT_EQ(other.Wait(), 1);
+}
+
+}  // namespace
+}  // namespace morvell::test
