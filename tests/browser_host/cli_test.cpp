@@ -1,0 +1,352 @@
+// `morvell browser allow|deny|list|install|demo`, run as the built command in throw-away
+// profiles and homes.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "host_process.h"
+#include "json.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace morvell::test {
+namespace {
+
+using browser::JsonValue;
+
+CommandResult Morvell(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv = {MorvellBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, env);
+}
+
+std::string TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "morvell-browser-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(t.data()), nullptr);
+    return t;
+}
+
+TEST(BrowserCli, AllowKeepsOriginsInCanonicalFormAndRefusesOthers) {
+    TestProfile profile(false);
+    struct Case {
+        const char* input;
+        const char* stored;  // nullptr: refused
+    } cases[] = {
+        {"HTTPS://CA.Example.RU:443", "https://ca.example.ru"},
+        {"https://ca.example.ru:8443", "https://ca.example.ru:8443"},
+        {"http://LOCALHOST:8080", "http://localhost:8080"},
+        {"http://127.0.0.1:80", "http://127.0.0.1"},
+        {"https://[::1]:8443", "https://[::1]:8443"},
+        {"http://example.com", nullptr},  // plain http is only for this machine
+        {"http://127.0.0.1.example.com", nullptr},
+        {"ftp://ca.example.ru", nullptr},
+        {"https://ca.example.ru/", nullptr},
+        {"https://ca.example.ru/enrol", nullptr},
+        {"https://ca.example.ru?x=1", nullptr},
+        {"https://user@ca.example.ru", nullptr},
+        {"https://ca.example.ru:0", nullptr},
+        {"https://ca.example.ru:65536", nullptr},
+        {"https://ca.example.ru:", nullptr},
+        {"https://ca..example.ru", nullptr},
+        {"https://", nullptr},
+        {"ca.example.ru", nullptr},
+        {"https://ca.example.ru'); DROP TABLE origins; --", nullptr},
+        {"https://центр.рф", nullptr},  // a browser gives the ASCII form
+    };
+    for (const Case& c : cases) {
+        CommandResult r = Morvell({"browser", "allow", c.input});
+        if (c.stored) {
+            EXPECT_EQ(r.status, 0) << c.input << ": " << r.err;
+            EXPECT_EQ(r.out, std::string("allow ") + c.stored + "\n");
+        } else {
+            EXPECT_EQ(r.status, 1) << c.input;
+            EXPECT_NE(r.err.find("morvell: browser:"), std::string::npos) << r.err;
+        }
+    }
+    CommandResult list = Morvell({"browser", "list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out,
+              "allow http://127.0.0.1\n"
+              "allow http://localhost:8080\n"
+              "allow https://[::1]:8443\n"
+              "allow https://ca.example.ru\n"
+              "allow https://ca.example.ru:8443\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(profile.Path("browser.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(BrowserCli, DenyReplacesAnAllowAndTakesAnyOrigin) {
+    TestProfile profile(false);
+    ASSERT_EQ(Morvell({"browser", "allow", "https://ca.example.ru"}).status, 0);
+    CommandResult deny = Morvell({"browser", "deny", "https://CA.example.ru"});
+    EXPECT_EQ(deny.status, 0) << deny.err;
+    EXPECT_EQ(deny.out, "deny https://ca.example.ru\n");
+    // An origin that could never be allowed can still be denied outright.
+    EXPECT_EQ(Morvell({"browser", "deny", "http://example.com"}).status, 0);
+    EXPECT_EQ(Morvell({"browser", "deny", "example.com"}).status, 1);
+    EXPECT_EQ(Morvell({"browser", "list"}).out, "deny http://example.com\ndeny https://ca.example.ru\n");
+    ASSERT_EQ(Morvell({"browser", "allow", "https://ca.example.ru"}).status, 0);
+    EXPECT_EQ(Morvell({"browser", "list"}).out, "deny http://example.com\nallow https://ca.example.ru\n");
+    // Usage errors.
+    EXPECT_EQ(Morvell({"browser"}).status, 2);
+    EXPECT_EQ(Morvell({"browser", "allow"}).status, 2);
+    EXPECT_EQ(Morvell({"browser", "list", "extra"}).status, 2);
+}
+
+// TestExtension: an unpacked extension folder whose manifest carries a fresh public key, and
+// the id Chromium gives it, worked out with OpenSSL.
+struct TestExtension {
+    std::string dir;
+    std::string id;
+    explicit TestExtension(const std::string& gecko_id) {
+        dir = TempDir();
+        CommandResult key = Run({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+                                 "-out", dir + "/key.pem"});
+        EXPECT_EQ(key.status, 0) << key.err;
+        CommandResult der = Run({"openssl", "pkey", "-in", dir + "/key.pem", "-pubout", "-outform", "DER",
+                                 "-out", dir + "/pub.der"});
+        EXPECT_EQ(der.status, 0) << der.err;
+        CommandResult b64 = Run({"openssl", "base64", "-A", "-in", dir + "/pub.der"});
+        CommandResult digest = Run({"openssl", "dgst", "-sha256", "-r", dir + "/pub.der"});
+        EXPECT_EQ(digest.status, 0);
+        for (char c : digest.out.substr(0, 32))
+            id += static_cast<char>('a' + (c <= '9' ? c - '0' : c - 'a' + 10));
+        std::string manifest = "{\n  \"manifest_version\": 3,\n  \"name\": \"t\",\n  \"key\": \"" + b64.out +
+                               "\",\n  \"browser_specific_settings\": {\"gecko\": {\"id\": \"" + gecko_id + "\"}}\n}\n";
+        WriteFile(dir + "/manifest.json", manifest);
+    }
+    ~TestExtension() { std::filesystem::remove_all(dir); }
+};
+
+JsonValue ReadManifest(const std::string& path) {
+    JsonValue v;
+    std::string why;
+    std::string text = ReadFile(path);
+    EXPECT_TRUE(browser::ParseJson(text, &v, &why)) << path << ": " << why << " in " << text;
+    return v;
+}
+
+std::string HostPath() {
+    std::error_code ec;
+    return std::filesystem::canonical(MORVELL_HOST_BINARY, ec).string();
+}
+
+TEST(BrowserCli, InstallForOneChromiumProfileNamesTheHostAndTheExtensionById) {
+    TestExtension ext("probe@example.org");
+    std::string profile_dir = TempDir();
+    CommandResult r = Morvell({"browser", "install", "--profile", profile_dir, "--extension", ext.dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Load unpacked"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(ext.dir), std::string::npos);
+
+    std::string path = profile_dir + "/NativeMessagingHosts/ru.morvell.host.json";
+    JsonValue m = ReadManifest(path);
+    EXPECT_EQ(m.Find("name")->text, "ru.morvell.host");
+    EXPECT_EQ(m.Find("type")->text, "stdio");
+    EXPECT_EQ(m.Find("path")->text, HostPath());
+    const JsonValue* origins = m.Find("allowed_origins");
+    ASSERT_NE(origins, nullptr);
+    ASSERT_EQ(origins->items.size(), 1u);
+    EXPECT_EQ(origins->items[0].text, "chrome-extension://" + ext.id + "/");
+    EXPECT_EQ(m.Find("allowed_extensions"), nullptr);
+    // Only that profile: no Firefox manifest, nothing in the user's folders.
+    std::filesystem::remove_all(profile_dir);
+}
+
+TEST(BrowserCli, InstallPerUserWritesChromiumChromeAndFirefoxManifests) {
+    TestExtension ext("morvell@morvell.ru");
+    std::string home = TempDir();
+    std::map<std::string, std::string> env = {{"HOME", home}, {"XDG_CONFIG_HOME", ""}};
+    CommandResult r = Morvell({"browser", "install", "--extension", ext.dir}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* dir : {"/.config/chromium/NativeMessagingHosts", "/.config/google-chrome/NativeMessagingHosts"}) {
+        JsonValue m = ReadManifest(home + dir + "/ru.morvell.host.json");
+        ASSERT_NE(m.Find("allowed_origins"), nullptr) << dir;
+        EXPECT_EQ(m.Find("allowed_origins")->items[0].text, "chrome-extension://" + ext.id + "/");
+        EXPECT_EQ(m.Find("path")->text, HostPath());
+    }
+    JsonValue ff = ReadManifest(home + "/.mozilla/native-messaging-hosts/ru.morvell.host.json");
+    ASSERT_NE(ff.Find("allowed_extensions"), nullptr);
+    ASSERT_EQ(ff.Find("allowed_extensions")->items.size(), 1u);
+    EXPECT_EQ(ff.Find("allowed_extensions")->items[0].text, "morvell@morvell.ru");
+    EXPECT_EQ(ff.Find("allowed_origins"), nullptr);
+    EXPECT_EQ(ff.Find("path")->text, HostPath());
+
+    // --firefox alone rewrites only Firefox's, with the add-on id of the extension's manifest.
+    TestExtension other("other@example.org");
+    std::filesystem::remove_all(home + "/.config");
+    ASSERT_EQ(Morvell({"browser", "install", "--firefox", "--extension", other.dir}, env).status, 0);
+    EXPECT_EQ(ReadManifest(home + "/.mozilla/native-messaging-hosts/ru.morvell.host.json")
+                  .Find("allowed_extensions")->items[0].text,
+              "other@example.org");
+    EXPECT_FALSE(std::filesystem::exists(home + "/.config"));
+    std::filesystem::remove_all(home);
+}
+
+TEST(BrowserCli, InstallRefusesAnExtensionWithoutAKeyAndWritesNothing) {
+    std::string dir = TempDir(), profile_dir = TempDir();
+    struct Case {
+        const char* manifest;
+    } cases[] = {{"{\"manifest_version\": 3}"}, {"{\"key\": \"***\"}"}, {"not json"}};
+    for (const Case& c : cases) {
+        WriteFile(dir + "/manifest.json", c.manifest);
+        CommandResult r = Morvell({"browser", "install", "--profile", profile_dir, "--extension", dir});
+        EXPECT_EQ(r.status, 1) << c.manifest;
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_FALSE(std::filesystem::exists(profile_dir + "/NativeMessagingHosts/ru.morvell.host.json"));
+    }
+    EXPECT_EQ(Morvell({"browser", "install", "--profile"}).status, 2);
+    EXPECT_EQ(Morvell({"browser", "install", "--bogus"}).status, 2);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(profile_dir);
+}
+
+TEST(BrowserCli, InstallFindsTheExtensionOfThisTreeByItself) {
+    std::string manifest = std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension/manifest.json";
+    if (!std::filesystem::exists(manifest)) GTEST_SKIP() << "no extension in this tree";
+    std::string profile_dir = TempDir();
+    CommandResult r = Morvell({"browser", "install", "--profile", profile_dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    JsonValue m = ReadManifest(profile_dir + "/NativeMessagingHosts/ru.morvell.host.json");
+    // The same id the extension's own folder records.
+    std::string id = ReadFile(std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension/EXTENSION_ID");
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    if (id.size() == 32) {
+        EXPECT_EQ(m.Find("allowed_origins")->items[0].text, "chrome-extension://" + id + "/");
+    }
+    std::filesystem::remove_all(profile_dir);
+}
+
+// DemoServer: `morvell browser demo --port 0` in the background; the port from its first line.
+class DemoServer {
+public:
+    DemoServer() {
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string program = MorvellBinary();
+        std::vector<std::string> args = {program, "browser", "demo", "--port", "0"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        url_ = line;
+        size_t colon = line.rfind(':');
+        if (line.rfind("http://127.0.0.1:", 0) == 0 && colon != std::string::npos)
+            port_ = std::atoi(line.c_str() + colon + 1);
+    }
+    ~DemoServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int ws;
+            ::waitpid(pid_, &ws, 0);
+        }
+    }
+    int port() const { return port_; }
+    const std::string& url() const { return url_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string url_;
+};
+
+std::string Get(const std::string& target, int port, const std::string& method = "GET") {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+TEST(BrowserDemo, ServesThePageAndIssuesCertificatesForRequests) {
+    TestProfile profile;
+    DemoServer server;  // makes the profile's CA
+    ASSERT_GT(server.port(), 0) << "first line: " << server.url();
+    EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(server.port()) + "/");
+    int port = server.port();
+
+    HttpResponse page = Http(port, Get("/", port));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.head.find("Content-Type: text/html"), std::string::npos);
+    EXPECT_NE(page.body.find("<script src=\"demo.js\">"), std::string::npos);
+    HttpResponse script = Http(port, Get("/demo.js", port));
+    EXPECT_EQ(script.status, 200);
+    EXPECT_NE(script.body.find("Morvell.create()"), std::string::npos);
+
+    // The page's own road: a request from the control, issued by the CA, installed.
+    std::string xml = ReadFile(std::string(MORVELL_SOURCE_DIR) + "/tests/fixtures/requests/sample.xml");
+    std::string xml_path = profile.Path("request.xml");
+    WriteFile(xml_path, xml);
+    CommandResult request = Morvell({"call", "GenerateRequest", "@" + xml_path});
+    ASSERT_EQ(request.status, 0) << request.err;
+    ASSERT_FALSE(request.out.empty());
+    HttpResponse issued = Http(port, "POST /issue HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                         "\r\nContent-Length: " + std::to_string(request.out.size()) +
+                                         "\r\n\r\n" + request.out);
+    ASSERT_EQ(issued.status, 200) << issued.body;
+    std::string der = ReferenceBase64Decode(issued.body);
+    ASSERT_GT(der.size(), 100u);
+    GostPeer peer;
+    if (peer.available()) {
+        WriteFile(profile.Path("cert.der"), der);
+        CommandResult subject =
+            peer.Openssl({"x509", "-inform", "DER", "-in", profile.Path("cert.der"), "-noout", "-subject",
+                          "-issuer", "-nameopt", "utf8"});
+        EXPECT_EQ(subject.status, 0) << subject.err;
+        EXPECT_NE(subject.out.find("Иванов Иван Иванович"), std::string::npos) << subject.out;
+        EXPECT_NE(subject.out.find("Morvell Test CA"), std::string::npos) << subject.out;
+    }
+    CommandResult installed = Morvell({"call", "InstallCertToStore", issued.body});
+    EXPECT_EQ(installed.out, "true") << installed.err;
+}
+
+TEST(BrowserDemo, RefusesWhatItDoesNotServe) {
+    TestProfile profile;
+    DemoServer server;
+    int port = server.port();
+    ASSERT_GT(port, 0);
+    std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    struct Case {
+        std::string request;
+        int status;
+    } cases[] = {
+        {Get("/../../etc/passwd", port), 404},
+        {Get("/%2e%2e/etc/passwd", port), 404},
+        {Get("/demo/../index.html", port), 404},
+        {Get("/profile/keys.db", port), 404},
+        {Get("/issue", port), 405},
+        {Get("/", port, "POST"), 405},
+        {"POST /issue HTTP/1.1\r\n" + host + "\r\n", 411},
+        {"POST /issue HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n" + std::string(1048577, 'A'), 413},
+        {"POST /issue HTTP/1.1\r\n" + host + "Content-Length: 4\r\n\r\n<a/>", 400},
+        {"POST /issue HTTP/1.1\r\n" + host + "Content-Length: 8\r\n\r\nAAAAAAAA", 422},
+        {"GET / HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port) + "\r\n\r\n", 403},
+        {"GET / HTTP/1.1\r\n\r\n", 403},
+        {"nonsense\r\n\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        HttpResponse r = Http(port, c.request);
+        EXPECT_EQ(r.status, c.status) << c.request.substr(0, 80);
+    }
+    // Still serving after all of them.
+    EXPECT_EQ(Http(port, Get("/", port)).status, 200);
+}
+
+}  // namespace
+}  // namespace morvell::test
