@@ -462,7 +462,7 @@ std::vector<LimitCase> LimitBench::Cases(Scale scale) {
     cases.push_back({"base64", "CheckSignature, " + mib + " of Base64 that is no message", text_bytes,
                      [data_bytes, str] { return Input{u"CheckSignature", {str(Base64Lines(Pattern(data_bytes, 4)))}}; },
                      FalseReport()});
-    cases.push_back({"base64", "EncryptMessage then DecryptMessage, " + mib + " of Base64", text_bytes,
+    cases.push_back({"base64", "DecryptMessage, an envelope of " + mib + " of Base64", text_bytes,
                      [this, data_bytes, str] {
                          Outcome e = Call(u"EncryptMessage", {str(Base64Lines(Pattern(data_bytes, 5))),
                                                               str(Base64Lines(cert_der_))});
@@ -478,13 +478,13 @@ std::vector<LimitCase> LimitBench::Cases(Scale scale) {
 
     // ---- deep nesting --------------------------------------------------------------------------
     const std::string deep_cert = Nested(0x30, 10000, Tlv(0x05, ""));
-    cases.push_back({"nesting", "InstallCertToStore, 10000 nested SEQUENCEs", deep_cert.size(),
+    cases.push_back({"nesting", "InstallCertToStore, 10000 nested SEQUENCEs", Base64Lines(deep_cert).size(),
                      [deep_cert, str] { return Input{u"InstallCertToStore", {str(Base64Lines(deep_cert))}}; },
                      [](const Outcome& o) -> std::string {
                          if (std::string e = ExpectBoxes(o, {}); !e.empty()) return e;
                          return o.flag ? "installed" : "";
                      }});
-    cases.push_back({"nesting", "CertChecker, 10000 nested SEQUENCEs", deep_cert.size(),
+    cases.push_back({"nesting", "CertChecker, 10000 nested SEQUENCEs", Base64Lines(deep_cert).size(),
                      [deep_cert, str] { return Input{u"CertChecker", {str(Base64Lines(deep_cert))}}; },
                      [](const Outcome& o) -> std::string {
                          if (std::string e = ExpectBoxes(o, {"Ошибка получения контекста сертификата"}); !e.empty())
@@ -494,7 +494,7 @@ std::vector<LimitCase> LimitBench::Cases(Scale scale) {
                                     ? ""
                                     : "not the reduced report";
                      }});
-    cases.push_back({"nesting", "RequestParser, 10000 nested SEQUENCEs", deep_cert.size(),
+    cases.push_back({"nesting", "RequestParser, 10000 nested SEQUENCEs", Base64Lines(deep_cert).size(),
                      [deep_cert, str] { return Input{u"RequestParser", {str(Base64Lines(deep_cert))}}; },
                      [](const Outcome& o) -> std::string {
                          if (std::string e = ExpectBoxes(o, {"Ошибка декодирования запроса"}); !e.empty()) return e;
@@ -504,15 +504,15 @@ std::vector<LimitCase> LimitBench::Cases(Scale scale) {
                                     : "not the reduced report";
                      }});
     const std::string deep_signed = SignedNestedOctets(10000);
-    cases.push_back({"nesting", "CheckSignature, 10000 nested constructed OCTET STRINGs", deep_signed.size(),
+    cases.push_back({"nesting", "CheckSignature, 10000 nested constructed OCTET STRINGs", Base64Lines(deep_signed).size(),
                      [deep_signed, str] { return Input{u"CheckSignature", {str(Base64Lines(deep_signed))}}; },
                      FalseReport()});
     const std::string wrapped = Nested(0x30, 10000, signed_der_);
-    cases.push_back({"nesting", "CheckSignature, a message inside 10000 nested SEQUENCEs", wrapped.size(),
+    cases.push_back({"nesting", "CheckSignature, a message inside 10000 nested SEQUENCEs", Base64Lines(wrapped).size(),
                      [wrapped, str] { return Input{u"CheckSignature", {str(Base64Lines(wrapped))}}; },
                      FalseReport()});
     const std::string deep_envelope = EnvelopeNestedOctets(envelope_der_, 10000);
-    cases.push_back({"nesting", "DecryptMessage, 10000 nested constructed OCTET STRINGs", deep_envelope.size(),
+    cases.push_back({"nesting", "DecryptMessage, 10000 nested constructed OCTET STRINGs", Base64Lines(deep_envelope).size(),
                      [deep_envelope, str] { return Input{u"DecryptMessage", {str(Base64Lines(deep_envelope))}}; },
                      [deep_envelope](const Outcome& o) -> std::string {
                          if (deep_envelope.empty()) return "no envelope to nest into";
@@ -543,7 +543,7 @@ std::vector<LimitCase> LimitBench::Cases(Scale scale) {
 
     // ---- thousands of signers and recipients ---------------------------------------------------
     const std::string signers = WithSigners(signed_der_, 5000);
-    cases.push_back({"many", "CheckSignature, 5000 SignerInfos", signers.size(),
+    cases.push_back({"many", "CheckSignature, 5000 SignerInfos", Base64Lines(signers).size(),
                      [signers, str] { return Input{u"CheckSignature", {str(Base64Lines(signers))}}; },
                      [signers](const Outcome& o) -> std::string {
                          if (signers.empty()) return "no message to repeat the signer in";
@@ -553,7 +553,7 @@ std::vector<LimitCase> LimitBench::Cases(Scale scale) {
                          return n == 5000 ? "" : std::to_string(n) + " signer certificates listed";
                      }});
     const std::string recipients = WithRecipients(envelope_der_, 5000);
-    cases.push_back({"many", "DecryptMessage, 5000 RecipientInfos, the user's last", recipients.size(),
+    cases.push_back({"many", "DecryptMessage, 5000 RecipientInfos, the user's last", Base64Lines(recipients).size(),
                      [recipients, str] { return Input{u"DecryptMessage", {str(Base64Lines(recipients))}}; },
                      [recipients](const Outcome& o) -> std::string {
                          if (recipients.empty()) return "no envelope to repeat the recipient in";

@@ -38,7 +38,7 @@ struct Input {
 struct LimitCase {
     std::string group;  // "file", "base64", "nesting", "many"
     std::string name;
-    size_t input_bytes = 0;  // the size of what the script hands over
+    size_t input_bytes = 0;  // the length of the text (or file) the script hands over
     std::function<Input()> make;  // run in the child, before its peak is counted
     std::function<std::string(const Outcome&)> check;
 };
