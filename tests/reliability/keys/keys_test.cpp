@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <dlfcn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wincrypt.h>
@@ -72,6 +73,31 @@ std::string Octal(mode_t m) {
     std::snprintf(b, sizeof b, "%04o", (unsigned)m);
     return b;
 }
+
+// FileWatch: whether anything read or wrote keys.db or its WAL while it was on (inotify:
+// read(2) and pread(2) of a watched file raise IN_ACCESS, writes IN_MODIFY).
+class FileWatch {
+public:
+    explicit FileWatch(const std::vector<std::string>& paths) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        for (const std::string& p : paths)
+            if (fd_ >= 0 && fs::exists(p)) inotify_add_watch(fd_, p.c_str(), IN_ACCESS | IN_MODIFY);
+    }
+    ~FileWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Touched: whether any event arrived since the last call; clears them.
+    bool Touched() {
+        bool any = false;
+        alignas(inotify_event) char buf[4096];
+        while (fd_ >= 0 && ::read(fd_, buf, sizeof buf) > 0) any = true;
+        return any;
+    }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 // Everything one road wrote, each piece named, to be searched for key bytes.
 struct Written {
@@ -240,6 +266,8 @@ TEST_F(KeysTest, ProfileOrKeysOpenToOthersAreRefusedAndLeftUnchanged) {
         for (const std::string& f : kept)
             if (fs::exists(profile_.Path(f)))
                 fs::copy_file(profile_.Path(f), snap + "/" + f, fs::copy_options::overwrite_existing);
+        FileWatch watch({profile_.Path("keys.db"), profile_.Path("keys.db-wal")});
+        ASSERT_TRUE(watch.ok());
         ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
 
         // In process: every call that needs a key fails with its own failure value and message.
@@ -267,6 +295,8 @@ TEST_F(KeysTest, ProfileOrKeysOpenToOthersAreRefusedAndLeftUnchanged) {
             EXPECT_NE(list.err, "");
         }
 
+        // Not a byte of keys.db was read or written by any of them, in process or not.
+        EXPECT_FALSE(watch.Touched());
         ASSERT_EQ(::chmod(target.c_str(), good), 0);
         // Nothing stored changed, byte for byte, WAL included.
         for (const std::string& f : kept) {
@@ -276,6 +306,7 @@ TEST_F(KeysTest, ProfileOrKeysOpenToOthersAreRefusedAndLeftUnchanged) {
         // And with the mode put right, the same key signs again.
         std::string again = sign();
         EXPECT_NE(again, "");
+        EXPECT_TRUE(watch.Touched());  // the watch sees a real read
         Boxes();
     }
     CommandResult containers = Morvell({"store", "list", "MY"});
@@ -285,10 +316,11 @@ TEST_F(KeysTest, ProfileOrKeysOpenToOthersAreRefusedAndLeftUnchanged) {
     written_.ExpectNoKey(keys);
 }
 
-// The command's errors for a private profile that is not private should say so, not only
-// give a number. Today `ca enrol` says "cannot create the CA container: 0x00000005" (or the
-// like) and `store list` "store MY cannot be opened (0x00000005)": host/cli prints the last
-// error as a code. Disabled until the command names the cause.
+// The command's errors for a profile or keys.db open to others should name the cause. Today
+// `ca enrol` with keys.db group-readable says "there is no test CA in this profile (morvell ca
+// init)", which sends the user to re-create the CA, and `store list` with the profile
+// group-accessible says "store MY cannot be opened (0x00000005)". Disabled until host/cli
+// reports ERROR_ACCESS_DENIED from the profile as what it is.
 TEST_F(KeysTest, DISABLED_CommandSaysWhyAProfileOpenToOthersIsRefused) {
     ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
     ASSERT_EQ(::chmod(profile_.Path("keys.db").c_str(), 0640), 0);
