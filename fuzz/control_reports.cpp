@@ -18,6 +18,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,13 @@
 #include "wincrypt_format.h"
 
 namespace {
+
+// The throw-away profile goes when the process ends.
+char g_home[64];
+void RemoveHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_home, ec);
+}
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
@@ -51,9 +59,10 @@ int RecordBox(void*, LPCWSTR, LPCWSTR text, UINT) {
 
 morvell::ScriptHost* Host() {
     static morvell::ScriptHost* host = [] {
-        char dir[] = "/tmp/morvell-fuzz-reports-XXXXXX";
-        Check(mkdtemp(dir) != nullptr, "a profile directory");
-        setenv("MORVELL_HOME", dir, 1);
+        std::strcpy(g_home, "/tmp/morvell-fuzz-reports-XXXXXX");
+        Check(mkdtemp(g_home) != nullptr, "a profile directory");
+        atexit(RemoveHome);
+        setenv("MORVELL_HOME", g_home, 1);
         static const PLATFORM_UI_BACKEND recording{nullptr, RecordBox, nullptr};
         PlatformSetUiBackend(&recording);
         CoInitialize(nullptr);
@@ -76,10 +85,12 @@ morvell::ScriptHost* Host() {
 }
 
 std::u16string Base64Lines(const BYTE* p, size_t n) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::u16string out;
     for (size_t i = 0; i < n; i += 3) {
-        const uint32_t v = p[i] << 16 | (i + 1 < n ? p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
+        const uint32_t v =
+            p[i] << 16 | (i + 1 < n ? p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
         out += kAlphabet[v >> 18 & 63];
         out += kAlphabet[v >> 12 & 63];
         out += i + 1 < n ? kAlphabet[v >> 6 & 63] : '=';
@@ -91,9 +102,11 @@ std::u16string Base64Lines(const BYTE* p, size_t n) {
 
 bool DecodesAs(LPCSTR type, const BYTE* p, size_t n, std::vector<uint64_t>* block) {
     DWORD need = 0;
-    if (!CryptDecodeObject(kEncoding, type, p, DWORD(n), CRYPT_DECODE_NOCOPY_FLAG, nullptr, &need)) return false;
+    if (!CryptDecodeObject(kEncoding, type, p, DWORD(n), CRYPT_DECODE_NOCOPY_FLAG, nullptr, &need))
+        return false;
     block->assign(need / 8 + 1, 0);
-    return CryptDecodeObject(kEncoding, type, p, DWORD(n), CRYPT_DECODE_NOCOPY_FLAG, block->data(), &need) != FALSE;
+    return CryptDecodeObject(kEncoding, type, p, DWORD(n), CRYPT_DECODE_NOCOPY_FLAG, block->data(),
+                             &need) != FALSE;
 }
 
 std::u16string NameText(const CERT_NAME_BLOB& name) {
@@ -137,9 +150,11 @@ size_t CheckDn(const std::u16string& report, size_t at, const CERT_NAME_BLOB& na
     xmlNodePtr root = xmlDocGetRootElement(doc);
     xmlNodePtr value = root ? root->children : nullptr;
     while (value && value->type != XML_ELEMENT_NODE) value = value->next;
-    Check(value && xmlStrcmp(value->name, BAD_CAST "Value") == 0, "a DN element starts with its Value");
+    Check(value && xmlStrcmp(value->name, BAD_CAST "Value") == 0,
+          "a DN element starts with its Value");
     xmlChar* got = xmlNodeGetContent(value);
-    const std::u16string read = platform::WideFromUtf8(reinterpret_cast<const char*>(got), std::strlen((const char*)got));
+    const std::u16string read =
+        platform::WideFromUtf8(reinterpret_cast<const char*>(got), std::strlen((const char*)got));
     xmlFree(got);
     xmlFreeDoc(doc);
     Check(read == text, "a DN Value reads back as the name's text");
@@ -147,11 +162,14 @@ size_t CheckDn(const std::u16string& report, size_t at, const CERT_NAME_BLOB& na
 }
 
 bool KnownBox(const std::u16string& b) {
-    static const char16_t* const kTexts[] = {
-        u"Ошибка декодирования BASE64", u"Ошибка декодирования запроса", u"Ошибка декодирования содержимого запроса",
-        u"Ошибка декодирования расширений запроса", u"Ошибка декодирования улучшенного ключа",
-        u"Ошибка декодирования дополнительного имени", u"Ошибка получения контекста сертификата",
-        u"Ошибка получения сонтекста сертификата"};
+    static const char16_t* const kTexts[] = {u"Ошибка декодирования BASE64",
+                                             u"Ошибка декодирования запроса",
+                                             u"Ошибка декодирования содержимого запроса",
+                                             u"Ошибка декодирования расширений запроса",
+                                             u"Ошибка декодирования улучшенного ключа",
+                                             u"Ошибка декодирования дополнительного имени",
+                                             u"Ошибка получения контекста сертификата",
+                                             u"Ошибка получения сонтекста сертификата"};
     for (const char16_t* t : kTexts)
         if (b == t) return true;
     return false;
@@ -162,7 +180,8 @@ const std::u16string kRequestHead =
     u"    <ContainerName></ContainerName>\r\n    <OpenKey>\r\n      <ALG_ID></ALG_ID>\r\n"
     u"      <Flags></Flags>\r\n    </OpenKey>\r\n";
 const std::u16string kRequestTail = u"  </Request>\r\n</root>";
-const std::u16string kCertHead = u"<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root>\r\n  <Certificate>\r\n";
+const std::u16string kCertHead =
+    u"<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root>\r\n  <Certificate>\r\n";
 const std::u16string kCertReduced = kCertHead + u"  </Certificate>\r\n</root>";
 
 bool StartsEnds(const std::u16string& s, const std::u16string& head, const std::u16string& tail) {
@@ -204,16 +223,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool full = false, silent = false;
         const CERT_REQUEST_INFO* info = nullptr;
         if (readable && DecodesAs(X509_CERT, bytes.data(), bytes.size(), &signed_block)) {
-            const auto* sci = reinterpret_cast<const CERT_SIGNED_CONTENT_INFO*>(signed_block.data());
-            if (DecodesAs(X509_CERT_REQUEST_TO_BE_SIGNED, sci->ToBeSigned.pbData, sci->ToBeSigned.cbData, &info_block)) {
+            const auto* sci =
+                reinterpret_cast<const CERT_SIGNED_CONTENT_INFO*>(signed_block.data());
+            if (DecodesAs(X509_CERT_REQUEST_TO_BE_SIGNED, sci->ToBeSigned.pbData,
+                          sci->ToBeSigned.cbData, &info_block)) {
                 info = reinterpret_cast<const CERT_REQUEST_INFO*>(info_block.data());
                 full = info->dwVersion <= 3;
                 silent = !full;
             }
         }
-        Check(reduced == !full, "a reduced request report exactly when the request does not decode");
+        Check(reduced == !full,
+              "a reduced request report exactly when the request does not decode");
         if (!full) {
-            Check(g_boxes.size() == (silent ? 0u : 1u), "one message for a request that does not decode");
+            Check(g_boxes.size() == (silent ? 0u : 1u),
+                  "one message for a request that does not decode");
             return 0;
         }
         size_t at = CheckDn(report, kRequestHead.size(), info->Subject);
@@ -224,8 +247,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::u16string cert_head = kCertHead;
     Check(StartsEnds(report, cert_head, u"</root>"), "a certificate report's head and tail");
     PCCERT_CONTEXT cert =
-        readable ? CertCreateCertificateContext(kEncoding, bytes.data(), DWORD(bytes.size())) : nullptr;
-    Check((report == kCertReduced) == (cert == nullptr), "a reduced certificate report exactly when no context");
+        readable ? CertCreateCertificateContext(kEncoding, bytes.data(), DWORD(bytes.size()))
+                 : nullptr;
+    Check((report == kCertReduced) == (cert == nullptr),
+          "a reduced certificate report exactly when no context");
     if (cert == nullptr) {
         Check(g_boxes.size() == 1, "one message for a certificate that does not decode");
         return 0;

@@ -26,8 +26,10 @@ inline void Check(bool ok, const char* what) {
 }
 
 inline bool ParseError(DWORD err) {
-    return err == static_cast<DWORD>(CRYPT_E_ASN1_EOD) || err == static_cast<DWORD>(CRYPT_E_ASN1_BADTAG) ||
-           err == static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT) || err == static_cast<DWORD>(E_INVALIDARG);
+    return err == static_cast<DWORD>(CRYPT_E_ASN1_EOD) ||
+           err == static_cast<DWORD>(CRYPT_E_ASN1_BADTAG) ||
+           err == static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT) ||
+           err == static_cast<DWORD>(E_INVALIDARG);
 }
 
 inline bool Inside(const void* p, size_t n, const void* base, size_t size) {
@@ -54,14 +56,16 @@ inline bool Decode(LPCSTR type, const BYTE* data, size_t size, DWORD flags, Deco
     const DWORD cb = static_cast<DWORD>(size);
     DWORD need = 0;
     SetLastError(0);
-    const BOOL sized = CryptDecodeObjectEx(kEncoding, type, data, cb, flags, nullptr, nullptr, &need);
+    const BOOL sized =
+        CryptDecodeObjectEx(kEncoding, type, data, cb, flags, nullptr, nullptr, &need);
     const DWORD size_err = sized ? 0 : GetLastError();
 
     void* allocated = nullptr;
     DWORD alloc_size = 0;
     SetLastError(0);
-    const BOOL alloc = CryptDecodeObjectEx(kEncoding, type, data, cb, flags | CRYPT_DECODE_ALLOC_FLAG,
-                                           nullptr, &allocated, &alloc_size);
+    const BOOL alloc =
+        CryptDecodeObjectEx(kEncoding, type, data, cb, flags | CRYPT_DECODE_ALLOC_FLAG, nullptr,
+                            &allocated, &alloc_size);
     const DWORD alloc_err = alloc ? 0 : GetLastError();
     if (allocated) LocalFree(allocated);
     Check(sized == alloc, "the ALLOC form agrees with the size query");
@@ -83,11 +87,13 @@ inline bool Decode(LPCSTR type, const BYTE* data, size_t size, DWORD flags, Deco
         Check(!CryptDecodeObjectEx(kEncoding, type, data, cb, flags, nullptr, bytes, &small) &&
                   GetLastError() == ERROR_MORE_DATA && small == need,
               "a buffer one byte short gives ERROR_MORE_DATA and the size");
-        for (DWORD i = 0; i < need; ++i) Check(bytes[i] == 0xA5, "nothing written into a short buffer");
+        for (DWORD i = 0; i < need; ++i)
+            Check(bytes[i] == 0xA5, "nothing written into a short buffer");
     }
     DWORD got = need;
-    Check(CryptDecodeObjectEx(kEncoding, type, data, cb, flags, nullptr, bytes, &got) && got == need,
-          "the sized decode succeeds with the size it asked for");
+    Check(
+        CryptDecodeObjectEx(kEncoding, type, data, cb, flags, nullptr, bytes, &got) && got == need,
+        "the sized decode succeeds with the size it asked for");
     return true;
 }
 
@@ -103,12 +109,13 @@ inline bool Encode(LPCSTR type, const void* info, std::vector<BYTE>* out) {
     out->assign(need, 0);
     if (need > 0) {
         DWORD small = need - 1;
-        Check(!CryptEncodeObject(kEncoding, type, info, out->data(), &small) && GetLastError() == ERROR_MORE_DATA &&
-                  small == need,
+        Check(!CryptEncodeObject(kEncoding, type, info, out->data(), &small) &&
+                  GetLastError() == ERROR_MORE_DATA && small == need,
               "an encoder buffer one byte short gives ERROR_MORE_DATA");
     }
     DWORD got = need;
-    Check(CryptEncodeObject(kEncoding, type, info, out->data(), &got) && got == need, "the sized encode writes the size it asked for");
+    Check(CryptEncodeObject(kEncoding, type, info, out->data(), &got) && got == need,
+          "the sized encode writes the size it asked for");
     out->resize(got);
     return true;
 }

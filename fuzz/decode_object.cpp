@@ -29,17 +29,25 @@ using fuzz::Inside;
 
 namespace {
 
-const LPCSTR kTypes[] = {X509_NAME,        X509_UNICODE_NAME, X509_EXTENSIONS, szOID_KEY_USAGE,
-                         szOID_ENHANCED_KEY_USAGE, szOID_SUBJECT_ALT_NAME2, X509_CERT, X509_BITS};
+const LPCSTR kTypes[] = {X509_NAME,
+                         X509_UNICODE_NAME,
+                         X509_EXTENSIONS,
+                         szOID_KEY_USAGE,
+                         szOID_ENHANCED_KEY_USAGE,
+                         szOID_SUBJECT_ALT_NAME2,
+                         X509_CERT,
+                         X509_BITS};
 
-const char* const kFormats[] = {"2.5.29.37", "2.5.29.14",      "2.5.29.35",       "2.5.29.31",
-                                "1.3.6.1.5.5.7.1.1", "2.5.29.16", "2.5.29.32",     "1.2.643.100.111",
-                                "1.2.643.100.112",   "2.5.29.15", "2.5.29.19",     "2.5.29.17",
-                                "2.5.29.18",         "1.2.643.2.2.19", "1.2.643.2.2.98", "1.2.3.4"};
+const char* const kFormats[] = {
+    "2.5.29.37",         "2.5.29.14",      "2.5.29.35",      "2.5.29.31",
+    "1.3.6.1.5.5.7.1.1", "2.5.29.16",      "2.5.29.32",      "1.2.643.100.111",
+    "1.2.643.100.112",   "2.5.29.15",      "2.5.29.19",      "2.5.29.17",
+    "2.5.29.18",         "1.2.643.2.2.19", "1.2.643.2.2.98", "1.2.3.4"};
 
 // Is: the same structure type, a small-integer type or an OID string.
 bool Is(LPCSTR a, LPCSTR b) {
-    const bool sa = reinterpret_cast<uintptr_t>(a) < 0x10000, sb = reinterpret_cast<uintptr_t>(b) < 0x10000;
+    const bool sa = reinterpret_cast<uintptr_t>(a) < 0x10000,
+               sb = reinterpret_cast<uintptr_t>(b) < 0x10000;
     return sa || sb ? a == b : std::strcmp(a, b) == 0;
 }
 
@@ -49,7 +57,9 @@ struct Where {
     const BYTE* input;
     size_t size;
     bool nocopy;
-    bool Value(const void* p, size_t n) const { return d.Holds(p, n) || (nocopy && Inside(p, n, input, size)); }
+    bool Value(const void* p, size_t n) const {
+        return d.Holds(p, n) || (nocopy && Inside(p, n, input, size));
+    }
     bool Text(const char* s) const {
         for (size_t i = 0;; ++i) {
             if (!d.Holds(s + i, 1)) return false;
@@ -65,7 +75,8 @@ struct Where {
 };
 
 void CheckName(const CERT_NAME_INFO& name, const Where& w) {
-    Check(name.cRDN == 0 || w.d.Holds(name.rgRDN, name.cRDN * sizeof(CERT_RDN)), "RDNs in the block");
+    Check(name.cRDN == 0 || w.d.Holds(name.rgRDN, name.cRDN * sizeof(CERT_RDN)),
+          "RDNs in the block");
     for (DWORD i = 0; i < name.cRDN; ++i) {
         const CERT_RDN& rdn = name.rgRDN[i];
         Check(rdn.cRDNAttr > 0 && w.d.Holds(rdn.rgRDNAttr, rdn.cRDNAttr * sizeof(CERT_RDN_ATTR)),
@@ -89,44 +100,55 @@ void CheckPointers(LPCSTR type, const Decoded& d, const Where& w) {
                   "an extension where it may lie");
     } else if (Is(type, szOID_KEY_USAGE) || Is(type, X509_BITS)) {
         const auto* b = d.as<CRYPT_BIT_BLOB>();
-        Check(w.Value(b->pbData, b->cbData) && b->cUnusedBits < 8 && (b->cbData > 0 || b->cUnusedBits == 0),
+        Check(w.Value(b->pbData, b->cbData) && b->cUnusedBits < 8 &&
+                  (b->cbData > 0 || b->cUnusedBits == 0),
               "bits where they may lie");
     } else if (Is(type, szOID_ENHANCED_KEY_USAGE)) {
         const auto* u = d.as<CERT_ENHKEY_USAGE>();
-        for (DWORD i = 0; i < u->cUsageIdentifier; ++i) Check(w.Text(u->rgpszUsageIdentifier[i]), "a usage OID");
+        for (DWORD i = 0; i < u->cUsageIdentifier; ++i)
+            Check(w.Text(u->rgpszUsageIdentifier[i]), "a usage OID");
     } else if (Is(type, szOID_SUBJECT_ALT_NAME2)) {
         const auto* a = d.as<CERT_ALT_NAME_INFO>();
         for (DWORD i = 0; i < a->cAltEntry; ++i) {
             const CERT_ALT_NAME_ENTRY& e = a->rgAltEntry[i];
             switch (e.dwAltNameChoice) {
                 case CERT_ALT_NAME_OTHER_NAME:
-                    Check(w.d.Holds(e.pOtherName, sizeof *e.pOtherName) && w.Text(e.pOtherName->pszObjId) &&
+                    Check(w.d.Holds(e.pOtherName, sizeof *e.pOtherName) &&
+                              w.Text(e.pOtherName->pszObjId) &&
                               w.Value(e.pOtherName->Value.pbData, e.pOtherName->Value.cbData),
                           "an other name");
                     break;
                 case CERT_ALT_NAME_RFC822_NAME:
                 case CERT_ALT_NAME_DNS_NAME:
-                case CERT_ALT_NAME_URL: Check(w.Wide(e.pwszRfc822Name), "a text name"); break;
+                case CERT_ALT_NAME_URL:
+                    Check(w.Wide(e.pwszRfc822Name), "a text name");
+                    break;
                 case CERT_ALT_NAME_DIRECTORY_NAME:
-                    Check(w.Value(e.DirectoryName.pbData, e.DirectoryName.cbData), "a directory name");
+                    Check(w.Value(e.DirectoryName.pbData, e.DirectoryName.cbData),
+                          "a directory name");
                     break;
                 case CERT_ALT_NAME_IP_ADDRESS:
                     Check(w.Value(e.IPAddress.pbData, e.IPAddress.cbData), "an address");
                     break;
-                case CERT_ALT_NAME_REGISTERED_ID: Check(w.Text(e.pszRegisteredID), "a registered id"); break;
-                default: break;
+                case CERT_ALT_NAME_REGISTERED_ID:
+                    Check(w.Text(e.pszRegisteredID), "a registered id");
+                    break;
+                default:
+                    break;
             }
         }
     } else if (Is(type, X509_CERT)) {
         const auto* s = d.as<CERT_SIGNED_CONTENT_INFO>();
-        Check(w.Value(s->ToBeSigned.pbData, s->ToBeSigned.cbData) && w.Value(s->Signature.pbData, s->Signature.cbData) &&
+        Check(w.Value(s->ToBeSigned.pbData, s->ToBeSigned.cbData) &&
+                  w.Value(s->Signature.pbData, s->Signature.cbData) &&
                   w.Text(s->SignatureAlgorithm.pszObjId),
               "the signed parts where they may lie");
     }
 }
 
 bool Bit(const CRYPT_BIT_BLOB* x, DWORD i) {
-    return i / 8 < x->cbData && i < 8 * x->cbData - x->cUnusedBits && ((x->pbData[i / 8] >> (7 - i % 8)) & 1);
+    return i / 8 < x->cbData && i < 8 * x->cbData - x->cUnusedBits &&
+           ((x->pbData[i / 8] >> (7 - i % 8)) & 1);
 }
 
 std::string Hex(const void* p, size_t n) {
@@ -150,8 +172,8 @@ std::string Content(LPCSTR type, const Decoded& d) {
             std::vector<std::string> attrs;
             for (DWORD k = 0; k < name->rgRDN[i].cRDNAttr; ++k) {
                 const CERT_RDN_ATTR& a = name->rgRDN[i].rgRDNAttr[k];
-                attrs.push_back(std::string(a.pszObjId) + "|" + std::to_string(a.dwValueType) + "|" +
-                                Hex(a.Value.pbData, a.Value.cbData));
+                attrs.push_back(std::string(a.pszObjId) + "|" + std::to_string(a.dwValueType) +
+                                "|" + Hex(a.Value.pbData, a.Value.cbData));
             }
             std::sort(attrs.begin(), attrs.end());
             out += "{";
@@ -161,11 +183,13 @@ std::string Content(LPCSTR type, const Decoded& d) {
     } else if (Is(type, X509_EXTENSIONS)) {
         const auto* e = d.as<CERT_EXTENSIONS>();
         for (DWORD i = 0; i < e->cExtension; ++i)
-            out += std::string(e->rgExtension[i].pszObjId) + "|" + (e->rgExtension[i].fCritical ? "1|" : "0|") +
+            out += std::string(e->rgExtension[i].pszObjId) + "|" +
+                   (e->rgExtension[i].fCritical ? "1|" : "0|") +
                    Hex(e->rgExtension[i].Value.pbData, e->rgExtension[i].Value.cbData) + ";";
     } else if (Is(type, szOID_ENHANCED_KEY_USAGE)) {
         const auto* u = d.as<CERT_ENHKEY_USAGE>();
-        for (DWORD i = 0; i < u->cUsageIdentifier; ++i) out += std::string(u->rgpszUsageIdentifier[i]) + ";";
+        for (DWORD i = 0; i < u->cUsageIdentifier; ++i)
+            out += std::string(u->rgpszUsageIdentifier[i]) + ";";
     } else if (Is(type, X509_BITS)) {
         const auto* b = d.as<CRYPT_BIT_BLOB>();
         out = std::to_string(b->cUnusedBits) + "|" + Hex(b->pbData, b->cbData);
@@ -176,17 +200,26 @@ std::string Content(LPCSTR type, const Decoded& d) {
             out += std::to_string(e.dwAltNameChoice) + "|";
             switch (e.dwAltNameChoice) {
                 case CERT_ALT_NAME_OTHER_NAME:
-                    out += std::string(e.pOtherName->pszObjId) + "|" + Hex(e.pOtherName->Value.pbData, e.pOtherName->Value.cbData);
+                    out += std::string(e.pOtherName->pszObjId) + "|" +
+                           Hex(e.pOtherName->Value.pbData, e.pOtherName->Value.cbData);
                     break;
                 case CERT_ALT_NAME_RFC822_NAME:
                 case CERT_ALT_NAME_DNS_NAME:
                 case CERT_ALT_NAME_URL:
-                    out += Hex(e.pwszURL, std::char_traits<char16_t>::length(e.pwszURL) * sizeof(WCHAR));
+                    out += Hex(e.pwszURL,
+                               std::char_traits<char16_t>::length(e.pwszURL) * sizeof(WCHAR));
                     break;
-                case CERT_ALT_NAME_DIRECTORY_NAME: out += Hex(e.DirectoryName.pbData, e.DirectoryName.cbData); break;
-                case CERT_ALT_NAME_IP_ADDRESS: out += Hex(e.IPAddress.pbData, e.IPAddress.cbData); break;
-                case CERT_ALT_NAME_REGISTERED_ID: out += e.pszRegisteredID; break;
-                default: break;
+                case CERT_ALT_NAME_DIRECTORY_NAME:
+                    out += Hex(e.DirectoryName.pbData, e.DirectoryName.cbData);
+                    break;
+                case CERT_ALT_NAME_IP_ADDRESS:
+                    out += Hex(e.IPAddress.pbData, e.IPAddress.cbData);
+                    break;
+                case CERT_ALT_NAME_REGISTERED_ID:
+                    out += e.pszRegisteredID;
+                    break;
+                default:
+                    break;
             }
             out += ";";
         }
@@ -210,8 +243,10 @@ bool HasNarrowType(const Decoded& d) {
                 case CERT_RDN_TELETEX_STRING:
                 case CERT_RDN_VIDEOTEX_STRING:
                 case CERT_RDN_GRAPHIC_STRING:
-                case CERT_RDN_GENERAL_STRING: return true;
-                default: break;
+                case CERT_RDN_GENERAL_STRING:
+                    return true;
+                default:
+                    break;
             }
     return false;
 }
@@ -225,10 +260,11 @@ void CheckWritesBack(LPCSTR type, const Decoded& d, const BYTE* data, size_t siz
         // writes the Latin-1 and visible types only with their own characters, while a T.61
         // value that is valid UTF-8 reads as UTF-8). X.400 and EDI names are read but not
         // written.
-        Check(((Is(type, X509_NAME) || Is(type, X509_UNICODE_NAME)) &&
-               (StringError(err) || (err == static_cast<DWORD>(E_INVALIDARG) && HasNarrowType(d)))) ||
-                  (Is(type, szOID_SUBJECT_ALT_NAME2) && err == static_cast<DWORD>(E_INVALIDARG)),
-              "what decodes encodes");
+        Check(
+            ((Is(type, X509_NAME) || Is(type, X509_UNICODE_NAME)) &&
+             (StringError(err) || (err == static_cast<DWORD>(E_INVALIDARG) && HasNarrowType(d)))) ||
+                (Is(type, szOID_SUBJECT_ALT_NAME2) && err == static_cast<DWORD>(E_INVALIDARG)),
+            "what decodes encodes");
         return;
     }
     Decoded back;
@@ -253,7 +289,8 @@ void CheckFormat(LPCSTR oid, const BYTE* data, size_t size) {
     for (DWORD form : {DWORD{0}, DWORD{CRYPT_FORMAT_STR_MULTI_LINE}}) {
         DWORD need = 0;
         SetLastError(0);
-        const BOOL ok = CryptFormatObject(fuzz::kEncoding, 0, form, nullptr, oid, data, DWORD(size), nullptr, &need);
+        const BOOL ok = CryptFormatObject(fuzz::kEncoding, 0, form, nullptr, oid, data, DWORD(size),
+                                          nullptr, &need);
         if (!ok) {
             Check(GetLastError() != 0, "a formatting failure carries an error");
             if (std::strcmp(oid, "2.5.29.15") == 0 || std::strcmp(oid, "2.5.29.37") == 0 ||
@@ -263,19 +300,24 @@ void CheckFormat(LPCSTR oid, const BYTE* data, size_t size) {
             }
             continue;
         }
-        Check(need >= sizeof(WCHAR) && need % sizeof(WCHAR) == 0, "a text size in whole characters");
+        Check(need >= sizeof(WCHAR) && need % sizeof(WCHAR) == 0,
+              "a text size in whole characters");
         std::vector<WCHAR> text(need / sizeof(WCHAR) + 1, 0x7777);
         DWORD small = need - 1;
-        Check(!CryptFormatObject(fuzz::kEncoding, 0, form, nullptr, oid, data, DWORD(size), text.data(), &small) &&
+        Check(!CryptFormatObject(fuzz::kEncoding, 0, form, nullptr, oid, data, DWORD(size),
+                                 text.data(), &small) &&
                   GetLastError() == ERROR_MORE_DATA && small == need,
               "a format buffer one byte short gives ERROR_MORE_DATA");
         DWORD got = need;
-        Check(CryptFormatObject(fuzz::kEncoding, 0, form, nullptr, oid, data, DWORD(size), text.data(), &got) && got == need,
+        Check(CryptFormatObject(fuzz::kEncoding, 0, form, nullptr, oid, data, DWORD(size),
+                                text.data(), &got) &&
+                  got == need,
               "the sized format writes the size it asked for");
         const size_t chars = need / sizeof(WCHAR) - 1;
         Check(text[chars] == 0 && text[chars + 1] == 0x7777, "the text ends where its size says");
         if (form == CRYPT_FORMAT_STR_MULTI_LINE && chars > 0)
-            Check(chars >= 2 && text[chars - 2] == u'\r' && text[chars - 1] == u'\n', "multi-line text ends in CR LF");
+            Check(chars >= 2 && text[chars - 2] == u'\r' && text[chars - 1] == u'\n',
+                  "multi-line text ends in CR LF");
     }
 }
 
@@ -293,7 +335,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const LPCSTR type = kTypes[pick % (sizeof kTypes / sizeof *kTypes)];
     Decoded copied, pointing;
     const bool ok = Decode(type, der, n, 0, &copied);
-    Check(Decode(type, der, n, CRYPT_DECODE_NOCOPY_FLAG, &pointing) == ok, "copy and no-copy agree");
+    Check(Decode(type, der, n, CRYPT_DECODE_NOCOPY_FLAG, &pointing) == ok,
+          "copy and no-copy agree");
     if (!ok) return 0;
     CheckPointers(type, copied, Where{copied, der, n, false});
     CheckPointers(type, pointing, Where{pointing, der, n, true});

@@ -11,6 +11,8 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +21,13 @@
 #include "wincrypt.h"
 
 namespace {
+
+// The throw-away profile goes when the process ends.
+char g_home[64];
+void RemoveHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_home, ec);
+}
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 HCRYPTPROV g_keys[2];
@@ -34,9 +43,10 @@ void Setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    char dir[] = "/tmp/morvell-fuzz-env-XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    setenv("MORVELL_HOME", dir, 1);
+    std::strcpy(g_home, "/tmp/morvell-fuzz-env-XXXXXX");
+    if (mkdtemp(g_home) == nullptr) abort();
+    atexit(RemoveHome);
+    setenv("MORVELL_HOME", g_home, 1);
     HMODULE m = LoadLibraryW(u"gostcsp.dll");
     auto reg = m ? reinterpret_cast<HRESULT (*)()>(
                        reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")))

@@ -32,15 +32,19 @@ std::u16string Render(CERT_NAME_BLOB* name, DWORD type) {
     std::vector<WCHAR> full(n + 1, kMark);
     Check(CertNameToStrW(X509_ASN_ENCODING, name, type, full.data(), 0) == n && full[0] == kMark,
           "a zero-length buffer: the size, nothing written");
-    Check(CertNameToStrW(X509_ASN_ENCODING, name, type, full.data(), n) == n, "a whole buffer takes the size asked for");
+    Check(CertNameToStrW(X509_ASN_ENCODING, name, type, full.data(), n) == n,
+          "a whole buffer takes the size asked for");
     Check(full[n - 1] == 0 && full[n] == kMark, "the text ends at its size");
     std::u16string text(full.data(), n - 1);
     for (DWORD k : {DWORD{1}, n / 2, n - 1}) {
         if (k == 0 || k >= n) continue;
         std::vector<WCHAR> part(k + 1, kMark);
-        Check(CertNameToStrW(X509_ASN_ENCODING, name, type, part.data(), k) == k, "a short buffer is filled");
-        Check(part[k - 1] == 0 && part[k] == kMark, "a short buffer is terminated, nothing past it");
-        Check(text.compare(0, k - 1, part.data(), k - 1) == 0, "a short buffer holds the text's start");
+        Check(CertNameToStrW(X509_ASN_ENCODING, name, type, part.data(), k) == k,
+              "a short buffer is filled");
+        Check(part[k - 1] == 0 && part[k] == kMark,
+              "a short buffer is terminated, nothing past it");
+        Check(text.compare(0, k - 1, part.data(), k - 1) == 0,
+              "a short buffer holds the text's start");
     }
     std::vector<WCHAR> again(n, kMark);
     Check(CertNameToStrW(X509_ASN_ENCODING, name, type, again.data(), n) == n &&
@@ -58,8 +62,10 @@ bool IsString(DWORD t) {
         case CERT_RDN_VISIBLE_STRING:
         case CERT_RDN_UNIVERSAL_STRING:
         case CERT_RDN_BMP_STRING:
-        case CERT_RDN_UTF8_STRING: return true;
-        default: return false;
+        case CERT_RDN_UTF8_STRING:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -79,9 +85,10 @@ std::u16string Wide(const char* s) { return std::u16string(s, s + std::strlen(s)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;
     CERT_NAME_BLOB name{static_cast<DWORD>(size), const_cast<BYTE*>(data)};
-    const DWORD plain[] = {CERT_SIMPLE_NAME_STR, CERT_OID_NAME_STR, CERT_X500_NAME_STR,
-                           CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG | CERT_NAME_STR_SEMICOLON_FLAG,
-                           CERT_X500_NAME_STR | CERT_NAME_STR_NO_PLUS_FLAG | CERT_NAME_STR_CRLF_FLAG};
+    const DWORD plain[] = {
+        CERT_SIMPLE_NAME_STR, CERT_OID_NAME_STR, CERT_X500_NAME_STR,
+        CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG | CERT_NAME_STR_SEMICOLON_FLAG,
+        CERT_X500_NAME_STR | CERT_NAME_STR_NO_PLUS_FLAG | CERT_NAME_STR_CRLF_FLAG};
     std::u16string texts[sizeof plain / sizeof *plain];
     for (size_t i = 0; i < sizeof plain / sizeof *plain; ++i) texts[i] = Render(&name, plain[i]);
 
@@ -89,9 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fuzz::Decode(X509_UNICODE_NAME, data, size, 0, &decoded)) {
         // A value whose bytes are not text of its type is refused by the decoder but shown by
         // the renderer, as '#' and its encoding in hex; any other failure renders nothing.
-        if (GetLastError() == static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT) && texts[2].find(u'#') != std::u16string::npos)
+        if (GetLastError() == static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT) &&
+            texts[2].find(u'#') != std::u16string::npos)
             return 0;
-        for (const std::u16string& t : texts) Check(t.empty(), "a name that does not decode renders empty");
+        for (const std::u16string& t : texts)
+            Check(t.empty(), "a name that does not decode renders empty");
         SetLastError(0);
         Check(CertNameToStrW(X509_ASN_ENCODING, &name, CERT_X500_NAME_STR, nullptr, 0) == 1 &&
                   GetLastError() == static_cast<DWORD>(CRYPT_E_ASN1_BADTAG),
@@ -109,20 +118,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (DWORD k = 0; k < info->rgRDN[i].cRDNAttr; ++k) {
             const CERT_RDN_ATTR& a = info->rgRDN[i].rgRDNAttr[k];
             if (!IsString(a.dwValueType)) continue;
-            const std::u16string v(reinterpret_cast<const WCHAR*>(a.Value.pbData), a.Value.cbData / sizeof(WCHAR));
+            const std::u16string v(reinterpret_cast<const WCHAR*>(a.Value.pbData),
+                                   a.Value.cbData / sizeof(WCHAR));
             breaks = breaks || v.find_first_of(u"\r\n") != std::u16string::npos;
             const std::u16string prefix = Wide(a.pszObjId) + u"=";
-            Check(unquoted.find(prefix + v) != std::u16string::npos, "an unquoted rendering holds OID=value");
-            Check(quoted.find(prefix + v) != std::u16string::npos || quoted.find(prefix + Quoted(v)) != std::u16string::npos,
+            Check(unquoted.find(prefix + v) != std::u16string::npos,
+                  "an unquoted rendering holds OID=value");
+            Check(quoted.find(prefix + v) != std::u16string::npos ||
+                      quoted.find(prefix + Quoted(v)) != std::u16string::npos,
                   "a quoting rendering holds OID=value, as it is or quoted");
         }
     }
     if (!breaks && info->cRDN > 0) {
         size_t count = 0;
-        for (size_t p = lines.find(u"\r\n"); p != std::u16string::npos; p = lines.find(u"\r\n", p + 2)) ++count;
+        for (size_t p = lines.find(u"\r\n"); p != std::u16string::npos;
+             p = lines.find(u"\r\n", p + 2))
+            ++count;
         Check(count == info->cRDN - 1, "one line per RDN");
     }
     if (info->cRDN == 1)
-        Check(Render(&name, CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG) == texts[2], "one RDN in either order");
+        Check(Render(&name, CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG) == texts[2],
+              "one RDN in either order");
     return 0;
 }

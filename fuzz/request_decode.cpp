@@ -33,19 +33,22 @@ bool Same(const std::vector<BYTE>& a, const BYTE* b, size_t n) {
 }
 
 bool IsExtensionsAttribute(LPCSTR oid) {
-    return std::strcmp(oid, "1.3.6.1.4.1.311.2.1.14") == 0 || std::strcmp(oid, "1.2.840.113549.1.9.14") == 0;
+    return std::strcmp(oid, "1.3.6.1.4.1.311.2.1.14") == 0 ||
+           std::strcmp(oid, "1.2.840.113549.1.9.14") == 0;
 }
 
 // Where every value of a request info lies: in [base, base + size).
 void CheckRequestInside(const CERT_REQUEST_INFO& info, const void* base, size_t size) {
     Check(Inside(info.Subject.pbData, info.Subject.cbData, base, size), "the subject lies inside");
     const CERT_PUBLIC_KEY_INFO& key = info.SubjectPublicKeyInfo;
-    Check(Inside(key.PublicKey.pbData, key.PublicKey.cbData, base, size), "the public key lies inside");
+    Check(Inside(key.PublicKey.pbData, key.PublicKey.cbData, base, size),
+          "the public key lies inside");
     Check(Inside(key.Algorithm.Parameters.pbData, key.Algorithm.Parameters.cbData, base, size),
           "the key parameters lie inside");
     for (DWORD i = 0; i < info.cAttribute; ++i)
         for (DWORD k = 0; k < info.rgAttribute[i].cValue; ++k)
-            Check(Inside(info.rgAttribute[i].rgValue[k].pbData, info.rgAttribute[i].rgValue[k].cbData, base, size),
+            Check(Inside(info.rgAttribute[i].rgValue[k].pbData,
+                         info.rgAttribute[i].rgValue[k].cbData, base, size),
                   "an attribute value lies inside");
 }
 
@@ -63,15 +66,17 @@ std::string Hex(const void* p, size_t n) {
 // Content: what a request info says, with the order its SET OFs do not fix sorted away.
 std::string Content(const CERT_REQUEST_INFO& info) {
     const CERT_PUBLIC_KEY_INFO& key = info.SubjectPublicKeyInfo;
-    std::string out = std::to_string(info.dwVersion) + "|" + Hex(info.Subject.pbData, info.Subject.cbData) + "|" +
-                      key.Algorithm.pszObjId + "|" +
-                      Hex(key.Algorithm.Parameters.pbData, key.Algorithm.Parameters.cbData) + "|" +
-                      std::to_string(key.PublicKey.cUnusedBits) + "|" + Hex(key.PublicKey.pbData, key.PublicKey.cbData);
+    std::string out = std::to_string(info.dwVersion) + "|" +
+                      Hex(info.Subject.pbData, info.Subject.cbData) + "|" + key.Algorithm.pszObjId +
+                      "|" + Hex(key.Algorithm.Parameters.pbData, key.Algorithm.Parameters.cbData) +
+                      "|" + std::to_string(key.PublicKey.cUnusedBits) + "|" +
+                      Hex(key.PublicKey.pbData, key.PublicKey.cbData);
     std::vector<std::string> attrs;
     for (DWORD i = 0; i < info.cAttribute; ++i) {
         std::vector<std::string> values;
         for (DWORD k = 0; k < info.rgAttribute[i].cValue; ++k)
-            values.push_back(Hex(info.rgAttribute[i].rgValue[k].pbData, info.rgAttribute[i].rgValue[k].cbData));
+            values.push_back(
+                Hex(info.rgAttribute[i].rgValue[k].pbData, info.rgAttribute[i].rgValue[k].cbData));
         std::sort(values.begin(), values.end());
         std::string a = info.rgAttribute[i].pszObjId;
         for (const std::string& v : values) a += "|" + v;
@@ -91,15 +96,18 @@ void CheckExtension(const CERT_EXTENSION& ext) {
     if (std::strcmp(ext.pszObjId, szOID_KEY_USAGE) == 0) {
         if (!Decode(ext.pszObjId, v, n, 0, &d)) return;
         const auto* bits = d.as<CRYPT_BIT_BLOB>();
-        Check(d.Holds(bits->pbData, bits->cbData) && bits->cUnusedBits < 8, "key usage bits in the block");
+        Check(d.Holds(bits->pbData, bits->cbData) && bits->cUnusedBits < 8,
+              "key usage bits in the block");
         Check(Encode(ext.pszObjId, bits, &again), "decoded key usage encodes");
         Decoded back;
-        Check(Decode(ext.pszObjId, again.data(), again.size(), 0, &back), "canonical key usage decodes");
+        Check(Decode(ext.pszObjId, again.data(), again.size(), 0, &back),
+              "canonical key usage decodes");
         const auto* b = back.as<CRYPT_BIT_BLOB>();
         // Equal as bit sets: the trailing zero bits a canonical list drops change nothing.
         for (DWORD i = 0; i < 8 * std::max(bits->cbData, b->cbData); ++i) {
             auto bit = [](const CRYPT_BIT_BLOB* x, DWORD i) {
-                return i / 8 < x->cbData && i < 8 * x->cbData - x->cUnusedBits && (x->pbData[i / 8] >> (7 - i % 8)) & 1;
+                return i / 8 < x->cbData && i < 8 * x->cbData - x->cUnusedBits &&
+                       (x->pbData[i / 8] >> (7 - i % 8)) & 1;
             };
             Check(bit(bits, i) == bit(b, i), "key usage keeps its bits through the encoder");
         }
@@ -107,9 +115,11 @@ void CheckExtension(const CERT_EXTENSION& ext) {
         if (!Decode(ext.pszObjId, v, n, 0, &d)) return;
         const auto* eku = d.as<CERT_ENHKEY_USAGE>();
         for (DWORD i = 0; i < eku->cUsageIdentifier; ++i)
-            Check(d.Holds(eku->rgpszUsageIdentifier[i], std::strlen(eku->rgpszUsageIdentifier[i]) + 1),
+            Check(d.Holds(eku->rgpszUsageIdentifier[i],
+                          std::strlen(eku->rgpszUsageIdentifier[i]) + 1),
                   "usage identifiers in the block");
-        Check(Encode(ext.pszObjId, eku, &again) && Same(again, v, n), "enhanced key usage writes back exactly");
+        Check(Encode(ext.pszObjId, eku, &again) && Same(again, v, n),
+              "enhanced key usage writes back exactly");
     } else if (std::strcmp(ext.pszObjId, szOID_SUBJECT_ALT_NAME2) == 0) {
         if (!Decode(ext.pszObjId, v, n, 0, &d)) return;
         const auto* alt = d.as<CERT_ALT_NAME_INFO>();
@@ -121,15 +131,18 @@ void CheckExtension(const CERT_EXTENSION& ext) {
                       "an other name in the block");
             if (e.dwAltNameChoice == CERT_ALT_NAME_RFC822_NAME) {
                 size_t len = 0;
-                while (d.Holds(e.pwszRfc822Name + len, sizeof(WCHAR)) && e.pwszRfc822Name[len] != 0) ++len;
-                Check(d.Holds(e.pwszRfc822Name, (len + 1) * sizeof(WCHAR)), "an RFC 822 name ends in the block");
+                while (d.Holds(e.pwszRfc822Name + len, sizeof(WCHAR)) && e.pwszRfc822Name[len] != 0)
+                    ++len;
+                Check(d.Holds(e.pwszRfc822Name, (len + 1) * sizeof(WCHAR)),
+                      "an RFC 822 name ends in the block");
             }
         }
         // The encoder refuses the kinds it does not build (X.400, EDI); anything it writes is
         // the input itself.
         // the input itself, unless a text name held a NUL and comes back cut there.
         if (Encode(ext.pszObjId, alt, &again))
-            Check(Same(again, v, n) || std::memchr(v, 0, n) != nullptr, "an alternative name writes back exactly");
+            Check(Same(again, v, n) || std::memchr(v, 0, n) != nullptr,
+                  "an alternative name writes back exactly");
     }
 }
 
@@ -148,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "no-copy toBeSigned and signature lie in the input");
     Check(outer_copy.Holds(sci_copy->ToBeSigned.pbData, sci_copy->ToBeSigned.cbData) &&
               sci_copy->ToBeSigned.cbData == sci->ToBeSigned.cbData &&
-              std::memcmp(sci_copy->ToBeSigned.pbData, sci->ToBeSigned.pbData, sci->ToBeSigned.cbData) == 0,
+              std::memcmp(sci_copy->ToBeSigned.pbData, sci->ToBeSigned.pbData,
+                          sci->ToBeSigned.cbData) == 0,
           "the copied toBeSigned is the same bytes, in its block");
     Check(std::strcmp(sci->SignatureAlgorithm.pszObjId, sci_copy->SignatureAlgorithm.pszObjId) == 0,
           "the same signature algorithm");
@@ -156,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const BYTE* tbs = sci->ToBeSigned.pbData;
     const size_t tbs_size = sci->ToBeSigned.cbData;
     Decoded req, req_copy;
-    const bool req_ok = Decode(X509_CERT_REQUEST_TO_BE_SIGNED, tbs, tbs_size, CRYPT_DECODE_NOCOPY_FLAG, &req);
+    const bool req_ok =
+        Decode(X509_CERT_REQUEST_TO_BE_SIGNED, tbs, tbs_size, CRYPT_DECODE_NOCOPY_FLAG, &req);
     Check(Decode(X509_CERT_REQUEST_TO_BE_SIGNED, tbs, tbs_size, 0, &req_copy) == req_ok,
           "request info: copy and no-copy agree");
     if (!req_ok) return 0;
@@ -177,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(Decode(X509_CERT_REQUEST_TO_BE_SIGNED, written.data(), written.size(), 0, &back) &&
                   Content(*back.as<CERT_REQUEST_INFO>()) == Content(*info),
               "a request info written back says the same");
-        Check(Encode(X509_CERT_REQUEST_TO_BE_SIGNED, back.as<CERT_REQUEST_INFO>(), &twice) && twice == written,
+        Check(Encode(X509_CERT_REQUEST_TO_BE_SIGNED, back.as<CERT_REQUEST_INFO>(), &twice) &&
+                  twice == written,
               "a written request info is stable");
     }
 
@@ -186,7 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!IsExtensionsAttribute(attr.pszObjId) || attr.cValue == 0) continue;
         Decoded list;
         const CRYPT_ATTR_BLOB& value = attr.rgValue[0];
-        if (!Decode(attr.pszObjId, value.pbData, value.cbData, CRYPT_DECODE_NOCOPY_FLAG, &list)) continue;
+        if (!Decode(attr.pszObjId, value.pbData, value.cbData, CRYPT_DECODE_NOCOPY_FLAG, &list))
+            continue;
         const auto* exts = list.as<CERT_EXTENSIONS>();
         for (DWORD k = 0; k < exts->cExtension; ++k) {
             const CERT_EXTENSION& ext = exts->rgExtension[k];

@@ -10,6 +10,8 @@
 // number of non-empty lists, the provider type set before the walk is untouched — and
 // nothing but the framework's exceptions leaves the reader.
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 
@@ -21,6 +23,13 @@
 #include "CertRequest.h"
 
 namespace {
+
+// The throw-away profile goes when the process ends.
+char g_home[64];
+void RemoveHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_home, ec);
+}
 
 void Check(bool ok) {
     if (!ok) abort();
@@ -54,9 +63,10 @@ void Setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    char dir[] = "/tmp/morvell-fuzz-request-XXXXXX";
-    Check(mkdtemp(dir) != nullptr);
-    setenv("MORVELL_HOME", dir, 1);
+    std::strcpy(g_home, "/tmp/morvell-fuzz-request-XXXXXX");
+    Check(mkdtemp(g_home) != nullptr);
+    atexit(RemoveHome);
+    setenv("MORVELL_HOME", g_home, 1);
     static const PLATFORM_UI_BACKEND counting{nullptr, CountingBox, nullptr};
     PlatformSetUiBackend(&counting);
     CoInitialize(nullptr);
@@ -96,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(loaded == parses);
     if (!loaded) {
         Check(document == nullptr && nodes == nullptr);
-        Check(g_boxes == 1 &&
-              (g_last_box == u"Ошибка чтения XML" || g_last_box == u"Ошибка чтения параметров XML"));
+        Check(g_boxes == 1 && (g_last_box == u"Ошибка чтения XML" ||
+                               g_last_box == u"Ошибка чтения параметров XML"));
         return 0;
     }
     Check(g_boxes == 0 && document != nullptr && nodes != nullptr);

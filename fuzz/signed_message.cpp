@@ -2,12 +2,14 @@
 // CryptMsgGetParam and CryptVerifyMessageSignature, with the GOST provider registered in a
 // throw-away profile. Invariants: every FALSE comes with a last error; the content of a
 // decoded message is bytes of the input (strict DER keeps it one primitive string); the
-// counts agree with the indexed queries; a decoded message re-encodes to exactly its input (strict DER keeps every element as read); the content that a
-// verification returns is the decoded CMSG_CONTENT_PARAM, and a second verification of the
-// same bytes (the cached one) and of a copy elsewhere agree with the first.
+// counts agree with the indexed queries; a decoded message re-encodes to exactly its input (strict
+// DER keeps every element as read); the content that a verification returns is the decoded
+// CMSG_CONTENT_PARAM, and a second verification of the same bytes (the cached one) and of a copy
+// elsewhere agree with the first.
 #include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -17,6 +19,13 @@
 #include "wincrypt.h"
 
 namespace {
+
+// The throw-away profile goes when the process ends.
+char g_home[64];
+void RemoveHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_home, ec);
+}
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
@@ -31,11 +40,13 @@ void Setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    char dir[] = "/tmp/morvell-fuzz-msg-XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    setenv("MORVELL_HOME", dir, 1);
+    std::strcpy(g_home, "/tmp/morvell-fuzz-msg-XXXXXX");
+    if (mkdtemp(g_home) == nullptr) abort();
+    atexit(RemoveHome);
+    setenv("MORVELL_HOME", g_home, 1);
     HMODULE m = LoadLibraryW(u"gostcsp.dll");
-    auto reg = m ? reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")))
+    auto reg = m ? reinterpret_cast<HRESULT (*)()>(
+                       reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")))
                  : nullptr;
     if (reg == nullptr || reg() != S_OK) {
         std::fprintf(stderr, "gostcsp.dll cannot be registered\n");
@@ -54,11 +65,12 @@ bool Get(HCRYPTMSG msg, DWORD type, DWORD index, std::vector<BYTE>* out) {
     std::vector<BYTE> buf(size);
     if (size > 0) {
         DWORD small = size - 1;
-        Check(!CryptMsgGetParam(msg, type, index, buf.data(), &small) && GetLastError() == ERROR_MORE_DATA &&
-                  small == size,
+        Check(!CryptMsgGetParam(msg, type, index, buf.data(), &small) &&
+                  GetLastError() == ERROR_MORE_DATA && small == size,
               "a buffer one byte short gives ERROR_MORE_DATA and the size");
     }
-    Check(CryptMsgGetParam(msg, type, index, buf.data(), &size) != FALSE, "the sized call succeeds");
+    Check(CryptMsgGetParam(msg, type, index, buf.data(), &size) != FALSE,
+          "the sized call succeeds");
     out->swap(buf);
     return true;
 }
@@ -73,7 +85,8 @@ DWORD Verify(const BYTE* data, size_t size, DWORD index, std::vector<BYTE>* cont
         return err;
     }
     content->assign(n, 0);
-    Check(CryptVerifyMessageSignature(&para, index, data, DWORD(size), content->data(), &n, nullptr) != FALSE,
+    Check(CryptVerifyMessageSignature(&para, index, data, DWORD(size), content->data(), &n,
+                                      nullptr) != FALSE,
           "the second verification agrees");
     content->resize(n);
     return 0;
@@ -93,22 +106,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DWORD signers = 0;
     if (decoded) {
         Check(Get(msg, CMSG_CONTENT_PARAM, 0, &content), "content of a decoded message");
-        Check(content.empty() || std::search(data, data + size, content.begin(), content.end()) != data + size,
+        Check(content.empty() ||
+                  std::search(data, data + size, content.begin(), content.end()) != data + size,
               "the content lies within the input");
         Check(Get(msg, CMSG_ENCODED_MESSAGE, 0, &reencoded), "re-encoding");
         Check(reencoded.size() == size && std::memcmp(reencoded.data(), data, size) == 0,
               "a decoded message re-encodes to its input");
-        Check(Get(msg, CMSG_SIGNER_COUNT_PARAM, 0, &scratch) && scratch.size() == 4, "signer count");
+        Check(Get(msg, CMSG_SIGNER_COUNT_PARAM, 0, &scratch) && scratch.size() == 4,
+              "signer count");
         std::memcpy(&signers, scratch.data(), 4);
         DWORD certs = 0;
-        Check(Get(msg, CMSG_CERT_COUNT_PARAM, 0, &scratch) && scratch.size() == 4, "certificate count");
+        Check(Get(msg, CMSG_CERT_COUNT_PARAM, 0, &scratch) && scratch.size() == 4,
+              "certificate count");
         std::memcpy(&certs, scratch.data(), 4);
-        for (DWORD i = 0; i <= certs; ++i) Check(Get(msg, CMSG_CERT_PARAM, i, &scratch) == (i < certs), "certificates");
-        for (DWORD type : {CMSG_TYPE_PARAM, CMSG_INNER_CONTENT_TYPE_PARAM, CMSG_VERSION_PARAM, CMSG_CRL_COUNT_PARAM})
+        for (DWORD i = 0; i <= certs; ++i)
+            Check(Get(msg, CMSG_CERT_PARAM, i, &scratch) == (i < certs), "certificates");
+        for (DWORD type : {CMSG_TYPE_PARAM, CMSG_INNER_CONTENT_TYPE_PARAM, CMSG_VERSION_PARAM,
+                           CMSG_CRL_COUNT_PARAM})
             Check(Get(msg, type, 0, &scratch), "message parameters");
         for (DWORD i = 0; i <= signers && i < 8; ++i) {
-            for (DWORD type : {CMSG_SIGNER_INFO_PARAM, CMSG_SIGNER_CERT_INFO_PARAM, CMSG_SIGNER_HASH_ALGORITHM_PARAM,
-                               CMSG_ENCRYPTED_DIGEST, CMSG_ENCODED_SIGNER})
+            for (DWORD type :
+                 {CMSG_SIGNER_INFO_PARAM, CMSG_SIGNER_CERT_INFO_PARAM,
+                  CMSG_SIGNER_HASH_ALGORITHM_PARAM, CMSG_ENCRYPTED_DIGEST, CMSG_ENCODED_SIGNER})
                 Check(Get(msg, type, i, &scratch) == (i < signers), "signer parameters");
             (void)Get(msg, CMSG_SIGNER_AUTH_ATTR_PARAM, i, &scratch);
             (void)Get(msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, i, &scratch);
@@ -118,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
     } else {
         DWORD n = 0;
-        Check(!CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &n), "no content without a message");
+        Check(!CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &n),
+              "no content without a message");
     }
     CryptMsgClose(msg);
 

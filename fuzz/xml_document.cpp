@@ -96,7 +96,8 @@ IXMLDOMDocument* NewDocument() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::u16string text;
     if (size >= 2 && data[0] == 0xFF && data[1] == 0xFE) {
-        for (size_t i = 2; i + 1 < size; i += 2) text.push_back(char16_t(data[i] | (data[i + 1] << 8)));
+        for (size_t i = 2; i + 1 < size; i += 2)
+            text.push_back(char16_t(data[i] | (data[i + 1] << 8)));
     } else {
         text = platform::WideFromUtf8(reinterpret_cast<const char*>(data), size);
     }
