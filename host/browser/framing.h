@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvell::browser {
 
@@ -41,6 +42,10 @@ private:
 
 // FdSource: a FrameReader source reading the file descriptor `fd` (EINTR retried).
 FrameReader::Source FdSource(int fd);
+
+// SplitUtf8: `text` in pieces of at most `limit` bytes, never splitting a UTF-8 sequence (an
+// answer too long for one frame travels in such parts).
+std::vector<std::string_view> SplitUtf8(std::string_view text, size_t limit);
 
 // EncodeFrame: the length prefix and `json`.
 std::string EncodeFrame(std::string_view json);

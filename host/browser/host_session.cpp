@@ -113,19 +113,6 @@ std::string ErrorText(const CallOutcome& out, const Incoming& in) {
 
 }  // namespace
 
-std::vector<std::string_view> SplitUtf8(std::string_view text, size_t limit) {
-    std::vector<std::string_view> parts;
-    while (!text.empty()) {
-        size_t n = text.size() <= limit ? text.size() : limit;
-        // Back off to the start of a sequence (a continuation byte is 10xxxxxx).
-        while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-        if (n == 0) n = text.size() <= limit ? text.size() : limit;  // not UTF-8; cut anyway
-        parts.push_back(text.substr(0, n));
-        text.remove_prefix(n);
-    }
-    return parts;
-}
-
 HostSession::HostSession(FrameReader* reader, Writer writer)
     : reader_(reader), writer_(std::move(writer)) {}
 

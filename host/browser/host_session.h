@@ -24,9 +24,6 @@ namespace morvell::browser {
 inline constexpr size_t kSingleFrameLimit = 512u << 10;
 inline constexpr size_t kPartSize = 256u << 10;
 
-// SplitUtf8: `text` in pieces of at most `limit` bytes, never splitting a UTF-8 sequence.
-std::vector<std::string_view> SplitUtf8(std::string_view text, size_t limit);
-
 class HostSession {
 public:
     // Writer: writes one frame; false when the port is gone.
