@@ -16,13 +16,17 @@ constexpr int kMaxAnsiCharacters = 1073741822;
 }  // namespace
 
 std::unique_ptr<char[]> AnsiFromWide(const CString& text) {
-    const int characters = text.GetLength();
-    if (characters > kMaxAnsiCharacters) return nullptr;
+    return AnsiFromWide(static_cast<LPCTSTR>(text), text.GetLength());
+}
+
+std::unique_ptr<char[]> AnsiFromWide(LPCTSTR text, int characters) {
+    if (characters < 0 || characters > kMaxAnsiCharacters) return nullptr;
     const int size = 2 * (characters + 1);
+    // Left uninitialised: the conversion writes what is used, the rest is never touched.
     std::unique_ptr<char[]> narrow(new (std::nothrow) char[size]);
     if (!narrow) AfxThrowMemoryException();
-    if (WideCharToMultiByte(CP_THREAD_ACP, 0, static_cast<LPCTSTR>(text), -1, narrow.get(), size,
-                            nullptr, nullptr) == 0)
+    if (WideCharToMultiByte(CP_THREAD_ACP, 0, text, characters + 1, narrow.get(), size, nullptr,
+                            nullptr) == 0)
         return nullptr;
     return narrow;
 }

@@ -21,6 +21,8 @@
 // pointer) when the platform call fails — the result did not fit, as can happen for UTF-8 —
 // or the text has more than 1,073,741,822 characters. Out of memory raises CMemoryException.
 std::unique_ptr<char[]> AnsiFromWide(const CString& text);
+// The same for `length` characters at `text` (the text's own length: it holds no NUL before).
+std::unique_ptr<char[]> AnsiFromWide(LPCTSTR text, int length);
 
 // WideFromAnsi: NUL-terminated narrow text in the thread's ANSI code page, converted with
 // MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, …). A null text or a failed call gives "".

@@ -2,6 +2,7 @@
 //
 // These run over every Base64 text the control receives, so each direction is one pass over
 // the input with no allocation; the size query runs the same loop without storing.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -386,8 +387,23 @@ Result EncodeUtf8(const char16_t* p, size_t len, bool strict, Sink& sink) {
 
 // One byte per character both ways, so the caller checks the size once and these store
 // without further checks.
+// Every page here keeps ASCII as it is, and scripted text (Base64 above all) is mostly ASCII:
+// runs of it are copied a block at a time, which the compiler turns into vector code.
+constexpr size_t kRun = 32;
+
 void DecodeSingle(const Page& page, const unsigned char* p, size_t len, char16_t* out) {
-    for (size_t i = 0; i < len; ++i) out[i] = page.chars[p[i]];
+    size_t i = 0;
+    while (i < len) {
+        const size_t end = std::min(len, i + kRun);
+        unsigned char high = 0;
+        for (size_t k = i; k < end; ++k) high |= p[k];
+        if (high < 0x80) {
+            for (size_t k = i; k < end; ++k) out[k] = p[k];
+        } else {
+            for (size_t k = i; k < end; ++k) out[k] = page.chars[p[k]];
+        }
+        i = end;
+    }
 }
 
 // Returns whether the default character was used; out may be null (only that is wanted).
@@ -395,16 +411,28 @@ bool EncodeSingle(const Page& page, const char16_t* p, size_t len, bool best_fit
                   char* out) {
     const uint16_t accept = best_fit ? (kExact | kFit) : kExact;
     bool used = false;
-    for (size_t i = 0; i < len; ++i) {
-        const uint16_t e = page.reverse[p[i]];
-        char b;
-        if (e & accept) {
-            b = static_cast<char>(e & 0xFF);
-        } else {
-            b = default_char;
-            used = true;
+    size_t i = 0;
+    while (i < len) {
+        const size_t end = std::min(len, i + kRun);
+        char16_t high = 0;
+        for (size_t k = i; k < end; ++k) high |= p[k];
+        if (high < 0x80) {
+            if (out != nullptr)
+                for (size_t k = i; k < end; ++k) out[k] = static_cast<char>(p[k]);
+            i = end;
+            continue;
         }
-        if (out != nullptr) out[i] = b;
+        for (; i < end; ++i) {
+            const uint16_t e = page.reverse[p[i]];
+            char b;
+            if (e & accept) {
+                b = static_cast<char>(e & 0xFF);
+            } else {
+                b = default_char;
+                used = true;
+            }
+            if (out != nullptr) out[i] = b;
+        }
     }
     return used;
 }

@@ -2,6 +2,7 @@
 #include "gost_cipher.h"
 
 #include <cstring>
+#include <new>
 
 namespace gostcsp {
 
@@ -64,6 +65,14 @@ const CipherParamSet& DefaultCipher() { return kCiphers[0]; }
 
 bool CfbStream::Start(const uint8_t* key, const uint8_t iv[8], const CipherParamSet& set) {
     Close();
+    if (const fast::Tables* tables = fast::TablesForOid(set.oid)) {
+        void* room = gcry_malloc_secure(sizeof(fast::Cfb));
+        if (room == nullptr) room = gcry_malloc(sizeof(fast::Cfb));
+        if (room == nullptr) return false;
+        fast_ = new (room) fast::Cfb;
+        fast_->Start(*tables, key, iv, set.meshing);
+        return true;
+    }
     h_ = Open(set.meshing ? GCRY_CIPHER_GOST28147_MESH : GCRY_CIPHER_GOST28147,
               GCRY_CIPHER_MODE_CFB, key, set);
     if (h_ && gcry_cipher_setiv(h_, iv, 8) != 0) Close();
@@ -71,16 +80,29 @@ bool CfbStream::Start(const uint8_t* key, const uint8_t iv[8], const CipherParam
 }
 
 bool CfbStream::Encrypt(uint8_t* data, size_t n) {
+    if (fast_) {
+        fast_->Encrypt(data, n);
+        return true;
+    }
     return h_ && (n == 0 || gcry_cipher_encrypt(h_, data, n, nullptr, 0) == 0);
 }
 
 bool CfbStream::Decrypt(uint8_t* data, size_t n) {
+    if (fast_) {
+        fast_->Decrypt(data, n);
+        return true;
+    }
     return h_ && (n == 0 || gcry_cipher_decrypt(h_, data, n, nullptr, 0) == 0);
 }
 
 void CfbStream::Close() {
     if (h_) gcry_cipher_close(h_);
     h_ = nullptr;
+    if (fast_) {
+        fast_->~Cfb();  // wipes the key and the register
+        gcry_free(fast_);
+    }
+    fast_ = nullptr;
 }
 
 bool Imit(const uint8_t* key, const CipherParamSet& set, const uint8_t iv[8], const uint8_t* data,

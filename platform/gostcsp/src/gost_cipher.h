@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gost_fast.h"
 #include "secure_buffer.h"
 
 namespace gostcsp {
@@ -42,10 +43,11 @@ public:
     [[nodiscard]] bool Encrypt(uint8_t* data, size_t n);
     [[nodiscard]] bool Decrypt(uint8_t* data, size_t n);
     void Close();
-    bool active() const { return h_ != nullptr; }
+    bool active() const { return h_ != nullptr || fast_ != nullptr; }
 
 private:
-    gcry_cipher_hd_t h_ = nullptr;
+    gcry_cipher_hd_t h_ = nullptr;  // the sets without tables of our own
+    fast::Cfb* fast_ = nullptr;     // CryptoPro-A and TC26 Z, in secure memory when there is room
 };
 
 // Imit: the 4-byte GOST 28147-89 MAC of data under key, the state starting at iv.

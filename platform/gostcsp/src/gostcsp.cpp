@@ -123,7 +123,7 @@ struct Key {
 struct Hash {
     std::mutex mutex;
     ALG_ID alg = 0;
-    gosthash94cp_ctx gost{};
+    gostcsp::fast::Gr3411 gost;
     sha1_ctx sha1{};
     bool finished = false;
     uint8_t value[32] = {};
@@ -133,7 +133,7 @@ struct Hash {
         if (alg == CALG_SHA1)
             sha1_digest(&sha1, SHA1_DIGEST_SIZE, value);
         else
-            gosthash94cp_digest(&gost, GOSTHASH94CP_DIGEST_SIZE, value);
+            gost.Digest(value);
         finished = true;
     }
 };
@@ -528,7 +528,7 @@ BOOL Crypt(Key& k, Hash* h, bool encrypt, BOOL final, BYTE* data, DWORD n) {
         if (h->alg == CALG_SHA1)
             sha1_update(&h->sha1, n, data);
         else
-            gosthash94cp_update(&h->gost, n, data);
+            h->gost.Update(data, n);
     };
     if (encrypt) hash();
     if (!(encrypt ? k.stream.Encrypt(data, n) : k.stream.Decrypt(data, n))) {
@@ -928,7 +928,7 @@ BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
     if (Algid == CALG_SHA1)
         sha1_init(&hash->sha1);
     else
-        gosthash94cp_init(&hash->gost);
+        hash->gost.Init();
     ULONG_PTR h = Hashes().Add(std::move(hash));
     if (h == 0) return Fail(NTE_NO_MEMORY);
     *phHash = h;
@@ -945,7 +945,7 @@ BOOL CPHashData(HCRYPTPROV, HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLe
     if (h->alg == CALG_SHA1)
         sha1_update(&h->sha1, dwDataLen, pbData);
     else
-        gosthash94cp_update(&h->gost, dwDataLen, pbData);
+        h->gost.Update(pbData, dwDataLen);
     return TRUE;
 }
 
