@@ -6,7 +6,8 @@
 //     the input, every value of a copying one in its own block;
 //   - a request that decodes writes back, through CryptEncodeObject, to its toBeSigned bytes
 //     — or, for attributes out of SET OF order, to a request that says the same and writes
-//     back to itself — and every extension list writes back exactly, as does every
+//     back to itself — and every extension list writes back exactly (or, with an explicit
+//     critical FALSE, to a list that says the same and writes back to itself), as does every
 //     enhanced key usage or alternative name value (but a text name holding a NUL, which comes
 //     back cut there);
 //   - a key usage writes back as its canonical named bit list, which reads as the same bits.
@@ -84,6 +85,15 @@ std::string Content(const CERT_REQUEST_INFO& info) {
     }
     std::sort(attrs.begin(), attrs.end());
     for (const std::string& a : attrs) out += "{" + a + "}";
+    return out;
+}
+
+std::string ExtensionsContent(const CERT_EXTENSIONS& e) {
+    std::string out;
+    for (DWORD i = 0; i < e.cExtension; ++i)
+        out += std::string(e.rgExtension[i].pszObjId) +
+               (e.rgExtension[i].fCritical ? "|1|" : "|0|") +
+               Hex(e.rgExtension[i].Value.pbData, e.rgExtension[i].Value.cbData) + ";";
     return out;
 }
 
@@ -212,8 +222,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CheckExtension(ext);
         }
         std::vector<BYTE> back;
-        Check(Encode(X509_EXTENSIONS, exts, &back) && Same(back, value.pbData, value.cbData),
-              "an extension list writes back exactly");
+        Check(Encode(X509_EXTENSIONS, exts, &back), "a decoded extension list encodes");
+        if (!Same(back, value.pbData, value.cbData)) {
+            // An explicit critical FALSE is read as issuers write it and left out when written:
+            // the list written back says the same and is a fixed point.
+            Decoded again;
+            std::vector<BYTE> twice;
+            Check(Decode(X509_EXTENSIONS, back.data(), back.size(), 0, &again) &&
+                      ExtensionsContent(*again.as<CERT_EXTENSIONS>()) == ExtensionsContent(*exts),
+                  "an extension list written back says the same");
+            Check(Encode(X509_EXTENSIONS, again.as<CERT_EXTENSIONS>(), &twice) && twice == back,
+                  "a written extension list is stable");
+        }
     }
     return 0;
 }
