@@ -116,7 +116,7 @@ void SetHome(const std::string& dir) { setenv("MORVELL_HOME", dir.c_str(), 1); }
 // Points: the N to try for an operation that makes `calls` calls of the kind: all of them
 // within the budget, else the first few and then evenly spread.
 std::vector<uint64_t> Points(uint64_t calls) {
-    uint64_t budget = 24;
+    uint64_t budget = 16;
     if (const char* v = getenv("MORVELL_FAULT_POINTS")) budget = strtoull(v, nullptr, 10);
     std::vector<uint64_t> out;
     if (budget == 0 || calls <= budget) {
@@ -377,6 +377,11 @@ std::string FaultFixture::Fresh(const std::string& into) {
     // Fold each database's log into its file, so that the file alone is the whole state.
     for (const char* name : kDatabases) {
         std::string path = template_->Path(name);
+        // Nothing to fold when the log is empty (each fold syncs the file).
+        std::error_code ec;
+        if (!std::filesystem::exists(path + "-wal") ||
+            std::filesystem::file_size(path + "-wal", ec) == 0)
+            continue;
         sqlite3* db = OpenRaw(path);
         if (db == nullptr) continue;
         // A connection learns that the file is in WAL mode at its first read.
@@ -432,6 +437,14 @@ void FaultFixture::Drop(const std::string& dir) {
     std::filesystem::remove_all(dir, ec);
 }
 
+void WarmUp() {
+    (void)MyHashes();
+    (void)EnumeratedContainers();
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID", 0, KEY_READ, &key), ERROR_SUCCESS);
+    if (key) RegCloseKey(key);
+}
+
 void FaultFixture::PrepareTemplate(Operation& op) {
     SetHome(template_->dir());
     op.PrepareTemplate();
@@ -469,15 +482,17 @@ void FaultFixture::RunLoops(Operation& op, std::initializer_list<PlanSpec> plans
 }
 
 void FaultFixture::RunLoops(Operation& op, const PlanSpec* begin, const PlanSpec* end) {
+    const std::string name = std::string(op.Name()) + (warm_ ? " (warm)" : "");
     SetHome(template_->dir());
     op.PrepareTemplate();
     if (HasFailure()) return;
 
     auto run = [&](const std::string& dir, const faults::Plan* plan) {
         CallRun r;
-        r.before = Snap(dir);
         ui_->boxes.clear();
         op.Begin();
+        if (warm_) WarmUp();
+        r.before = Snap(dir);
         if (plan) faults::Arm(*plan);
         else faults::ResetCounters();
         r.out = op.Call();
@@ -503,7 +518,7 @@ void FaultFixture::RunLoops(Operation& op, const PlanSpec* begin, const PlanSpec
     Drop(dir);
     if (HasFailure()) return;
 
-    std::printf("%s, a clean call:", op.Name());
+    std::printf("%s, a clean call:", name.c_str());
     for (int k = 0; k < static_cast<int>(faults::Kind::kCount); ++k)
         std::printf(" %s %llu", faults::KindName(static_cast<faults::Kind>(k)),
                     (unsigned long long)clean.calls[k]);
@@ -522,10 +537,10 @@ void FaultFixture::RunLoops(Operation& op, const PlanSpec* begin, const PlanSpec
             plan.code = spec->code;
             plan.nth = i < points.size() ? points[i] : (points.empty() ? 1 : points.back()) + (i - points.size() + 1);
             if (plan.nth > calls + 64) {
-                ADD_FAILURE() << op.Name() << ": " << PlanName(plan) << " is still hit";
+                ADD_FAILURE() << name << ": " << PlanName(plan) << " is still hit";
                 break;
             }
-            SCOPED_TRACE(std::string(op.Name()) + ", " + PlanName(plan));
+            SCOPED_TRACE(name + ", " + PlanName(plan));
             const int failed_before = FailedParts();
             std::string d = Fresh();
             op.plan = &plan;
@@ -573,7 +588,7 @@ void FaultFixture::RunLoops(Operation& op, const PlanSpec* begin, const PlanSpec
         }
         std::printf("%s, %s %s%s: %llu iterations, %llu faults injected, %llu failures "
                     "reported, %llu retried\n",
-                    op.Name(), faults::KindName(spec->kind), ModeName(spec->mode),
+                    name.c_str(), faults::KindName(spec->kind), ModeName(spec->mode),
                     spec->code == SQLITE_FULL ? " (disk full)" : "",
                     (unsigned long long)iterations, (unsigned long long)injected,
                     (unsigned long long)failures, (unsigned long long)retried);

@@ -64,6 +64,9 @@ bool KeyPairWorks(const std::u16string& container);
 // ImportExchangeKey: an OpenSSL PKCS#8 XchA key (DER) as the exchange key of a new container.
 bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8);
 
+// WarmUp: reads MY, the containers and the registry through the platform.
+void WarmUp();
+
 // Outcome: what one call reported.
 struct Outcome {
     bool success = false;
@@ -140,6 +143,9 @@ protected:
     // files and their logs, without this process's shared memory).
     Snapshot Restarted(const std::string& dir);
 
+    // warm_: before each call, read every database through the platform, so that the call
+    // meets connections kept idle and warm rather than opening its own.
+    bool warm_ = false;
     std::unique_ptr<TestProfile> template_;
     std::unique_ptr<RecordingUi> ui_;
 };

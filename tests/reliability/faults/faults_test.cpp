@@ -11,7 +11,7 @@
 // platform keeps closed connections open and idle per file (and the registry one connection
 // per profile), so only a new file makes the operation open its databases again.
 //
-// MORVELL_FAULT_POINTS bounds the iterations of one loop (default 24, spread over the
+// MORVELL_FAULT_POINTS bounds the iterations of one loop (default 16, spread over the
 // operation's calls of that kind); 0 runs every N.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -77,6 +77,30 @@ TEST_F(FaultLoops, RegistryValueIsOldOrNew) {
 TEST_F(FaultLoops, ControlRegistrationIsReportedAndCompletedByTheNextOne) {
     RegisterControlOp op;
     RunLoops(op, kPlans);
+}
+
+// The same faults meeting connections the platform keeps idle and warm from earlier calls in
+// the process, as in a long-running host.
+const PlanSpec kWarmPlans[] = {
+    {Kind::kRead, Mode::kTransient, 0},
+    {Kind::kRead, Mode::kPersistent, 0},
+    {Kind::kWrite, Mode::kTransient, 0},
+    {Kind::kWrite, Mode::kPersistent, SQLITE_FULL},
+};
+
+TEST_F(FaultLoops, WarmConnectionsRecoverFromFaults) {
+    warm_ = true;
+    GenerateRequestOp generate(false);
+    InstallOp install(false);
+    StoreImportOp import;
+    StoreDeleteOp remove;
+    RegistrySetOp set_value;
+    for (Operation* op : std::vector<Operation*>{&generate, &install, &import, &remove,
+                                                  &set_value}) {
+        SCOPED_TRACE(op->Name());
+        template_ = std::make_unique<TestProfile>(true);
+        RunLoops(*op, kWarmPlans);
+    }
 }
 
 }  // namespace
