@@ -20,19 +20,29 @@ int main(int argc, char** argv) {
     }
     std::vector<morvell::limits::LimitCase> cases = bench.Cases(morvell::limits::Scale::kBench);
     for (const morvell::limits::LimitCase& c : cases) {
-        benchmark::RegisterBenchmark(c.name.c_str(), [&bench, &c](benchmark::State& state) {
-            morvell::limits::CaseResult r;
-            for (auto _ : state) {
-                r = bench.Measure(c);
-                state.SetIterationTime(r.seconds);
-            }
-            if (!r.finished) state.SkipWithError(("the call did not return, signal " + std::to_string(r.signal)).c_str());
-            else if (!r.verdict.empty()) state.SkipWithError(r.verdict.c_str());
-            state.counters["input_MiB"] = double(c.input_bytes) / (1 << 20);
-            state.counters["peak_MiB"] = double(r.peak_bytes) / (1 << 20);
-            state.counters["peak_per_byte"] = c.input_bytes ? double(r.peak_bytes) / double(c.input_bytes) : 0;
-            state.counters["within_bound"] = r.peak_bytes < morvell::limits::Bound(c.input_bytes);
-        })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            c.name.c_str(),
+            [&bench, &c](benchmark::State& state) {
+                morvell::limits::CaseResult r;
+                for (auto _ : state) {
+                    r = bench.Measure(c);
+                    state.SetIterationTime(r.seconds);
+                }
+                if (!r.finished)
+                    state.SkipWithError(
+                        ("the call did not return, signal " + std::to_string(r.signal)).c_str());
+                else if (!r.verdict.empty())
+                    state.SkipWithError(r.verdict.c_str());
+                state.counters["input_MiB"] = double(c.input_bytes) / (1 << 20);
+                state.counters["peak_MiB"] = double(r.peak_bytes) / (1 << 20);
+                state.counters["peak_per_byte"] =
+                    c.input_bytes ? double(r.peak_bytes) / double(c.input_bytes) : 0;
+                state.counters["within_bound"] =
+                    r.peak_bytes < morvell::limits::Bound(c.input_bytes);
+            })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

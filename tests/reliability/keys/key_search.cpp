@@ -135,7 +135,8 @@ std::string ChildNeedles(const std::string& path) {
                 PrivateKey k;
                 k.container = (const char*)sqlite3_column_text(st, 0);
                 k.spec = sqlite3_column_int(st, 1);
-                k.le.assign((const char*)sqlite3_column_blob(st, 2), (size_t)sqlite3_column_bytes(st, 2));
+                k.le.assign((const char*)sqlite3_column_blob(st, 2),
+                            (size_t)sqlite3_column_bytes(st, 2));
                 keys.push_back(k);
             }
         }
@@ -147,7 +148,8 @@ std::string ChildNeedles(const std::string& path) {
     for (const PrivateKey& k : keys) {
         std::string be(k.le.rbegin(), k.le.rend());
         std::string name = k.container + "/" + std::to_string(k.spec);
-        for (const auto& [order, bytes] : {std::pair<const char*, std::string>{"LE", k.le}, {"BE", be}}) {
+        for (const auto& [order, bytes] :
+             {std::pair<const char*, std::string>{"LE", k.le}, {"BE", be}}) {
             std::string tag = name + " " + order;
             needles.push_back({tag + " raw", Masked(bytes), false});
             needles.push_back({tag + " hex-lower", Masked(Hex(bytes, false)), true});
@@ -219,7 +221,8 @@ KeyNeedles ReadKeyNeedles(const std::string& keys_db) {
     }
     while (at < in.size()) {
         Needle needle;
-        if (!GetField(in, &at, &needle.what) || !GetField(in, &at, &needle.bytes) || at >= in.size())
+        if (!GetField(in, &at, &needle.what) || !GetField(in, &at, &needle.bytes) ||
+            at >= in.size())
             return result;
         needle.text = in[at++] == 'T';
         result.needles.push_back(needle);
@@ -240,7 +243,8 @@ std::string FindNeedle(const std::string& hay, const std::vector<Needle>& needle
 std::vector<MemoryHit> ScanOwnMemory(const std::vector<Needle>& needles) {
     std::vector<MemoryHit> hits;
     const size_t kChunk = 1 << 20, kOverlap = 64;
-    void* mapped = mmap(nullptr, kChunk + kOverlap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped = mmap(nullptr, kChunk + kOverlap, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return hits;
     auto* buf = static_cast<unsigned char*>(mapped);
     const uintptr_t own_begin = (uintptr_t)buf, own_end = own_begin + kChunk + kOverlap;

@@ -13,7 +13,7 @@ namespace morvell::test {
 // the Base64 characters the key alone decides at each of the three alignments. `bytes` is
 // masked (each byte XOR 0xa5): the clear key is never held by this process.
 struct Needle {
-    std::string what;   // "container/spec LE hex-upper" …
+    std::string what;  // "container/spec LE hex-upper" …
     std::string bytes;
     bool text = false;  // searched in the text-normalised haystack
 };

@@ -102,7 +102,9 @@ private:
 // Everything one road wrote, each piece named, to be searched for key bytes.
 struct Written {
     std::vector<std::pair<std::string, std::string>> pieces;
-    void Add(const std::string& name, const std::string& bytes) { pieces.emplace_back(name, bytes); }
+    void Add(const std::string& name, const std::string& bytes) {
+        pieces.emplace_back(name, bytes);
+    }
     void AddRun(const std::string& name, const CommandResult& r) {
         Add(name + " stdout", r.out);
         Add(name + " stderr", r.err);
@@ -204,8 +206,9 @@ TEST_F(KeysTest, ProfileAndDatabasesArePrivateWhateverTheUmask) {
     mode_t saved = ::umask(0);
     CommandResult setup = test::Run({MorvellBinary(), "setup"}, {{"MORVELL_HOME", home}});
     CommandResult ca = test::Run({MorvellBinary(), "ca", "init"}, {{"MORVELL_HOME", home}});
-    CommandResult request = test::Run({MorvellBinary(), "call", "GenerateRequest", "@" + File("req.xml", Sample())},
-                                {{"MORVELL_HOME", home}});
+    CommandResult request =
+        test::Run({MorvellBinary(), "call", "GenerateRequest", "@" + File("req.xml", Sample())},
+                  {{"MORVELL_HOME", home}});
     ::umask(saved);
     ASSERT_EQ(setup.status, 0) << setup.err;
     ASSERT_EQ(ca.status, 0) << ca.err;  // a container of its own, and ROOT in certstore.db
@@ -215,7 +218,8 @@ TEST_F(KeysTest, ProfileAndDatabasesArePrivateWhateverTheUmask) {
     EXPECT_EQ(Octal(Mode(home)), "0700");
     EXPECT_EQ(Octal(Mode(work_ + "/nested")), "0700");
     std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(home)) files.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(home))
+        files.push_back(e.path().filename().string());
     for (const char* must : {"keys.db", "certstore.db", "registry.db"})
         EXPECT_NE(std::find(files.begin(), files.end(), must), files.end()) << must;
     for (const std::string& f : files) EXPECT_EQ(Octal(Mode(home + "/" + f)), "0600") << f;
@@ -231,7 +235,8 @@ TEST_F(KeysTest, ProfileOrKeysOpenToOthersAreRefusedAndLeftUnchanged) {
     ASSERT_FALSE(cert.empty());
     StartHost();
     const std::string data = OpensslBase64Lines(Pattern(300, 1));
-    std::string envelope = Text(u"EncryptMessage", {CallArg::String(Wide(data)), CallArg::String(Wide(cert))});
+    std::string envelope =
+        Text(u"EncryptMessage", {CallArg::String(Wide(data)), CallArg::String(Wide(cert))});
     ASSERT_FALSE(envelope.empty());
     Boxes();
 
@@ -241,7 +246,8 @@ TEST_F(KeysTest, ProfileOrKeysOpenToOthersAreRefusedAndLeftUnchanged) {
     };
     const std::string snap = work_ + "/snap";
     fs::create_directory(snap);
-    const std::vector<std::string> kept = {"keys.db", "keys.db-wal", "certstore.db", "certstore.db-wal"};
+    const std::vector<std::string> kept = {"keys.db", "keys.db-wal", "certstore.db",
+                                           "certstore.db-wal"};
 
     struct Case {
         const char* name;
@@ -265,7 +271,8 @@ TEST_F(KeysTest, ProfileOrKeysOpenToOthersAreRefusedAndLeftUnchanged) {
         ASSERT_EQ(Boxes(), std::vector<std::string>{});
         for (const std::string& f : kept)
             if (fs::exists(profile_.Path(f)))
-                fs::copy_file(profile_.Path(f), snap + "/" + f, fs::copy_options::overwrite_existing);
+                fs::copy_file(profile_.Path(f), snap + "/" + f,
+                              fs::copy_options::overwrite_existing);
         FileWatch watch({profile_.Path("keys.db"), profile_.Path("keys.db-wal")});
         ASSERT_TRUE(watch.ok());
         ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
@@ -284,7 +291,8 @@ TEST_F(KeysTest, ProfileOrKeysOpenToOthersAreRefusedAndLeftUnchanged) {
         written_.AddRun(std::string(c.name) + " call", signed_cli);
         EXPECT_EQ(signed_cli.status, 0);
         EXPECT_EQ(signed_cli.out, "");
-        CommandResult enrol = Morvell({"ca", "enrol", "--container", "intruder2", "--subject", "CN=x"});
+        CommandResult enrol =
+            Morvell({"ca", "enrol", "--container", "intruder2", "--subject", "CN=x"});
         written_.AddRun(std::string(c.name) + " enrol", enrol);
         EXPECT_EQ(enrol.status, 1);
         EXPECT_NE(enrol.err, "");
@@ -301,7 +309,8 @@ TEST_F(KeysTest, ProfileOrKeysOpenToOthersAreRefusedAndLeftUnchanged) {
         // Nothing stored changed, byte for byte, WAL included.
         for (const std::string& f : kept) {
             if (!fs::exists(snap + "/" + f)) continue;
-            EXPECT_EQ(test::Run({"cmp", "-s", snap + "/" + f, profile_.Path(f)}).status, 0) << f << " changed";
+            EXPECT_EQ(test::Run({"cmp", "-s", snap + "/" + f, profile_.Path(f)}).status, 0)
+                << f << " changed";
         }
         // And with the mode put right, the same key signs again.
         std::string again = sign();
@@ -343,7 +352,8 @@ TEST_F(KeysTest, CommandRoadWritesNoKeyBytesAnywhere) {
     written_.AddRun("ca init", init);
     ASSERT_EQ(init.status, 0) << init.err;
 
-    CommandResult request = CallCli("generate", {"GenerateRequest", "@" + File("request.xml", Sample())});
+    CommandResult request =
+        CallCli("generate", {"GenerateRequest", "@" + File("request.xml", Sample())});
     ASSERT_EQ(request.status, 0);
     ASSERT_GT(request.out.size(), 100u) << request.err;
     CommandResult issued = Morvell({"ca", "issue", File("request.b64", request.out)});
@@ -359,22 +369,29 @@ TEST_F(KeysTest, CommandRoadWritesNoKeyBytesAnywhere) {
 
     const std::string bytes = Pattern(5000, 2), text = OpensslBase64Lines(bytes);
     const std::string data = File("data.b64", text);
-    CommandResult signed_text = CallCli("sign text", {"SignUTF8TextMsg", "@" + data, thumb, "--bool", "0"});
+    CommandResult signed_text =
+        CallCli("sign text", {"SignUTF8TextMsg", "@" + data, thumb, "--bool", "0"});
     ASSERT_FALSE(signed_text.out.empty()) << signed_text.err;
-    CommandResult signed_file = CallCli("sign file", {"SignFile", File("document.bin", bytes), thumb});
+    CommandResult signed_file =
+        CallCli("sign file", {"SignFile", File("document.bin", bytes), thumb});
     ASSERT_FALSE(signed_file.out.empty()) << signed_file.err;
-    for (const auto& [step, message] : {std::pair<const char*, std::string>{"check text", signed_text.out},
-                                        {"check file", signed_file.out}}) {
-        CommandResult checked = CallCli(step, {"CheckSignature", "@" + File(std::string(step) + ".b64", message)});
+    for (const auto& [step, message] :
+         {std::pair<const char*, std::string>{"check text", signed_text.out},
+          {"check file", signed_file.out}}) {
+        CommandResult checked =
+            CallCli(step, {"CheckSignature", "@" + File(std::string(step) + ".b64", message)});
         EXPECT_NE(checked.out.find("<Valid>true</Valid>"), std::string::npos) << step;
     }
-    CommandResult to_disk = CallCli("check to disk", {"CheckSignatureToDisk", "@" + File("st.b64", signed_text.out),
-                                                      work_ + "/recovered.bin"});
+    CommandResult to_disk = CallCli(
+        "check to disk",
+        {"CheckSignatureToDisk", "@" + File("st.b64", signed_text.out), work_ + "/recovered.bin"});
     EXPECT_EQ(ReadFile(work_ + "/recovered.bin"), bytes);
-    EXPECT_EQ(CallCli("save", {"SaveTextToFile", signed_file.out, work_ + "/saved.txt"}).out, "true");
+    EXPECT_EQ(CallCli("save", {"SaveTextToFile", signed_file.out, work_ + "/saved.txt"}).out,
+              "true");
     CommandResult envelope = CallCli("encrypt", {"EncryptMessage", "@" + data, "@" + cert});
     ASSERT_FALSE(envelope.out.empty()) << envelope.err;
-    CommandResult opened = CallCli("decrypt", {"DecryptMessage", "@" + File("envelope.b64", envelope.out)});
+    CommandResult opened =
+        CallCli("decrypt", {"DecryptMessage", "@" + File("envelope.b64", envelope.out)});
     EXPECT_EQ(ReferenceBase64Decode(opened.out), bytes);
     CallCli("print", {"CertPrint", "@" + cert});
     CallCli("check certificate", {"CertChecker", "@" + cert});
@@ -416,22 +433,28 @@ protected:
         const std::string thumb = list.out.substr(0, 40);
 
         const std::string bytes = Pattern(4000, 3), text = OpensslBase64Lines(bytes);
-        std::string signed_text = Text(u"SignUTF8TextMsg", {CallArg::String(Wide(text)),
-                                                             CallArg::String(Wide(thumb)), CallArg::Bool(true)});
+        std::string signed_text =
+            Text(u"SignUTF8TextMsg",
+                 {CallArg::String(Wide(text)), CallArg::String(Wide(thumb)), CallArg::Bool(true)});
         ASSERT_FALSE(signed_text.empty());
         std::string signed_file = Text(u"SignFile", {CallArg::String(Wide(File("doc.bin", bytes))),
-                                                      CallArg::String(Wide(thumb))});
+                                                     CallArg::String(Wide(thumb))});
         ASSERT_FALSE(signed_file.empty());
         // Co-signing: the signed file signed again.
-        std::string cosigned = Text(u"SignFile", {CallArg::String(Wide(File("signed.der", ReferenceBase64Decode(signed_file)))),
-                                                   CallArg::String(Wide(thumb))});
+        std::string cosigned =
+            Text(u"SignFile",
+                 {CallArg::String(Wide(File("signed.der", ReferenceBase64Decode(signed_file)))),
+                  CallArg::String(Wide(thumb))});
         ASSERT_FALSE(cosigned.empty());
         for (const std::string* m : {&signed_text, &signed_file, &cosigned})
-            EXPECT_NE(Text(u"CheckSignature", {CallArg::String(Wide(*m))}).find("<Valid>true</Valid>"),
-                      std::string::npos);
-        std::string envelope = Text(u"EncryptMessage", {CallArg::String(Wide(text)), CallArg::String(Wide(cert))});
+            EXPECT_NE(
+                Text(u"CheckSignature", {CallArg::String(Wide(*m))}).find("<Valid>true</Valid>"),
+                std::string::npos);
+        std::string envelope =
+            Text(u"EncryptMessage", {CallArg::String(Wide(text)), CallArg::String(Wide(cert))});
         ASSERT_FALSE(envelope.empty());
-        EXPECT_EQ(ReferenceBase64Decode(Text(u"DecryptMessage", {CallArg::String(Wide(envelope))})), bytes);
+        EXPECT_EQ(ReferenceBase64Decode(Text(u"DecryptMessage", {CallArg::String(Wide(envelope))})),
+                  bytes);
         EXPECT_EQ(Boxes(), std::vector<std::string>{});
         // A failed key use shows its message: the message must not carry the key either.
         EXPECT_EQ(Text(u"GenerateRequest", {CallArg::String(Wide(Sample()))}), "");
@@ -530,7 +553,8 @@ TEST_F(InProcessRoad, NoKeyCopiesInMemoryButSqlitesOwn) {
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_TRUE(other.empty()) << Describe(other);
 #else
-    for (const MemoryHit& h : other) EXPECT_EQ(h.needle.find(" BE "), std::string::npos) << Describe({h});
+    for (const MemoryHit& h : other)
+        EXPECT_EQ(h.needle.find(" BE "), std::string::npos) << Describe({h});
 #endif
 }
 

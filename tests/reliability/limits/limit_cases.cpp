@@ -104,7 +104,9 @@ std::string Header(unsigned char tag, size_t len) {
     return h + n;
 }
 
-std::string Tlv(unsigned char tag, const std::string& content) { return Header(tag, content.size()) + content; }
+std::string Tlv(unsigned char tag, const std::string& content) {
+    return Header(tag, content.size()) + content;
+}
 
 struct Element {
     unsigned char tag = 0;
@@ -141,7 +143,9 @@ std::vector<Element> Children(const std::string& s, size_t from, size_t to) {
     return out;
 }
 
-std::vector<Element> Children(const std::string& s, const Element& e) { return Children(s, e.body, e.end); }
+std::vector<Element> Children(const std::string& s, const Element& e) {
+    return Children(s, e.body, e.end);
+}
 
 // The inner structure of a ContentInfo: its type OID element and its [0] content's element.
 bool OpenContentInfo(const std::string& der, Element* oid, Element* inner) {
@@ -264,7 +268,8 @@ void WriteAll(const std::string& path, const std::string& bytes) {
 size_t StatusKb(const char* field) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind(field, 0) == 0) return std::strtoul(line.c_str() + std::strlen(field), nullptr, 10);
+        if (line.rfind(field, 0) == 0)
+            return std::strtoul(line.c_str() + std::strlen(field), nullptr, 10);
     return 0;
 }
 
@@ -335,8 +340,10 @@ LimitBench::~LimitBench() {
     PlatformSetUiBackend(nullptr);
     delete g_boxes;
     g_boxes = nullptr;
-    if (had_home_) setenv("MORVELL_HOME", saved_home_.c_str(), 1);
-    else unsetenv("MORVELL_HOME");
+    if (had_home_)
+        setenv("MORVELL_HOME", saved_home_.c_str(), 1);
+    else
+        unsetenv("MORVELL_HOME");
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
@@ -350,8 +357,9 @@ bool LimitBench::Ready(std::string* error) {
     if (!Setup(&steps, error)) return false;
     // The CA commands print thumbprints; the user's is read back from the store below.
     std::fflush(stdout);
-    char ca[] = "ca", init[] = "init", enrol[] = "enrol", c_opt[] = "--container", c_val[] = "limits-user",
-         s_opt[] = "--subject", s_val[] = "CN=Limits User,O=Morvell Test,C=RU";
+    char ca[] = "ca", init[] = "init", enrol[] = "enrol", c_opt[] = "--container",
+         c_val[] = "limits-user", s_opt[] = "--subject",
+         s_val[] = "CN=Limits User,O=Morvell Test,C=RU";
     char* init_argv[] = {init, nullptr};
     char* enrol_argv[] = {enrol, c_opt, c_val, s_opt, s_val, nullptr};
     (void)ca;
@@ -359,7 +367,8 @@ bool LimitBench::Ready(std::string* error) {
     if (RunCa(5, enrol_argv) != 0) return *error = "ca enrol failed", false;
     std::fflush(stdout);
 
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+    HCERTSTORE my =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
     if (!my) return *error = "MY cannot be opened", false;
     if (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(my, nullptr)) {
         cert_der_.assign((const char*)cert->pbCertEncoded, cert->cbCertEncoded);
@@ -384,10 +393,12 @@ bool LimitBench::Ready(std::string* error) {
     const std::u16string data = Ascii(Base64Lines(kSignedData));
     Outcome s = Call(u"SignUTF8TextMsg",
                      {CallArg::String(data), CallArg::String(Ascii(thumb_)), CallArg::Bool(false)});
-    Outcome e = Call(u"EncryptMessage", {CallArg::String(data), CallArg::String(Ascii(Base64Lines(cert_der_)))});
+    Outcome e = Call(u"EncryptMessage",
+                     {CallArg::String(data), CallArg::String(Ascii(Base64Lines(cert_der_)))});
     signed_der_ = FromBase64(s.text);
     envelope_der_ = FromBase64(e.text);
-    if (signed_der_.empty() || envelope_der_.empty()) return *error = "no signed message or envelope", false;
+    if (signed_der_.empty() || envelope_der_.empty())
+        return *error = "no signed message or envelope", false;
     return true;
 }
 
@@ -420,13 +431,17 @@ std::vector<LimitCase> LimitBench::Cases(Scale scale) {
                          },
                          [path, size](const Outcome& o) -> std::string {
                              if (size > 500000) {
-                                 if (std::string e = ExpectBoxes(o, {"Превышен допустимый размер файла 500 КБ"}); !e.empty())
+                                 if (std::string e = ExpectBoxes(
+                                         o, {"Превышен допустимый размер файла 500 КБ"});
+                                     !e.empty())
                                      return e;
                                  return o.text.empty() ? "" : "a file over the limit was signed";
                              }
                              if (std::string e = ExpectBoxes(o, {}); !e.empty()) return e;
                              std::string der = FromBase64(o.text);
-                             return der.find(ReadAll(path)) != std::string::npos ? "" : "the file is not in the message";
+                             return der.find(ReadAll(path)) != std::string::npos
+                                        ? ""
+                                        : "the file is not in the message";
                          }});
     }
 
@@ -434,92 +449,126 @@ std::vector<LimitCase> LimitBench::Cases(Scale scale) {
     const size_t text_bytes = (scale == Scale::kBench ? 64u : 16u) << 20;
     const size_t data_bytes = text_bytes / 78 * 57;
     const std::string mib = std::to_string(text_bytes >> 20) + " MiB";
-    cases.push_back({"base64", "SignUTF8TextMsg, " + mib + " of Base64", text_bytes,
-                     [data_bytes, thumb, str] {
-                         std::string text = Base64Lines(Pattern(data_bytes, 2));
-                         return Input{u"SignUTF8TextMsg", {str(text), str(thumb), CallArg::Bool(false)}};
-                     },
-                     [data_bytes](const Outcome& o) -> std::string {
-                         if (std::string e = ExpectBoxes(o, {}); !e.empty()) return e;
-                         std::string der = FromBase64(o.text);
-                         return der.find(Pattern(data_bytes, 2)) != std::string::npos ? "" : "the data is not in the message";
-                     }});
-    cases.push_back({"base64", "CheckSignature, a message of " + mib + " of Base64", text_bytes,
-                     [this, data_bytes, thumb, str] {
-                         Outcome s = Call(u"SignUTF8TextMsg", {str(Base64Lines(Pattern(data_bytes, 3))), str(thumb),
-                                                               CallArg::Bool(false)});
-                         return Input{u"CheckSignature", {str(s.text)}};
-                     },
-                     [data_bytes](const Outcome& o) -> std::string {
-                         if (std::string e = ExpectBoxes(o, {}); !e.empty()) return e;
-                         if (o.text.find("<Valid>true</Valid>") == std::string::npos) return "not verified";
-                         size_t b = o.text.find("<Content>"), e = o.text.find("</Content>");
-                         if (b == std::string::npos || e == std::string::npos) return "no content";
-                         return FromBase64(o.text.substr(b + 9, e - b - 9)) == Pattern(data_bytes, 3)
-                                    ? ""
-                                    : "the content is not the data";
-                     }});
-    cases.push_back({"base64", "CheckSignature, " + mib + " of Base64 that is no message", text_bytes,
-                     [data_bytes, str] { return Input{u"CheckSignature", {str(Base64Lines(Pattern(data_bytes, 4)))}}; },
-                     FalseReport()});
+    cases.push_back(
+        {"base64", "SignUTF8TextMsg, " + mib + " of Base64", text_bytes,
+         [data_bytes, thumb, str] {
+             std::string text = Base64Lines(Pattern(data_bytes, 2));
+             return Input{u"SignUTF8TextMsg", {str(text), str(thumb), CallArg::Bool(false)}};
+         },
+         [data_bytes](const Outcome& o) -> std::string {
+             if (std::string e = ExpectBoxes(o, {}); !e.empty()) return e;
+             std::string der = FromBase64(o.text);
+             return der.find(Pattern(data_bytes, 2)) != std::string::npos
+                        ? ""
+                        : "the data is not in the message";
+         }});
+    cases.push_back(
+        {"base64", "CheckSignature, a message of " + mib + " of Base64", text_bytes,
+         [this, data_bytes, thumb, str] {
+             Outcome s = Call(u"SignUTF8TextMsg", {str(Base64Lines(Pattern(data_bytes, 3))),
+                                                   str(thumb), CallArg::Bool(false)});
+             return Input{u"CheckSignature", {str(s.text)}};
+         },
+         [data_bytes](const Outcome& o) -> std::string {
+             if (std::string e = ExpectBoxes(o, {}); !e.empty()) return e;
+             if (o.text.find("<Valid>true</Valid>") == std::string::npos) return "not verified";
+             size_t b = o.text.find("<Content>"), e = o.text.find("</Content>");
+             if (b == std::string::npos || e == std::string::npos) return "no content";
+             return FromBase64(o.text.substr(b + 9, e - b - 9)) == Pattern(data_bytes, 3)
+                        ? ""
+                        : "the content is not the data";
+         }});
+    cases.push_back(
+        {"base64", "CheckSignature, " + mib + " of Base64 that is no message", text_bytes,
+         [data_bytes, str] {
+             return Input{u"CheckSignature", {str(Base64Lines(Pattern(data_bytes, 4)))}};
+         },
+         FalseReport()});
     cases.push_back({"base64", "DecryptMessage, an envelope of " + mib + " of Base64", text_bytes,
                      [this, data_bytes, str] {
-                         Outcome e = Call(u"EncryptMessage", {str(Base64Lines(Pattern(data_bytes, 5))),
-                                                              str(Base64Lines(cert_der_))});
+                         Outcome e =
+                             Call(u"EncryptMessage", {str(Base64Lines(Pattern(data_bytes, 5))),
+                                                      str(Base64Lines(cert_der_))});
                          return Input{u"DecryptMessage", {str(e.text)}};
                      },
                      [data_bytes](const Outcome& o) -> std::string {
                          if (std::string e = ExpectBoxes(o, {}); !e.empty()) return e;
                          return FromBase64(o.text) == Pattern(data_bytes, 5) ? "" : "not the data";
                      }});
-    cases.push_back({"base64", "DecryptMessage, " + mib + " of Base64 that is no envelope", text_bytes,
-                     [data_bytes, str] { return Input{u"DecryptMessage", {str(Base64Lines(Pattern(data_bytes, 6)))}}; },
-                     EmptySilently()});
+    cases.push_back(
+        {"base64", "DecryptMessage, " + mib + " of Base64 that is no envelope", text_bytes,
+         [data_bytes, str] {
+             return Input{u"DecryptMessage", {str(Base64Lines(Pattern(data_bytes, 6)))}};
+         },
+         EmptySilently()});
 
     // ---- deep nesting --------------------------------------------------------------------------
     const std::string deep_cert = Nested(0x30, 10000, Tlv(0x05, ""));
-    cases.push_back({"nesting", "InstallCertToStore, 10000 nested SEQUENCEs", Base64Lines(deep_cert).size(),
-                     [deep_cert, str] { return Input{u"InstallCertToStore", {str(Base64Lines(deep_cert))}}; },
+    cases.push_back({"nesting", "InstallCertToStore, 10000 nested SEQUENCEs",
+                     Base64Lines(deep_cert).size(),
+                     [deep_cert, str] {
+                         return Input{u"InstallCertToStore", {str(Base64Lines(deep_cert))}};
+                     },
                      [](const Outcome& o) -> std::string {
                          if (std::string e = ExpectBoxes(o, {}); !e.empty()) return e;
                          return o.flag ? "installed" : "";
                      }});
-    cases.push_back({"nesting", "CertChecker, 10000 nested SEQUENCEs", Base64Lines(deep_cert).size(),
-                     [deep_cert, str] { return Input{u"CertChecker", {str(Base64Lines(deep_cert))}}; },
-                     [](const Outcome& o) -> std::string {
-                         if (std::string e = ExpectBoxes(o, {"Ошибка получения контекста сертификата"}); !e.empty())
-                             return e;
-                         const std::string tail = "  </Certificate>\r\n</root>";
-                         return o.text.size() > tail.size() && o.text.substr(o.text.size() - tail.size()) == tail
-                                    ? ""
-                                    : "not the reduced report";
-                     }});
-    cases.push_back({"nesting", "RequestParser, 10000 nested SEQUENCEs", Base64Lines(deep_cert).size(),
-                     [deep_cert, str] { return Input{u"RequestParser", {str(Base64Lines(deep_cert))}}; },
-                     [](const Outcome& o) -> std::string {
-                         if (std::string e = ExpectBoxes(o, {"Ошибка декодирования запроса"}); !e.empty()) return e;
-                         const std::string tail = "  </Request>\r\n</root>";
-                         return o.text.size() > tail.size() && o.text.substr(o.text.size() - tail.size()) == tail
-                                    ? ""
-                                    : "not the reduced report";
-                     }});
+    cases.push_back(
+        {"nesting", "CertChecker, 10000 nested SEQUENCEs", Base64Lines(deep_cert).size(),
+         [deep_cert, str] {
+             return Input{u"CertChecker", {str(Base64Lines(deep_cert))}};
+         },
+         [](const Outcome& o) -> std::string {
+             if (std::string e = ExpectBoxes(o, {"Ошибка получения контекста сертификата"});
+                 !e.empty())
+                 return e;
+             const std::string tail = "  </Certificate>\r\n</root>";
+             return o.text.size() > tail.size() &&
+                            o.text.substr(o.text.size() - tail.size()) == tail
+                        ? ""
+                        : "not the reduced report";
+         }});
+    cases.push_back(
+        {"nesting", "RequestParser, 10000 nested SEQUENCEs", Base64Lines(deep_cert).size(),
+         [deep_cert, str] {
+             return Input{u"RequestParser", {str(Base64Lines(deep_cert))}};
+         },
+         [](const Outcome& o) -> std::string {
+             if (std::string e = ExpectBoxes(o, {"Ошибка декодирования запроса"}); !e.empty())
+                 return e;
+             const std::string tail = "  </Request>\r\n</root>";
+             return o.text.size() > tail.size() &&
+                            o.text.substr(o.text.size() - tail.size()) == tail
+                        ? ""
+                        : "not the reduced report";
+         }});
     const std::string deep_signed = SignedNestedOctets(10000);
-    cases.push_back({"nesting", "CheckSignature, 10000 nested constructed OCTET STRINGs", Base64Lines(deep_signed).size(),
-                     [deep_signed, str] { return Input{u"CheckSignature", {str(Base64Lines(deep_signed))}}; },
+    cases.push_back({"nesting", "CheckSignature, 10000 nested constructed OCTET STRINGs",
+                     Base64Lines(deep_signed).size(),
+                     [deep_signed, str] {
+                         return Input{u"CheckSignature", {str(Base64Lines(deep_signed))}};
+                     },
                      FalseReport()});
     const std::string wrapped = Nested(0x30, 10000, signed_der_);
-    cases.push_back({"nesting", "CheckSignature, a message inside 10000 nested SEQUENCEs", Base64Lines(wrapped).size(),
-                     [wrapped, str] { return Input{u"CheckSignature", {str(Base64Lines(wrapped))}}; },
+    cases.push_back({"nesting", "CheckSignature, a message inside 10000 nested SEQUENCEs",
+                     Base64Lines(wrapped).size(),
+                     [wrapped, str] {
+                         return Input{u"CheckSignature", {str(Base64Lines(wrapped))}};
+                     },
                      FalseReport()});
     const std::string deep_envelope = EnvelopeNestedOctets(envelope_der_, 10000);
-    cases.push_back({"nesting", "DecryptMessage, 10000 nested constructed OCTET STRINGs", Base64Lines(deep_envelope).size(),
-                     [deep_envelope, str] { return Input{u"DecryptMessage", {str(Base64Lines(deep_envelope))}}; },
+    cases.push_back({"nesting", "DecryptMessage, 10000 nested constructed OCTET STRINGs",
+                     Base64Lines(deep_envelope).size(),
+                     [deep_envelope, str] {
+                         return Input{u"DecryptMessage", {str(Base64Lines(deep_envelope))}};
+                     },
                      [deep_envelope](const Outcome& o) -> std::string {
                          if (deep_envelope.empty()) return "no envelope to nest into";
                          return EmptySilently()(o);
                      }});
     const std::string deep_file = files + "/deep.p7s";
-    cases.push_back({"nesting", "SignFile, a file of 10000 nested constructed OCTET STRINGs", deep_signed.size(),
+    cases.push_back({"nesting", "SignFile, a file of 10000 nested constructed OCTET STRINGs",
+                     deep_signed.size(),
                      [deep_file, deep_signed, thumb, str] {
                          WriteAll(deep_file, deep_signed);
                          return Input{u"SignFile", {str(deep_file), str(thumb)}};
@@ -527,7 +576,9 @@ std::vector<LimitCase> LimitBench::Cases(Scale scale) {
                      [deep_signed](const Outcome& o) -> std::string {
                          // Not a message the platform reads, so its bytes are wrapped as data.
                          if (std::string e = ExpectBoxes(o, {}); !e.empty()) return e;
-                         return FromBase64(o.text).find(deep_signed) != std::string::npos ? "" : "not wrapped";
+                         return FromBase64(o.text).find(deep_signed) != std::string::npos
+                                    ? ""
+                                    : "not wrapped";
                      }});
 
     std::string deep_xml = "<?xml version=\"1.0\"?>";
@@ -535,26 +586,35 @@ std::vector<LimitCase> LimitBench::Cases(Scale scale) {
     deep_xml += "<Request><ContainerName>deep</ContainerName></Request>";
     for (int i = 0; i < 100000; ++i) deep_xml += "</a>";
     cases.push_back({"nesting", "GenerateRequest, 100000 nested elements", deep_xml.size(),
-                     [deep_xml, str] { return Input{u"GenerateRequest", {str(deep_xml)}}; },
+                     [deep_xml, str] {
+                         return Input{u"GenerateRequest", {str(deep_xml)}};
+                     },
                      [](const Outcome& o) -> std::string {
-                         if (std::string e = ExpectBoxes(o, {"Ошибка чтения XML"}); !e.empty()) return e;
+                         if (std::string e = ExpectBoxes(o, {"Ошибка чтения XML"}); !e.empty())
+                             return e;
                          return o.text.empty() ? "" : "a request from a refused document";
                      }});
 
     // ---- thousands of signers and recipients ---------------------------------------------------
     const std::string signers = WithSigners(signed_der_, 5000);
     cases.push_back({"many", "CheckSignature, 5000 SignerInfos", Base64Lines(signers).size(),
-                     [signers, str] { return Input{u"CheckSignature", {str(Base64Lines(signers))}}; },
+                     [signers, str] {
+                         return Input{u"CheckSignature", {str(Base64Lines(signers))}};
+                     },
                      [signers](const Outcome& o) -> std::string {
                          if (signers.empty()) return "no message to repeat the signer in";
                          if (std::string e = ExpectBoxes(o, {}); !e.empty()) return e;
-                         if (o.text.find("<Valid>true</Valid>") == std::string::npos) return "not verified";
+                         if (o.text.find("<Valid>true</Valid>") == std::string::npos)
+                             return "not verified";
                          size_t n = Count(o.text, "<SignerCert>");
                          return n == 5000 ? "" : std::to_string(n) + " signer certificates listed";
                      }});
     const std::string recipients = WithRecipients(envelope_der_, 5000);
-    cases.push_back({"many", "DecryptMessage, 5000 RecipientInfos, the user's last", Base64Lines(recipients).size(),
-                     [recipients, str] { return Input{u"DecryptMessage", {str(Base64Lines(recipients))}}; },
+    cases.push_back({"many", "DecryptMessage, 5000 RecipientInfos, the user's last",
+                     Base64Lines(recipients).size(),
+                     [recipients, str] {
+                         return Input{u"DecryptMessage", {str(Base64Lines(recipients))}};
+                     },
                      [recipients](const Outcome& o) -> std::string {
                          if (recipients.empty()) return "no envelope to repeat the recipient in";
                          if (std::string e = ExpectBoxes(o, {}); !e.empty()) return e;
@@ -582,8 +642,8 @@ CaseResult LimitBench::Measure(const LimitCase& c) {
         double seconds = Now() - t0;
         size_t peak_kb = StatusKb("VmHWM:");
         std::string verdict = c.check(o);
-        std::string msg = std::to_string((peak_kb > start_kb ? peak_kb - start_kb : 0) * 1024) + " " +
-                          std::to_string(seconds) + " " + verdict;
+        std::string msg = std::to_string((peak_kb > start_kb ? peak_kb - start_kb : 0) * 1024) +
+                          " " + std::to_string(seconds) + " " + verdict;
         ssize_t ignored = ::write(p[1], msg.data(), msg.size());
         (void)ignored;
         _exit(0);

@@ -22,8 +22,8 @@ namespace morvell::limits {
 // What the call gave: its result text or flag and the message boxes it showed.
 struct Outcome {
     HRESULT hr = E_FAIL;
-    std::string text;  // UTF-8 of a string result
-    bool flag = false; // a boolean result
+    std::string text;   // UTF-8 of a string result
+    bool flag = false;  // a boolean result
     std::vector<std::string> boxes;
 };
 
@@ -38,17 +38,17 @@ struct Input {
 struct LimitCase {
     std::string group;  // "file", "base64", "nesting", "many"
     std::string name;
-    size_t input_bytes = 0;  // the length of the text (or file) the script hands over
+    size_t input_bytes = 0;       // the length of the text (or file) the script hands over
     std::function<Input()> make;  // run in the child, before its peak is counted
     std::function<std::string(const Outcome&)> check;
 };
 
 // CaseResult: what the child reported.
 struct CaseResult {
-    bool finished = false;     // the child exited normally (no crash, no kill)
-    int signal = 0;            // the signal that ended it, if any
-    std::string verdict;       // "" for the stated result
-    size_t peak_bytes = 0;     // peak resident memory of the call above the child's start
+    bool finished = false;  // the child exited normally (no crash, no kill)
+    int signal = 0;         // the signal that ended it, if any
+    std::string verdict;    // "" for the stated result
+    size_t peak_bytes = 0;  // peak resident memory of the call above the child's start
     double seconds = 0;
 };
 
