@@ -361,6 +361,8 @@ TEST_F(KeysTest, CommandRoadWritesNoKeyBytesAnywhere) {
     ASSERT_EQ(issued.status, 0) << issued.err;
     const std::string cert = File("cert.b64", issued.out);
     EXPECT_EQ(CallCli("install", {"InstallCertToStore", "@" + cert}).out, "true");
+    // Its box went to the message file, which is searched with the rest.
+    EXPECT_NE(ReadFile(work_ + "/install.messages").find("\"information\""), std::string::npos);
     EXPECT_NE(CallCli("list", {"GetMyCertificates"}).out.find("<Certificate"), std::string::npos);
     CommandResult list = Morvell({"store", "list", "MY"});
     written_.AddRun("store list", list);
