@@ -4,6 +4,7 @@
 
 #include <wincrypt.h>
 
+#include <utility>
 #include <vector>
 
 #include "MorvellCtrl.h"
@@ -46,7 +47,7 @@ bool TryRecipient(HCRYPTMSG hMsg, DWORD index, CString* result) {
                 if (CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, data.data(), &cbData)) {
                     CString text;
                     if (EncodeBase64Text(data.data(), cbData, &text)) {
-                        *result = text;
+                        *result = std::move(text);
                         done = true;
                     }
                 }

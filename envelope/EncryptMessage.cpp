@@ -1,6 +1,7 @@
 // EncryptMessage.cpp — EncryptMessage, EncryptMessageTwice and the worker they share.
 #include <common/ScriptData.h>
 
+#include <utility>
 #include <vector>
 
 #include "Envelope.h"
@@ -59,7 +60,7 @@ CString EnvelopeForRecipients(LPCTSTR message, const std::vector<LPCTSTR>& certs
                 AfxMessageBox(_T("MsgGetParam failed."), MB_OK, 0);
             } else {
                 CString text;
-                if (EncodeBase64Text(encoded.data(), cbEncoded, &text)) strResult = text;
+                if (EncodeBase64Text(encoded.data(), cbEncoded, &text)) strResult = std::move(text);
             }
         }
         CryptMsgClose(hMsg);

@@ -113,6 +113,10 @@ std::vector<CString> CollectSignerCertificates(const BYTE* message, DWORD size) 
 CString SignResReport(const CString& verdict, const CString& content,
                       const std::vector<CString>& signerCerts) {
     CString report = WideFromAnsi("<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root>\r\n");
+    // One allocation for the whole report: the content may be most of a megabyte.
+    int size = 512 + content.GetLength();
+    for (const CString& cert : signerCerts) size += cert.GetLength() + 32;
+    report.Preallocate(size);
     report += WideFromAnsi("\t<SignRes>\r\n\t\t<Valid>");
     report += verdict;
     report += WideFromAnsi("</Valid>\r\n");

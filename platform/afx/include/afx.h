@@ -123,6 +123,9 @@ public:
     // GetBuffer: a writable buffer of at least nMinBufLength characters (plus terminator)
     // holding the current text; ReleaseBuffer(n) sets the length (-1: up to the first NUL).
     LPTSTR GetBuffer(int nMinBufLength);
+    // Preallocate: room for nLength characters, so text appended up to that length is not
+    // moved again.
+    void Preallocate(int nLength);
     LPTSTR GetBuffer() { return GetBuffer(0); }
     LPTSTR GetBufferSetLength(int nNewLength);
     void ReleaseBuffer(int nNewLength = -1);

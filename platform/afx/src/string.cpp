@@ -76,6 +76,10 @@ LPTSTR CString::GetBuffer(int nMinBufLength) {
     return s_.data();
 }
 
+void CString::Preallocate(int nLength) {
+    if (nLength > 0) s_.reserve(static_cast<size_t>(nLength));
+}
+
 LPTSTR CString::GetBufferSetLength(int nNewLength) {
     s_.resize(nNewLength > 0 ? static_cast<size_t>(nNewLength) : 0);
     return s_.data();

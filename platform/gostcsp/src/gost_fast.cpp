@@ -68,7 +68,10 @@ Tables* Build(const Sbox& s) {
 }
 
 inline uint32_t F(const Tables& s, uint32_t x) {
-    return s.t[0][x & 0xFF] ^ s.t[1][(x >> 8) & 0xFF] ^ s.t[2][(x >> 16) & 0xFF] ^ s.t[3][x >> 24];
+    // Two pairs, so the four loads meet in two steps rather than a chain of three.
+    const uint32_t a = s.t[0][x & 0xFF] ^ s.t[1][(x >> 8) & 0xFF];
+    const uint32_t b = s.t[2][(x >> 16) & 0xFF] ^ s.t[3][x >> 24];
+    return a ^ b;
 }
 
 inline uint32_t Le32(const uint8_t* p) {
