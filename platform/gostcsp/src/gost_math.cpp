@@ -9,8 +9,12 @@
 #include <nettle/gostdsa.h>
 #include <nettle/gosthash94.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -110,7 +114,61 @@ void GetLittleEndian(uint8_t* le, size_t n, const mpz_t in) {
     for (size_t i = 0; i < n; ++i) le[i] = be[n - 1 - i];
 }
 
-void NettleRandom(void*, size_t length, uint8_t* dst) { gcry_randomize(dst, length, GCRY_STRONG_RANDOM); }
+// StrongRandom: libgcrypt's strong level, drawn a kilobyte at a time into secure memory and
+// handed out from there, each byte wiped as it leaves. A draw costs about as much for one byte as
+// for a kilobyte, and one envelope takes five small ones (content key, IV, UKM, ephemeral key,
+// and a signature's nonce elsewhere). A forked child never sees its parent's reserve.
+class RandomReserve {
+public:
+    void Take(uint8_t* out, size_t n) {
+        if (n > kSize / 4) {
+            gcry_randomize(out, n, GCRY_STRONG_RANDOM);
+            return;
+        }
+        std::lock_guard<std::mutex> g(lock_);
+        if (buffer_ == nullptr) {
+            buffer_ = static_cast<uint8_t*>(gcry_malloc_secure(kSize));
+            if (buffer_ == nullptr) {
+                gcry_randomize(out, n, GCRY_STRONG_RANDOM);
+                return;
+            }
+            static std::once_flag once;
+            std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { ++g_forks; }); });
+        }
+        if (generation_ != g_forks.load()) left_ = 0;
+        while (n > 0) {
+            if (left_ == 0) {
+                gcry_randomize(buffer_, kSize, GCRY_STRONG_RANDOM);
+                left_ = kSize;
+                generation_ = g_forks.load();
+            }
+            const size_t take = std::min(n, left_);
+            uint8_t* from = buffer_ + (kSize - left_);
+            std::memcpy(out, from, take);
+            Wipe(from, take);
+            out += take, n -= take, left_ -= take;
+        }
+    }
+
+private:
+    static constexpr size_t kSize = 1024;
+    static inline std::atomic<unsigned> g_forks{0};
+    static void Wipe(uint8_t* p, size_t n) {
+        volatile uint8_t* v = p;
+        while (n--) *v++ = 0;
+    }
+    std::mutex lock_;
+    uint8_t* buffer_ = nullptr;
+    size_t left_ = 0;
+    unsigned generation_ = 0;
+};
+
+void StrongRandom(uint8_t* out, size_t n) {
+    static RandomReserve* reserve = new RandomReserve;  // kept for the process; freed memory is
+    reserve->Take(out, n);                              // never left with random bytes in it
+}
+
+void NettleRandom(void*, size_t length, uint8_t* dst) { StrongRandom(dst, length); }
 
 // Nettle keeps e = 0 when LE(digest) equals q, where GOST (and every peer) takes e = 1.
 void NettleDigest(const uint8_t digest[32], uint8_t out[32]) {
@@ -252,7 +310,10 @@ bool NettleKeyPair(SecretBuffer* d_le, uint8_t pub[64], gcry_random_level level)
     // d must be in [1, q-1]; a draw outside (probability about 2^-128) is drawn again.
     bool ok = false;
     for (int attempt = 0; attempt < 64 && !ok; ++attempt) {
-        gcry_randomize(d_le->data(), 32, level);
+        if (level == GCRY_STRONG_RANDOM)
+            StrongRandom(d_le->data(), 32);
+        else
+            gcry_randomize(d_le->data(), 32, level);
         ok = SetScalar(&s, *d_le);
     }
     if (ok) {
@@ -300,7 +361,7 @@ bool Verify(const Curve& curve, const uint8_t pub[64], const uint8_t digest[32],
     return curve.nettle ? VerifyNettle(pub, digest, sig_le) : VerifyGcrypt(curve, pub, digest, sig_le);
 }
 
-void RandomBytes(uint8_t* out, size_t length) { gcry_randomize(out, length, GCRY_STRONG_RANDOM); }
+void RandomBytes(uint8_t* out, size_t length) { StrongRandom(out, length); }
 
 namespace {
 
@@ -415,7 +476,7 @@ bool GenerateEphemeral(const Curve& curve, SecretBuffer* d_le, uint8_t pub[64]) 
     if (!d_le->Allocate(32)) return false;
     // d is drawn until it lies in [1, q-1]; q is above 2^255 on every curve here.
     for (int attempt = 0; attempt < 256; ++attempt) {
-        gcry_randomize(d_le->data(), 32, GCRY_STRONG_RANDOM);
+        StrongRandom(d_le->data(), 32);
         if (PublicFromPrivate(curve, *d_le, pub)) return true;
     }
     return false;
