@@ -11,14 +11,9 @@
 //   - each DN element of a full report (the request's subject; a certificate's subject and
 //     issuer) is well-formed XML on its own, whatever the name holds, and its Value reads
 //     back as the name's one-line OID text.
-#include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <objbase.h>
-#include <platform_host.h>
-#include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,79 +21,18 @@
 #include <vector>
 
 #include "common/ScriptData.h"
-#include "script_host.h"
-#include "setup.h"
+#include "control_host.h"
 #include "windows.h"
 #include "wincrypt.h"
 #include "wincrypt_format.h"
 
 namespace {
 
-// The throw-away profile goes when the process ends.
-char g_home[64];
-void RemoveHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_home, ec);
-}
+using fuzz::Base64Lines;
+using fuzz::Check;
+using fuzz::g_boxes;
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-std::vector<std::u16string> g_boxes;
-
-int RecordBox(void*, LPCWSTR, LPCWSTR text, UINT) {
-    g_boxes.push_back(text ? text : u"");
-    return IDOK;
-}
-
-morvell::ScriptHost* Host() {
-    static morvell::ScriptHost* host = [] {
-        std::strcpy(g_home, "/tmp/morvell-fuzz-reports-XXXXXX");
-        Check(mkdtemp(g_home) != nullptr, "a profile directory");
-        atexit(RemoveHome);
-        setenv("MORVELL_HOME", g_home, 1);
-        static const PLATFORM_UI_BACKEND recording{nullptr, RecordBox, nullptr};
-        PlatformSetUiBackend(&recording);
-        CoInitialize(nullptr);
-        // Every module stays loaded for the run: coverage counters of an unloaded one would
-        // be read after they are gone.
-        for (const char* const* m = morvell::kSetupModules; *m; ++m) {
-            const std::string name = *m;
-            LoadLibraryW(std::u16string(name.begin(), name.end()).c_str());
-        }
-        std::vector<morvell::SetupStep> steps;
-        std::string error;
-        Check(morvell::Setup(&steps, &error), "the profile is set up");
-        HRESULT hr = S_OK;
-        auto made = morvell::ScriptHost::Create(&hr);
-        Check(made != nullptr, "the control is created");
-        xmlInitParser();
-        return made.release();
-    }();
-    return host;
-}
-
-std::u16string Base64Lines(const BYTE* p, size_t n) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::u16string out;
-    for (size_t i = 0; i < n; i += 3) {
-        const uint32_t v =
-            p[i] << 16 | (i + 1 < n ? p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
-        out += kAlphabet[v >> 18 & 63];
-        out += kAlphabet[v >> 12 & 63];
-        out += i + 1 < n ? kAlphabet[v >> 6 & 63] : '=';
-        out += i + 2 < n ? kAlphabet[v & 63] : '=';
-        if ((i / 3 + 1) % 16 == 0) out += u"\r\n";
-    }
-    return out;
-}
 
 bool DecodesAs(LPCSTR type, const BYTE* p, size_t n, std::vector<uint64_t>* block) {
     DWORD need = 0;
@@ -193,7 +127,7 @@ bool StartsEnds(const std::u16string& s, const std::u16string& head, const std::
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 16384) return 0;
-    morvell::ScriptHost* host = Host();
+    morvell::ScriptHost* host = fuzz::Host([] {});
     const int method = data[0] % 3;
     const bool raw = data[0] >= 0x80;
     const BYTE* der = data + 1;

@@ -138,3 +138,20 @@ for path in sorted(glob.glob('cert-*.der'))[:3]:
     write('control_reports', 'check-' + path[5:-4], bytes([1]) + b)
     write('control_reports', 'print-' + path[5:-4], bytes([2]) + b)
 PY
+
+# control_messages: the signed and enveloped seeds, as DER (even / odd first byte) and one of
+# each as the script's Base64 text.
+python3 - "$here/corpus" <<'PY'
+import base64, glob, os, sys
+out = sys.argv[1]
+d = os.path.join(out, 'control_messages')
+os.makedirs(d, exist_ok=True)
+for kind, pick in (('signed_message', 0), ('enveloped_message', 1)):
+    for i, path in enumerate(sorted(glob.glob(os.path.join(out, kind, '*.der')))):
+        b = open(path, 'rb').read()
+        name = os.path.basename(path)[:-4]
+        open(os.path.join(d, 'seed-%s' % name), 'wb').write(bytes([pick]) + b)
+        if i == 0:
+            text = base64.encodebytes(b)
+            open(os.path.join(d, 'seed-%s-text' % name), 'wb').write(bytes([0x80 | pick]) + text)
+PY
