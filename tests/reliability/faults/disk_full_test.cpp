@@ -149,8 +149,9 @@ TEST_F(DiskFull, OperationsOnAFullFilesystemFailCleanlyAndSucceedOnceThereIsSpac
             if (!out.success && op->Retriable()) {
                 Snapshot again_after;
                 Outcome again = Call(*op, profile, nullptr, &again_after);
-                EXPECT_TRUE(again.success) << "fails with space free again: "
-                                           << Messages(again.boxes) << " error " << again.error;
+                EXPECT_TRUE(again.success)
+                    << "fails with space free again: " << Messages(again.boxes) << " error "
+                    << again.error;
                 ExpectIntact(again_after);
                 op->Check(again, after, again_after, clean);
             }

@@ -245,13 +245,20 @@ uint64_t Injected() { return g_injected.load(); }
 
 const char* KindName(Kind kind) {
     switch (kind) {
-        case Kind::kOpen: return "open";
-        case Kind::kRead: return "read";
-        case Kind::kWrite: return "write";
-        case Kind::kSync: return "sync";
-        case Kind::kTruncate: return "truncate";
-        case Kind::kLock: return "lock";
-        default: return "?";
+        case Kind::kOpen:
+            return "open";
+        case Kind::kRead:
+            return "read";
+        case Kind::kWrite:
+            return "write";
+        case Kind::kSync:
+            return "sync";
+        case Kind::kTruncate:
+            return "truncate";
+        case Kind::kLock:
+            return "lock";
+        default:
+            return "?";
     }
 }
 

@@ -1,6 +1,7 @@
 // faults_support.cpp
 #include "faults_support.h"
 
+#include <nettle/sha2.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -46,6 +47,16 @@ std::string ColumnText(sqlite3_stmt* st, int i) {
         case SQLITE_NULL:
             return "NULL";
         case SQLITE_BLOB:
+            // A private key is compared by its digest, so that no failure message shows it.
+            if (std::strcmp(sqlite3_column_name(st, i), "private_key") == 0) {
+                uint8_t digest[SHA256_DIGEST_SIZE];
+                sha256_ctx ctx;
+                sha256_init(&ctx);
+                sha256_update(&ctx, (size_t)sqlite3_column_bytes(st, i),
+                              static_cast<const uint8_t*>(sqlite3_column_blob(st, i)));
+                sha256_digest(&ctx, sizeof digest, digest);
+                return "sha256:" + Hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+            }
             return "x'" +
                    Hex(std::string(static_cast<const char*>(sqlite3_column_blob(st, i)),
                                    (size_t)sqlite3_column_bytes(st, i))) +
@@ -267,8 +278,8 @@ std::vector<std::string> EnumeratedContainers() {
 
 std::vector<std::string> MyHashes() {
     std::vector<std::string> out;
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                  u"MY");
+    HCERTSTORE my =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
     if (my == nullptr) {
         ADD_FAILURE() << "MY does not open: " << GetLastError();
         return out;
@@ -286,8 +297,8 @@ std::vector<std::string> MyHashes() {
 }
 
 void AddToMy(const std::string& der) {
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                  u"MY");
+    HCERTSTORE my =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
     ASSERT_NE(my, nullptr);
     EXPECT_TRUE(CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                                  reinterpret_cast<const BYTE*>(der.data()),
@@ -308,8 +319,7 @@ bool KeyPairWorks(const std::u16string& container) {
     if (CryptCreateHash(prov, CALG_GR3411, 0, 0, &h) && CryptHashData(h, data, sizeof data, 0) &&
         CryptSignHashW(h, AT_KEYEXCHANGE, nullptr, 0, sig, &len) &&
         CryptGetUserKey(prov, AT_KEYEXCHANGE, &key) &&
-        CryptCreateHash(prov, CALG_GR3411, 0, 0, &h2) &&
-        CryptHashData(h2, data, sizeof data, 0))
+        CryptCreateHash(prov, CALG_GR3411, 0, 0, &h2) && CryptHashData(h2, data, sizeof data, 0))
         ok = CryptVerifySignatureW(h2, sig, len, key, nullptr, 0) != FALSE;
     if (h) CryptDestroyHash(h);
     if (h2) CryptDestroyHash(h2);
@@ -343,8 +353,8 @@ bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8
 
 // ---- Judging ---------------------------------------------------------------------------
 
-void Operation::CheckPlatformCall(const Outcome& out, const DbState& before,
-                                  const DbState& after, const DbState& clean) const {
+void Operation::CheckPlatformCall(const Outcome& out, const DbState& before, const DbState& after,
+                                  const DbState& clean) const {
     if (out.success) {
         EXPECT_EQ(after.rows, clean.rows) << "success, but the change is not what was stored";
         return;
@@ -454,8 +464,10 @@ Outcome FaultFixture::Call(Operation& op, const std::string& dir, const faults::
                            Snapshot* after) {
     ui_->boxes.clear();
     op.Begin();
-    if (plan) faults::Arm(*plan);
-    else faults::ResetCounters();
+    if (plan)
+        faults::Arm(*plan);
+    else
+        faults::ResetCounters();
     Outcome out = op.Call();
     faults::Disarm();
     for (const auto& b : ui_->boxes) out.boxes.push_back(b.text);
@@ -477,11 +489,11 @@ Snapshot FaultFixture::CleanCall(Operation& op) {
     return after;
 }
 
-void FaultFixture::RunLoops(Operation& op, std::initializer_list<PlanSpec> plans) {
+void FaultFixture::RunLoops(Operation& op, std::initializer_list<LoopPlan> plans) {
     RunLoops(op, plans.begin(), plans.end());
 }
 
-void FaultFixture::RunLoops(Operation& op, const PlanSpec* begin, const PlanSpec* end) {
+void FaultFixture::RunLoops(Operation& op, const LoopPlan* begin, const LoopPlan* end) {
     const std::string name = std::string(op.Name()) + (warm_ ? " (warm)" : "");
     SetHome(template_->dir());
     op.PrepareTemplate();
@@ -493,8 +505,10 @@ void FaultFixture::RunLoops(Operation& op, const PlanSpec* begin, const PlanSpec
         op.Begin();
         if (warm_) WarmUp();
         r.before = Snap(dir);
-        if (plan) faults::Arm(*plan);
-        else faults::ResetCounters();
+        if (plan)
+            faults::Arm(*plan);
+        else
+            faults::ResetCounters();
         r.out = op.Call();
         faults::Disarm();
         r.injected = faults::Injected();
@@ -511,8 +525,9 @@ void FaultFixture::RunLoops(Operation& op, const PlanSpec* begin, const PlanSpec
     std::string dir = Fresh();
     CallRun clean = run(dir, nullptr);
     op.plan = nullptr;
-    ASSERT_TRUE(clean.out.success) << op.Name() << " fails without faults: "
-                                   << Messages(clean.out.boxes) << " error " << clean.out.error;
+    ASSERT_TRUE(clean.out.success)
+        << op.Name() << " fails without faults: " << Messages(clean.out.boxes) << " error "
+        << clean.out.error;
     intact(clean.after);
     op.Check(clean.out, clean.before, clean.after, clean.after);
     Drop(dir);
@@ -524,18 +539,20 @@ void FaultFixture::RunLoops(Operation& op, const PlanSpec* begin, const PlanSpec
                     (unsigned long long)clean.calls[k]);
     std::printf("\n");
 
-    for (const PlanSpec* spec = begin; spec != end; ++spec) {
-        const uint64_t calls = clean.calls[static_cast<int>(spec->kind)];
+    for (const LoopPlan* loop = begin; loop != end; ++loop) {
+        const uint64_t calls = clean.calls[static_cast<int>(loop->kind)];
         std::vector<uint64_t> points = Points(calls);
         uint64_t iterations = 0, injected = 0, failures = 0, retried = 0;
         int bad = 0;
         bool done = false;
         for (size_t i = 0; !done && bad < 3; ++i) {
             faults::Plan plan;
-            plan.kind = spec->kind;
-            plan.mode = spec->mode;
-            plan.code = spec->code;
-            plan.nth = i < points.size() ? points[i] : (points.empty() ? 1 : points.back()) + (i - points.size() + 1);
+            plan.kind = loop->kind;
+            plan.mode = loop->mode;
+            plan.code = loop->code;
+            plan.nth = i < points.size()
+                           ? points[i]
+                           : (points.empty() ? 1 : points.back()) + (i - points.size() + 1);
             if (plan.nth > calls + 64) {
                 ADD_FAILURE() << name << ": " << PlanName(plan) << " is still hit";
                 break;
@@ -558,7 +575,7 @@ void FaultFixture::RunLoops(Operation& op, const PlanSpec* begin, const PlanSpec
                   std::tuple{&r.after.certstore, &restarted.certstore, &clean.after.certstore},
                   std::tuple{&r.after.keys, &restarted.keys, &clean.after.keys}}) {
                 // A failed sync may still have put a committed transaction in the log.
-                bool synced_anyway = spec->kind == faults::Kind::kSync && now->rows == ok->rows;
+                bool synced_anyway = loop->kind == faults::Kind::kSync && now->rows == ok->rows;
                 EXPECT_TRUE(now->rows == was->rows || synced_anyway)
                     << "the next process sees another state than this one";
             }
@@ -586,12 +603,13 @@ void FaultFixture::RunLoops(Operation& op, const PlanSpec* begin, const PlanSpec
             Drop(d);
             if (FailedParts() > failed_before) ++bad;
         }
-        std::printf("%s, %s %s%s: %llu iterations, %llu faults injected, %llu failures "
-                    "reported, %llu retried\n",
-                    name.c_str(), faults::KindName(spec->kind), ModeName(spec->mode),
-                    spec->code == SQLITE_FULL ? " (disk full)" : "",
-                    (unsigned long long)iterations, (unsigned long long)injected,
-                    (unsigned long long)failures, (unsigned long long)retried);
+        std::printf(
+            "%s, %s %s%s: %llu iterations, %llu faults injected, %llu failures "
+            "reported, %llu retried\n",
+            name.c_str(), faults::KindName(loop->kind), ModeName(loop->mode),
+            loop->code == SQLITE_FULL ? " (disk full)" : "", (unsigned long long)iterations,
+            (unsigned long long)injected, (unsigned long long)failures,
+            (unsigned long long)retried);
         std::fflush(stdout);
     }
 }

@@ -106,7 +106,7 @@ protected:
                            const DbState& clean) const;
 };
 
-struct PlanSpec {
+struct LoopPlan {
     faults::Kind kind;
     faults::Mode mode;
     int code;
@@ -120,10 +120,10 @@ protected:
 
     // RunLoops: prepares the template, makes one clean call (the reference state and the
     // number of calls of each kind), then for each plan loops N until no fault is hit.
-    void RunLoops(Operation& op, std::initializer_list<PlanSpec> plans);
-    void RunLoops(Operation& op, const PlanSpec* begin, const PlanSpec* end);
+    void RunLoops(Operation& op, std::initializer_list<LoopPlan> plans);
+    void RunLoops(Operation& op, const LoopPlan* begin, const LoopPlan* end);
     template <size_t K>
-    void RunLoops(Operation& op, const PlanSpec (&plans)[K]) {
+    void RunLoops(Operation& op, const LoopPlan (&plans)[K]) {
         RunLoops(op, plans, plans + K);
     }
 
@@ -136,8 +136,7 @@ protected:
     Snapshot CleanCall(Operation& op);
     // Call: one call in the profile `dir` under `plan` (none: no faults); the outcome with
     // the message boxes shown, and the state after it.
-    Outcome Call(Operation& op, const std::string& dir, const faults::Plan* plan,
-                 Snapshot* after);
+    Outcome Call(Operation& op, const std::string& dir, const faults::Plan* plan, Snapshot* after);
     void Drop(const std::string& dir);
     // Restarted: the profile's databases as a new process finds them (read from a copy of the
     // files and their logs, without this process's shared memory).

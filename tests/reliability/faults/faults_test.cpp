@@ -29,12 +29,16 @@ using faults::Mode;
 // ---- The loops -------------------------------------------------------------------------
 
 // Read, write and sync faults once and from then on; a full disk from the Nth write on.
-const PlanSpec kPlans[] = {
-    {Kind::kRead, Mode::kTransient, 0},  {Kind::kRead, Mode::kPersistent, 0},
-    {Kind::kWrite, Mode::kTransient, 0}, {Kind::kWrite, Mode::kPersistent, 0},
+const LoopPlan kPlans[] = {
+    {Kind::kRead, Mode::kTransient, 0},
+    {Kind::kRead, Mode::kPersistent, 0},
+    {Kind::kWrite, Mode::kTransient, 0},
+    {Kind::kWrite, Mode::kPersistent, 0},
     {Kind::kWrite, Mode::kPersistent, SQLITE_FULL},
-    {Kind::kSync, Mode::kTransient, 0},  {Kind::kSync, Mode::kPersistent, 0},
-    {Kind::kOpen, Mode::kTransient, 0},  {Kind::kLock, Mode::kTransient, 0},
+    {Kind::kSync, Mode::kTransient, 0},
+    {Kind::kSync, Mode::kPersistent, 0},
+    {Kind::kOpen, Mode::kTransient, 0},
+    {Kind::kLock, Mode::kTransient, 0},
 };
 
 class FaultLoops : public FaultFixture {};
@@ -81,7 +85,7 @@ TEST_F(FaultLoops, ControlRegistrationIsReportedAndCompletedByTheNextOne) {
 
 // The same faults meeting connections the platform keeps idle and warm from earlier calls in
 // the process, as in a long-running host.
-const PlanSpec kWarmPlans[] = {
+const LoopPlan kWarmPlans[] = {
     {Kind::kRead, Mode::kTransient, 0},
     {Kind::kRead, Mode::kPersistent, 0},
     {Kind::kWrite, Mode::kTransient, 0},
@@ -95,8 +99,8 @@ TEST_F(FaultLoops, WarmConnectionsRecoverFromFaults) {
     StoreImportOp import;
     StoreDeleteOp remove;
     RegistrySetOp set_value;
-    for (Operation* op : std::vector<Operation*>{&generate, &install, &import, &remove,
-                                                  &set_value}) {
+    for (Operation* op :
+         std::vector<Operation*>{&generate, &install, &import, &remove, &set_value}) {
         SCOPED_TRACE(op->Name());
         template_ = std::make_unique<TestProfile>(true);
         RunLoops(*op, kWarmPlans);

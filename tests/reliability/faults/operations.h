@@ -20,8 +20,6 @@
 
 namespace morvell::test {
 
-
-
 // ---- The operations --------------------------------------------------------------------
 
 const char16_t kContextMessage[] =
@@ -52,8 +50,8 @@ public:
         sample_ = platform::WideFromUtf8(ReadFile(std::string(REQUEST_FIXTURES) + "/sample.xml"));
         if (first_) return;
         HCRYPTPROV prov = 0;
-        ASSERT_TRUE(CryptAcquireContextW(&prov, u"other", nullptr, PROV_GOST_2001_DH,
-                                         CRYPT_NEWKEYSET));
+        ASSERT_TRUE(
+            CryptAcquireContextW(&prov, u"other", nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET));
         HCRYPTKEY key = 0;
         EXPECT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, 0, &key));
         if (key) CryptDestroyKey(key);
@@ -114,10 +112,10 @@ public:
             EXPECT_TRUE(KeyPairWorks(u"morvell-sample"));
             EXPECT_LE(out.boxes.size(), 1u) << Messages(out.boxes);
             for (const auto& b : out.boxes)
-                EXPECT_TRUE(OneOf(b, {u"Ошибка получения имени субъекта.",
-                                      u"Ошибка получения версии ОС",
-                                      u"Ошибка получения подписи криптопровайдера",
-                                      u"Ошибка экспорта открытого ключа"}))
+                EXPECT_TRUE(
+                    OneOf(b, {u"Ошибка получения имени субъекта.", u"Ошибка получения версии ОС",
+                              u"Ошибка получения подписи криптопровайдера",
+                              u"Ошибка экспорта открытого ключа"}))
                     << Messages(out.boxes);
         }
         // The provider, read again through the platform, sees what the file holds.
@@ -133,14 +131,16 @@ private:
     static bool HasTables(const std::string& path) {
         return !Query(path, "SELECT 1 FROM sqlite_master WHERE name = 'container_keys'").empty();
     }
-    // ContainerRows: spec, public key (hex) and certificate of each key of a container.
+    // ContainerRows: key spec, public key (hex), private key (its digest) and certificate (hex)
+    // of each key of a container.
     static std::vector<std::vector<std::string>> ContainerRows(const Snapshot& s,
                                                                const std::string& name) {
         if (!HasTables(s.dir + "/keys.db")) return {};
         return Query(s.dir + "/keys.db",
-                     "SELECT k.spec, hex(k.public_key), hex(k.private_key), hex(k.certificate) "
+                     "SELECT k.spec, hex(k.public_key), k.private_key, hex(k.certificate) "
                      "FROM container_keys k JOIN containers c ON c.id = k.container "
-                     "WHERE c.name = '" + name + "' ORDER BY k.spec");
+                     "WHERE c.name = '" +
+                         name + "' ORDER BY k.spec");
     }
 
     bool first_;
@@ -163,7 +163,8 @@ public:
         std::string pem = ReadFile(std::string(CERT_FIXTURES) + "/ee_xa.key");
         ASSERT_TRUE(ImportExchangeKey(u"faults-xa", PemBody(pem)));
         if (!first_) AddToMy(ReadFile(std::string(CERT_FIXTURES) + "/ca.der"));
-        cert_ = platform::WideFromUtf8(OpensslBase64Lines(ReadFile(std::string(CERT_FIXTURES) + "/ee_xa.der")));
+        cert_ = platform::WideFromUtf8(
+            OpensslBase64Lines(ReadFile(std::string(CERT_FIXTURES) + "/ee_xa.der")));
     }
     void Begin() override {
         HRESULT hr = S_OK;
@@ -206,8 +207,10 @@ public:
             EXPECT_FALSE(bound);
         } else {
             ASSERT_GE(boxes.size(), 1u);
-            if (bound) EXPECT_EQ(boxes[0], kBound) << Messages(boxes);
-            else EXPECT_TRUE(OneOf(boxes[0], binding_failures)) << Messages(boxes);
+            if (bound)
+                EXPECT_EQ(boxes[0], kBound) << Messages(boxes);
+            else
+                EXPECT_TRUE(OneOf(boxes[0], binding_failures)) << Messages(boxes);
             if (out.success) {
                 EXPECT_EQ(boxes.size(), 1u) << Messages(boxes);
             } else {
@@ -237,16 +240,16 @@ public:
     }
     Outcome Call() override {
         Outcome o;
-        HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                      CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+        HCERTSTORE my =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
         if (my == nullptr) {
             o.error = GetLastError();
             return o;
         }
-        o.success = CertAddEncodedCertificateToStore(
-                        my, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                        reinterpret_cast<const BYTE*>(der_.data()), (DWORD)der_.size(),
-                        CERT_STORE_ADD_NEW, nullptr) != FALSE;
+        o.success = CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                     reinterpret_cast<const BYTE*>(der_.data()),
+                                                     (DWORD)der_.size(), CERT_STORE_ADD_NEW,
+                                                     nullptr) != FALSE;
         if (!o.success) o.error = GetLastError();
         CertCloseStore(my, 0);
         return o;
@@ -275,15 +278,15 @@ public:
     }
     Outcome Call() override {
         Outcome o;
-        HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                      CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+        HCERTSTORE my =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
         if (my == nullptr) {
             o.error = GetLastError();
             return o;
         }
         CRYPT_HASH_BLOB blob{(DWORD)hash_.size(), reinterpret_cast<BYTE*>(hash_.data())};
-        PCCERT_CONTEXT c = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0,
-                                                      CERT_FIND_SHA1_HASH, &blob, nullptr);
+        PCCERT_CONTEXT c = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH,
+                                                      &blob, nullptr);
         if (c == nullptr) {
             o.error = GetLastError();
         } else {
