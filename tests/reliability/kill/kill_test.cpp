@@ -228,7 +228,17 @@ protected:
             std::vector<std::string> names = ContainerNames(&error);
             if (std::find(names.begin(), names.end(), container) != names.end()) {
                 std::string p = ContainerProblem(container);
-                if (!p.empty()) return "the killed GenerateRequest left " + p;
+                if (!p.empty()) {
+                    // Kept as a failure; the container goes, so that the run goes on and
+                    // tells how often a kill tears one.
+                    ADD_FAILURE() << "the killed GenerateRequest left " << p;
+                    ++torn_;
+                    std::u16string wide(container.begin(), container.end());
+                    HCRYPTPROV gone = 0;
+                    CryptAcquireContextW(&gone, wide.c_str(), nullptr, PROV_GOST_2001_DH,
+                                         CRYPT_DELETEKEYSET);
+                    return "";
+                }
                 containers_.insert(container);
                 ++left_new_;
             } else if (!e.killed) {
@@ -402,6 +412,7 @@ protected:
         std::printf("  after the kills: %d left the old state, %d the new; %zu containers, %ld "
                     "certificates in MY, all of them usable\n",
                     left_old_, left_new_, containers_.size(), in_my);
+        if (torn_) std::printf("  %d kills left a torn container\n", torn_);
         EXPECT_EQ(landed_total, kills) << "too many runs ended before their kill";
     }
 
@@ -411,7 +422,7 @@ protected:
     std::set<std::string> checked_;     // containers already signed with
     std::vector<Issued> issued_;        // every certificate issued, in MY or not
     std::vector<Issued> ready_;         // issued, never installed
-    int left_old_ = 0, left_new_ = 0;
+    int left_old_ = 0, left_new_ = 0, torn_ = 0;
 };
 
 // MORVELL_KILLS kills in all: 2 in 9 of GenerateRequest, the rest of the others.
