@@ -251,6 +251,17 @@ protected:
             return error;
         }
         if (kind == kSetup) {
+            // Registering again over a ready profile keeps it ready at every moment: the
+            // control is created, finds its parser and provider, and signs.
+            CommandResult parser = test::Run({MorvellBinary(), "call", "IsXMLParser"});
+            if (parser.status != 0 || parser.out != "true")
+                return "IsXMLParser after a killed setup: " + Describe(parser);
+            for (const Issued& i : issued_)
+                if (i.in_my) {
+                    std::string p = SignThroughControl(i.thumbprint, work_);
+                    if (!p.empty()) return "after a killed setup: " + p;
+                    break;
+                }
             CommandResult again = test::Run({MorvellBinary(), "setup"});
             if (again.status != 0) return "setup after a killed setup: " + Describe(again);
             return "";
@@ -387,14 +398,6 @@ protected:
             }
             bool deep = step % 25 == 24;
             ASSERT_EQ(Check(deep), "") << DescribeEnding(e);
-            if (kind == kSetup && !fresh_setup) {
-                // The re-registered control still signs with what the profile holds.
-                for (const Issued& i : issued_)
-                    if (i.in_my) {
-                        ASSERT_EQ(SignThroughControl(i.thumbprint, work_), "");
-                        break;
-                    }
-            }
         }
 
         // At the end every container signs, and every certificate in MY signs through the control.
