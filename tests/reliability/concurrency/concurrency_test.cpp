@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,6 +187,44 @@ TEST(Concurrency, WorkersOnOneProfileLoseNothingAndNeverSeeALock) {
     std::printf("  afterwards: %zu containers, %zu certificates in MY, %zu signatures, all verified\n",
                 containers, in_store.size(), all.size());
     EXPECT_EQ(total, procs * ops) << "an operation found nothing to work on";
+}
+
+// A fresh profile used by many at once from the first moment: its databases are created by
+// whichever process comes first while the others open them.
+TEST(Concurrency, FirstUseOfAFreshProfileByManyAtOnce) {
+    const long procs = EnvCount("MORVELL_CONC_PROCS", 8);
+    test::TestProfile profile(false);
+    auto at_once = [&](const std::string& what,
+                       const std::function<std::vector<std::string>(long)>& args,
+                       const std::function<bool(const CommandResult&)>& good) {
+        std::vector<CommandResult> results(procs);
+        std::vector<std::thread> threads;
+        for (long w = 0; w < procs; ++w)
+            threads.emplace_back([&, w] {
+                results[w] = SpawnMorvell(args(w), profile.dir(), what + "-" + std::to_string(w));
+            });
+        for (std::thread& t : threads) t.join();
+        for (long w = 0; w < procs; ++w) {
+            EXPECT_TRUE(good(results[w]) && BusyText(results[w].err).empty() &&
+                        BusyText(results[w].out, true).empty())
+                << what << " " << w << ": " << Describe(results[w]);
+        }
+    };
+    at_once("setup", [](long) { return std::vector<std::string>{"setup"}; },
+            [](const CommandResult& r) { return r.status == 0; });
+    for (long w = 0; w < procs; ++w)
+        test::WriteFile(profile.Path("first-" + std::to_string(w) + ".xml"),
+                        RequestDescription("first-" + std::to_string(w)));
+    at_once("generate",
+            [&](long w) {
+                return std::vector<std::string>{"call", "GenerateRequest",
+                                                "@" + profile.Path("first-" + std::to_string(w) + ".xml")};
+            },
+            [](const CommandResult& r) { return r.status == 0 && !r.out.empty() && r.err.empty(); });
+    at_once("list", [](long) { return std::vector<std::string>{"store", "list", "MY"}; },
+            [](const CommandResult& r) { return r.status == 0 && r.err.empty(); });
+    ASSERT_EQ(DatabaseProblems(profile.dir()), "");
+    for (long w = 0; w < procs; ++w) EXPECT_EQ(ContainerProblem("first-" + std::to_string(w)), "");
 }
 
 // Disabled until `morvell ca issue` takes its serial numbers in one step: it reads the last

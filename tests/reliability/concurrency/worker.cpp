@@ -132,7 +132,8 @@ bool Worker::Command(const std::vector<std::string>& args, CommandResult* r,
     ++commands;
     std::string what = "worker " + std::to_string(id_) + ": morvell";
     for (const std::string& a : args) what += " " + a.substr(0, 60);
-    std::string busy = BusyText(r->out + "\n" + r->err);
+    std::string busy = BusyText(r->err);
+    if (busy.empty()) busy = BusyText(r->out, true);
     if (!busy.empty()) {
         failures.push_back(what + ": shows a lock or busy failure: \"" + busy + "\"\n" +
                            Describe(*r));

@@ -318,14 +318,19 @@ bool VerifiedContent(const std::string& report, const std::string& text) {
            test::ReferenceBase64Decode(std::string_view(report).substr(c0 + 9, c1 - c0 - 9)) == text;
 }
 
-std::string BusyText(const std::string& output) {
+std::string BusyText(const std::string& output, bool data) {
     std::string lower = output;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });
-    for (const char* needle : {"database is locked", "locked", "sqlite_busy", "busy",
-                               "0x000000aa", "800700aa"}) {
-        size_t at = lower.find(needle);
-        if (at != std::string::npos) return output.substr(at, 80);
+    static const std::vector<std::string> kPhrases = {"database is locked", "is locked",
+                                                      "sqlite_busy", "error_busy"};
+    static const std::vector<std::string> kWords = {"locked", "busy", "0x000000aa", "800700aa"};
+    for (const auto* list : {&kPhrases, &kWords}) {
+        if (data && list == &kWords) break;
+        for (const std::string& needle : *list) {
+            size_t at = lower.find(needle);
+            if (at != std::string::npos) return output.substr(at, 80);
+        }
     }
     return "";
 }

@@ -59,8 +59,10 @@ std::string SignThroughControl(const std::string& thumbprint, const std::string&
 // exactly `text`.
 bool VerifiedContent(const std::string& report, const std::string& text);
 
-// BusyText: the first text in `output` that shows a user a lock or busy failure, or "".
-std::string BusyText(const std::string& output);
+// BusyText: the first text in a command's messages (stderr) that shows a user a lock or busy
+// failure, or "". With `data`, for a result that may be Base64, only the phrases that
+// cannot occur in Base64 text count.
+std::string BusyText(const std::string& output, bool data = false);
 
 // Describe: a command's status and output, for failure messages.
 std::string Describe(const test::CommandResult& r);
