@@ -46,9 +46,9 @@ long EnvCount(const char* name, long fallback) {
 
 // The serial number of a certificate, as its DER bytes in hex ("" when it does not decode).
 std::string SerialOf(const std::string& der) {
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(
-        X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-        DWORD(der.size()));
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                     reinterpret_cast<const BYTE*>(der.data()), DWORD(der.size()));
     if (cert == nullptr) return "";
     std::string out;
     char buf[3];
@@ -95,7 +95,8 @@ TEST(Concurrency, WorkersOnOneProfileLoseNothingAndNeverSeeALock) {
         unsigned seed = unsigned(w * 7919 + 1);
         workers.push_back(std::make_unique<Worker>(int(w), ops, profile.dir(), &processes, seed));
         if (w % 2 == 1) {
-            pid_t pid = StartSession(int(w), ops, seed, profile.Path("session-" + std::to_string(w) + ".log"));
+            pid_t pid = StartSession(int(w), ops, seed,
+                                     profile.Path("session-" + std::to_string(w) + ".log"));
             ASSERT_GT(pid, 0);
             sessions[w] = pid;
         }
@@ -109,11 +110,14 @@ TEST(Concurrency, WorkersOnOneProfileLoseNothingAndNeverSeeALock) {
         waitpid(pid, &status, 0);
         std::string log = test::ReadFile(profile.Path("session-" + std::to_string(w) + ".log"));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "long-lived worker " << w << " ended with status " << status << "\n" << log;
+            << "long-lived worker " << w << " ended with status " << status << "\n"
+            << log;
         EXPECT_TRUE(workers[w]->ReadReport(workers[w]->dir() + "/report.txt"))
-            << "long-lived worker " << w << " left no report\n" << log;
+            << "long-lived worker " << w << " left no report\n"
+            << log;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     long completed[kOps] = {}, commands = 0;
     for (auto& w : workers) {
@@ -138,7 +142,8 @@ TEST(Concurrency, WorkersOnOneProfileLoseNothingAndNeverSeeALock) {
         for (const Cert& c : w->certs) {
             if (c.in_my) {
                 expected.insert(c.thumbprint);
-                EXPECT_TRUE(in_store.count(c.thumbprint)) << c.thumbprint << " installed, not deleted, and lost";
+                EXPECT_TRUE(in_store.count(c.thumbprint))
+                    << c.thumbprint << " installed, not deleted, and lost";
             } else {
                 EXPECT_FALSE(in_store.count(c.thumbprint)) << c.thumbprint << " deleted, and back";
             }
@@ -170,8 +175,8 @@ TEST(Concurrency, WorkersOnOneProfileLoseNothingAndNeverSeeALock) {
                                                profile.dir(), "check-" + std::to_string(i));
                 if (r.status != 0 || !VerifiedContent(r.out, all[i].text) || !r.err.empty()) {
                     std::lock_guard<std::mutex> g(failures_lock);
-                    failures.push_back("the signature by " + all[i].signer + " of \"" + all[i].text +
-                                       "\": " + Describe(r));
+                    failures.push_back("the signature by " + all[i].signer + " of \"" +
+                                       all[i].text + "\": " + Describe(r));
                 }
             }
         });
@@ -180,12 +185,14 @@ TEST(Concurrency, WorkersOnOneProfileLoseNothingAndNeverSeeALock) {
 
     long total = 0;
     for (int op = 0; op < kOps; ++op) total += completed[op];
-    std::printf("concurrency: %ld workers (%zu long-lived) x %ld operations: %ld completed "
-                "(%ld morvell commands and calls) in %.1f s\n",
-                procs, sessions.size(), ops, total, commands, seconds);
+    std::printf(
+        "concurrency: %ld workers (%zu long-lived) x %ld operations: %ld completed "
+        "(%ld morvell commands and calls) in %.1f s\n",
+        procs, sessions.size(), ops, total, commands, seconds);
     for (int op = 0; op < kOps; ++op) std::printf("  %-26s %ld\n", kOpNames[op], completed[op]);
-    std::printf("  afterwards: %zu containers, %zu certificates in MY, %zu signatures, all verified\n",
-                containers, in_store.size(), all.size());
+    std::printf(
+        "  afterwards: %zu containers, %zu certificates in MY, %zu signatures, all verified\n",
+        containers, in_store.size(), all.size());
     EXPECT_EQ(total, procs * ops) << "an operation found nothing to work on";
 }
 
@@ -210,19 +217,26 @@ TEST(Concurrency, FirstUseOfAFreshProfileByManyAtOnce) {
                 << what << " " << w << ": " << Describe(results[w]);
         }
     };
-    at_once("setup", [](long) { return std::vector<std::string>{"setup"}; },
-            [](const CommandResult& r) { return r.status == 0; });
+    at_once(
+        "setup", [](long) { return std::vector<std::string>{"setup"}; },
+        [](const CommandResult& r) { return r.status == 0; });
     for (long w = 0; w < procs; ++w)
         test::WriteFile(profile.Path("first-" + std::to_string(w) + ".xml"),
                         RequestDescription("first-" + std::to_string(w)));
-    at_once("generate",
-            [&](long w) {
-                return std::vector<std::string>{"call", "GenerateRequest",
-                                                "@" + profile.Path("first-" + std::to_string(w) + ".xml")};
-            },
-            [](const CommandResult& r) { return r.status == 0 && !r.out.empty() && r.err.empty(); });
-    at_once("list", [](long) { return std::vector<std::string>{"store", "list", "MY"}; },
-            [](const CommandResult& r) { return r.status == 0 && r.err.empty(); });
+    at_once(
+        "generate",
+        [&](long w) {
+            return std::vector<std::string>{
+                "call", "GenerateRequest",
+                "@" + profile.Path("first-" + std::to_string(w) + ".xml")};
+        },
+        [](const CommandResult& r) { return r.status == 0 && !r.out.empty() && r.err.empty(); });
+    at_once(
+        "list",
+        [](long) {
+            return std::vector<std::string>{"store", "list", "MY"};
+        },
+        [](const CommandResult& r) { return r.status == 0 && r.err.empty(); });
     ASSERT_EQ(DatabaseProblems(profile.dir()), "");
     for (long w = 0; w < procs; ++w) EXPECT_EQ(ContainerProblem("first-" + std::to_string(w)), "");
 }
@@ -249,11 +263,13 @@ TEST(Concurrency, DISABLED_CertificatesIssuedAtOnceHaveDistinctSerialNumbers) {
     for (long w = 0; w < procs; ++w)
         threads.emplace_back([&, w] {
             for (long k = 0; k < ops; ++k) {
-                CommandResult r = SpawnMorvell({"ca", "issue", profile.Path("request.b64")}, profile.dir(),
-                                        "issue-" + std::to_string(w));
+                CommandResult r = SpawnMorvell({"ca", "issue", profile.Path("request.b64")},
+                                               profile.dir(), "issue-" + std::to_string(w));
                 std::lock_guard<std::mutex> g(lock);
-                if (r.status != 0) failures.push_back(Describe(r));
-                else ++serials[SerialOf(test::ReferenceBase64Decode(r.out))];
+                if (r.status != 0)
+                    failures.push_back(Describe(r));
+                else
+                    ++serials[SerialOf(test::ReferenceBase64Decode(r.out))];
             }
         });
     for (std::thread& t : threads) t.join();

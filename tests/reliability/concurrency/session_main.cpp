@@ -25,10 +25,14 @@ std::string g_boxes;  // the message boxes of the call in progress
 
 const char* Icon(UINT type) {
     switch (type & 0xF0) {
-        case MB_ICONERROR: return "error";
-        case MB_ICONEXCLAMATION: return "exclamation";
-        case MB_ICONINFORMATION: return "information";
-        default: return "none";
+        case MB_ICONERROR:
+            return "error";
+        case MB_ICONEXCLAMATION:
+            return "exclamation";
+        case MB_ICONINFORMATION:
+            return "information";
+        default:
+            return "none";
     }
 }
 
@@ -72,8 +76,10 @@ private:
             return r;
         }
         r.status = 0;
-        if (out.type == VT_BSTR) r.out = platform::Utf8FromWide(out.text);
-        else if (out.type == VT_BOOL) r.out = out.flag ? "true" : "false";
+        if (out.type == VT_BSTR)
+            r.out = platform::Utf8FromWide(out.text);
+        else if (out.type == VT_BOOL)
+            r.out = out.flag ? "true" : "false";
         return r;
     }
 
@@ -130,7 +136,8 @@ int main(int argc, char** argv) {
     HRESULT hr = S_OK;
     auto host = morvell::ScriptHost::Create(&hr);
     if (!host) {
-        std::fprintf(stderr, "the control cannot be created: %s\n", morvell::HResultName(hr).c_str());
+        std::fprintf(stderr, "the control cannot be created: %s\n",
+                     morvell::HResultName(hr).c_str());
         return 1;
     }
     InProcessExecutor executor(host.get());

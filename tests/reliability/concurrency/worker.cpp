@@ -96,8 +96,7 @@ std::string Base64(const std::string& bytes) {
     return out;
 }
 
-Worker::Worker(int id, long ops, const std::string& profile_dir, Executor* executor,
-               unsigned seed)
+Worker::Worker(int id, long ops, const std::string& profile_dir, Executor* executor, unsigned seed)
     : id_(id),
       ops_(ops),
       profile_dir_(profile_dir),
@@ -114,11 +113,21 @@ void Worker::Go() {
         Op op = kCycle[k % 6];
         bool ok = false;
         switch (op) {
-            case kInstall: ok = Install(k); break;
-            case kSign: ok = Sign(k); break;
-            case kList: ok = List(); break;
-            case kCheckOther: ok = CheckOther(); break;
-            default: ok = Delete(); break;
+            case kInstall:
+                ok = Install(k);
+                break;
+            case kSign:
+                ok = Sign(k);
+                break;
+            case kList:
+                ok = List();
+                break;
+            case kCheckOther:
+                ok = CheckOther();
+                break;
+            default:
+                ok = Delete();
+                break;
         }
         if (ok) ++completed[op];
     }
@@ -218,7 +227,8 @@ bool Worker::List() {
     if (!Command({"call", "GetMyCertificates"}, &r)) return false;
     std::vector<std::string> listed = ListedThumbprints(r.out);
     std::set<std::string> unique(listed.begin(), listed.end());
-    if (unique.size() != listed.size()) return Fail("GetMyCertificates lists a certificate twice", r);
+    if (unique.size() != listed.size())
+        return Fail("GetMyCertificates lists a certificate twice", r);
     for (const Cert& c : certs)
         if (c.in_my && !unique.count(c.thumbprint))
             return Fail("GetMyCertificates does not list installed " + c.thumbprint, r);
@@ -287,14 +297,20 @@ bool Worker::ReadReport(const std::string& path) {
         std::istringstream fields(line);
         for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
         if (f.empty()) continue;
-        if (f[0] == "container" && f.size() == 2) containers.push_back(f[1]);
-        else if (f[0] == "cert" && f.size() == 5) certs.push_back({f[1], f[2], f[3], f[4] == "1"});
+        if (f[0] == "container" && f.size() == 2)
+            containers.push_back(f[1]);
+        else if (f[0] == "cert" && f.size() == 5)
+            certs.push_back({f[1], f[2], f[3], f[4] == "1"});
         else if (f[0] == "signed" && f.size() == 3)
             signatures.push_back({f[1], test::ReadFile(f[1] + ".txt"), f[2]});
-        else if (f[0] == "completed" && f.size() == 3) completed[std::stoi(f[1]) % kOps] = std::stol(f[2]);
-        else if (f[0] == "commands" && f.size() == 2) commands = std::stol(f[1]);
-        else if (f[0] == "failure" && f.size() == 2) failures.push_back(test::ReadFile(f[1]));
-        else return false;
+        else if (f[0] == "completed" && f.size() == 3)
+            completed[std::stoi(f[1]) % kOps] = std::stol(f[2]);
+        else if (f[0] == "commands" && f.size() == 2)
+            commands = std::stol(f[1]);
+        else if (f[0] == "failure" && f.size() == 2)
+            failures.push_back(test::ReadFile(f[1]));
+        else
+            return false;
     }
     return true;
 }

@@ -31,7 +31,6 @@ namespace {
 using test::CommandResult;
 using test::MorvellBinary;
 
-
 long EnvCount(const char* name, long fallback) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == 0) return fallback;
@@ -93,8 +92,10 @@ Ending RunAndKill(const std::vector<std::string>& argv, double delay, const std:
         nanosleep(&pause, nullptr);
     }
     e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) e.killed = true;
-    else e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        e.killed = true;
+    else
+        e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     e.out = test::ReadFile(out_path);
     e.err = test::ReadFile(err_path);
     return e;
@@ -108,8 +109,9 @@ std::string DescribeEnding(const Ending& e) {
 
 // kSetup registers again in the profile in use; kFirstSetup makes a new profile ready.
 enum Kind { kGenerate, kInstall, kDelete, kImport, kSetup, kFirstSetup, kKinds };
-const char* const kKindNames[kKinds] = {"GenerateRequest", "InstallCertToStore", "store delete",
-                                        "store import", "setup",        "first setup"};
+const char* const kKindNames[kKinds] = {"GenerateRequest", "InstallCertToStore",
+                                        "store delete",    "store import",
+                                        "setup",           "first setup"};
 
 // A certificate issued by the profile's CA for one of its containers.
 struct Issued {
@@ -136,19 +138,21 @@ protected:
         std::filesystem::remove_all(work_, ec);
     }
 
-    std::string Cmd(const std::string& name) const { return work_ + "/" + name; }
+    // WorkPath: a file of the run, outside the profile.
+    std::string WorkPath(const std::string& name) const { return work_ + "/" + name; }
 
     // Generate: GenerateRequest for a new container, run to its end; the request file.
     std::string Generate(const std::string& container, double* seconds) {
-        test::WriteFile(Cmd(container + ".xml"), RequestDescription(container));
-        Ending e = RunAndKill({MorvellBinary(), "call", "GenerateRequest", "@" + Cmd(container + ".xml")},
-                              1e9, work_);
+        test::WriteFile(WorkPath(container + ".xml"), RequestDescription(container));
+        Ending e = RunAndKill(
+            {MorvellBinary(), "call", "GenerateRequest", "@" + WorkPath(container + ".xml")}, 1e9,
+            work_);
         *seconds = e.seconds;
         EXPECT_EQ(e.status, 0) << DescribeEnding(e);
         EXPECT_FALSE(e.out.empty()) << DescribeEnding(e);
         containers_.insert(container);
-        test::WriteFile(Cmd(container + ".req"), e.out);
-        return Cmd(container + ".req");
+        test::WriteFile(WorkPath(container + ".req"), e.out);
+        return WorkPath(container + ".req");
     }
 
     // Issue: the CA's certificate for a request of `container`.
@@ -157,7 +161,7 @@ protected:
         c.container = container;
         CommandResult r = test::Run({MorvellBinary(), "ca", "issue", request});
         EXPECT_EQ(r.status, 0) << Describe(r);
-        c.file = Cmd(container + ".cer");
+        c.file = WorkPath(container + ".cer");
         test::WriteFile(c.file, r.out);
         c.thumbprint = Thumbprint(test::ReferenceBase64Decode(r.out));
         EXPECT_EQ(c.thumbprint.size(), 40u) << r.out;
@@ -167,14 +171,15 @@ protected:
     std::vector<std::string> Argv(Kind kind, const Issued* c, const std::string& container) {
         switch (kind) {
             case kGenerate:
-                return {MorvellBinary(), "call", "GenerateRequest", "@" + Cmd(container + ".xml")};
+                return {MorvellBinary(), "call", "GenerateRequest",
+                        "@" + WorkPath(container + ".xml")};
             case kInstall:
                 return {MorvellBinary(), "call", "InstallCertToStore", "@" + c->file};
             case kDelete:
                 return {MorvellBinary(), "store", "delete", "MY", c->thumbprint};
             case kImport:
-                return {MorvellBinary(), "store", "import", "MY",       c->file,
-                        "--container",   c->container, "--type", "75", "--keyspec", "1"};
+                return {MorvellBinary(), "store",  "import", "MY",        c->file, "--container",
+                        c->container,    "--type", "75",     "--keyspec", "1"};
             default:
                 return {MorvellBinary(), "setup"};
         }
@@ -193,11 +198,14 @@ protected:
         for (const std::string& n : containers_)
             if (!present.count(n)) problems += "container " + n + " is lost\n";
         for (const std::string& n : present) {
-            if (!containers_.count(n)) problems += "container " + n + " appeared from nowhere\n";
+            if (!containers_.count(n))
+                problems += "container " + n + " appeared from nowhere\n";
             else if (deep || !checked_.count(n)) {
                 std::string p = ContainerProblem(n);
-                if (!p.empty()) problems += p + "\n";
-                else checked_.insert(n);
+                if (!p.empty())
+                    problems += p + "\n";
+                else
+                    checked_.insert(n);
             }
         }
         std::vector<StoreEntry> my = StoreEntries(u"MY", &error);
@@ -211,7 +219,8 @@ protected:
         std::set<std::string> known;
         for (const Issued& c : issued_) {
             known.insert(c.thumbprint);
-            if (c.in_my && !seen.count(c.thumbprint)) problems += c.thumbprint + " is lost from MY\n";
+            if (c.in_my && !seen.count(c.thumbprint))
+                problems += c.thumbprint + " is lost from MY\n";
             if (!c.in_my && seen.count(c.thumbprint))
                 problems += c.thumbprint + " is in MY, deleted and never put back\n";
         }
@@ -247,7 +256,8 @@ protected:
                 ++left_old_;
             }
             // A request that came out whole is taken into the CA's queue.
-            if (!e.killed && e.status == 0) ready_.push_back(Issue(container, Cmd(container + ".gen")));
+            if (!e.killed && e.status == 0)
+                ready_.push_back(Issue(container, WorkPath(container + ".gen")));
             return error;
         }
         if (kind == kSetup) {
@@ -268,8 +278,9 @@ protected:
         }
         std::vector<StoreEntry> my = StoreEntries(u"MY", &error);
         if (!error.empty()) return error;
-        bool there = std::any_of(my.begin(), my.end(),
-                                 [&](const StoreEntry& s) { return s.thumbprint == c->thumbprint; });
+        bool there = std::any_of(my.begin(), my.end(), [&](const StoreEntry& s) {
+            return s.thumbprint == c->thumbprint;
+        });
         bool wanted = kind != kDelete;
         if (!e.killed && there != wanted)
             return std::string(kKindNames[kind]) + " succeeded, and MY does not show it";
@@ -290,8 +301,8 @@ protected:
     // Kills: `kills` runs of the operations of `cycle`, in turn, each killed at a random
     // moment of its run, with the profile checked after each.
     void Kills(const std::vector<Kind>& cycle, long kills) {
-        const unsigned long long seed =
-            (unsigned long long)EnvCount("MORVELL_KILL_SEED", (long)(std::random_device{}() & 0x7fffffff));
+        const unsigned long long seed = (unsigned long long)EnvCount(
+            "MORVELL_KILL_SEED", (long)(std::random_device{}() & 0x7fffffff));
         SCOPED_TRACE("MORVELL_KILL_SEED=" + std::to_string(seed));
         std::printf("killed writers: %ld kills, MORVELL_KILL_SEED=%llu\n", kills, seed);
         std::mt19937_64 rng(seed);
@@ -342,7 +353,7 @@ protected:
             Issued* c = nullptr;
             if (kind == kGenerate) {
                 container = "gen-" + std::to_string(step);
-                test::WriteFile(Cmd(container + ".xml"), RequestDescription(container));
+                test::WriteFile(WorkPath(container + ".xml"), RequestDescription(container));
             } else if (kind == kInstall) {
                 if (ready_.empty()) {
                     double s = 0;
@@ -360,7 +371,8 @@ protected:
                 for (Issued& i : issued_)
                     if (i.in_my == (kind == kDelete)) candidates.push_back(&i);
                 ASSERT_FALSE(candidates.empty()) << kKindNames[kind];
-                c = candidates[std::uniform_int_distribution<size_t>(0, candidates.size() - 1)(rng)];
+                c = candidates[std::uniform_int_distribution<size_t>(0,
+                                                                     candidates.size() - 1)(rng)];
             }
             // Every other setup is the very first one, in a profile of its own.
             bool fresh_setup = kind == kFirstSetup;
@@ -377,7 +389,7 @@ protected:
                 // It finished first: it must then have done its work.
                 ++ended[kind];
                 ASSERT_EQ(e.status, 0) << DescribeEnding(e);
-                if (kind == kGenerate) test::WriteFile(Cmd(container + ".gen"), e.out);
+                if (kind == kGenerate) test::WriteFile(WorkPath(container + ".gen"), e.out);
                 if (kind == kInstall) {
                     ASSERT_EQ(e.out, "true") << DescribeEnding(e);
                 }
@@ -387,8 +399,10 @@ protected:
                 ASSERT_EQ(DatabaseProblems(fresh_home), "");
                 std::map<std::string, std::string> env = {{"MORVELL_HOME", fresh_home}};
                 CommandResult again = test::Run({MorvellBinary(), "setup"}, env);
-                ASSERT_EQ(again.status, 0) << "setup after a killed first setup: " << Describe(again);
-                CommandResult provider = test::Run({MorvellBinary(), "call", "GetGOSTCryptProvName"}, env);
+                ASSERT_EQ(again.status, 0)
+                    << "setup after a killed first setup: " << Describe(again);
+                CommandResult provider =
+                    test::Run({MorvellBinary(), "call", "GetGOSTCryptProvName"}, env);
                 ASSERT_EQ(provider.status, 0) << Describe(provider);
                 ASSERT_FALSE(provider.out.empty()) << Describe(provider);
                 std::error_code ec;
@@ -408,13 +422,15 @@ protected:
                 ++in_my;
                 ASSERT_EQ(SignThroughControl(i.thumbprint, work_), "");
             }
-        std::printf("killed writers: %ld kills landed in %ld runs (seed %llu)\n", landed_total, attempts,
-                    seed);
+        std::printf("killed writers: %ld kills landed in %ld runs (seed %llu)\n", landed_total,
+                    attempts, seed);
         for (int k = 0; k < kKinds; ++k)
-            std::printf("  %-18s %ld killed, %ld finished first\n", kKindNames[k], landed[k], ended[k]);
-        std::printf("  after the kills: %d left the old state, %d the new; %zu containers, %ld "
-                    "certificates in MY, all of them usable\n",
-                    left_old_, left_new_, containers_.size(), in_my);
+            std::printf("  %-18s %ld killed, %ld finished first\n", kKindNames[k], landed[k],
+                        ended[k]);
+        std::printf(
+            "  after the kills: %d left the old state, %d the new; %zu containers, %ld "
+            "certificates in MY, all of them usable\n",
+            left_old_, left_new_, containers_.size(), in_my);
         if (torn_) std::printf("  %d kills left a torn container\n", torn_);
         EXPECT_EQ(landed_total, kills) << "too many runs ended before their kill";
     }
@@ -474,8 +490,8 @@ TEST_F(KilledWriters, DISABLED_KilledBetweenContainerAndKeyLeavesNoEmptyContaine
     if (std::find(names.begin(), names.end(), name) != names.end()) {
         EXPECT_EQ(ContainerProblem(name), "");
     }
-    test::WriteFile(Cmd(name + ".xml"), RequestDescription(name));
-    r = test::Run({MorvellBinary(), "call", "GenerateRequest", "@" + Cmd(name + ".xml")});
+    test::WriteFile(WorkPath(name + ".xml"), RequestDescription(name));
+    r = test::Run({MorvellBinary(), "call", "GenerateRequest", "@" + WorkPath(name + ".xml")});
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_FALSE(r.out.empty()) << "GenerateRequest for the name of the killed container: "
                                 << Describe(r);

@@ -209,8 +209,8 @@ std::string ContainerProblem(const std::string& name) {
 
 std::vector<StoreEntry> StoreEntries(const char16_t* store_name, std::string* error) {
     std::vector<StoreEntry> entries;
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER, store_name);
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, store_name);
     if (store == nullptr) {
         *error = Failed("CertOpenStore");
         return entries;
@@ -295,9 +295,9 @@ std::string SignThroughControl(const std::string& thumbprint, const std::string&
     const std::string text = "Подпись после сбоя: " + thumbprint;
     std::string text_file = work_dir + "/text-" + thumbprint + ".b64";
     test::WriteFile(text_file, Base64(text));
-    test::CommandResult sig = test::Run(
-        {test::MorvellBinary(), "call", "SignUTF8TextMsg", "@" + text_file, thumbprint, "--bool", "0"},
-        env);
+    test::CommandResult sig = test::Run({test::MorvellBinary(), "call", "SignUTF8TextMsg",
+                                         "@" + text_file, thumbprint, "--bool", "0"},
+                                        env);
     if (sig.status != 0 || sig.out.empty())
         return "SignUTF8TextMsg with " + thumbprint + ": " + Describe(sig);
     std::string sig_file = work_dir + "/sig-" + thumbprint + ".b64";
@@ -315,7 +315,8 @@ bool VerifiedContent(const std::string& report, const std::string& text) {
     size_t c0 = report.find("<Content>"), c1 = report.find("</Content>");
     return report.find("<Valid>true</Valid>") != std::string::npos && c0 != std::string::npos &&
            c1 != std::string::npos && c1 > c0 &&
-           test::ReferenceBase64Decode(std::string_view(report).substr(c0 + 9, c1 - c0 - 9)) == text;
+           test::ReferenceBase64Decode(std::string_view(report).substr(c0 + 9, c1 - c0 - 9)) ==
+               text;
 }
 
 std::string BusyText(const std::string& output, bool data) {
