@@ -4,6 +4,7 @@
 #include "ca.h"
 #include "ca_issue.h"
 #include "ca_crl.h"
+#include "error_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,12 +25,6 @@ const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const char16_t kCaKey[] = u"SOFTWARE\\Morvell\\Test CA";
 const char kDefaultCaSubject[] = "CN=Morvell Test CA";
 char kSignatureAlgorithm[] = "1.2.643.2.2.3";
-
-std::string ErrorText(DWORD err) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", (unsigned)err);
-    return buf;
-}
 
 bool Failed(std::string* error, const std::string& what) {
     *error = what + " failed: " + ErrorText(GetLastError());
@@ -371,8 +366,15 @@ TestCa::~TestCa() {
 }
 
 bool OpenTestCa(TestCa* ca, std::string* error) {
-    if (!CryptAcquireContextW(&ca->prov, kTestCaContainer, nullptr, PROV_GOST_2001_DH, 0) ||
-        !StoredCertificate(ca->prov, AT_SIGNATURE, &ca->cert)) {
+    if (!CryptAcquireContextW(&ca->prov, kTestCaContainer, nullptr, PROV_GOST_2001_DH, 0)) {
+        const DWORD err = GetLastError();
+        // Only a missing container means there is no CA; anything else is said as it is.
+        *error = err == DWORD(NTE_BAD_KEYSET)
+                     ? "there is no test CA in this profile (morvell ca init)"
+                     : "the test CA cannot be opened: " + ErrorText(err);
+        return false;
+    }
+    if (!StoredCertificate(ca->prov, AT_SIGNATURE, &ca->cert)) {
         *error = "there is no test CA in this profile (morvell ca init)";
         return false;
     }

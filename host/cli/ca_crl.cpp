@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ca.h"
+#include "error_text.h"
 
 namespace morvell {
 
@@ -33,12 +34,6 @@ char kAuthorityKeyIdOid[] = "2.5.29.35";
 int Fail(const std::string& why) {
     std::fprintf(stderr, "morvell: %s\n", why.c_str());
     return 1;
-}
-
-std::string ErrorText(DWORD err) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", (unsigned)err);
-    return buf;
 }
 
 struct RegKey {

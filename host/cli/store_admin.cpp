@@ -1,6 +1,8 @@
 // store_admin.cpp — listing, importing, exporting and deleting certificates of a system store.
 #include "store_admin.h"
 
+#include "error_text.h"
+
 #include <wincrypt.h>
 
 #include <cstdio>
@@ -20,12 +22,6 @@ HCERTSTORE OpenSystemStore(const std::string& name) {
     std::u16string wide = platform::WideFromUtf8(name);
     return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
                          wide.c_str());
-}
-
-std::string WinError(DWORD err) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", (unsigned)err);
-    return buf;
 }
 
 std::string SubjectLine(PCCERT_CONTEXT cert) {
@@ -107,7 +103,7 @@ int StoreList(const std::string& store_name) {
     HCERTSTORE store = OpenSystemStore(store_name);
     if (store == nullptr) {
         std::fprintf(stderr, "morvell: store %s cannot be opened (%s)\n", store_name.c_str(),
-                     WinError(GetLastError()).c_str());
+                     ErrorText(GetLastError()).c_str());
         return 1;
     }
     PCCERT_CONTEXT cert = nullptr;
@@ -146,7 +142,7 @@ int StoreImport(const std::string& store_name, const std::string& file, const Ke
         info.dwKeySpec = key.keyspec;
         if (!CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
             std::fprintf(stderr, "morvell: the key-provider property cannot be set (%s)\n",
-                         WinError(GetLastError()).c_str());
+                         ErrorText(GetLastError()).c_str());
             CertFreeCertificateContext(cert);
             return 1;
         }
@@ -154,7 +150,7 @@ int StoreImport(const std::string& store_name, const std::string& file, const Ke
     HCERTSTORE store = OpenSystemStore(store_name);
     if (store == nullptr) {
         std::fprintf(stderr, "morvell: store %s cannot be opened (%s)\n", store_name.c_str(),
-                     WinError(GetLastError()).c_str());
+                     ErrorText(GetLastError()).c_str());
         CertFreeCertificateContext(cert);
         return 1;
     }
@@ -166,7 +162,7 @@ int StoreImport(const std::string& store_name, const std::string& file, const Ke
     CertCloseStore(store, 0);
     if (!added) {
         std::fprintf(stderr, "morvell: the certificate cannot be added (%s)\n",
-                     WinError(err).c_str());
+                     ErrorText(err).c_str());
         return 1;
     }
     std::printf("%s\n", thumb.c_str());
@@ -211,7 +207,7 @@ int StoreDelete(const std::string& store_name, const std::string& thumbprint) {
                      store_name.c_str());
     } else if (!CertDeleteCertificateFromStore(cert)) {
         std::fprintf(stderr, "morvell: the certificate cannot be deleted (%s)\n",
-                     WinError(GetLastError()).c_str());
+                     ErrorText(GetLastError()).c_str());
     } else {
         status = 0;
     }

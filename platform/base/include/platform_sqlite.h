@@ -45,6 +45,9 @@ public:
     // commit, anything else to roll back (that code is returned). Retries a busy start within
     // the bounded wait; never leaves a transaction open.
     [[nodiscard]] DWORD Transaction(const std::function<DWORD()>& body);
+    // ForgetPagesWhenClosed: the connection drops its page cache (SQLite wipes what it frees)
+    // before it is kept idle, for a file of secrets.
+    void ForgetPagesWhenClosed() { forget_pages_ = true; }
 
 private:
     Database(sqlite3* db, std::string path, uint64_t dev, uint64_t ino)
@@ -53,6 +56,8 @@ private:
     std::string path_;
     uint64_t dev_;  // the file the connection was opened on, so an idle connection is reused
     uint64_t ino_;  // only for the same file
+    bool forget_pages_ = false;
+    bool wrote_ = false;  // a transaction ran on it
 };
 
 // Statement: a prepared statement. Statements are kept prepared per connection and reused

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <malloc.h>
+#include <string.h>
+
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -19,6 +23,38 @@
 namespace platform::sqlite {
 
 namespace {
+
+// SQLite's memory holds pages of the databases, keys.db's among them: every block it frees is
+// wiped first. Installed when the platform library loads, before anything uses SQLite.
+int WipedSize(void* p) { return p ? static_cast<int>(::malloc_usable_size(p)) : 0; }
+void* WipedMalloc(int n) { return std::malloc(static_cast<size_t>(n)); }
+void WipedFree(void* p) {
+    if (p == nullptr) return;
+    ::explicit_bzero(p, ::malloc_usable_size(p));
+    std::free(p);
+}
+void* WipedRealloc(void* p, int n) {
+    if (p == nullptr) return WipedMalloc(n);
+    const size_t old = ::malloc_usable_size(p);
+    if (static_cast<size_t>(n) <= old) return p;
+    void* q = std::malloc(static_cast<size_t>(n));
+    if (q == nullptr) return nullptr;
+    std::memcpy(q, p, old);
+    WipedFree(p);
+    return q;
+}
+int WipedRoundup(int n) { return (n + 7) & ~7; }
+int WipedInit(void*) { return SQLITE_OK; }
+void WipedShutdown(void*) {}
+
+__attribute__((constructor)) void InstallWipingAllocator() {
+    static const sqlite3_mem_methods methods = {WipedMalloc, WipedFree,     WipedRealloc, WipedSize,
+                                                WipedRoundup, WipedInit, WipedShutdown, nullptr};
+    (void)sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);  // refused once SQLite is in use
+    // No bulk page-cache block per connection: pages are allocated one by one, so a page
+    // given back is freed, and wiped, at once rather than kept in the block.
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+}
 
 // How long a statement waits for another process's lock before failing with ERROR_BUSY.
 int BusyTimeoutMs() {
@@ -51,6 +87,18 @@ void CloseConnection(sqlite3* db) {
         }
     }
     sqlite3_close_v2(db);
+}
+
+// DropStatements: finalizes the connection's kept statements (their registers may hold what
+// they last read or were bound to), when none is in use.
+void DropStatements(sqlite3* db) {
+    std::lock_guard<std::mutex> g(g_stmt_lock);
+    auto it = g_statements->find(db);
+    if (it == g_statements->end()) return;
+    for (const CachedStatement& c : it->second)
+        if (c.in_use) return;
+    for (CachedStatement& c : it->second) sqlite3_finalize(c.stmt);
+    g_statements->erase(it);
 }
 
 // AtRest: no statement of the connection is running or held, and no transaction is open.
@@ -227,7 +275,19 @@ std::unique_ptr<Database> Database::OpenPath(const std::string& path, int file_m
 }
 
 Database::~Database() {
-    if (db_) PutIdle(db_, path_, dev_, ino_);
+    if (!db_) return;
+    // A database of secrets keeps none of its pages in memory while idle (they are wiped).
+    if (forget_pages_) {
+        // A connection that wrote keeps a page-sized scratch buffer of what it inserted until
+        // it is closed: such a one is closed (its memory wiped as freed), not kept.
+        if (wrote_) {
+            CloseConnection(db_);
+            return;
+        }
+        DropStatements(db_);
+        (void)sqlite3_db_release_memory(db_);
+    }
+    PutIdle(db_, path_, dev_, ino_);
 }
 
 DWORD Database::Exec(const char* sql) {
@@ -236,6 +296,7 @@ DWORD Database::Exec(const char* sql) {
 }
 
 DWORD Database::Transaction(const std::function<DWORD()>& body) {
+    wrote_ = true;
     DWORD err = Exec("BEGIN IMMEDIATE");
     if (err != ERROR_SUCCESS) return err;
     err = body();

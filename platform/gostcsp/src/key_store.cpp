@@ -35,6 +35,7 @@ DWORD StepDone(Statement& st) {
 std::shared_ptr<KeyStore> KeyStore::Open() {
     auto db = Database::Open("keys.db", 0600, kSchema);
     if (!db) return nullptr;
+    db->ForgetPagesWhenClosed();
     // Deleted keys are overwritten in the file, not left in free pages.
     DWORD err = db->Exec("PRAGMA secure_delete=ON;");
     if (err != ERROR_SUCCESS) {

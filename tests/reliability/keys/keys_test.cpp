@@ -330,7 +330,7 @@ TEST_F(KeysTest, ProfileOrKeysOpenToOthersAreRefusedAndLeftUnchanged) {
 // init)", which sends the user to re-create the CA, and `store list` with the profile
 // group-accessible says "store MY cannot be opened (0x00000005)". Disabled until host/cli
 // reports ERROR_ACCESS_DENIED from the profile as what it is.
-TEST_F(KeysTest, DISABLED_CommandSaysWhyAProfileOpenToOthersIsRefused) {
+TEST_F(KeysTest, CommandSaysWhyAProfileOpenToOthersIsRefused) {
     ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
     ASSERT_EQ(::chmod(profile_.Path("keys.db").c_str(), 0640), 0);
     CommandResult enrol = Morvell({"ca", "enrol", "--container", "bob", "--subject", "CN=Bob"});
@@ -531,13 +531,11 @@ bool AllocatedBySqlite(const MemoryHit& h) {
     return false;
 }
 
-// After the road, with every context released, what of the keys is still in memory. The
-// provider's own key buffers are libgcrypt secure memory, wiped on release, and the curve
-// arithmetic wipes its scratch; what stays today is SQLite's: the page cache of the keys.db
-// connection kept open for reuse, and freed page buffers that nobody wiped. That is printed as
-// a finding. Asserted: no copy in the other byte order (the platform never stores one, so a
-// hit is a converted key nobody wiped), and, where the sanitizer can tell, no copy outside
-// memory SQLite allocated.
+// After the road, with every context released, no copy of a key outside SQLite's memory (the
+// provider's key buffers are libgcrypt secure memory, wiped on release, and the curve
+// arithmetic wipes its scratch) and none in the other byte order (the platform never stores
+// one, so a hit is a converted key nobody wiped). Any copy SQLite still holds is printed; the
+// test below asserts there is none.
 TEST_F(InProcessRoad, NoKeyCopiesInMemoryButSqlitesOwn) {
     Road();
     if (HasFatalFailure()) return;
@@ -561,9 +559,9 @@ TEST_F(InProcessRoad, NoKeyCopiesInMemoryButSqlitesOwn) {
 }
 
 // The full promise: nothing of any key is left anywhere in the process once the contexts are
-// released. Disabled: see the finding printed by the test above (the hits and their
-// allocation stacks); it needs the platform to wipe and drop what it read from keys.db.
-TEST_F(InProcessRoad, DISABLED_NoKeyBytesInMemoryAfterRelease) {
+// released — SQLite's memory included (its freed blocks are wiped, and keys.db's connections
+// drop their pages before they are kept for reuse).
+TEST_F(InProcessRoad, NoKeyBytesInMemoryAfterRelease) {
     Road();
     if (HasFatalFailure()) return;
     KeyNeedles keys = ReadKeyNeedles(profile_.Path("keys.db"));
