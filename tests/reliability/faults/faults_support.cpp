@@ -39,6 +39,9 @@ sqlite3* OpenRaw(const std::string& path) {
         return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
+    // Reading must change nothing: no checkpoint, no removed log when this connection is the
+    // file's last one.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return db;
 }
 
@@ -377,15 +380,19 @@ void FaultFixture::SetUp() {
 
 void FaultFixture::TearDown() {
     faults::Disarm();
+    if (!seed_.empty()) Drop(seed_);
     ui_.reset();
     SetHome(template_->dir());
     template_.reset();  // restores MORVELL_HOME
     CoUninitialize();
 }
 
-std::string FaultFixture::Fresh(const std::string& into) {
-    // Fold each database's log into its file, so that the file alone is the whole state.
+void FaultFixture::Seal() {
+    // Fold each database's log into its file (unless the logs are kept), then keep a copy of
+    // the files that no connection ever opens: the platform may close an idle connection to
+    // the template at any time, and the last one to close folds the log itself.
     for (const char* name : kDatabases) {
+        if (keep_log_) break;
         std::string path = template_->Path(name);
         // Nothing to fold when the log is empty (each fold syncs the file).
         std::error_code ec;
@@ -402,6 +409,22 @@ std::string FaultFixture::Fresh(const std::string& into) {
         EXPECT_EQ(log, done) << path << ": the log is not all in the file";
         sqlite3_close(db);
     }
+    if (!seed_.empty()) Drop(seed_);
+    char buf[] = "/tmp/morvell-faults-seed-XXXXXX";
+    ASSERT_NE(mkdtemp(buf), nullptr);
+    seed_ = buf;
+    for (const char* name : kDatabases)
+        for (const char* suffix : {"", "-wal"}) {
+            if (*suffix && !keep_log_) continue;
+            std::string from = template_->Path(name) + suffix;
+            if (!std::filesystem::exists(from)) continue;
+            std::error_code ec;
+            std::filesystem::copy_file(from, seed_ + "/" + name + suffix, ec);
+            EXPECT_FALSE(ec) << from << ": " << ec.message();
+        }
+}
+
+std::string FaultFixture::Fresh(const std::string& into) {
     std::string dir = into;
     if (dir.empty()) {
         char buf[] = "/tmp/morvell-faults-XXXXXX";
@@ -411,14 +434,15 @@ std::string FaultFixture::Fresh(const std::string& into) {
         }
         dir = buf;
     }
-    for (const char* name : kDatabases) {
-        std::error_code ec;
-        std::string from = template_->Path(name), to = dir + "/" + name;
-        if (!std::filesystem::exists(from)) continue;
-        std::filesystem::copy_file(from, to, ec);
-        EXPECT_FALSE(ec) << from << ": " << ec.message();
-        ::chmod(to.c_str(), 0600);
-    }
+    for (const char* name : kDatabases)
+        for (const char* suffix : {"", "-wal"}) {
+            std::string from = seed_ + "/" + name + suffix, to = dir + "/" + name + suffix;
+            if (!std::filesystem::exists(from)) continue;
+            std::error_code ec;
+            std::filesystem::copy_file(from, to, ec);
+            EXPECT_FALSE(ec) << from << ": " << ec.message();
+            ::chmod(to.c_str(), 0600);
+        }
     SetHome(dir);
     return dir;
 }
@@ -447,6 +471,33 @@ void FaultFixture::Drop(const std::string& dir) {
     std::filesystem::remove_all(dir, ec);
 }
 
+uint64_t LogFrames(const std::string& db_path) {
+    // The frames the log holds for its readers: mxFrame of the log index's header (a u32 in
+    // the machine's byte order at offset 16 of the -shm file), not the file's size, which
+    // keeps old frames after a restart of the log.
+    std::string shm = ReadFile(db_path + "-shm");
+    if (shm.size() < 20) return 0;
+    uint32_t frames = 0;
+    std::memcpy(&frames, shm.data() + 16, sizeof frames);
+    return frames;
+}
+
+void FillRegistryLog(uint64_t frames) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Morvell Filler", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::string path = platform::ProfilePath("registry.db");
+    for (DWORD i = 0; LogFrames(path) < frames; ++i) {
+        ASSERT_LT(i, 100000u) << "the log does not grow";
+        ASSERT_EQ(
+            RegSetValueExW(key, u"n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof i),
+            ERROR_SUCCESS);
+        ASSERT_LT(LogFrames(path), 1000u) << "checkpointed before the mark";
+    }
+    RegCloseKey(key);
+}
+
 void WarmUp() {
     (void)MyHashes();
     (void)EnumeratedContainers();
@@ -458,6 +509,7 @@ void WarmUp() {
 void FaultFixture::PrepareTemplate(Operation& op) {
     SetHome(template_->dir());
     op.PrepareTemplate();
+    if (!HasFatalFailure()) Seal();
 }
 
 Outcome FaultFixture::Call(Operation& op, const std::string& dir, const faults::Plan* plan,
@@ -489,15 +541,12 @@ Snapshot FaultFixture::CleanCall(Operation& op) {
     return after;
 }
 
-void FaultFixture::RunLoops(Operation& op, std::initializer_list<LoopPlan> plans) {
-    RunLoops(op, plans.begin(), plans.end());
-}
-
 void FaultFixture::RunLoops(Operation& op, const LoopPlan* begin, const LoopPlan* end) {
     const std::string name = std::string(op.Name()) + (warm_ ? " (warm)" : "");
     SetHome(template_->dir());
     op.PrepareTemplate();
     if (HasFailure()) return;
+    Seal();
 
     auto run = [&](const std::string& dir, const faults::Plan* plan) {
         CallRun r;

@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -64,6 +63,12 @@ bool KeyPairWorks(const std::u16string& container);
 // ImportExchangeKey: an OpenSSL PKCS#8 XchA key (DER) as the exchange key of a new container.
 bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8);
 
+// LogFrames: the frames in a database's log that readers see (0 when there is none).
+uint64_t LogFrames(const std::string& db_path);
+// FillRegistryLog: small registry changes until the log of registry.db holds `frames` frames,
+// so that SQLite's automatic checkpoint (at 1000) falls into the next few changes.
+void FillRegistryLog(uint64_t frames);
+
 // WarmUp: reads MY, the containers and the registry through the platform.
 void WarmUp();
 
@@ -120,15 +125,16 @@ protected:
 
     // RunLoops: prepares the template, makes one clean call (the reference state and the
     // number of calls of each kind), then for each plan loops N until no fault is hit.
-    void RunLoops(Operation& op, std::initializer_list<LoopPlan> plans);
     void RunLoops(Operation& op, const LoopPlan* begin, const LoopPlan* end);
     template <size_t K>
     void RunLoops(Operation& op, const LoopPlan (&plans)[K]) {
         RunLoops(op, plans, plans + K);
     }
 
+    // Seal: keeps the template's databases as they are now for Fresh to copy.
+    void Seal();
     // Fresh: a new profile directory (`into` when given, else made with mkdtemp) holding a
-    // copy of the template's databases, made the current profile.
+    // copy of the sealed template's databases, made the current profile.
     std::string Fresh(const std::string& into = "");
     // PrepareTemplate / CleanCall: the first steps of RunLoops, for other drivers: the
     // template made, and the state a clean call leaves (ASSERTs that it succeeds).
@@ -145,7 +151,11 @@ protected:
     // warm_: before each call, read every database through the platform, so that the call
     // meets connections kept idle and warm rather than opening its own.
     bool warm_ = false;
+    // keep_log_: profiles are copied with the template's logs as they are, not folded into
+    // the files first (a new process then rebuilds the log's index itself).
+    bool keep_log_ = false;
     std::unique_ptr<TestProfile> template_;
+    std::string seed_;  // the sealed copy
     std::unique_ptr<RecordingUi> ui_;
 };
 

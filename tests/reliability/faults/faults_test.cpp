@@ -83,6 +83,27 @@ TEST_F(FaultLoops, ControlRegistrationIsReportedAndCompletedByTheNextOne) {
     RunLoops(op, kPlans);
 }
 
+// Registry changes whose commit sets off SQLite's automatic checkpoint: the checkpoint's
+// reads, writes into the file and syncs fail.
+const LoopPlan kCheckpointPlans[] = {
+    {Kind::kRead, Mode::kTransient, 0},
+    {Kind::kWrite, Mode::kTransient, 0},
+    {Kind::kWrite, Mode::kPersistent, SQLITE_FULL},
+    {Kind::kSync, Mode::kTransient, 0},
+    {Kind::kSync, Mode::kPersistent, 0},
+};
+
+TEST_F(FaultLoops, RegistryChangesSurviveAFailedCheckpoint) {
+    keep_log_ = true;
+    RegistrySetOp set_value;
+    NearCheckpoint near_set(set_value);
+    RunLoops(near_set, kCheckpointPlans);
+    template_ = std::make_unique<TestProfile>(true);
+    RegisterControlOp register_control;
+    NearCheckpoint near_register(register_control);
+    RunLoops(near_register, kCheckpointPlans);
+}
+
 // The same faults meeting connections the platform keeps idle and warm from earlier calls in
 // the process, as in a long-running host.
 const LoopPlan kWarmPlans[] = {

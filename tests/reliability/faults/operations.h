@@ -398,4 +398,36 @@ private:
     HRESULT (*register_)() = nullptr;
 };
 
+// NearCheckpoint: another operation, in a profile whose registry log is a few frames short of
+// SQLite's automatic checkpoint, so that the checkpoint (writes into the file, syncs) runs
+// inside the call and meets the faults. A checkpoint's failure must not fail a committed
+// change, and a torn checkpoint must leave the log to recover from.
+class NearCheckpoint : public Operation {
+public:
+    explicit NearCheckpoint(Operation& inner) : inner_(inner) {
+        name_ = std::string(inner.Name()) + " (registry near its checkpoint)";
+    }
+    const char* Name() const override { return name_.c_str(); }
+    bool Retriable() const override { return inner_.Retriable(); }
+    void PrepareTemplate() override {
+        inner_.PrepareTemplate();
+        FillRegistryLog(997);
+    }
+    void Begin() override { inner_.Begin(); }
+    void End() override { inner_.End(); }
+    Outcome Call() override {
+        inner_.plan = plan;
+        return inner_.Call();
+    }
+    void Check(const Outcome& out, const Snapshot& before, const Snapshot& after,
+               const Snapshot& clean) override {
+        inner_.plan = plan;
+        inner_.Check(out, before, after, clean);
+    }
+
+private:
+    Operation& inner_;
+    std::string name_;
+};
+
 }  // namespace morvell::test
