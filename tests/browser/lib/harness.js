@@ -1,0 +1,473 @@
+// What every browser test shares: a throw-away profile driven by the real `morvell` command,
+// a page server on 127.0.0.1, headless Chromium (Playwright) or Firefox ESR (Puppeteer) with
+// the extension loaded and the host installed, and the dialogs the extension opens.
+//
+// Paths come from ctest (tests/browser/CMakeLists.txt): MORVELL_BIN is the built `morvell`,
+// with morvell-host beside it and MORVELL_MODULE_DIR holding the modules.
+'use strict';
+
+const { spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+
+// ctest's SKIP_RETURN_CODE for these tests.
+const SKIP = 77;
+
+const EXTENSION_DIR = path.resolve(__dirname, '../../../host/browser/extension');
+const EXTENSION_ID = fs.readFileSync(path.join(EXTENSION_DIR, 'EXTENSION_ID'), 'utf8').trim();
+const GECKO_ID = 'morvell@morvell.ru';
+const CHROMIUM = process.env.MORVELL_CHROMIUM || '/usr/bin/chromium';
+const FIREFOX = process.env.MORVELL_FIREFOX || '/usr/bin/firefox-esr';
+
+function isExecutable(file) {
+  try {
+    fs.accessSync(file, fs.constants.X_OK);
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+// Ends the test as skipped when the browser it drives is not installed: the only reason a
+// browser test may not run.
+function requireBrowser(file) {
+  if (!isExecutable(file)) {
+    console.log(`SKIPPED: no browser at ${file} (apt-get install ${path.basename(file)})`);
+    process.exit(SKIP);
+  }
+}
+
+function morvellBinary() {
+  const bin = process.env.MORVELL_BIN;
+  if (!bin || !isExecutable(bin)) {
+    throw new Error(`MORVELL_BIN (${bin || 'unset'}) is not the built morvell: run these tests through ctest`);
+  }
+  return bin;
+}
+
+function b64(bytes) {
+  return Buffer.from(bytes).toString('base64');
+}
+
+// The bytes of Base64 text in any layout (the control writes lines of 76 with CR LF).
+function unb64(text) {
+  return Buffer.from(text.replace(/[^A-Za-z0-9+/=]/g, ''), 'base64');
+}
+
+// The thumbprint text the control matches: SHA-1 of the certificate's DER, 40 lowercase hex.
+function thumbprintOf(certBase64) {
+  return crypto.createHash('sha1').update(unb64(certBase64)).digest('hex');
+}
+
+// One user: HOME and MORVELL_HOME in a fresh temporary folder, made ready by `morvell setup`.
+class Profile {
+  constructor() {
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'morvell-browser-'));
+    this.home = path.join(this.root, 'home');
+    this.morvellHome = path.join(this.root, 'profile');
+    fs.mkdirSync(this.home, { mode: 0o700 });
+    fs.mkdirSync(this.morvellHome, { mode: 0o700 });
+    this.env = {
+      ...process.env,
+      HOME: this.home,
+      MORVELL_HOME: this.morvellHome,
+      XDG_CONFIG_HOME: path.join(this.home, '.config'),
+      XDG_CACHE_HOME: path.join(this.home, '.cache'),
+      XDG_DATA_HOME: path.join(this.home, '.local', 'share'),
+    };
+    this.bin = morvellBinary();
+    this.morvell(['setup']);
+  }
+
+  // Runs `morvell ARGS…`; its stdout, or an Error with its stderr when it does not exit 0.
+  morvell(args, input) {
+    const run = spawnSync(this.bin, args, { env: this.env, input, encoding: 'utf8', maxBuffer: 64 << 20 });
+    if (run.error) throw run.error;
+    if (run.status !== 0) {
+      throw new Error(`morvell ${args.join(' ')} exited ${run.status}: ${run.stderr}`);
+    }
+    return run.stdout;
+  }
+
+  // The profile's test CA, created on first use.
+  issue(requestBase64) {
+    if (!this.caReady) {
+      this.morvell(['ca', 'init']);
+      this.caReady = true;
+    }
+    return this.morvell(['ca', 'issue', '-'], requestBase64);
+  }
+
+  // A key pair and a certificate from the test CA in MY, without the browser: its thumbprint.
+  enrol(container, subject) {
+    if (!this.caReady) {
+      this.morvell(['ca', 'init']);
+      this.caReady = true;
+    }
+    return this.morvell(['ca', 'enrol', '--container', container, '--subject', subject]).trim();
+  }
+
+  // The ids of the morvell-host processes serving this profile right now.
+  hostPids() {
+    const pids = [];
+    for (const entry of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        const exe = fs.readlinkSync(`/proc/${entry}/exe`);
+        if (path.basename(exe) !== 'morvell-host') continue;
+        const environ = fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
+        if (environ.includes(`MORVELL_HOME=${this.morvellHome}`)) pids.push(Number(entry));
+      } catch {
+        // gone meanwhile, or not ours to read
+      }
+    }
+    return pids.sort((a, b) => a - b);
+  }
+
+  cleanup() {
+    if (process.env.MORVELL_KEEP_TEMP) {
+      console.log(`kept ${this.root}`);
+      return;
+    }
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+const PAGE = '<!doctype html><meta charset="utf-8"><title>Morvell test page</title><p>Morvell test page</p>';
+
+// A page on its own http://127.0.0.1:PORT origin.
+async function servePage(html = PAGE) {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+    res.end(html);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  return {
+    origin,
+    url: `${origin}/`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+// Polls `probe` until it returns something other than undefined/false. Only a wait for the
+// browser to catch up; the ceiling is there so that a fault fails instead of hanging.
+async function waitFor(what, probe, ceilingMs = 20000) {
+  const end = Date.now() + ceilingMs;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined && value !== false && value !== null) return value;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// What an open dialog shows, read inside the dialog page.
+function readDialogInPage() {
+  const main = [...document.querySelectorAll('main')].find((m) => !m.hidden);
+  if (!main) return null;
+  const shown = { kind: main.id, title: document.title };
+  if (main.id === 'messageBox') {
+    const icon = document.getElementById('boxIcon');
+    shown.icon = icon.hidden ? 'none' : icon.dataset.icon;
+    shown.text = document.getElementById('boxText').textContent;
+  } else if (main.id === 'certificateView') {
+    shown.fields = {};
+    for (const dd of main.querySelectorAll('dd')) shown.fields[dd.id.replace(/^cert-/, '')] = dd.textContent;
+    shown.base64 = document.getElementById('certBase64').textContent;
+  } else if (main.id === 'consent') {
+    shown.origin = document.getElementById('consentOrigin').textContent;
+  }
+  return shown;
+}
+
+// An extension dialog in its popup window. `page` is a Playwright or Puppeteer page.
+class Dialog {
+  constructor(page) {
+    this.page = page;
+    this.closed = new Promise((resolve) => page.once('close', resolve));
+  }
+
+  async read() {
+    return waitFor('the dialog to show', () => this.page.evaluate(readDialogInPage));
+  }
+
+  // Presses one of the dialog's buttons: ok, close, once, always, refuse.
+  async press(button) {
+    await this.page.click(`#${button}`);
+  }
+}
+
+// The dialogs a session opens, in order.
+class DialogQueue {
+  constructor() {
+    this.opened = [];
+    this.waiters = [];
+  }
+
+  add(dialog) {
+    const waiter = this.waiters.shift();
+    if (waiter) waiter(dialog);
+    else this.opened.push(dialog);
+  }
+
+  // The next dialog; fails rather than hangs when none comes.
+  next(ceilingMs = 20000) {
+    if (this.opened.length) return Promise.resolve(this.opened.shift());
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((w) => w !== waiter);
+        reject(new Error('gave up waiting for a dialog'));
+      }, ceilingMs);
+      const waiter = (dialog) => {
+        clearTimeout(timer);
+        resolve(dialog);
+      };
+      this.waiters.push(waiter);
+    });
+  }
+
+  // Dialogs opened and not yet taken.
+  get pending() {
+    return this.opened.length;
+  }
+}
+
+const CHROMIUM_ARGS = [
+  `--disable-extensions-except=${EXTENSION_DIR}`,
+  `--load-extension=${EXTENSION_DIR}`,
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+// Headless Chromium on a user-data-dir of the profile, its host manifest written there by
+// `morvell browser install --profile`.
+class ChromiumSession {
+  static async launch(profile) {
+    const { chromium } = require('playwright-core');
+    const userDataDir = path.join(profile.root, 'chromium');
+    fs.mkdirSync(userDataDir);
+    profile.morvell(['browser', 'install', '--profile', userDataDir]);
+    const context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: CHROMIUM,
+      headless: true,
+      env: profile.env,
+      args: CHROMIUM_ARGS,
+    });
+    const session = new ChromiumSession(context);
+    const worker = context.serviceWorkers()[0] || (await context.waitForEvent('serviceworker'));
+    const id = new URL(worker.url()).host;
+    if (id !== EXTENSION_ID) {
+      await context.close();
+      throw new Error(`Chromium gives the extension the id ${id}, EXTENSION_ID says ${EXTENSION_ID}`);
+    }
+    return session;
+  }
+
+  constructor(context) {
+    this.context = context;
+    this.dialogs = new DialogQueue();
+    const dialogPage = `chrome-extension://${EXTENSION_ID}/dialog.html`;
+    context.on('page', (page) => {
+      if (page.url().startsWith(dialogPage)) this.dialogs.add(new Dialog(page));
+    });
+  }
+
+  async open(url) {
+    const page = await this.context.newPage();
+    await page.goto(url);
+    return page;
+  }
+
+  // Stops the extension's service worker as the browser does when it is idle, and waits until
+  // it is gone; the next call starts it again.
+  async stopWorker(page) {
+    const cdp = await this.context.newCDPSession(page);
+    const running = async () =>
+      (await cdp.send('Target.getTargets')).targetInfos.some(
+        (t) => t.type === 'service_worker' && t.url.startsWith(`chrome-extension://${EXTENSION_ID}/`),
+      );
+    await waitFor('the worker to be running', running);
+    await cdp.send('ServiceWorker.enable');
+    await cdp.send('ServiceWorker.stopAllWorkers');
+    await waitFor('the worker to stop', async () => !(await running()));
+    await cdp.detach();
+  }
+
+  async close() {
+    await this.context.close();
+  }
+}
+
+// Headless Firefox ESR through Puppeteer (WebDriver BiDi), the extension installed as a
+// temporary add-on and the host manifest in $HOME/.mozilla/native-messaging-hosts.
+class FirefoxSession {
+  static async launch(profile) {
+    const puppeteer = require('puppeteer-core');
+    profile.morvell(['browser', 'install', '--firefox']);
+    const manifest = path.join(profile.home, '.mozilla', 'native-messaging-hosts', 'ru.morvell.host.json');
+    const written = JSON.parse(fs.readFileSync(manifest, 'utf8'));
+    if (!written.allowed_extensions || !written.allowed_extensions.includes(GECKO_ID)) {
+      throw new Error(`${manifest} does not admit ${GECKO_ID}`);
+    }
+    const browser = await puppeteer.launch({
+      browser: 'firefox',
+      executablePath: FIREFOX,
+      headless: true,
+      env: profile.env,
+      userDataDir: path.join(profile.root, 'firefox'),
+    });
+    const session = new FirefoxSession(browser);
+    await browser.installExtension(EXTENSION_DIR);
+    return session;
+  }
+
+  constructor(browser) {
+    this.browser = browser;
+    this.dialogs = new DialogQueue();
+    // BiDi names a popup's page about:blank until it is asked: look inside each new page.
+    browser.on('targetcreated', async (target) => {
+      if (target.type() !== 'page') return;
+      const page = await target.page();
+      if (!page) return;
+      try {
+        const href = await waitFor('a new page to load', () =>
+          page.evaluate(() => (location.href === 'about:blank' ? null : location.href)),
+        );
+        if (href.startsWith('moz-extension://') && new URL(href).pathname === '/dialog.html') {
+          this.dialogs.add(new Dialog(page));
+        }
+      } catch {
+        // a page closed before it loaded
+      }
+    });
+  }
+
+  async open(url) {
+    const page = await this.browser.newPage();
+    await page.goto(url);
+    return page;
+  }
+
+  async close() {
+    await this.browser.close();
+  }
+}
+
+// The page side, run through the page's evaluate (Playwright and Puppeteer take one argument
+// the same way). Every answer is {result} or {error: {name, message}}, so that rejections come
+// back with their names.
+
+function pageConnect() {
+  window.__morvell = Morvell.create();
+  return window.__morvell.then(
+    (ctrl) => ({ result: Object.keys(ctrl) }),
+    (e) => ({ error: { name: e.name, message: e.message } }),
+  );
+}
+
+function pageCall([method, args]) {
+  return window.__morvell
+    .then((ctrl) => ctrl[method](...args))
+    .then(
+      (result) => ({ result }),
+      (e) => ({ error: { name: e.name, message: e.message, isError: e instanceof Error } }),
+    );
+}
+
+// Starts a call and keeps its outcome in the page, for calls that wait on a dialog.
+function pageStart([slot, method, args]) {
+  window.__calls = window.__calls || {};
+  const call = { settled: false };
+  window.__calls[slot] = call;
+  window.__morvell
+    .then((ctrl) => ctrl[method](...args))
+    .then(
+      (result) => Object.assign(call, { settled: true, outcome: { result } }),
+      (e) => Object.assign(call, { settled: true, outcome: { error: { name: e.name, message: e.message } } }),
+    );
+  return true;
+}
+
+function pageOutcome(slot) {
+  const call = window.__calls && window.__calls[slot];
+  return call && call.settled ? call.outcome : null;
+}
+
+function pageSettled(slot) {
+  return !!(window.__calls && window.__calls[slot] && window.__calls[slot].settled);
+}
+
+// The control as the test drives it from a page: ctrl.call('Method', ...args) resolves to
+// the result or rejects with the page's Error (its name and message).
+class PageControl {
+  static async create(page) {
+    const made = await page.evaluate(pageConnect);
+    if (made.error) throw namedError(made.error);
+    return new PageControl(page, made.result);
+  }
+
+  constructor(page, methods) {
+    this.page = page;
+    this.methods = methods;
+  }
+
+  async call(method, ...args) {
+    const answer = await this.page.evaluate(pageCall, [method, args]);
+    if (answer.error) throw namedError(answer.error);
+    return answer.result;
+  }
+
+  // Starts a call that will wait on a dialog; outcome(slot) and settled(slot) follow it.
+  async start(slot, method, ...args) {
+    await this.page.evaluate(pageStart, [slot, method, args]);
+  }
+
+  async settled(slot) {
+    return this.page.evaluate(pageSettled, slot);
+  }
+
+  async outcome(slot) {
+    const answer = await waitFor(`call ${slot} to finish`, () => this.page.evaluate(pageOutcome, slot));
+    if (answer.error) throw namedError(answer.error);
+    return answer.result;
+  }
+}
+
+function namedError({ name, message, isError }) {
+  const e = new Error(message);
+  e.name = name;
+  e.isError = isError;
+  return e;
+}
+
+// The parts of a SignRes report.
+function parseSignRes(report) {
+  const valid = /<Valid>(.*?)<\/Valid>/s.exec(report);
+  const content = /<Content>(.*?)<\/Content>/s.exec(report);
+  const certs = [...report.matchAll(/<SignerCert>(.*?)<\/SignerCert>/gs)].map((m) => m[1]);
+  return { valid: valid && valid[1], content: content ? unb64(content[1]) : null, certs };
+}
+
+module.exports = {
+  SKIP,
+  CHROMIUM,
+  FIREFOX,
+  EXTENSION_ID,
+  requireBrowser,
+  Profile,
+  servePage,
+  waitFor,
+  ChromiumSession,
+  FirefoxSession,
+  PageControl,
+  b64,
+  unb64,
+  thumbprintOf,
+  parseSignRes,
+};
