@@ -11,7 +11,10 @@ using platform::sqlite::Statement;
 
 namespace {
 
+// Run once on each new connection (a reused one keeps its settings). Deleted keys are
+// overwritten in the file, not left in free pages.
 const char kSchema[] =
+    "PRAGMA secure_delete=ON;"
     "CREATE TABLE IF NOT EXISTS containers("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  name TEXT NOT NULL UNIQUE);"
@@ -36,12 +39,6 @@ std::shared_ptr<KeyStore> KeyStore::Open() {
     auto db = Database::Open("keys.db", 0600, kSchema);
     if (!db) return nullptr;
     db->ForgetPagesWhenClosed();
-    // Deleted keys are overwritten in the file, not left in free pages.
-    DWORD err = db->Exec("PRAGMA secure_delete=ON;");
-    if (err != ERROR_SUCCESS) {
-        SetLastError(err);
-        return nullptr;
-    }
     return std::shared_ptr<KeyStore>(new KeyStore(std::move(db)));
 }
 
