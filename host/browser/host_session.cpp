@@ -229,10 +229,11 @@ bool HostSession::EnsureControl(int64_t id) {
 }
 
 void HostSession::Call(const Incoming& in) {
-    if (!EnsureControl(in.id)) return;
-    current_ = in.id;
-    CallOutcome out = control_->Call(in.method, in.args);
+    current_ = in.id;  // a box raised while the control is made belongs to this call too
+    CallOutcome out;
+    if (EnsureControl(in.id)) out = control_->Call(in.method, in.args);
     current_ = 0;
+    if (!control_) return;
     if (FAILED(out.hr)) {
         SendError(in.id, HResultName(out.hr), ErrorText(out, in));
         return;

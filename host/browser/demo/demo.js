@@ -120,9 +120,11 @@ async function walk() {
   const installed = await step('InstallCertToStore(Cert)', () => ctrl.InstallCertToStore(cert));
   expect(installed === true, 'the certificate was not installed');
 
-  const thumbprint = await sha1Hex(base64ToBytes(cert));
+  // The list holds each certificate's Base64; the signer is named by its SHA-1 thumbprint.
+  const bare = (b64) => b64.replace(/[^A-Za-z0-9+/=]/g, '');
   const list = await step('GetMyCertificates()', () => ctrl.GetMyCertificates());
-  expect(list.includes(thumbprint), `the list does not hold ${thumbprint}`);
+  expect(bare(list).includes(bare(cert)), 'the list does not hold the new certificate');
+  const thumbprint = await sha1Hex(base64ToBytes(cert));
 
   const message = utf8ToBase64(f.text.value);
   const signed = await step(`SignUTF8TextMsg(message, "${thumbprint}", false)`,
