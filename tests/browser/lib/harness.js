@@ -285,17 +285,18 @@ class ChromiumSession {
   }
 
   // Stops the extension's service worker as the browser does when it is idle, and waits until
-  // it is gone; the next call starts it again.
+  // that worker is gone. Any later event (a call, a window closing) starts a new one, so what
+  // is watched is the stopped worker's target, not whether some worker runs.
   async stopWorker(page) {
     const cdp = await this.context.newCDPSession(page);
-    const running = async () =>
-      (await cdp.send('Target.getTargets')).targetInfos.some(
-        (t) => t.type === 'service_worker' && t.url.startsWith(`chrome-extension://${EXTENSION_ID}/`),
-      );
-    await waitFor('the worker to be running', running);
+    const workers = async () =>
+      (await cdp.send('Target.getTargets')).targetInfos
+        .filter((t) => t.type === 'service_worker' && t.url.startsWith(`chrome-extension://${EXTENSION_ID}/`))
+        .map((t) => t.targetId);
+    const running = await waitFor('the worker to be running', async () => (await workers())[0]);
     await cdp.send('ServiceWorker.enable');
     await cdp.send('ServiceWorker.stopAllWorkers');
-    await waitFor('the worker to stop', async () => !(await running()));
+    await waitFor('the worker to stop', async () => !(await workers()).includes(running));
     await cdp.detach();
   }
 
@@ -367,7 +368,7 @@ function pageConnect() {
   window.__morvell = Morvell.create();
   return window.__morvell.then(
     (ctrl) => ({ result: Object.keys(ctrl) }),
-    (e) => ({ error: { name: e.name, message: e.message } }),
+    (e) => ({ error: { name: e.name, message: e.message, isError: e instanceof Error } }),
   );
 }
 

@@ -1,0 +1,101 @@
+// Who may script the control from Chromium: allowed, denied and undecided origins, each a
+// page on its own http://127.0.0.1:PORT, and the consent prompt's three answers.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { CHROMIUM, requireBrowser, Profile, servePage, ChromiumSession, PageControl } = require('./lib/harness');
+
+requireBrowser(CHROMIUM);
+
+async function refused(promise) {
+  await assert.rejects(promise, (e) => {
+    assert.equal(e.name, 'OriginNotAllowed');
+    assert.equal(e.isError, true, 'the page sees an Error');
+    return true;
+  });
+}
+
+test('origins in Chromium', { timeout: 240000 }, async (t) => {
+  const profile = new Profile();
+  const servers = [];
+  const serve = async () => {
+    const server = await servePage();
+    servers.push(server);
+    return server;
+  };
+  let session = null;
+  try {
+    const allowed = await serve();
+    const denied = await serve();
+    profile.morvell(['browser', 'allow', allowed.origin]);
+    profile.morvell(['browser', 'deny', denied.origin]);
+    session = await ChromiumSession.launch(profile);
+
+    await t.test('a denied origin is refused with OriginNotAllowed and gets no prompt', async () => {
+      const page = await session.open(denied.url);
+      await refused(PageControl.create(page));
+      assert.equal(session.dialogs.pending, 0);
+    });
+
+    await t.test('a deny stops a page that was allowed, and its call is not made', async () => {
+      const page = await session.open(allowed.url);
+      const ctrl = await PageControl.create(page);
+      const before = path.join(profile.root, 'before.txt');
+      const after = path.join(profile.root, 'after.txt');
+      assert.equal(await ctrl.call('SaveTextToFile', 'allowed', before), true);
+      assert.equal(fs.readFileSync(before, 'utf8'), 'allowed');
+      profile.morvell(['browser', 'deny', allowed.origin]);
+      await refused(ctrl.call('SaveTextToFile', 'denied', after));
+      assert.equal(fs.existsSync(after), false, 'the refused call wrote nothing');
+      assert.equal(session.dialogs.pending, 0);
+    });
+
+    await t.test('an undecided origin is asked; "allow once" serves it without keeping it', async () => {
+      const undecided = await serve();
+      const page = await session.open(undecided.url);
+      const making = PageControl.create(page);
+      const prompt = await session.dialogs.next();
+      assert.deepEqual(await prompt.read(), { kind: 'consent', title: 'Morvell', origin: undecided.origin });
+      await prompt.press('once');
+      const ctrl = await making;
+      assert.equal(await ctrl.call('IsXMLParser'), true);
+      assert.doesNotMatch(profile.morvell(['browser', 'list']), new RegExp(undecided.origin));
+    });
+
+    await t.test('"always" keeps the origin allowed in the profile', async () => {
+      const undecided = await serve();
+      const page = await session.open(undecided.url);
+      const making = PageControl.create(page);
+      const prompt = await session.dialogs.next();
+      await prompt.press('always');
+      const ctrl = await making;
+      assert.equal(await ctrl.call('IsXMLParser'), true);
+      assert.match(profile.morvell(['browser', 'list']), new RegExp(`^allow ${undecided.origin}$`, 'm'));
+    });
+
+    const refusals = [
+      ['pressing Refuse', (prompt) => prompt.press('refuse')],
+      ['closing the prompt', (prompt) => prompt.page.close()],
+    ];
+    for (const [how, answer] of refusals) {
+      await t.test(`${how} refuses the origin, and it is not asked again on this port`, async () => {
+        const undecided = await serve();
+        const page = await session.open(undecided.url);
+        const making = PageControl.create(page);
+        const prompt = await session.dialogs.next();
+        await answer(prompt);
+        await refused(making);
+        await refused(PageControl.create(page));
+        assert.equal(session.dialogs.pending, 0, 'no second prompt');
+        assert.doesNotMatch(profile.morvell(['browser', 'list']), new RegExp(undecided.origin));
+      });
+    }
+  } finally {
+    if (session) await session.close();
+    for (const server of servers) await server.close();
+    profile.cleanup();
+  }
+});

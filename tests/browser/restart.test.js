@@ -1,0 +1,89 @@
+// The browser stops the extension's service worker when it likes, and a host can die: a page's
+// control keeps working across both, and a call caught in flight fails with a clear error
+// instead of hanging.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const { CHROMIUM, requireBrowser, Profile, servePage, ChromiumSession, PageControl, waitFor } = require('./lib/harness');
+
+requireBrowser(CHROMIUM);
+
+const NO_SIGNER = '0'.repeat(40);
+
+test('the worker and the host stopped mid-session in Chromium', { timeout: 240000 }, async (t) => {
+  const profile = new Profile();
+  const server = await servePage();
+  let session = null;
+  try {
+    profile.morvell(['browser', 'allow', server.origin]);
+    const provider = profile.morvell(['call', 'GetGOSTCryptProvName']);
+    session = await ChromiumSession.launch(profile);
+    const page = await session.open(server.url);
+    const ctrl = await PageControl.create(page);
+    const missing = `${profile.root}/document.txt`;
+
+    // A box that the call waits on, to have a call in flight.
+    const startWaitingCall = async (slot) => {
+      await ctrl.start(slot, 'SignFile', missing, NO_SIGNER);
+      const box = await session.dialogs.next();
+      assert.equal((await box.read()).text, 'Не найден сертификат подписчика');
+      return box;
+    };
+
+    const hostAfter = async (gone) => {
+      await waitFor('the old host to exit', () => !profile.hostPids().includes(gone));
+      const pids = profile.hostPids();
+      assert.equal(pids.length, 1, `one host serves the profile (${pids})`);
+      return pids[0];
+    };
+
+    assert.equal(await ctrl.call('GetGOSTCryptProvName'), provider);
+    let [host] = profile.hostPids();
+    assert.ok(host, 'a host process serves the page');
+
+    await t.test('after the worker is stopped, the same control calls through a new host', async () => {
+      await session.stopWorker(page);
+      assert.equal(await ctrl.call('GetGOSTCryptProvName'), provider);
+      host = await hostAfter(host);
+    });
+
+    await t.test('a call waiting on a box when the worker stops fails, and its box goes away', async () => {
+      const box = await startWaitingCall('stopped');
+      await session.stopWorker(page);
+      await assert.rejects(ctrl.outcome('stopped'), (e) => {
+        assert.equal(e.name, 'HostError');
+        assert.match(e.message, /stopped during the call/);
+        return true;
+      });
+      await box.closed;
+      assert.equal(await ctrl.call('GetGOSTCryptProvName'), provider);
+      host = await hostAfter(host);
+    });
+
+    await t.test('the restarted worker still shows boxes and waits for them', async () => {
+      const box = await startWaitingCall('again');
+      assert.equal(await ctrl.settled('again'), false);
+      await box.press('ok');
+      assert.equal(await ctrl.outcome('again'), '');
+    });
+
+    await t.test('a host that dies mid-call fails the call; the next call starts another', async () => {
+      const box = await startWaitingCall('killed');
+      process.kill(host, 'SIGKILL');
+      await assert.rejects(ctrl.outcome('killed'), (e) => {
+        assert.equal(e.name, 'HostError');
+        assert.match(e.message, /Native host has exited/);
+        return true;
+      });
+      await box.closed;
+      assert.equal(await ctrl.call('GetGOSTCryptProvName'), provider);
+      host = await hostAfter(host);
+      assert.equal(session.dialogs.pending, 0);
+    });
+  } finally {
+    if (session) await session.close();
+    await server.close();
+    profile.cleanup();
+  }
+});
