@@ -299,6 +299,13 @@ std::vector<std::string> MyHashes() {
     return out;
 }
 
+int CountInStore(HCERTSTORE store) {
+    int n = 0;
+    PCCERT_CONTEXT c = nullptr;
+    while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) ++n;
+    return n;
+}
+
 void AddToMy(const std::string& der) {
     HCERTSTORE my =
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <wincrypt.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -79,7 +80,11 @@ struct Outcome {
     DWORD error = 0;  // platform calls: GetLastError or the returned code on failure
     std::u16string text;
     std::vector<std::u16string> boxes;  // message box texts, in order
+    int listed = -1;  // store calls: certificates the same store handle lists afterwards
 };
+
+// CountInStore: the certificates an open store handle lists.
+int CountInStore(HCERTSTORE store);
 
 // Operation: one kind of change to the profile, made and judged.
 class Operation {

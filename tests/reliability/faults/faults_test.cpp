@@ -12,7 +12,8 @@
 // per profile), so only a new file makes the operation open its databases again.
 //
 // MORVELL_FAULT_POINTS bounds the iterations of one loop (default 16, spread over the
-// operation's calls of that kind); 0 runs every N.
+// operation's calls of that kind); 0 runs every N. MORVELL_FAULT_VERBOSE=1 prints each
+// iteration's outcome and message boxes.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 

@@ -251,6 +251,7 @@ public:
                                                      (DWORD)der_.size(), CERT_STORE_ADD_NEW,
                                                      nullptr) != FALSE;
         if (!o.success) o.error = GetLastError();
+        o.listed = CountInStore(my);
         CertCloseStore(my, 0);
         return o;
     }
@@ -258,6 +259,11 @@ public:
                const Snapshot& clean) override {
         CheckPlatformCall(out, before.certstore, after.certstore, clean.certstore);
         EXPECT_EQ(after.registry.rows, before.registry.rows);
+        // The handle that made the change and a new one both list what the file holds (a
+        // handle whose list could not be read lists nothing).
+        if (out.listed > 0) {
+            EXPECT_EQ(out.listed, out.success ? 2 : 1);
+        }
         EXPECT_EQ(MyHashes().size(), out.success ? 2u : 1u);
     }
 
@@ -293,6 +299,7 @@ public:
             o.success = CertDeleteCertificateFromStore(c) != FALSE;
             if (!o.success) o.error = GetLastError();
         }
+        o.listed = CountInStore(my);
         CertCloseStore(my, 0);
         return o;
     }
@@ -300,6 +307,9 @@ public:
                const Snapshot& clean) override {
         CheckPlatformCall(out, before.certstore, after.certstore, clean.certstore);
         EXPECT_EQ(after.registry.rows, before.registry.rows);
+        if (out.listed > 0) {
+            EXPECT_EQ(out.listed, out.success ? 1 : 2);
+        }
         EXPECT_EQ(MyHashes().size(), out.success ? 1u : 2u);
     }
 
