@@ -55,7 +55,9 @@ void CheckFrame(std::string_view frame) {
     Check(SerializeJson(again) == text);
 
     const JsonValue* id = v.Find("id");
-    if (id != nullptr) Check(LeadingId(frame) == (id->type == JsonValue::kInt && id->integer > 0 ? id->integer : 0));
+    if (id != nullptr)
+        Check(LeadingId(frame) ==
+              (id->type == JsonValue::kInt && id->integer > 0 ? id->integer : 0));
     if (in.kind == Incoming::kSkip) Check(v.type != JsonValue::kObject);
     if (in.kind != Incoming::kSkip && in.kind != Incoming::kBad) {
         Check(id != nullptr && id->type == JsonValue::kInt && id->integer == in.id && in.id > 0);

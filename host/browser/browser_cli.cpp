@@ -36,8 +36,9 @@ int Decide(const std::string& text, Decision decision) {
     std::string origin, why;
     if (!NormalizeOrigin(text, &origin, &why)) return Fail(text + ": " + why);
     if (decision == Decision::kAllow && !MayBeAllowed(origin))
-        return Fail(origin + " cannot be allowed: only https origins, and http://127.0.0.1 or "
-                             "http://localhost for development");
+        return Fail(origin +
+                    " cannot be allowed: only https origins, and http://127.0.0.1 or "
+                    "http://localhost for development");
     auto store = OriginStore::Open(&why);
     if (!store) return Fail(why);
     if (!store->Set(origin, decision)) return Fail("the decision cannot be stored");
@@ -60,9 +61,12 @@ int Install(int argc, char** argv) {
     InstallOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--system") options.system = true;
-        else if (a == "--chrome") options.chrome = true;
-        else if (a == "--firefox") options.firefox = true;
+        if (a == "--system")
+            options.system = true;
+        else if (a == "--chrome")
+            options.chrome = true;
+        else if (a == "--firefox")
+            options.firefox = true;
         else if (a == "--profile" || a == "--extension") {
             if (i + 1 >= argc || argv[i + 1][0] == 0) return Usage(a + " needs a folder");
             (a == "--profile" ? options.profile : options.extension_dir) = argv[++i];
@@ -70,7 +74,8 @@ int Install(int argc, char** argv) {
             return Usage("unknown option " + a);
         }
     }
-    if (options.system && !options.profile.empty()) return Usage("--system and --profile exclude each other");
+    if (options.system && !options.profile.empty())
+        return Usage("--system and --profile exclude each other");
     return RunInstall(options);
 }
 

@@ -61,19 +61,32 @@ struct Response {
 
 const char* Reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 411: return "Length Required";
-        case 413: return "Content Too Large";
-        case 422: return "Unprocessable Content";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        default: return "Error";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Content Too Large";
+        case 422:
+            return "Unprocessable Content";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        default:
+            return "Error";
     }
 }
 
@@ -135,8 +148,10 @@ int RunMorvell(const std::string& program, const std::vector<std::string>& args,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -166,7 +181,8 @@ int RunMorvell(const std::string& program, const std::vector<std::string>& args,
 Response Issue(const DemoOptions& options, const std::string& body) {
     for (unsigned char c : body) {
         bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '+' || c == '/' || c == '=' || c == '\r' || c == '\n' || c == ' ' || c == '\t';
+                      c == '+' || c == '/' || c == '=' || c == '\r' || c == '\n' || c == ' ' ||
+                      c == '\t';
         if (!base64) return Text(400, "the body is not Base64 text");
     }
     std::string out, err;
@@ -188,7 +204,8 @@ void Serve(int fd, const DemoOptions& options, int port) {
     size_t head_end = std::string::npos;
     char buf[8192];
     while (head_end == std::string::npos) {
-        if (data.size() > kMaxHead) return Reply(fd, Text(431, "the request head is too long"), false);
+        if (data.size() > kMaxHead)
+            return Reply(fd, Text(431, "the request head is too long"), false);
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // gone or timed out before a whole head
@@ -287,7 +304,8 @@ bool EnsureTestCa(const DemoOptions& options) {
         std::string out, err;
         int status = RunMorvell(options.morvell, args, "", &out, &err);
         if (status != 0) {
-            std::fprintf(stderr, "morvell: %s failed: %s%s", args.back().c_str(), err.c_str(), out.c_str());
+            std::fprintf(stderr, "morvell: %s failed: %s%s", args.back().c_str(), err.c_str(),
+                         out.c_str());
             return false;
         }
     }
@@ -321,8 +339,10 @@ int RunDemoServer(const DemoOptions& options) {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     int port = ntohs(addr.sin_port);
     std::printf("http://127.0.0.1:%d/\n", port);
-    std::printf("Open it in a browser with the Morvell extension (morvell browser install), after\n"
-                "  morvell browser allow http://127.0.0.1:%d\nStop with Ctrl-C.\n", port);
+    std::printf(
+        "Open it in a browser with the Morvell extension (morvell browser install), after\n"
+        "  morvell browser allow http://127.0.0.1:%d\nStop with Ctrl-C.\n",
+        port);
     std::fflush(stdout);
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -59,7 +59,8 @@ std::vector<std::string_view> SplitUtf8(std::string_view text, size_t limit) {
     while (!text.empty()) {
         size_t n = text.size() <= limit ? text.size() : limit;
         // Back off to the start of a sequence (a continuation byte is 10xxxxxx).
-        while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+        while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+            --n;
         if (n == 0) n = text.size() <= limit ? text.size() : limit;  // not UTF-8; cut anyway
         parts.push_back(text.substr(0, n));
         text.remove_prefix(n);

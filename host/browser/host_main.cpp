@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);  // a closed port is a failed write, not a signal
 
     if (!CallerAdmitted(argc, argv)) {
-        std::fprintf(stderr, "morvell-host: started for another extension (%s)\n", argc > 1 ? argv[1] : "");
+        std::fprintf(stderr, "morvell-host: started for another extension (%s)\n",
+                     argc > 1 ? argv[1] : "");
         return 1;
     }
     morvell::browser::FrameReader reader(morvell::browser::FdSource(frames_in));

@@ -70,7 +70,8 @@ bool CertificateView(const BYTE* der, DWORD size, JsonValue* view) {
     BYTE hash[20];
     DWORD n = sizeof hash;
     std::string thumbprint;
-    if (CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, hash, &n)) thumbprint = Hex(hash, n, false);
+    if (CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, hash, &n))
+        thumbprint = Hex(hash, n, false);
     *view = JsonValue::Object();
     view->Add("subject", JsonValue::String(NameText(info->Subject)))
         .Add("issuer", JsonValue::String(NameText(info->Issuer)))
@@ -164,7 +165,8 @@ void HostSession::Handle(const Incoming& in) {
             break;
         default:
             // An answer to nothing that waits (a late or repeated one).
-            std::fprintf(stderr, "morvell-host: an answer for message %lld that nothing waits for\n",
+            std::fprintf(stderr,
+                         "morvell-host: an answer for message %lld that nothing waits for\n",
                          static_cast<long long>(in.id));
             break;
     }
@@ -176,9 +178,12 @@ bool HostSession::Admit(const Incoming& in) {
         SendError(in.id, "OriginNotAllowed", text);
         return false;
     };
-    if (!NormalizeOrigin(in.origin, &origin, &why)) return refuse("the origin is not valid: " + why);
+    if (!NormalizeOrigin(in.origin, &origin, &why))
+        return refuse("the origin is not valid: " + why);
     if (!MayBeAllowed(origin))
-        return refuse(origin + " cannot be allowed: only https origins, http://127.0.0.1 and http://localhost");
+        return refuse(
+            origin +
+            " cannot be allowed: only https origins, http://127.0.0.1 and http://localhost");
     if (refused_.count(origin)) return refuse(origin + " was refused");
     Decision decision = Decision::kUndecided;
     if (!store_) store_ = OriginStore::Open(&why);
@@ -204,7 +209,8 @@ bool HostSession::Admit(const Incoming& in) {
             return true;
         case Incoming::kAlways:
             if (!store_ || !store_->Set(origin, Decision::kAllow)) {
-                std::fprintf(stderr, "morvell-host: %s cannot be kept as allowed; allowed for now\n",
+                std::fprintf(stderr,
+                             "morvell-host: %s cannot be kept as allowed; allowed for now\n",
                              origin.c_str());
                 once_.insert(origin);
             }
@@ -256,7 +262,10 @@ void HostSession::Call(const Incoming& in) {
 }
 
 void HostSession::Describe(const Incoming& in) {
-    if (!EnsureControl(in.id)) return;
+    current_ = in.id;
+    bool made = EnsureControl(in.id);
+    current_ = 0;
+    if (!made) return;
     if (describe_.empty()) {
         ITypeInfo* info = nullptr;
         TYPEATTR* attr = nullptr;
@@ -280,8 +289,9 @@ void HostSession::Describe(const Incoming& in) {
                     params.items.push_back(JsonValue::String(
                         Utf8FromUtf16(std::u16string_view(names[p], SysStringLen(names[p])))));
                 JsonValue method = JsonValue::Object();
-                method.Add("name", JsonValue::String(Utf8FromUtf16(
-                                       std::u16string_view(names[0], SysStringLen(names[0])))))
+                method
+                    .Add("name", JsonValue::String(Utf8FromUtf16(
+                                     std::u16string_view(names[0], SysStringLen(names[0])))))
                     .Add("params", std::move(params));
                 methods.items.push_back(std::move(method));
             }

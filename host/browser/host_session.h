@@ -60,10 +60,10 @@ private:
     std::deque<Incoming> queue_;
     std::unique_ptr<ScriptHost> control_;
     std::unique_ptr<OriginStore> store_;
-    std::string describe_;            // the "methods" result, built once
-    std::set<std::string> once_;      // allowed for this port only
-    std::set<std::string> refused_;   // refused at a prompt of this port
-    int64_t current_ = 0;             // the call that may be waiting on the user
+    std::string describe_;           // the "methods" result, built once
+    std::set<std::string> once_;     // allowed for this port only
+    std::set<std::string> refused_;  // refused at a prompt of this port
+    int64_t current_ = 0;            // the call that may be waiting on the user
     bool input_ended_ = false;
     bool output_failed_ = false;
 };

@@ -173,7 +173,8 @@ std::string ChromiumManifest(const std::string& host_path, const std::string& ex
     origins.items.push_back(JsonValue::String("chrome-extension://" + extension_id + "/"));
     JsonValue m = JsonValue::Object();
     m.Add("name", JsonValue::String(kHostName))
-        .Add("description", JsonValue::String("Morvell: GOST keys, requests and signatures for web pages"))
+        .Add("description",
+             JsonValue::String("Morvell: GOST keys, requests and signatures for web pages"))
         .Add("path", JsonValue::String(host_path))
         .Add("type", JsonValue::String("stdio"))
         .Add("allowed_origins", std::move(origins));
@@ -185,7 +186,8 @@ std::string FirefoxManifest(const std::string& host_path, const std::string& gec
     ids.items.push_back(JsonValue::String(gecko_id));
     JsonValue m = JsonValue::Object();
     m.Add("name", JsonValue::String(kHostName))
-        .Add("description", JsonValue::String("Morvell: GOST keys, requests and signatures for web pages"))
+        .Add("description",
+             JsonValue::String("Morvell: GOST keys, requests and signatures for web pages"))
         .Add("path", JsonValue::String(host_path))
         .Add("type", JsonValue::String("stdio"))
         .Add("allowed_extensions", std::move(ids));
@@ -218,13 +220,15 @@ int RunInstall(const InstallOptions& options) {
     std::vector<Target> targets;
     if (chrome) {
         if (!options.profile.empty()) {
-            targets.push_back({"Chromium (profile)", options.profile + "/NativeMessagingHosts", false});
+            targets.push_back(
+                {"Chromium (profile)", options.profile + "/NativeMessagingHosts", false});
         } else if (options.system) {
             targets.push_back({"Chromium", "/etc/chromium/native-messaging-hosts", false});
             targets.push_back({"Google Chrome", "/etc/opt/chrome/native-messaging-hosts", false});
         } else {
             targets.push_back({"Chromium", ConfigHome() + "/chromium/NativeMessagingHosts", false});
-            targets.push_back({"Google Chrome", ConfigHome() + "/google-chrome/NativeMessagingHosts", false});
+            targets.push_back(
+                {"Google Chrome", ConfigHome() + "/google-chrome/NativeMessagingHosts", false});
         }
     }
     if (firefox) {
@@ -237,21 +241,28 @@ int RunInstall(const InstallOptions& options) {
     }
 
     for (const Target& t : targets) {
-        if (!MakeDirectories(t.dir)) return fail("cannot create " + t.dir + ": " + std::strerror(errno));
+        if (!MakeDirectories(t.dir))
+            return fail("cannot create " + t.dir + ": " + std::strerror(errno));
         std::string path = t.dir + "/" + kHostName + ".json";
-        std::string text = t.firefox ? FirefoxManifest(host, ext.gecko_id) : ChromiumManifest(host, ext.chrome_id);
+        std::string text =
+            t.firefox ? FirefoxManifest(host, ext.gecko_id) : ChromiumManifest(host, ext.chrome_id);
         if (!WriteFileAtomically(path, text, &why)) return fail(why);
         std::printf("%-20s %s\n", t.browser, path.c_str());
     }
-    std::printf("\nhost:      %s\nextension: %s (id %s, Firefox %s)\n\n", host.c_str(), ext.dir.c_str(),
-                ext.chrome_id.c_str(), ext.gecko_id.c_str());
+    std::printf("\nhost:      %s\nextension: %s (id %s, Firefox %s)\n\n", host.c_str(),
+                ext.dir.c_str(), ext.chrome_id.c_str(), ext.gecko_id.c_str());
     if (chrome)
-        std::printf("Chromium / Chrome: open chrome://extensions, turn on Developer mode, choose\n"
-                    "  \"Load unpacked\" and pick %s\n", ext.dir.c_str());
+        std::printf(
+            "Chromium / Chrome: open chrome://extensions, turn on Developer mode, choose\n"
+            "  \"Load unpacked\" and pick %s\n",
+            ext.dir.c_str());
     if (firefox)
-        std::printf("Firefox: open about:debugging#/runtime/this-firefox, choose \"Load Temporary\n"
-                    "  Add-on…\" and pick %s/manifest.json\n", ext.dir.c_str());
-    std::printf("Then allow the pages that may use it: morvell browser allow https://ca.example.ru\n");
+        std::printf(
+            "Firefox: open about:debugging#/runtime/this-firefox, choose \"Load Temporary\n"
+            "  Add-on…\" and pick %s/manifest.json\n",
+            ext.dir.c_str());
+    std::printf(
+        "Then allow the pages that may use it: morvell browser allow https://ca.example.ru\n");
     return 0;
 }
 

@@ -18,9 +18,9 @@ inline constexpr char kDefaultGeckoId[] = "morvell@morvell.ru";
 [[nodiscard]] bool ExtensionIdFromKey(std::string_view key_base64, std::string* id);
 
 struct ExtensionInfo {
-    std::string dir;       // the unpacked extension (the folder of its manifest.json)
-    std::string chrome_id; // from its "key"
-    std::string gecko_id;  // browser_specific_settings.gecko.id, or kDefaultGeckoId
+    std::string dir;        // the unpacked extension (the folder of its manifest.json)
+    std::string chrome_id;  // from its "key"
+    std::string gecko_id;   // browser_specific_settings.gecko.id, or kDefaultGeckoId
 };
 
 // ReadExtension: the identity of the extension in `dir`; false with *why when its manifest.json

@@ -128,7 +128,8 @@ public:
             SkipSpace();
             JsonValue value;
             if (!Value(&value, 2)) return 0;
-            if (key == "id") return value.type == JsonValue::kInt && value.integer > 0 ? value.integer : 0;
+            if (key == "id")
+                return value.type == JsonValue::kInt && value.integer > 0 ? value.integer : 0;
             SkipSpace();
             if (!Eat(',')) return 0;
         }
@@ -154,8 +155,8 @@ private:
         return true;
     }
     void SkipSpace() {
-        while (pos_ < text_.size() &&
-               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                       text_[pos_] == '\n' || text_[pos_] == '\r'))
             ++pos_;
     }
 
@@ -192,7 +193,8 @@ private:
         for (;;) {
             SkipSpace();
             std::string key;
-            if (pos_ >= text_.size() || text_[pos_] != '"') return Fail("an object key is not a string");
+            if (pos_ >= text_.size() || text_[pos_] != '"')
+                return Fail("an object key is not a string");
             if (!String(&key)) return false;
             if (out->Find(key) != nullptr) return Fail("a key appears twice");
             SkipSpace();
@@ -230,10 +232,14 @@ private:
         for (int k = 0; k < 4; ++k) {
             char c = text_[pos_ + k];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= c - '0';
-            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-            else return Fail("a bad \\u escape");
+            if (c >= '0' && c <= '9')
+                v |= c - '0';
+            else if (c >= 'a' && c <= 'f')
+                v |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                v |= c - 'A' + 10;
+            else
+                return Fail("a bad \\u escape");
         }
         pos_ += 4;
         *unit = v;
@@ -256,21 +262,38 @@ private:
                 if (pos_ >= text_.size()) return Fail("an unterminated escape");
                 char e = text_[pos_++];
                 switch (e) {
-                    case '"': *out += '"'; break;
-                    case '\\': *out += '\\'; break;
-                    case '/': *out += '/'; break;
-                    case 'b': *out += '\b'; break;
-                    case 'f': *out += '\f'; break;
-                    case 'n': *out += '\n'; break;
-                    case 'r': *out += '\r'; break;
-                    case 't': *out += '\t'; break;
+                    case '"':
+                        *out += '"';
+                        break;
+                    case '\\':
+                        *out += '\\';
+                        break;
+                    case '/':
+                        *out += '/';
+                        break;
+                    case 'b':
+                        *out += '\b';
+                        break;
+                    case 'f':
+                        *out += '\f';
+                        break;
+                    case 'n':
+                        *out += '\n';
+                        break;
+                    case 'r':
+                        *out += '\r';
+                        break;
+                    case 't':
+                        *out += '\t';
+                        break;
                     case 'u': {
                         uint32_t unit;
                         if (!Hex4(&unit)) return false;
                         if (unit >= 0xDC00 && unit <= 0xDFFF) return Fail("a lone low surrogate");
                         if (unit >= 0xD800 && unit <= 0xDBFF) {
                             uint32_t low;
-                            if (text_.substr(pos_, 2) != "\\u") return Fail("a lone high surrogate");
+                            if (text_.substr(pos_, 2) != "\\u")
+                                return Fail("a lone high surrogate");
                             pos_ += 2;
                             if (!Hex4(&low)) return false;
                             if (low < 0xDC00 || low > 0xDFFF) return Fail("a lone high surrogate");
@@ -301,7 +324,8 @@ private:
     bool Number(JsonValue* out) {
         size_t start = pos_;
         bool negative = Eat('-');
-        if (pos_ >= text_.size() || text_[pos_] < '0' || text_[pos_] > '9') return Fail("a value expected");
+        if (pos_ >= text_.size() || text_[pos_] < '0' || text_[pos_] > '9')
+            return Fail("a value expected");
         if (text_[pos_] == '0') {
             ++pos_;
             if (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')
@@ -411,13 +435,27 @@ void AppendJsonString(std::string* out, std::string_view utf8) {
     for (char ch : utf8) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': *out += "\\\""; break;
-            case '\\': *out += "\\\\"; break;
-            case '\n': *out += "\\n"; break;
-            case '\r': *out += "\\r"; break;
-            case '\t': *out += "\\t"; break;
-            case '\b': *out += "\\b"; break;
-            case '\f': *out += "\\f"; break;
+            case '"':
+                *out += "\\\"";
+                break;
+            case '\\':
+                *out += "\\\\";
+                break;
+            case '\n':
+                *out += "\\n";
+                break;
+            case '\r':
+                *out += "\\r";
+                break;
+            case '\t':
+                *out += "\\t";
+                break;
+            case '\b':
+                *out += "\\b";
+                break;
+            case '\f':
+                *out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];

@@ -22,10 +22,10 @@ inline constexpr int kMaxJsonDepth = 64;
 struct JsonValue {
     enum Type { kNull, kBool, kInt, kNumber, kString, kArray, kObject };
     Type type = kNull;
-    bool flag = false;    // kBool
-    int64_t integer = 0;  // kInt
-    std::string text;     // kString: the UTF-8 text; kNumber: the literal as written
-    std::vector<JsonValue> items;                            // kArray
+    bool flag = false;             // kBool
+    int64_t integer = 0;           // kInt
+    std::string text;              // kString: the UTF-8 text; kNumber: the literal as written
+    std::vector<JsonValue> items;  // kArray
     std::vector<std::pair<std::string, JsonValue>> members;  // kObject, in written order
 
     static JsonValue Null() { return {}; }

@@ -25,8 +25,7 @@ bool NormalizeOrigin(std::string_view text, std::string* origin, std::string* wh
         return false;
     };
     size_t sep = text.find("://");
-    if (sep == std::string_view::npos || sep == 0)
-        return fail("an origin is scheme://host[:port]");
+    if (sep == std::string_view::npos || sep == 0) return fail("an origin is scheme://host[:port]");
     std::string scheme;
     for (size_t i = 0; i < sep; ++i) {
         char c = text[i];
@@ -44,7 +43,8 @@ bool NormalizeOrigin(std::string_view text, std::string* origin, std::string* wh
     if (!rest.empty() && rest[0] == '[') {
         // An IPv6 literal: hex digits, ':' and '.' inside the brackets.
         size_t close = rest.find(']');
-        if (close == std::string_view::npos || close == 1) return fail("the host of the origin is not valid");
+        if (close == std::string_view::npos || close == 1)
+            return fail("the host of the origin is not valid");
         for (size_t i = 1; i < close; ++i) {
             char c = Lower(rest[i]);
             if (!(IsDigit(c) || (c >= 'a' && c <= 'f') || c == ':' || c == '.'))
@@ -140,8 +140,9 @@ bool OriginStore::Set(const std::string& origin, Decision decision) {
     if (decision == Decision::kUndecided) return false;
     DWORD rc = db_->Transaction([&]() -> DWORD {
         platform::sqlite::Statement st(
-            *db_, "INSERT INTO origins (origin, decision) VALUES (?1, ?2) "
-                  "ON CONFLICT (origin) DO UPDATE SET decision = excluded.decision");
+            *db_,
+            "INSERT INTO origins (origin, decision) VALUES (?1, ?2) "
+            "ON CONFLICT (origin) DO UPDATE SET decision = excluded.decision");
         if (!st.ok()) return platform::sqlite::ErrorFromSqlite(st.prepare_rc());
         st.Bind(1, origin).Bind(2, std::string(decision == Decision::kAllow ? "allow" : "deny"));
         int step = st.Step();

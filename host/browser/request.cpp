@@ -35,22 +35,29 @@ Incoming ParseIncoming(std::string_view frame) {
     Incoming in;
     in.id = id->integer;
     if (const JsonValue* closed = v.Find("messageBoxClosed")) {
-        if (closed->type != JsonValue::kInt) return BadWithId(in.id, "messageBoxClosed is not a number");
+        if (closed->type != JsonValue::kInt)
+            return BadWithId(in.id, "messageBoxClosed is not a number");
         in.kind = Incoming::kMessageBoxClosed;
-        in.button = closed->integer >= 1 && closed->integer <= 11 ? static_cast<int>(closed->integer) : 1;
+        in.button =
+            closed->integer >= 1 && closed->integer <= 11 ? static_cast<int>(closed->integer) : 1;
         return in;
     }
     if (const JsonValue* closed = v.Find("certificateViewClosed")) {
-        if (closed->type != JsonValue::kBool) return BadWithId(in.id, "certificateViewClosed is not a boolean");
+        if (closed->type != JsonValue::kBool)
+            return BadWithId(in.id, "certificateViewClosed is not a boolean");
         in.kind = Incoming::kCertificateViewClosed;
         return in;
     }
     if (const JsonValue* consent = v.Find("consent")) {
         if (consent->type != JsonValue::kString) return BadWithId(in.id, "consent is not a string");
-        if (consent->text == "once") in.consent = Incoming::kOnce;
-        else if (consent->text == "always") in.consent = Incoming::kAlways;
-        else if (consent->text == "refuse") in.consent = Incoming::kRefuse;
-        else return BadWithId(in.id, "consent is once, always or refuse");
+        if (consent->text == "once")
+            in.consent = Incoming::kOnce;
+        else if (consent->text == "always")
+            in.consent = Incoming::kAlways;
+        else if (consent->text == "refuse")
+            in.consent = Incoming::kRefuse;
+        else
+            return BadWithId(in.id, "consent is once, always or refuse");
         in.kind = Incoming::kConsent;
         return in;
     }
@@ -68,7 +75,8 @@ Incoming ParseIncoming(std::string_view frame) {
         in.kind = Incoming::kDescribe;
         return in;
     }
-    if (!Utf16FromUtf8(method->text, &in.method)) return BadWithId(in.id, "the method name is not UTF-8");
+    if (!Utf16FromUtf8(method->text, &in.method))
+        return BadWithId(in.id, "the method name is not UTF-8");
     if (params != nullptr && params->type != JsonValue::kArray)
         return BadWithId(in.id, "params is not an array");
     if (params != nullptr) {
@@ -78,7 +86,8 @@ Incoming ParseIncoming(std::string_view frame) {
             switch (p.type) {
                 case JsonValue::kString: {
                     std::u16string text;
-                    if (!Utf16FromUtf8(p.text, &text)) return BadWithId(in.id, where + " is not UTF-8");
+                    if (!Utf16FromUtf8(p.text, &text))
+                        return BadWithId(in.id, where + " is not UTF-8");
                     in.args.push_back(CallArg::String(std::move(text)));
                     break;
                 }

@@ -26,12 +26,12 @@ struct Incoming {
 
     Kind kind = kSkip;
     int64_t id = 0;
-    std::string origin;            // kCall, kDescribe: as the browser gave it
-    std::u16string method;         // kCall
-    std::vector<CallArg> args;     // kCall, in script order
-    int button = 0;                // kMessageBoxClosed
-    Consent consent = kRefuse;     // kConsent
-    std::string why;               // kBad
+    std::string origin;         // kCall, kDescribe: as the browser gave it
+    std::u16string method;      // kCall
+    std::vector<CallArg> args;  // kCall, in script order
+    int button = 0;             // kMessageBoxClosed
+    Consent consent = kRefuse;  // kConsent
+    std::string why;            // kBad
 };
 
 // ParseIncoming: one frame's request. A frame that does not parse as a JSON object, or whose

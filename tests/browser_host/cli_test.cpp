@@ -94,9 +94,11 @@ TEST(BrowserCli, DenyReplacesAnAllowAndTakesAnyOrigin) {
     // An origin that could never be allowed can still be denied outright.
     EXPECT_EQ(Morvell({"browser", "deny", "http://example.com"}).status, 0);
     EXPECT_EQ(Morvell({"browser", "deny", "example.com"}).status, 1);
-    EXPECT_EQ(Morvell({"browser", "list"}).out, "deny http://example.com\ndeny https://ca.example.ru\n");
+    EXPECT_EQ(Morvell({"browser", "list"}).out,
+              "deny http://example.com\ndeny https://ca.example.ru\n");
     ASSERT_EQ(Morvell({"browser", "allow", "https://ca.example.ru"}).status, 0);
-    EXPECT_EQ(Morvell({"browser", "list"}).out, "deny http://example.com\nallow https://ca.example.ru\n");
+    EXPECT_EQ(Morvell({"browser", "list"}).out,
+              "deny http://example.com\nallow https://ca.example.ru\n");
     // Usage errors.
     EXPECT_EQ(Morvell({"browser"}).status, 2);
     EXPECT_EQ(Morvell({"browser", "allow"}).status, 2);
@@ -110,19 +112,21 @@ struct TestExtension {
     std::string id;
     explicit TestExtension(const std::string& gecko_id) {
         dir = TempDir();
-        CommandResult key = Run({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
-                                 "-out", dir + "/key.pem"});
+        CommandResult key = Run({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                 "rsa_keygen_bits:1024", "-out", dir + "/key.pem"});
         EXPECT_EQ(key.status, 0) << key.err;
-        CommandResult der = Run({"openssl", "pkey", "-in", dir + "/key.pem", "-pubout", "-outform", "DER",
-                                 "-out", dir + "/pub.der"});
+        CommandResult der = Run({"openssl", "pkey", "-in", dir + "/key.pem", "-pubout", "-outform",
+                                 "DER", "-out", dir + "/pub.der"});
         EXPECT_EQ(der.status, 0) << der.err;
         CommandResult b64 = Run({"openssl", "base64", "-A", "-in", dir + "/pub.der"});
         CommandResult digest = Run({"openssl", "dgst", "-sha256", "-r", dir + "/pub.der"});
         EXPECT_EQ(digest.status, 0);
         for (char c : digest.out.substr(0, 32))
             id += static_cast<char>('a' + (c <= '9' ? c - '0' : c - 'a' + 10));
-        std::string manifest = "{\n  \"manifest_version\": 3,\n  \"name\": \"t\",\n  \"key\": \"" + b64.out +
-                               "\",\n  \"browser_specific_settings\": {\"gecko\": {\"id\": \"" + gecko_id + "\"}}\n}\n";
+        std::string manifest = "{\n  \"manifest_version\": 3,\n  \"name\": \"t\",\n  \"key\": \"" +
+                               b64.out +
+                               "\",\n  \"browser_specific_settings\": {\"gecko\": {\"id\": \"" +
+                               gecko_id + "\"}}\n}\n";
         WriteFile(dir + "/manifest.json", manifest);
     }
     ~TestExtension() { std::filesystem::remove_all(dir); }
@@ -144,7 +148,8 @@ std::string HostPath() {
 TEST(BrowserCli, InstallForOneChromiumProfileNamesTheHostAndTheExtensionById) {
     TestExtension ext("probe@example.org");
     std::string profile_dir = TempDir();
-    CommandResult r = Morvell({"browser", "install", "--profile", profile_dir, "--extension", ext.dir});
+    CommandResult r =
+        Morvell({"browser", "install", "--profile", profile_dir, "--extension", ext.dir});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Load unpacked"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(ext.dir), std::string::npos);
@@ -169,7 +174,8 @@ TEST(BrowserCli, InstallPerUserWritesChromiumChromeAndFirefoxManifests) {
     std::map<std::string, std::string> env = {{"HOME", home}, {"XDG_CONFIG_HOME", ""}};
     CommandResult r = Morvell({"browser", "install", "--extension", ext.dir}, env);
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* dir : {"/.config/chromium/NativeMessagingHosts", "/.config/google-chrome/NativeMessagingHosts"}) {
+    for (const char* dir : {"/.config/chromium/NativeMessagingHosts",
+                            "/.config/google-chrome/NativeMessagingHosts"}) {
         JsonValue m = ReadManifest(home + dir + "/ru.morvell.host.json");
         ASSERT_NE(m.Find("allowed_origins"), nullptr) << dir;
         EXPECT_EQ(m.Find("allowed_origins")->items[0].text, "chrome-extension://" + ext.id + "/");
@@ -185,9 +191,12 @@ TEST(BrowserCli, InstallPerUserWritesChromiumChromeAndFirefoxManifests) {
     // --firefox alone rewrites only Firefox's, with the add-on id of the extension's manifest.
     TestExtension other("other@example.org");
     std::filesystem::remove_all(home + "/.config");
-    ASSERT_EQ(Morvell({"browser", "install", "--firefox", "--extension", other.dir}, env).status, 0);
+    ASSERT_EQ(Morvell({"browser", "install", "--firefox", "--extension", other.dir}, env).status,
+              0);
     EXPECT_EQ(ReadManifest(home + "/.mozilla/native-messaging-hosts/ru.morvell.host.json")
-                  .Find("allowed_extensions")->items[0].text,
+                  .Find("allowed_extensions")
+                  ->items[0]
+                  .text,
               "other@example.org");
     EXPECT_FALSE(std::filesystem::exists(home + "/.config"));
     std::filesystem::remove_all(home);
@@ -200,10 +209,12 @@ TEST(BrowserCli, InstallRefusesAnExtensionWithoutAKeyAndWritesNothing) {
     } cases[] = {{"{\"manifest_version\": 3}"}, {"{\"key\": \"***\"}"}, {"not json"}};
     for (const Case& c : cases) {
         WriteFile(dir + "/manifest.json", c.manifest);
-        CommandResult r = Morvell({"browser", "install", "--profile", profile_dir, "--extension", dir});
+        CommandResult r =
+            Morvell({"browser", "install", "--profile", profile_dir, "--extension", dir});
         EXPECT_EQ(r.status, 1) << c.manifest;
         EXPECT_FALSE(r.err.empty());
-        EXPECT_FALSE(std::filesystem::exists(profile_dir + "/NativeMessagingHosts/ru.morvell.host.json"));
+        EXPECT_FALSE(
+            std::filesystem::exists(profile_dir + "/NativeMessagingHosts/ru.morvell.host.json"));
     }
     EXPECT_EQ(Morvell({"browser", "install", "--profile"}).status, 2);
     EXPECT_EQ(Morvell({"browser", "install", "--bogus"}).status, 2);
@@ -212,14 +223,16 @@ TEST(BrowserCli, InstallRefusesAnExtensionWithoutAKeyAndWritesNothing) {
 }
 
 TEST(BrowserCli, InstallFindsTheExtensionOfThisTreeByItself) {
-    std::string manifest = std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension/manifest.json";
+    std::string manifest =
+        std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension/manifest.json";
     if (!std::filesystem::exists(manifest)) GTEST_SKIP() << "no extension in this tree";
     std::string profile_dir = TempDir();
     CommandResult r = Morvell({"browser", "install", "--profile", profile_dir});
     ASSERT_EQ(r.status, 0) << r.err;
     JsonValue m = ReadManifest(profile_dir + "/NativeMessagingHosts/ru.morvell.host.json");
     // The same id the extension's own folder records.
-    std::string id = ReadFile(std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension/EXTENSION_ID");
+    std::string id =
+        ReadFile(std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension/EXTENSION_ID");
     while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
     if (id.size() == 32) {
         EXPECT_EQ(m.Find("allowed_origins")->items[0].text, "chrome-extension://" + id + "/");
@@ -271,7 +284,8 @@ private:
 };
 
 std::string Get(const std::string& target, int port, const std::string& method = "GET") {
-    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\n\r\n";
 }
 
 TEST(BrowserDemo, ServesThePageAndIssuesCertificatesForRequests) {
@@ -290,15 +304,17 @@ TEST(BrowserDemo, ServesThePageAndIssuesCertificatesForRequests) {
     EXPECT_NE(script.body.find("Morvell.create()"), std::string::npos);
 
     // The page's own road: a request from the control, issued by the CA, installed.
-    std::string xml = ReadFile(std::string(MORVELL_SOURCE_DIR) + "/tests/fixtures/requests/sample.xml");
+    std::string xml =
+        ReadFile(std::string(MORVELL_SOURCE_DIR) + "/tests/fixtures/requests/sample.xml");
     std::string xml_path = profile.Path("request.xml");
     WriteFile(xml_path, xml);
     CommandResult request = Morvell({"call", "GenerateRequest", "@" + xml_path});
     ASSERT_EQ(request.status, 0) << request.err;
     ASSERT_FALSE(request.out.empty());
-    HttpResponse issued = Http(port, "POST /issue HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-                                         "\r\nContent-Length: " + std::to_string(request.out.size()) +
-                                         "\r\n\r\n" + request.out);
+    HttpResponse issued =
+        Http(port, "POST /issue HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                       "\r\nContent-Length: " + std::to_string(request.out.size()) + "\r\n\r\n" +
+                       request.out);
     ASSERT_EQ(issued.status, 200) << issued.body;
     std::string der = ReferenceBase64Decode(issued.body);
     ASSERT_GT(der.size(), 100u);
@@ -306,8 +322,8 @@ TEST(BrowserDemo, ServesThePageAndIssuesCertificatesForRequests) {
     if (peer.available()) {
         WriteFile(profile.Path("cert.der"), der);
         CommandResult subject =
-            peer.Openssl({"x509", "-inform", "DER", "-in", profile.Path("cert.der"), "-noout", "-subject",
-                          "-issuer", "-nameopt", "utf8"});
+            peer.Openssl({"x509", "-inform", "DER", "-in", profile.Path("cert.der"), "-noout",
+                          "-subject", "-issuer", "-nameopt", "utf8"});
         EXPECT_EQ(subject.status, 0) << subject.err;
         EXPECT_NE(subject.out.find("Иванов Иван Иванович"), std::string::npos) << subject.out;
         EXPECT_NE(subject.out.find("Morvell Test CA"), std::string::npos) << subject.out;
@@ -333,7 +349,9 @@ TEST(BrowserDemo, RefusesWhatItDoesNotServe) {
         {Get("/issue", port), 405},
         {Get("/", port, "POST"), 405},
         {"POST /issue HTTP/1.1\r\n" + host + "\r\n", 411},
-        {"POST /issue HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n" + std::string(1048577, 'A'), 413},
+        {"POST /issue HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n" +
+             std::string(1048577, 'A'),
+         413},
         {"POST /issue HTTP/1.1\r\n" + host + "Content-Length: 4\r\n\r\n<a/>", 400},
         {"POST /issue HTTP/1.1\r\n" + host + "Content-Length: 8\r\n\r\nAAAAAAAA", 422},
         {"GET / HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port) + "\r\n\r\n", 403},

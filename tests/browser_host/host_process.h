@@ -15,7 +15,8 @@ namespace morvell::test {
 class HostProcess {
 public:
     // Starts `program` (morvell-host by default) with `args`, inheriting the environment.
-    explicit HostProcess(std::vector<std::string> args = {}, std::string program = MORVELL_HOST_BINARY);
+    explicit HostProcess(std::vector<std::string> args = {},
+                         std::string program = MORVELL_HOST_BINARY);
     ~HostProcess();
 
     // Send: one frame holding `json` as it is (any bytes).

@@ -54,7 +54,8 @@ protected:
     static std::string ErrorName(const JsonValue& answer) {
         const JsonValue* e = Error(answer);
         const JsonValue* name = e ? e->Find("name") : nullptr;
-        return name ? name->text : "(no error: " + browser::SerializeJson(answer).substr(0, 200) + ")";
+        return name ? name->text
+                    : "(no error: " + browser::SerializeJson(answer).substr(0, 200) + ")";
     }
     static int64_t Id(const JsonValue& answer) {
         const JsonValue* id = answer.Find("id");
@@ -112,7 +113,8 @@ TEST_F(HostTest, CallsReturnTheControlsResultsWithTheirTypes) {
 
 TEST_F(HostTest, NonAsciiTextReachesTheControlAndComesBackExactly) {
     // The request description names its subject in Cyrillic; the request report shows it back.
-    std::string xml = ReadFile(std::string(MORVELL_SOURCE_DIR) + "/tests/fixtures/requests/sample.xml");
+    std::string xml =
+        ReadFile(std::string(MORVELL_SOURCE_DIR) + "/tests/fixtures/requests/sample.xml");
     ASSERT_NE(xml.find("Иванов Иван Иванович"), std::string::npos);
     HostProcess host;
     host.Send(Request(1, kOrigin, "GenerateRequest", {Str(xml)}));
@@ -138,7 +140,9 @@ TEST_F(HostTest, ARefusedCallCarriesTheDispatchErrorAndRunsNothing) {
     } cases[] = {
         {"NoSuchMethod", {}, "DISP_E_UNKNOWNNAME", "NoSuchMethod"},
         {"SignUTF8TextMsg", {Str("YQ==")}, "DISP_E_BADPARAMCOUNT", "SignUTF8TextMsg"},
-        {"SignUTF8TextMsg", {Str("YQ=="), Str("00"), Str("not a boolean")}, "DISP_E_TYPEMISMATCH",
+        {"SignUTF8TextMsg",
+         {Str("YQ=="), Str("00"), Str("not a boolean")},
+         "DISP_E_TYPEMISMATCH",
          "argument 3"},
         {"describe2", {}, "DISP_E_UNKNOWNNAME", "describe2"},
     };
@@ -152,7 +156,8 @@ TEST_F(HostTest, ARefusedCallCarriesTheDispatchErrorAndRunsNothing) {
         EXPECT_EQ(ErrorName(answer), c.name) << c.method;
         const JsonValue* e = Error(answer);
         ASSERT_NE(e, nullptr);
-        EXPECT_NE(e->Find("message")->text.find(c.text), std::string::npos) << e->Find("message")->text;
+        EXPECT_NE(e->Find("message")->text.find(c.text), std::string::npos)
+            << e->Find("message")->text;
         ++id;
     }
     EXPECT_EQ(host.Wait(), 0);
@@ -219,7 +224,8 @@ TEST_F(HostTest, AnUndecidedOriginIsAskedAndTheAnswerHolds) {
                 JsonValue answer = host.Read();
                 EXPECT_EQ(Id(answer), id) << c.consent;
                 if (c.served)
-                    EXPECT_EQ(browser::SerializeJson(answer), "{\"id\":" + std::to_string(id) + ",\"result\":true}");
+                    EXPECT_EQ(browser::SerializeJson(answer),
+                              "{\"id\":" + std::to_string(id) + ",\"result\":true}");
                 else
                     EXPECT_EQ(ErrorName(answer), "OriginNotAllowed") << c.consent;
             }
@@ -284,7 +290,8 @@ TEST_F(HostTest, TheCertificateViewIsSentAndTheCallReturnsWhenItCloses) {
     EXPECT_EQ(v->Find("thumbprint")->text, thumb);
     EXPECT_EQ(ReferenceBase64Decode(v->Find("base64")->text), der);
     std::regex instant(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
-    EXPECT_TRUE(std::regex_match(v->Find("notBefore")->text, instant)) << v->Find("notBefore")->text;
+    EXPECT_TRUE(std::regex_match(v->Find("notBefore")->text, instant))
+        << v->Find("notBefore")->text;
     EXPECT_TRUE(std::regex_match(v->Find("notAfter")->text, instant));
     EXPECT_LT(v->Find("notBefore")->text, v->Find("notAfter")->text);
     EXPECT_FALSE(v->Find("serialNumber")->text.empty());
@@ -307,11 +314,13 @@ TEST_F(HostTest, AnswersOverHalfAMebibyteArriveInPartsAndWhole) {
     ASSERT_EQ(b64.status, 0);
 
     HostProcess host;
-    host.Send(Request(1, kOrigin, "SignUTF8TextMsg", {Str(b64.out), Str(thumb), JsonValue::Bool(false)}));
+    host.Send(
+        Request(1, kOrigin, "SignUTF8TextMsg", {Str(b64.out), Str(thumb), JsonValue::Bool(false)}));
     int parts = 0;
     JsonValue signed_answer = host.ReadAnswer(&parts);
     EXPECT_EQ(Id(signed_answer), 1);
-    ASSERT_NE(signed_answer.Find("result"), nullptr) << browser::SerializeJson(signed_answer).substr(0, 300);
+    ASSERT_NE(signed_answer.Find("result"), nullptr)
+        << browser::SerializeJson(signed_answer).substr(0, 300);
     const std::string& signed_text = signed_answer.Find("result")->text;
     EXPECT_GT(signed_text.size(), 1u << 20);
     EXPECT_GE(parts, 4);
@@ -325,7 +334,8 @@ TEST_F(HostTest, AnswersOverHalfAMebibyteArriveInPartsAndWhole) {
     size_t start = text.find("<Content>"), end = text.find("</Content>");
     ASSERT_NE(start, std::string::npos);
     ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(ReferenceBase64Decode(std::string_view(text).substr(start + 9, end - start - 9)), data);
+    EXPECT_EQ(ReferenceBase64Decode(std::string_view(text).substr(start + 9, end - start - 9)),
+              data);
     // A small answer after the parts is a plain one again.
     host.Send(Request(3, kOrigin, "IsXMLParser", {}));
     EXPECT_EQ(browser::SerializeJson(host.Read()), R"({"id":3,"result":true})");
@@ -339,7 +349,8 @@ TEST_F(HostTest, FramesThatAreNotRequestsAreAnsweredOrSkippedAndTheHostGoesOn) {
     } cases[] = {
         {R"({"id":5,"origin":"http://127.0.0.1:8000","method":"IsXMLParser","params":[)", "5"},
         {"{\"id\":6,\"origin\":\"http://127.0.0.1:8000\",\"method\":\"A\xC0\xAF\"}", "6"},
-        {R"({"id":7,"origin":"http://127.0.0.1:8000","method":"CertPrint","params":["\ud800"]})", "7"},
+        {R"({"id":7,"origin":"http://127.0.0.1:8000","method":"CertPrint","params":["\ud800"]})",
+         "7"},
         {R"({"id":8,"a":)" + std::string(80, '[') + std::string(80, ']') + "}", "8"},
         {R"({"id":9,"origin":"http://127.0.0.1:8000","method":"IsXMLParser","params":[1.5]})", "9"},
         {R"({"id":10,"origin":"http://127.0.0.1:8000","method":"IsXMLParser","params":"x"})", "10"},
@@ -392,7 +403,8 @@ TEST_F(HostTest, ATruncatedFrameEndsTheHostAfterWhatCameBefore) {
 }
 
 TEST_F(HostTest, ChromiumStartsItForOurExtensionOnly) {
-    std::string id = Trimmed(ReadFile(std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension/EXTENSION_ID"));
+    std::string id =
+        Trimmed(ReadFile(std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension/EXTENSION_ID"));
     if (id.size() != 32) GTEST_SKIP() << "the extension's id is not known in this tree";
     {
         HostProcess ours({"chrome-extension://" + id + "/"});

@@ -18,12 +18,12 @@ TEST(Json, StringsDecodeToTheExactUtf16TheControlGets) {
     } cases[] = {
         {R"("a\"b\\c\/d\b\f\n\r\t")", u"a\"b\\c/d\b\f\n\r\t"},
         {R"("\u0041\u00e9\u044f")", u"Aéя"},
-        {"\"\xD0\xAF\xE2\x82\xAC\"", u"Я€"},                   // raw UTF-8, two and three bytes
-        {R"("\ud83d\ude00")", u"\U0001F600"},                   // an escaped surrogate pair
-        {"\"\xF0\x9F\x98\x80\"", u"\U0001F600"},                // the same as raw UTF-8
-        {R"("a\u0000b")", std::u16string(u"a\0b", 3)},           // NUL stays inside the string
+        {"\"\xD0\xAF\xE2\x82\xAC\"", u"Я€"},            // raw UTF-8, two and three bytes
+        {R"("\ud83d\ude00")", u"\U0001F600"},           // an escaped surrogate pair
+        {"\"\xF0\x9F\x98\x80\"", u"\U0001F600"},        // the same as raw UTF-8
+        {R"("a\u0000b")", std::u16string(u"a\0b", 3)},  // NUL stays inside the string
         {"\"\xEF\xBF\xBF\"", u"\uFFFF"},
-        {"\"\xF4\x8F\xBF\xBF\"", u"\U0010FFFF"},                // the last code point
+        {"\"\xF4\x8F\xBF\xBF\"", u"\U0010FFFF"},  // the last code point
     };
     for (const Case& c : cases) {
         JsonValue v;
@@ -49,18 +49,33 @@ TEST(Json, RefusesWhatIsNotStrictJson) {
         "\"\xE2\x82\"",          // a sequence cut short by the quote
         "\"\x80\"",              // a lone continuation byte
         "\"\xFF\"",
-        R"("\ud800")",           // a lone high surrogate
-        R"("\ud800\u0041")",     // a high surrogate followed by no low one
-        R"("\udc00")",           // a lone low surrogate
-        R"("\u12")",             // a short escape
-        R"("\x41")",             // an unknown escape
-        "\"a\nb\"",              // a raw control character
-        "\"abc",                 // unterminated
-        "01", "-", "1.", ".5", "1e", "+1", "0x10",
-        "tru", "nul", "True",
-        "{\"a\":1,}", "[1,]", "[1 2]", "{\"a\" 1}", "{a:1}", "{\"a\":1,\"a\":2}",  // the last: a key twice
-        "{} x", "", "  ",
-        "\xEF\xBB\xBF{}",        // a byte-order mark is not whitespace
+        R"("\ud800")",        // a lone high surrogate
+        R"("\ud800\u0041")",  // a high surrogate followed by no low one
+        R"("\udc00")",        // a lone low surrogate
+        R"("\u12")",          // a short escape
+        R"("\x41")",          // an unknown escape
+        "\"a\nb\"",           // a raw control character
+        "\"abc",              // unterminated
+        "01",
+        "-",
+        "1.",
+        ".5",
+        "1e",
+        "+1",
+        "0x10",
+        "tru",
+        "nul",
+        "True",
+        "{\"a\":1,}",
+        "[1,]",
+        "[1 2]",
+        "{\"a\" 1}",
+        "{a:1}",
+        "{\"a\":1,\"a\":2}",  // the last: a key twice
+        "{} x",
+        "",
+        "  ",
+        "\xEF\xBB\xBF{}",  // a byte-order mark is not whitespace
     };
     for (const char* text : cases) {
         JsonValue v = JsonValue::Int(7);
@@ -72,9 +87,7 @@ TEST(Json, RefusesWhatIsNotStrictJson) {
 }
 
 TEST(Json, NestingStopsAtSixtyFourLevels) {
-    auto nested = [](int depth) {
-        return std::string(depth, '[') + std::string(depth, ']');
-    };
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     JsonValue v;
     std::string why;
     EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth), &v, &why)) << why;
@@ -122,7 +135,8 @@ TEST(Json, SerializedTextEscapesOnlyWhatMust) {
         .Add("n", JsonValue::Null())
         .Add("a", JsonValue::Array());
     v.members[2].second.items = {JsonValue::Bool(true), JsonValue::Int(-5)};
-    EXPECT_EQ(SerializeJson(v), "{\"t\":\"q\\\"b\\\\\\u0001\\u001f\\r\\n\xD0\xAF\",\"n\":null,\"a\":[true,-5]}");
+    EXPECT_EQ(SerializeJson(v),
+              "{\"t\":\"q\\\"b\\\\\\u0001\\u001f\\r\\n\xD0\xAF\",\"n\":null,\"a\":[true,-5]}");
 }
 
 TEST(Json, LeadingIdIsReadFromTheStartOfABrokenFrame) {
@@ -144,9 +158,9 @@ TEST(Json, LeadingIdIsReadFromTheStartOfABrokenFrame) {
 }
 
 TEST(Incoming, RequestsBecomeCallArgumentsInScriptOrder) {
-    Incoming in = ParseIncoming(
-        R"({"id":3,"origin":"https://ca.example","method":"SignUTF8TextMsg",)"
-        R"("params":["\u044f\ud83d\ude00",true,-2147483649,null,12]})");
+    Incoming in =
+        ParseIncoming(R"({"id":3,"origin":"https://ca.example","method":"SignUTF8TextMsg",)"
+                      R"("params":["\u044f\ud83d\ude00",true,-2147483649,null,12]})");
     ASSERT_EQ(in.kind, Incoming::kCall) << in.why;
     EXPECT_EQ(in.id, 3);
     EXPECT_EQ(in.origin, "https://ca.example");
@@ -175,9 +189,9 @@ TEST(Incoming, RequestsBecomeCallArgumentsInScriptOrder) {
         {R"({"id":4,"origin":"o","method":"M","params":[1.5]})", Incoming::kBad, 4},
         {R"({"id":4,"origin":"o","method":"M","params":[[]]})", Incoming::kBad, 4},
         {R"({"id":4,"origin":"o","method":"M","params":{}})", Incoming::kBad, 4},
-        {R"({"id":4,"method":"M","params":[]})", Incoming::kBad, 4},   // no origin
+        {R"({"id":4,"method":"M","params":[]})", Incoming::kBad, 4},  // no origin
         {R"({"id":4,"origin":"o","params":[]})", Incoming::kBad, 4},  // no method
-        {R"({"origin":"o","method":"M"})", Incoming::kBad, 0},       // answered with id null
+        {R"({"origin":"o","method":"M"})", Incoming::kBad, 0},        // answered with id null
         {R"({"id":1.0,"origin":"o","method":"M"})", Incoming::kBad, 0},
         {R"([1])", Incoming::kSkip, 0},
         {"garbage", Incoming::kSkip, 0},
@@ -234,7 +248,11 @@ TEST(Frames, AnOversizeFrameKeepsItsStartAndTheNextFrameFollows) {
 TEST(Parts, SplitsNeverCutAUtf8Sequence) {
     // Two-, three- and four-byte sequences at every offset against the limit.
     std::string text;
-    for (int i = 0; i < 200; ++i) text += i % 3 == 0 ? "\xD0\xAF" : i % 3 == 1 ? "\xE2\x82\xAC" : "\xF0\x9F\x98\x80" "a";
+    for (int i = 0; i < 200; ++i)
+        text += i % 3 == 0   ? "\xD0\xAF"
+                : i % 3 == 1 ? "\xE2\x82\xAC"
+                             : "\xF0\x9F\x98\x80"
+                               "a";
     for (size_t limit : {4u, 5u, 6u, 7u, 64u, 1000u}) {
         std::string joined;
         for (std::string_view part : SplitUtf8(text, limit)) {
