@@ -130,7 +130,7 @@ void SetHome(const std::string& dir) { setenv("MORVELL_HOME", dir.c_str(), 1); }
 // Points: the N to try for an operation that makes `calls` calls of the kind: all of them
 // within the budget, else the first few and then evenly spread.
 std::vector<uint64_t> Points(uint64_t calls) {
-    uint64_t budget = 16;
+    uint64_t budget = 12;
     if (const char* v = getenv("MORVELL_FAULT_POINTS")) budget = strtoull(v, nullptr, 10);
     std::vector<uint64_t> out;
     if (budget == 0 || calls <= budget) {

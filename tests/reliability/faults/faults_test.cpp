@@ -11,7 +11,7 @@
 // platform keeps closed connections open and idle per file (and the registry one connection
 // per profile), so only a new file makes the operation open its databases again.
 //
-// MORVELL_FAULT_POINTS bounds the iterations of one loop (default 16, spread over the
+// MORVELL_FAULT_POINTS bounds the iterations of one loop (default 12, spread over the
 // operation's calls of that kind); 0 runs every N. MORVELL_FAULT_VERBOSE=1 prints each
 // iteration's outcome and message boxes.
 #include <gtest/gtest.h>
