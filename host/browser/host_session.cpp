@@ -91,7 +91,9 @@ std::string Wide(LPCWSTR text) {
 
 // ErrorText: a readable line for a refused call.
 std::string ErrorText(const CallOutcome& out, const Incoming& in) {
-    std::string method = Utf8FromUtf16(in.method);
+    // A page may name any method; a long name is cut so the answer stays one small frame.
+    std::string method = Utf8FromUtf16(in.method.substr(0, 100));
+    if (in.method.size() > 100) method += "…";
     switch (out.hr) {
         case DISP_E_UNKNOWNNAME:
         case DISP_E_MEMBERNOTFOUND:
@@ -350,7 +352,15 @@ BOOL HostSession::ViewCertificate(void* context, const BYTE* encoded, DWORD size
     if (!CertificateView(encoded, size, &view)) return FALSE;
     JsonValue message = JsonValue::Object();
     message.Add("id", JsonValue::Int(self->current_)).Add("certificateView", std::move(view));
-    self->Write(SerializeJson(message));
+    std::string text = SerializeJson(message);
+    if (text.size() > kSingleFrameLimit) {
+        // A certificate this large is shown by its fields alone, or not at all.
+        auto& fields = message.members[1].second.members;
+        fields.pop_back();  // base64
+        text = SerializeJson(message);
+        if (text.size() > kSingleFrameLimit) return FALSE;
+    }
+    self->Write(text);
     Incoming answer;
     self->WaitFor(Incoming::kCertificateViewClosed, &answer);
     return TRUE;

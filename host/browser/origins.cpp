@@ -26,6 +26,7 @@ bool NormalizeOrigin(std::string_view text, std::string* origin, std::string* wh
     };
     size_t sep = text.find("://");
     if (sep == std::string_view::npos || sep == 0) return fail("an origin is scheme://host[:port]");
+    if (sep > 32) return fail("the scheme of the origin is not valid");
     std::string scheme;
     for (size_t i = 0; i < sep; ++i) {
         char c = text[i];
@@ -83,6 +84,8 @@ bool NormalizeOrigin(std::string_view text, std::string* origin, std::string* wh
         }
         if (label_start) return fail("the host of the origin has an empty label");
     }
+    // No DNS name is longer; the browser never gives a longer host.
+    if (host.size() > 253) return fail("the host of the origin is too long");
     std::string result = scheme + "://" + host;
     if (!port_text.empty()) {
         if (port_text.size() > 5) return fail("the port of the origin is not in 1..65535");

@@ -145,6 +145,8 @@ TEST_F(HostTest, ARefusedCallCarriesTheDispatchErrorAndRunsNothing) {
          "DISP_E_TYPEMISMATCH",
          "argument 3"},
         {"describe2", {}, "DISP_E_UNKNOWNNAME", "describe2"},
+        // A name of 2 MiB: the answer still fits the browser's 1 MiB message.
+        {std::string(2u << 20, 'X'), {}, "DISP_E_UNKNOWNNAME", "XXXX"},
     };
     HostProcess host;
     int64_t id = 1;
@@ -296,6 +298,33 @@ TEST_F(HostTest, TheCertificateViewIsSentAndTheCallReturnsWhenItCloses) {
     EXPECT_LT(v->Find("notBefore")->text, v->Find("notAfter")->text);
     EXPECT_FALSE(v->Find("serialNumber")->text.empty());
 
+    host.Send(R"({"id":1,"certificateViewClosed":true})");
+    EXPECT_EQ(browser::SerializeJson(host.Read()), R"({"id":1,"result":null})");
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(HostTest, AHugeCertificateIsViewedByItsFieldsWithinOneMessage) {
+    // 700 000 bytes of extension: its Base64 alone would pass the browser's message limit.
+    std::string dir = profile_.dir();
+    WriteFile(dir + "/big.cnf",
+              "[req]\ndistinguished_name = dn\nx509_extensions = ext\nprompt = no\n"
+              "[dn]\nCN = Big\n[ext]\n1.2.3.4 = ASN1:FORMAT:HEX,OCTETSTRING:" +
+                  std::string(1400000, 'a') + "\n");
+    CommandResult made = test::Run({"openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes",
+                                    "-keyout", dir + "/big.key", "-config", dir + "/big.cnf",
+                                    "-days", "1", "-outform", "DER", "-out", dir + "/big.der"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string der = ReadFile(dir + "/big.der");
+    ASSERT_GT(der.size(), 700000u);
+    CommandResult b64 = test::Run({"base64", "-w", "0", dir + "/big.der"});
+
+    HostProcess host;
+    host.Send(Request(1, kOrigin, "ShowCertificate", {Str(b64.out)}));
+    JsonValue view = host.Read();  // checks the frame is within 1 MiB
+    const JsonValue* v = view.Find("certificateView");
+    ASSERT_NE(v, nullptr) << browser::SerializeJson(view).substr(0, 300);
+    EXPECT_EQ(v->Find("subject")->text, "CN=Big");
+    EXPECT_EQ(v->Find("base64"), nullptr);
     host.Send(R"({"id":1,"certificateViewClosed":true})");
     EXPECT_EQ(browser::SerializeJson(host.Read()), R"({"id":1,"result":null})");
     EXPECT_EQ(host.Wait(), 0);
