@@ -431,6 +431,23 @@ TEST_F(HostTest, ATruncatedFrameEndsTheHostAfterWhatCameBefore) {
     EXPECT_EQ(host.Wait(), 0);
 }
 
+TEST_F(HostTest, NothingButTheFramesCanReachTheBrowsersPipes) {
+    HostProcess host;
+    host.Send(Request(1, kOrigin, "IsXMLParser", {}));
+    EXPECT_EQ(browser::SerializeJson(host.Read()), R"({"id":1,"result":true})");
+    // While it runs: its fd 1 (where any print goes) is not the pipe the browser reads, and its
+    // fd 0 is not the pipe the browser writes, so no stray read or write touches the frames.
+    struct stat frames {};
+    ASSERT_EQ(::fstat(host.output(), &frames), 0);
+    std::string proc = "/proc/" + std::to_string(host.pid()) + "/fd/";
+    struct stat fd1 {}, fd0 {};
+    ASSERT_EQ(::stat((proc + "1").c_str(), &fd1), 0);
+    ASSERT_EQ(::stat((proc + "0").c_str(), &fd0), 0);
+    EXPECT_FALSE(fd1.st_dev == frames.st_dev && fd1.st_ino == frames.st_ino);
+    EXPECT_TRUE(S_ISCHR(fd0.st_mode)) << "fd 0 is /dev/null";
+    EXPECT_EQ(host.Wait(), 0);
+}
+
 TEST_F(HostTest, ChromiumStartsItForOurExtensionOnly) {
     std::string id =
         Trimmed(ReadFile(std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension/EXTENSION_ID"));
