@@ -186,7 +186,7 @@ protected:
     }
 
     // Check: the whole profile against what is known to be in it; `deep` also signs with
-    // every container. "" when all is well.
+    // every container and binds every MY entry to its key again. "" when all is well.
     std::string Check(bool deep) {
         std::string problems = DatabaseProblems(test_profile_.dir());
         if (!problems.empty()) return problems;
@@ -213,8 +213,15 @@ protected:
         std::map<std::string, int> seen;
         for (const StoreEntry& e : my) {
             if (++seen[e.thumbprint] == 2) problems += e.thumbprint + " is in MY twice\n";
+            // An entry is bound to its key when it first shows and at each deep check; in
+            // between, its presence and its container's are checked.
+            std::string binding = e.thumbprint + " " + e.container;
+            if (!deep && bound_.count(binding)) continue;
             std::string p = EntryProblem(e);
-            if (!p.empty()) problems += p + "\n";
+            if (!p.empty())
+                problems += p + "\n";
+            else
+                bound_.insert(binding);
         }
         std::set<std::string> known;
         for (const Issued& c : issued_) {
@@ -439,6 +446,7 @@ protected:
     std::string work_;
     std::set<std::string> containers_;  // containers that must be there
     std::set<std::string> checked_;     // containers already signed with
+    std::set<std::string> bound_;       // MY entries already found bound to their keys
     std::vector<Issued> issued_;        // every certificate issued, in MY or not
     std::vector<Issued> ready_;         // issued, never installed
     int left_old_ = 0, left_new_ = 0, torn_ = 0;
