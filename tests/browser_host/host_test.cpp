@@ -440,7 +440,8 @@ TEST_F(HostTest, NothingButTheFramesCanReachTheBrowsersPipes) {
     struct stat frames {};
     ASSERT_EQ(::fstat(host.output(), &frames), 0);
     std::string proc = "/proc/" + std::to_string(host.pid()) + "/fd/";
-    struct stat fd1 {}, fd0 {};
+    struct stat fd1 {
+    }, fd0{};
     ASSERT_EQ(::stat((proc + "1").c_str(), &fd1), 0);
     ASSERT_EQ(::stat((proc + "0").c_str(), &fd0), 0);
     EXPECT_FALSE(fd1.st_dev == frames.st_dev && fd1.st_ino == frames.st_ino);
@@ -448,20 +449,32 @@ TEST_F(HostTest, NothingButTheFramesCanReachTheBrowsersPipes) {
     EXPECT_EQ(host.Wait(), 0);
 }
 
-TEST_F(HostTest, ChromiumStartsItForOurExtensionOnly) {
+TEST_F(HostTest, TheBrowserStartsItForOurExtensionOnly) {
     std::string id =
         Trimmed(ReadFile(std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension/EXTENSION_ID"));
     if (id.size() != 32) GTEST_SKIP() << "the extension's id is not known in this tree";
-    {
-        HostProcess ours({"chrome-extension://" + id + "/"});
-        ours.Send(Request(1, kOrigin, "IsXMLParser", {}));
-        EXPECT_EQ(browser::SerializeJson(ours.Read()), R"({"id":1,"result":true})");
-        EXPECT_EQ(ours.Wait(), 0);
+    std::string manifest = "/home/u/.mozilla/native-messaging-hosts/ru.morvell.host.json";
+    struct Case {
+        std::vector<std::string> argv;  // as Chromium or Firefox passes it
+        bool admitted;
+    } cases[] = {
+        {{"chrome-extension://" + id + "/"}, true},
+        {{"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}, false},
+        {{manifest, "morvell@morvell.ru"}, true},
+        {{manifest, "other@example.org"}, false},
+    };
+    for (const Case& c : cases) {
+        HostProcess host(c.argv);
+        if (c.admitted) {
+            host.Send(Request(1, kOrigin, "IsXMLParser", {}));
+            EXPECT_EQ(browser::SerializeJson(host.Read()), R"({"id":1,"result":true})");
+            EXPECT_EQ(host.Wait(), 0);
+        } else {
+            std::string frame;
+            EXPECT_FALSE(host.ReadFrame(&frame)) << c.argv.back();
+            EXPECT_EQ(host.Wait(), 1) << c.argv.back();
+        }
     }
-    HostProcess other({"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"});
-    std::string frame;
-    EXPECT_FALSE(other.ReadFrame(&frame));
-    EXPECT_EQ(other.Wait(), 1);
 }
 
 }  // namespace
