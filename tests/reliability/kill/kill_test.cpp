@@ -2,7 +2,9 @@
 // a random moment of their run; after every kill the databases are intact and every key
 // container and certificate is either wholly there and usable or wholly absent.
 //
-// MORVELL_KILLS sets how many kills land (default 45); MORVELL_KILL_SEED replays a run.
+// MORVELL_KILLS sets how many kills land in all (default 45, split between the tests below);
+// MORVELL_KILL_SEED replays a run's choices, its kill moments as the same fractions of the run
+// times measured at its start.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
