@@ -10,6 +10,7 @@
 // number of non-empty lists, the provider type set before the walk is untouched — and
 // nothing but the framework's exceptions leaves the reader.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <cstdlib>
@@ -31,8 +32,11 @@ void RemoveHome() {
     std::filesystem::remove_all(g_home, ec);
 }
 
-void Check(bool ok) {
-    if (!ok) abort();
+void Check(bool ok, const char* what = "the model's rules") {
+    if (!ok) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        abort();
+    }
 }
 
 int g_boxes = 0;
@@ -47,14 +51,18 @@ int CountingBox(void*, LPCWSTR, LPCWSTR text, UINT) {
 // ParserAccepts: the parser's own verdict on the text, through a document of its own.
 bool ParserAccepts(const char16_t* text) {
     IXMLDOMDocument* doc = nullptr;
-    Check(SUCCEEDED(CoCreateInstance(CLSID_DOMDocument40, nullptr, CLSCTX_INPROC_SERVER,
-                                     IID_IXMLDOMDocument, reinterpret_cast<void**>(&doc))));
+    const HRESULT made = CoCreateInstance(CLSID_DOMDocument40, nullptr, CLSCTX_INPROC_SERVER,
+                                          IID_IXMLDOMDocument, reinterpret_cast<void**>(&doc));
+    if (FAILED(made))
+        std::fprintf(stderr, "CoCreateInstance: 0x%08X, last error %u\n", unsigned(made),
+                     unsigned(GetLastError()));
+    Check(SUCCEEDED(made) && doc != nullptr, "the parser class is created");
     BSTR b = SysAllocString(text);
     VARIANT_BOOL ok = VARIANT_FALSE;
     HRESULT hr = doc->loadXML(b, &ok);
     SysFreeString(b);
     doc->Release();
-    Check((hr == S_OK) == (ok == VARIANT_TRUE));
+    Check((hr == S_OK) == (ok == VARIANT_TRUE), "loadXML's result agrees with its flag");
     return hr == S_OK;
 }
 
@@ -103,14 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IXMLDOMNodeList* nodes = nullptr;
     g_boxes = 0;
     const bool loaded = LoadRequestDescription(text.c_str(), &document, &nodes);
-    Check(loaded == parses);
+    Check(loaded == parses, "loading fails exactly when the parser refuses");
     if (!loaded) {
-        Check(document == nullptr && nodes == nullptr);
+        Check(document == nullptr && nodes == nullptr, "nothing held after a failed load");
         Check(g_boxes == 1 && (g_last_box == u"Ошибка чтения XML" ||
                                g_last_box == u"Ошибка чтения параметров XML"));
         return 0;
     }
-    Check(g_boxes == 0 && document != nullptr && nodes != nullptr);
+    Check(g_boxes == 0 && document != nullptr && nodes != nullptr,
+          "a load shows nothing and holds both");
     CCertRequest request;
     request.SetProvider(PROV_GOST_2001_DH);
     try {
