@@ -241,6 +241,54 @@ TEST(Concurrency, FirstUseOfAFreshProfileByManyAtOnce) {
     for (long w = 0; w < procs; ++w) EXPECT_EQ(ContainerProblem("first-" + std::to_string(w)), "");
 }
 
+// One certificate installed by many at once, through the control and through the command:
+// every one of them succeeds, and MY holds it once, bound to its container.
+TEST(Concurrency, OneCertificateInstalledByManyAtOnceIsInMyOnce) {
+    const long procs = EnvCount("MORVELL_CONC_PROCS", 8);
+    test::TestProfile profile;
+    CommandResult ca = test::Run({MorvellBinary(), "ca", "init"});
+    ASSERT_EQ(ca.status, 0) << Describe(ca);
+    test::WriteFile(profile.Path("shared.xml"), RequestDescription("shared"));
+    CommandResult request =
+        test::Run({MorvellBinary(), "call", "GenerateRequest", "@" + profile.Path("shared.xml")});
+    ASSERT_EQ(request.status, 0) << Describe(request);
+    test::WriteFile(profile.Path("shared.req"), request.out);
+    CommandResult issued = test::Run({MorvellBinary(), "ca", "issue", profile.Path("shared.req")});
+    ASSERT_EQ(issued.status, 0) << Describe(issued);
+    test::WriteFile(profile.Path("shared.cer"), issued.out);
+    const std::string thumbprint = Thumbprint(test::ReferenceBase64Decode(issued.out));
+    ASSERT_EQ(thumbprint.size(), 40u);
+
+    std::vector<CommandResult> results(2 * procs);
+    std::vector<std::thread> threads;
+    for (long w = 0; w < 2 * procs; ++w)
+        threads.emplace_back([&, w] {
+            std::vector<std::string> args =
+                w % 2 ? std::vector<std::string>{"store",       "import",
+                                                 "MY",          profile.Path("shared.cer"),
+                                                 "--container", "shared",
+                                                 "--type",      "75",
+                                                 "--keyspec",   "1"}
+                      : std::vector<std::string>{"call", "InstallCertToStore",
+                                                 "@" + profile.Path("shared.cer")};
+            results[w] = SpawnMorvell(args, profile.dir(), "install-" + std::to_string(w));
+        });
+    for (std::thread& t : threads) t.join();
+    for (long w = 0; w < 2 * procs; ++w) {
+        const CommandResult& r = results[w];
+        bool ok = r.status == 0 && (w % 2 ? r.out == thumbprint + "\n" : r.out == "true");
+        EXPECT_TRUE(ok && BusyText(r.err).empty()) << Describe(r);
+    }
+    ASSERT_EQ(DatabaseProblems(profile.dir()), "");
+    std::string error;
+    std::vector<StoreEntry> my = StoreEntries(u"MY", &error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(my.size(), 1u);
+    EXPECT_EQ(my[0].thumbprint, thumbprint);
+    EXPECT_EQ(EntryProblem(my[0]), "");
+    EXPECT_EQ(SignThroughControl(thumbprint, profile.dir()), "");
+}
+
 // Disabled until `morvell ca issue` takes its serial numbers in one step: it reads the last
 // serial from the registry and writes the next in two separate changes, so two issues at once
 // can give two certificates of one CA the same serial number.
