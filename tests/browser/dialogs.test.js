@@ -42,7 +42,7 @@ test('dialogs raised by calls in Chromium', { timeout: 240000 }, async (t) => {
       });
       assert.equal(await ctrl.settled('unknown-signer'), false, 'the call is still waiting on the box');
       await box.press('ok');
-      await box.closed;
+      await box.waitClosed();
       assert.equal(await ctrl.outcome('unknown-signer'), '');
     });
 

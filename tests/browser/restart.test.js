@@ -56,7 +56,7 @@ test('the worker and the host stopped mid-session in Chromium', { timeout: 24000
         assert.match(e.message, /stopped during the call/);
         return true;
       });
-      await box.closed;
+      await box.waitClosed();
       assert.equal(await ctrl.call('GetGOSTCryptProvName'), provider);
       host = await hostAfter(host);
     });
@@ -76,7 +76,7 @@ test('the worker and the host stopped mid-session in Chromium', { timeout: 24000
         assert.match(e.message, /Native host has exited/);
         return true;
       });
-      await box.closed;
+      await box.waitClosed();
       assert.equal(await ctrl.call('GetGOSTCryptProvName'), provider);
       host = await hostAfter(host);
       assert.equal(session.dialogs.pending, 0);

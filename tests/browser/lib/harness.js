@@ -188,16 +188,40 @@ function readDialogInPage() {
 class Dialog {
   constructor(page) {
     this.page = page;
-    this.closed = new Promise((resolve) => page.once('close', resolve));
+    this.closed = false;
+    page.once('close', () => {
+      this.closed = true;
+    });
   }
 
   async read() {
     return waitFor('the dialog to show', () => this.page.evaluate(readDialogInPage));
   }
 
-  // Presses one of the dialog's buttons: ok, close, once, always, refuse.
+  // Presses one of the dialog's buttons: ok, close, once, always, refuse. The press closes the
+  // dialog's window, which may happen before the click returns: that is the press working.
   async press(button) {
-    await this.page.click(`#${button}`);
+    try {
+      await this.page.click(`#${button}`);
+    } catch (e) {
+      if (!/closed/i.test(String(e && e.message))) throw e;
+    }
+    await this.waitClosed();
+  }
+
+  // Resolves when the dialog's window is gone; fails rather than hangs when it stays. Puppeteer
+  // does not report a Firefox popup closing, but nothing can be run in it any more.
+  waitClosed(ceilingMs = 20000) {
+    const gone = async () => {
+      if (this.closed) return true;
+      try {
+        await this.page.evaluate(() => true);
+        return false;
+      } catch {
+        return true;
+      }
+    };
+    return waitFor('the dialog to close', gone, ceilingMs);
   }
 }
 
@@ -285,18 +309,19 @@ class ChromiumSession {
   }
 
   // Stops the extension's service worker as the browser does when it is idle, and waits until
-  // that worker is gone. Any later event (a call, a window closing) starts a new one, so what
-  // is watched is the stopped worker's target, not whether some worker runs.
+  // the browser reports it stopped. Any later event (a call, a window closing) may start it
+  // again at once, so what is watched is the report, not whether a worker runs afterwards.
   async stopWorker(page) {
     const cdp = await this.context.newCDPSession(page);
-    const workers = async () =>
-      (await cdp.send('Target.getTargets')).targetInfos
-        .filter((t) => t.type === 'service_worker' && t.url.startsWith(`chrome-extension://${EXTENSION_ID}/`))
-        .map((t) => t.targetId);
-    const running = await waitFor('the worker to be running', async () => (await workers())[0]);
+    const script = `chrome-extension://${EXTENSION_ID}/background.js`;
+    let stopped = false;
+    cdp.on('ServiceWorker.workerVersionUpdated', ({ versions }) => {
+      if (versions.some((v) => v.scriptURL === script && v.runningStatus === 'stopped')) stopped = true;
+    });
     await cdp.send('ServiceWorker.enable');
+    stopped = false; // a report of an earlier stop, replayed by enable, does not count
     await cdp.send('ServiceWorker.stopAllWorkers');
-    await waitFor('the worker to stop', async () => !(await workers()).includes(running));
+    await waitFor('the worker to stop', () => stopped);
     await cdp.detach();
   }
 
