@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 // The socket header's ancillary-data macro, unused here, has the name of a crypt32 parameter.
@@ -51,6 +53,8 @@ const StaticFile kFiles[] = {
 };
 
 constexpr size_t kMaxHead = 16u << 10;
+constexpr int kMaxConnections = 32;
+std::atomic<int> g_connections{0};
 
 struct Response {
     int status = 200;
@@ -291,6 +295,25 @@ void Serve(int fd, const DemoOptions& options, int port) {
     return Reply(fd, Text(404, "not found"), method == "HEAD");
 }
 
+// ServeConnection: one request on `fd`, then the connection closed.
+void ServeConnection(int fd, const DemoOptions& options, int port) {
+    // A client that stops sending does not hold its thread for long.
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    Serve(fd, options, port);
+    // Read what the client still sends (a refused body) before closing, so that the close
+    // does not reset the connection under the answer.
+    ::shutdown(fd, SHUT_WR);
+    timeval drain{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &drain, sizeof drain);
+    char sink[65536];
+    size_t drained = 0;
+    ssize_t n;
+    while (drained < (4u << 20) && (n = ::recv(fd, sink, sizeof sink, 0)) > 0) drained += n;
+    ::close(fd);
+}
+
 // EnsureTestCa: the profile's CA, made (with the profile itself) when missing.
 bool EnsureTestCa(const DemoOptions& options) {
     {
@@ -351,21 +374,17 @@ int RunDemoServer(const DemoOptions& options) {
             std::perror("morvell: accept");
             break;
         }
-        // A client that stops sending does not hold the server up for long.
-        timeval timeout{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        Serve(fd, options, port);
-        // Read what the client still sends (a refused body) before closing, so that the close
-        // does not reset the connection under the answer.
-        ::shutdown(fd, SHUT_WR);
-        timeval drain{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &drain, sizeof drain);
-        char sink[65536];
-        size_t drained = 0;
-        ssize_t n;
-        while (drained < (4u << 20) && (n = ::recv(fd, sink, sizeof sink, 0)) > 0) drained += n;
-        ::close(fd);
+        // Each connection on its own thread: a browser's idle preconnection must not hold up
+        // the page's real requests.
+        if (g_connections.load() >= kMaxConnections) {
+            ::close(fd);
+            continue;
+        }
+        ++g_connections;
+        std::thread([fd, options, port] {
+            ServeConnection(fd, options, port);
+            --g_connections;
+        }).detach();
     }
     ::close(listener);
     return 1;

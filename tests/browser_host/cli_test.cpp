@@ -1,6 +1,9 @@
 // `morvell browser allow|deny|list|install|demo`, run as the built command in throw-away
 // profiles and homes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "host_process.h"
@@ -364,6 +369,27 @@ TEST(BrowserDemo, RefusesWhatItDoesNotServe) {
     }
     // Still serving after all of them.
     EXPECT_EQ(Http(port, Get("/", port)).status, 200);
+}
+
+TEST(BrowserDemo, AnIdleConnectionDoesNotHoldUpThePage) {
+    TestProfile profile;
+    DemoServer server;
+    int port = server.port();
+    ASSERT_GT(port, 0);
+    // A browser's speculative connection: opened, nothing sent.
+    int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(Http(port, Get("/", port)).status, 200);
+    // The page was served while the idle connection is still open (a server that took the
+    // connections in turn would have had to give up on it first).
+    char c;
+    EXPECT_EQ(::recv(idle, &c, 1, MSG_DONTWAIT), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    ::close(idle);
 }
 
 }  // namespace
