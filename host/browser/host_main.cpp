@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     morvell::browser::HostSession session(&reader, [frames_out](std::string_view json) {
         return morvell::browser::WriteFrame(frames_out, json);
     });
+    CoInitialize(nullptr);
     int status = session.Run();
     CoUninitialize();
     return status;

@@ -226,7 +226,6 @@ bool HostSession::Admit(const Incoming& in) {
 
 bool HostSession::EnsureControl(int64_t id) {
     if (control_) return true;
-    CoInitialize(nullptr);
     HRESULT hr = S_OK;
     control_ = ScriptHost::Create(&hr);
     if (!control_) {

@@ -33,8 +33,9 @@ public:
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
 
-    // Run: serves the port until its input ends (requests already queued still run) or its
-    // output fails; the session is the platform's UI backend for that time. Returns 0.
+    // Run (COM initialized on this thread): serves the port until its input ends (requests already
+    // queued still run) or its output fails; the session is the platform's UI backend for that
+    // time. Returns 0.
     int Run();
 
 private:
