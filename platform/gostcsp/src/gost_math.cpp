@@ -1,5 +1,6 @@
 // GOST R 34.10-2001 key generation, signing and verification.
 #include "gost_math.h"
+#include "gost_verify.h"
 
 #include <dlfcn.h>
 #include <gmp.h>
@@ -187,27 +188,6 @@ bool SetScalar(ecc_scalar* s, const SecretBuffer& d_le) {
     return ecc_scalar_set(s, d.v) == 1;
 }
 
-bool VerifyNettle(const uint8_t pub[64], const uint8_t digest[32], const uint8_t sig_le[64]) {
-    Mpz x, y;
-    SetLittleEndian(x.v, pub, 32);
-    SetLittleEndian(y.v, pub + 32, 32);
-    ecc_point point;
-    ecc_point_init(&point, nettle_get_gost_gc256b());
-    bool ok = ecc_point_set(&point, x.v, y.v) == 1;
-    if (ok) {
-        dsa_signature sig;
-        dsa_signature_init(&sig);
-        SetLittleEndian(sig.r, sig_le, 32);
-        SetLittleEndian(sig.s, sig_le + 32, 32);
-        uint8_t e[32];
-        NettleDigest(digest, e);
-        ok = gostdsa_verify(&point, 32, e, &sig) == 1;
-        dsa_signature_clear(&sig);
-    }
-    ecc_point_clear(&point);
-    return ok;
-}
-
 bool VerifyGcrypt(const Curve& curve, const uint8_t pub[64], const uint8_t digest[32],
                   const uint8_t sig_le[64]) {
     uint8_t q[65], value[32], r[32], s[32];
@@ -358,7 +338,7 @@ bool Sign(const Curve& curve, const SecretBuffer& d_le, const uint8_t digest[32]
 
 bool Verify(const Curve& curve, const uint8_t pub[64], const uint8_t digest[32],
             const uint8_t sig_le[64]) {
-    return curve.nettle ? VerifyNettle(pub, digest, sig_le) : VerifyGcrypt(curve, pub, digest, sig_le);
+    return curve.nettle ? VerifyCryptoProA(pub, digest, sig_le) : VerifyGcrypt(curve, pub, digest, sig_le);
 }
 
 void RandomBytes(uint8_t* out, size_t length) { StrongRandom(out, length); }
