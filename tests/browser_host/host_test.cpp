@@ -111,6 +111,30 @@ TEST_F(HostTest, CallsReturnTheControlsResultsWithTheirTypes) {
     EXPECT_EQ(host.Wait(), 0);
 }
 
+TEST_F(HostTest, NumbersAndNullsArriveAsTheDispatchLayerConvertsThem) {
+    // SaveTextToFile writes its text parameter: what a number or null became shows in the file.
+    struct Case {
+        JsonValue param;
+        std::string written;
+    } cases[] = {
+        {JsonValue::Int(12345), "12345"},
+        {JsonValue::Int(-7), "-7"},
+        {JsonValue::Int(4294967296LL), "4294967296"},  // past 32 bits: still exact
+        {JsonValue::Null(), ""},                       // a null string is the empty string
+    };
+    HostProcess host;
+    int64_t id = 1;
+    for (const Case& c : cases) {
+        std::string file = profile_.Path("param-" + std::to_string(id));
+        host.Send(Request(id, kOrigin, "SaveTextToFile", {c.param, Str(file)}));
+        EXPECT_EQ(browser::SerializeJson(host.Read()),
+                  "{\"id\":" + std::to_string(id) + ",\"result\":true}");
+        EXPECT_EQ(ReadFile(file), c.written) << browser::SerializeJson(c.param);
+        ++id;
+    }
+    EXPECT_EQ(host.Wait(), 0);
+}
+
 TEST_F(HostTest, NonAsciiTextReachesTheControlAndComesBackExactly) {
     // The request description names its subject in Cyrillic; the request report shows it back.
     std::string xml =
