@@ -370,8 +370,11 @@ public:
 class RegisterControlOp : public Operation {
 public:
     const char* Name() const override { return "DllRegisterServer"; }
+    ~RegisterControlOp() override {
+        if (module_) FreeLibrary(module_);
+    }
     void PrepareTemplate() override {
-        HMODULE m = LoadLibraryW(u"Morvell.ocx");
+        HMODULE m = module_ = LoadLibraryW(u"Morvell.ocx");
         ASSERT_NE(m, nullptr);
         auto unregister = EntryPoint<HRESULT (*)()>(m, "DllUnregisterServer");
         register_ = EntryPoint<HRESULT (*)()>(m, "DllRegisterServer");
@@ -405,6 +408,7 @@ public:
     }
 
 private:
+    HMODULE module_ = nullptr;  // held while register_ points into it
     HRESULT (*register_)() = nullptr;
 };
 
