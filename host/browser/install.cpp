@@ -156,7 +156,6 @@ bool FindExtension(ExtensionInfo* info, std::string* why) {
 #ifdef MORVELL_SOURCE_DIR
     candidates.push_back(std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension");
 #endif
-    std::string first_error;
     for (const std::string& dir : candidates) {
         struct stat st {};
         if (::stat((dir + "/manifest.json").c_str(), &st) != 0) continue;
