@@ -8,6 +8,7 @@
 const HOST_NAME = 'ru.morvell.host';
 const DIALOG_PAGE = chrome.runtime.getURL('dialog.html');
 const DIALOG_PORT = 'morvell-dialog';
+const PAGE_PORT = 'morvell-page';
 
 const DIALOG_SIZE = {
   messageBox: { width: 440, height: 220 },
@@ -83,11 +84,11 @@ function isParam(value) {
   return value === null || typeof value === 'string' || typeof value === 'boolean' || Number.isSafeInteger(value);
 }
 
-function onPageRequest(request, sender, sendResponse) {
+function onPageRequest(request, sender, reply) {
   const origin = senderOrigin(sender);
   if (!origin) {
-    sendResponse(failure('OriginNotAllowed', 'Morvell: the calling page has no origin'));
-    return false;
+    reply(failure('OriginNotAllowed', 'Morvell: the calling page has no origin'));
+    return;
   }
   let message;
   if (request.type === 'describe') {
@@ -95,14 +96,13 @@ function onPageRequest(request, sender, sendResponse) {
   } else if (typeof request.method === 'string' && Array.isArray(request.params) && request.params.every(isParam)) {
     message = { origin, method: request.method, params: request.params };
   } else {
-    sendResponse(failure('BadRequest', 'Morvell: malformed call'));
-    return false;
+    reply(failure('BadRequest', 'Morvell: malformed call'));
+    return;
   }
   const conn = connectHost();
   const id = conn.nextId++;
-  conn.calls.set(id, { reply: sendResponse, tab: sender.tab });
+  conn.calls.set(id, { reply, tab: sender.tab });
   sendToHost(conn, { id, ...message });
-  return true; // sendResponse is called later
 }
 
 function onHostMessage(conn, message) {
@@ -197,16 +197,36 @@ function finishDialog(dialog, answer) {
   if (dialog.windowId !== null) removeWindow(dialog.windowId);
 }
 
-chrome.runtime.onMessage.addListener((request, sender, sendResponse) => {
-  if (!request || typeof request !== 'object') return false;
-  if (request.type !== 'describe' && request.type !== 'call') return false;
-  return onPageRequest(request, sender, sendResponse);
-});
+// A page's relay holds one port to this worker; each of its messages is one request.
+function onPagePort(port) {
+  const sender = port.sender || {};
+  port.onMessage.addListener((message) => {
+    if (!message || typeof message !== 'object' || !Number.isSafeInteger(message.seq)) return;
+    const request = message.request;
+    const reply = (answer) => {
+      try {
+        port.postMessage({ seq: message.seq, answer });
+      } catch {
+        // the page went away; its answer has nowhere to go
+      }
+    };
+    if (!request || typeof request !== 'object' || (request.type !== 'describe' && request.type !== 'call')) {
+      reply(failure('BadRequest', 'Morvell: malformed call'));
+      return;
+    }
+    onPageRequest(request, sender, reply);
+  });
+  port.onDisconnect.addListener(() => void chrome.runtime.lastError);
+}
 
 // A dialog page holds a port to this worker: it asks for what to show, sends the user's
 // answer, and its port closing means its window is gone. When this worker stops, the
 // dialog sees its port close and closes itself: the call it belonged to is lost anyway.
 chrome.runtime.onConnect.addListener((port) => {
+  if (port.name === PAGE_PORT) {
+    onPagePort(port);
+    return;
+  }
   if (port.name !== DIALOG_PORT) return;
   const sender = port.sender || {};
   if (sender.id !== chrome.runtime.id || typeof sender.url !== 'string' || !sender.url.startsWith(DIALOG_PAGE)) {
