@@ -225,6 +225,8 @@ bool Install() {
 
 bool Installed() { return sqlite3_vfs_find(nullptr) == &g_vfs; }
 
+const char* RealVfsName() { return g_real ? g_real->zName : nullptr; }
+
 void Arm(const Plan& plan) {
     g_armed = false;
     g_plan = plan;

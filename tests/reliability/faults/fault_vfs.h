@@ -39,6 +39,8 @@ struct Plan {
 bool Install();
 // Installed: whether the default VFS is this one.
 bool Installed();
+// RealVfsName: the VFS this one wraps (for connections that must meet no fault).
+const char* RealVfsName();
 
 // Arm: zeroes the counters and starts the plan. Disarm: stops failing; counters stay.
 void Arm(const Plan& plan);

@@ -24,10 +24,7 @@ const char* const kDatabases[] = {"registry.db", "certstore.db", "keys.db"};
 
 // RealVfs: the VFS under ours, so that reading for a check counts as no call and meets no
 // fault.
-const char* RealVfs() {
-    sqlite3_vfs* v = sqlite3_vfs_find("unix");
-    return v ? v->zName : nullptr;
-}
+const char* RealVfs() { return faults::RealVfsName(); }
 
 sqlite3* OpenRaw(const std::string& path) {
     struct stat st {};
