@@ -1,6 +1,7 @@
 // EncryptMessage.cpp — EncryptMessage, EncryptMessageTwice and the worker they share.
 #include <common/ScriptData.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -52,15 +53,16 @@ CString EnvelopeForRecipients(LPCTSTR message, const std::vector<LPCTSTR>& certs
 
     DWORD cbEncoded = CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_ENVELOPED, &info, nullptr,
                                                      static_cast<DWORD>(data.size()));
-    std::vector<BYTE> encoded(cbEncoded);
+    // Filled by CryptMsgGetParam: not cleared first.
+    std::unique_ptr<BYTE[]> encoded(new BYTE[cbEncoded ? cbEncoded : 1]);
     HCRYPTMSG hMsg = CryptMsgOpenToEncode(kEncoding, 0, CMSG_ENVELOPED, &info, nullptr, nullptr);
     if (hMsg != nullptr) {
         if (CryptMsgUpdate(hMsg, data.data(), static_cast<DWORD>(data.size()), TRUE)) {
-            if (!CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, encoded.data(), &cbEncoded)) {
+            if (!CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, encoded.get(), &cbEncoded)) {
                 AfxMessageBox(_T("MsgGetParam failed."), MB_OK, 0);
             } else {
                 CString text;
-                if (EncodeBase64Text(encoded.data(), cbEncoded, &text)) strResult = std::move(text);
+                if (EncodeBase64Text(encoded.get(), cbEncoded, &text)) strResult = std::move(text);
             }
         }
         CryptMsgClose(hMsg);

@@ -517,7 +517,8 @@ DWORD FinishEnveloped(Message* m) {
         if (err != ERROR_SUCCESS) return err;
         ktris.push_back(std::move(k));
     }
-    Der ciphertext(m->content);
+    // Encrypted where it lies: the plaintext is not needed again (and is wiped either way).
+    Der& ciphertext = m->content;
     uint8_t none = 0;
     DWORD n = static_cast<DWORD>(ciphertext.size());
     if (!CryptEncrypt(session.h, 0, TRUE, 0, ciphertext.empty() ? &none : ciphertext.data(), &n,
