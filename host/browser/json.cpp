@@ -287,11 +287,11 @@ private:
                         *out += '\t';
                         break;
                     case 'u': {
-                        uint32_t unit;
+                        uint32_t unit = 0;
                         if (!Hex4(&unit)) return false;
                         if (unit >= 0xDC00 && unit <= 0xDFFF) return Fail("a lone low surrogate");
                         if (unit >= 0xD800 && unit <= 0xDBFF) {
-                            uint32_t low;
+                            uint32_t low = 0;
                             if (text_.substr(pos_, 2) != "\\u")
                                 return Fail("a lone high surrogate");
                             pos_ += 2;
@@ -308,7 +308,7 @@ private:
                 continue;
             }
             size_t start = pos_;
-            uint32_t cp;
+            uint32_t cp = 0;
             if (!DecodeUtf8(text_, &pos_, &cp)) return Fail("invalid UTF-8");
             out->append(text_.substr(start, pos_ - start));
         }
@@ -479,7 +479,7 @@ bool Utf16FromUtf8(std::string_view utf8, std::u16string* out) {
     text.reserve(utf8.size());
     size_t pos = 0;
     while (pos < utf8.size()) {
-        uint32_t cp;
+        uint32_t cp = 0;
         if (!DecodeUtf8(utf8, &pos, &cp)) return false;
         if (cp >= 0x10000) {
             cp -= 0x10000;
