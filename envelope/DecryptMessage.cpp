@@ -4,6 +4,7 @@
 
 #include <wincrypt.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -43,15 +44,17 @@ bool TryRecipient(HCRYPTMSG hMsg, DWORD index, CString* result) {
             DWORD cbData = 0;
             if (CryptMsgControl(hMsg, 0, CMSG_CTRL_DECRYPT, &para) &&
                 CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, nullptr, &cbData)) {
-                std::vector<BYTE> data(cbData);
-                if (CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, data.data(), &cbData)) {
+                // Filled by CryptMsgGetParam, not cleared first; wiped after.
+                const DWORD size = cbData;
+                std::unique_ptr<BYTE[]> data(new BYTE[size ? size : 1]);
+                if (CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, data.get(), &cbData)) {
                     CString text;
-                    if (EncodeBase64Text(data.data(), cbData, &text)) {
+                    if (EncodeBase64Text(data.get(), cbData, &text)) {
                         *result = std::move(text);
                         done = true;
                     }
                 }
-                SecureZeroMemory(data.data(), data.size());
+                SecureZeroMemory(data.get(), size);
             }
             if (callerFrees) CryptReleaseContext(hProv, 0);
         }
