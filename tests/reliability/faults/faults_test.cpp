@@ -85,13 +85,14 @@ TEST_F(FaultLoops, ControlRegistrationIsReportedAndCompletedByTheNextOne) {
 }
 
 // Registry changes whose commit sets off SQLite's automatic checkpoint: the checkpoint's
-// reads, writes into the file and syncs fail.
+// reads, writes into the file, syncs and the file's truncation fail.
 const LoopPlan kCheckpointPlans[] = {
     {Kind::kRead, Mode::kTransient, 0},
     {Kind::kWrite, Mode::kTransient, 0},
     {Kind::kWrite, Mode::kPersistent, SQLITE_FULL},
     {Kind::kSync, Mode::kTransient, 0},
     {Kind::kSync, Mode::kPersistent, 0},
+    {Kind::kTruncate, Mode::kTransient, 0},
 };
 
 TEST_F(FaultLoops, RegistryChangesSurviveAFailedCheckpoint) {
