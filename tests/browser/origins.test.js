@@ -21,8 +21,8 @@ async function refused(promise) {
 test('origins in Chromium', { timeout: 240000 }, async (t) => {
   const profile = new Profile();
   const servers = [];
-  const serve = async () => {
-    const server = await servePage();
+  const serve = async (pages) => {
+    const server = await servePage(pages);
     servers.push(server);
     return server;
   };
@@ -51,6 +51,50 @@ test('origins in Chromium', { timeout: 240000 }, async (t) => {
       await refused(ctrl.call('SaveTextToFile', 'denied', after));
       assert.equal(fs.existsSync(after), false, 'the refused call wrote nothing');
       assert.equal(session.dialogs.pending, 0);
+    });
+
+    await t.test("answers do not pass through the page's window messages or reach its frames", async () => {
+      const recorder = (name) =>
+        `<script>window.__seen = [];
+        for (const capture of [true, false])
+          addEventListener('message', (e) => __seen.push(${JSON.stringify(name)} + ' ' + JSON.stringify(e.data)), capture);
+        </script>`;
+      const watched = await serve({
+        '/': `<!doctype html><title>watched</title>${recorder('page')}<iframe src="/frame"></iframe>`,
+        '/frame': `<!doctype html><title>frame</title>${recorder('frame')}`,
+      });
+      profile.morvell(['browser', 'allow', watched.origin]);
+      const page = await session.open(watched.url);
+      const ctrl = await PageControl.create(page);
+      const provider = await ctrl.call('GetGOSTCryptProvName');
+      assert.notEqual(provider, '');
+      const frame = page.frames().find((f) => f.url().endsWith('/frame'));
+      assert.ok(frame, 'the frame loaded');
+      assert.deepEqual(await page.evaluate(() => window.__seen), []);
+      assert.deepEqual(await frame.evaluate(() => window.__seen), []);
+      assert.equal(await frame.evaluate(() => typeof window.Morvell), 'undefined', 'frames get no API');
+    });
+
+    await t.test("a frame of another origin cannot borrow the page's relay", async () => {
+      const outsider = await serve('<!doctype html><title>outsider</title>');
+      const host = await serve(`<!doctype html><title>host page</title><iframe src="${outsider.url}"></iframe>`);
+      profile.morvell(['browser', 'allow', host.origin]);
+      const page = await session.open(host.url);
+      const frame = page.frames().find((f) => f.url() === outsider.url);
+      assert.ok(frame, 'the outsider frame loaded');
+      // What window.Morvell would send, posted by the frame to the allowed page.
+      await frame.evaluate(() => {
+        const channel = new MessageChannel();
+        window.__answers = [];
+        channel.port1.onmessage = (e) => window.__answers.push(e.data);
+        parent.postMessage({ 'morvell:connect': true }, '*', [channel.port2]);
+        channel.port1.postMessage({ id: 1, kind: 'call', method: 'GetGOSTCryptProvName', params: [] });
+      });
+      // Calls of the page itself, answered in order after anything relayed before them.
+      const ctrl = await PageControl.create(page);
+      assert.equal(await ctrl.call('IsXMLParser'), true);
+      assert.equal(await ctrl.call('IsXMLParser'), true);
+      assert.deepEqual(await frame.evaluate(() => window.__answers), []);
     });
 
     await t.test('an undecided origin is asked; "allow once" serves it without keeping it', async () => {

@@ -138,11 +138,14 @@ class Profile {
 
 const PAGE = '<!doctype html><meta charset="utf-8"><title>Morvell test page</title><p>Morvell test page</p>';
 
-// A page on its own http://127.0.0.1:PORT origin.
-async function servePage(html = PAGE) {
+// A page on its own http://127.0.0.1:PORT origin: `pages` is the HTML of "/" or a map from
+// paths to HTML.
+async function servePage(pages = PAGE) {
+  const byPath = typeof pages === 'string' ? { '/': pages } : pages;
   const server = http.createServer((req, res) => {
-    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
-    res.end(html);
+    const html = byPath[new URL(req.url, 'http://127.0.0.1').pathname];
+    res.writeHead(html === undefined ? 404 : 200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+    res.end(html === undefined ? '' : html);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const origin = `http://127.0.0.1:${server.address().port}`;
