@@ -144,12 +144,12 @@ protected:
     std::string WorkPath(const std::string& name) const { return work_ + "/" + name; }
 
     // Generate: GenerateRequest for a new container, run to its end; the request file.
-    std::string Generate(const std::string& container, double* seconds) {
+    std::string Generate(const std::string& container) {
         test::WriteFile(WorkPath(container + ".xml"), RequestDescription(container));
         Ending e = RunAndKill(
             {MorvellBinary(), "call", "GenerateRequest", "@" + WorkPath(container + ".xml")}, 1e9,
             work_);
-        *seconds = e.seconds;
+        runs_[kGenerate].push_back(e.seconds);
         EXPECT_EQ(e.status, 0) << DescribeEnding(e);
         EXPECT_FALSE(e.out.empty()) << DescribeEnding(e);
         containers_.insert(container);
@@ -281,8 +281,9 @@ protected:
                     if (!p.empty()) return "after a killed setup: " + p;
                     break;
                 }
-            CommandResult again = test::Run({MorvellBinary(), "setup"});
-            if (again.status != 0) return "setup after a killed setup: " + Describe(again);
+            Ending again = RunAndKill(Argv(kSetup, nullptr, ""), 1e9, work_);
+            runs_[kSetup].push_back(again.seconds);
+            if (again.status != 0) return "setup after a killed setup: " + DescribeEnding(again);
             return "";
         }
         std::vector<StoreEntry> my = StoreEntries(u"MY", &error);
@@ -299,9 +300,11 @@ protected:
             if (!p.empty()) return "after a killed " + std::string(kKindNames[kind]) + ": " + p;
         }
         if (there != wanted) {
-            CommandResult again = test::Run(Argv(kind, c, container));
+            Ending again = RunAndKill(Argv(kind, c, container), 1e9, work_);
+            runs_[kind].push_back(again.seconds);
             if (again.status != 0 || (kind == kInstall && again.out != "true"))
-                return std::string(kKindNames[kind]) + " after a killed one: " + Describe(again);
+                return std::string(kKindNames[kind]) +
+                       " after a killed one: " + DescribeEnding(again);
         }
         c->in_my = wanted;
         return "";
@@ -317,19 +320,17 @@ protected:
         std::mt19937_64 rng(seed);
 
         // How long each operation runs here, measured on whole runs, so that kill moments spread
-        // over all of it: start-up, the reads, the transactions, the exit.
-        std::vector<double> runs[kKinds];
+        // over all of it: start-up, the reads, the transactions, the exit. Runs grow slower as
+        // the profile fills, so every whole run of the test keeps the measure current.
         for (int i = 0; i < 3; ++i) {
-            double s = 0;
             std::string name = "prep-" + std::to_string(i);
-            std::string req = Generate(name, &s);
-            runs[kGenerate].push_back(s);
+            std::string req = Generate(name);
             Issued c = Issue(name, req);
             ASSERT_FALSE(HasFailure());
             for (Kind k : {kInstall, kDelete, kImport}) {
                 Ending e = RunAndKill(Argv(k, &c, name), 1e9, work_);
                 ASSERT_EQ(e.status, 0) << kKindNames[k] << ": " << DescribeEnding(e);
-                runs[k].push_back(e.seconds);
+                runs_[k].push_back(e.seconds);
             }
             c.in_my = true;
             issued_.push_back(c);
@@ -337,20 +338,16 @@ protected:
         for (int i = 0; i < 2; ++i) {
             Ending e = RunAndKill(Argv(kSetup, nullptr, ""), 1e9, work_);
             ASSERT_EQ(e.status, 0) << DescribeEnding(e);
-            runs[kSetup].push_back(e.seconds);
+            runs_[kSetup].push_back(e.seconds);
             std::string home = MakeDir("morvell-kill-setup");
             e = RunAndKill(Argv(kSetup, nullptr, ""), 1e9, work_, home);
             std::error_code ec;
             std::filesystem::remove_all(home, ec);
             ASSERT_EQ(e.status, 0) << DescribeEnding(e);
-            runs[kFirstSetup].push_back(e.seconds);
+            runs_[kFirstSetup].push_back(e.seconds);
         }
-        double duration[kKinds];
-        for (int k = 0; k < kKinds; ++k) {
-            std::sort(runs[k].begin(), runs[k].end());
-            duration[k] = runs[k][runs[k].size() / 2];
-            std::printf("  %-18s runs %.3f s\n", kKindNames[k], duration[k]);
-        }
+        double first[kKinds];
+        for (int k = 0; k < kKinds; ++k) first[k] = Duration(Kind(k));
         ASSERT_EQ(Check(true), "");
 
         long landed[kKinds] = {}, ended[kKinds] = {};
@@ -365,9 +362,8 @@ protected:
                 test::WriteFile(WorkPath(container + ".xml"), RequestDescription(container));
             } else if (kind == kInstall) {
                 if (ready_.empty()) {
-                    double s = 0;
                     std::string name = "inst-" + std::to_string(step);
-                    Issued fresh = Issue(name, Generate(name, &s));
+                    Issued fresh = Issue(name, Generate(name));
                     ASSERT_FALSE(HasFailure());
                     ready_.push_back(fresh);
                 }
@@ -387,7 +383,7 @@ protected:
             bool fresh_setup = kind == kFirstSetup;
             std::string fresh_home = fresh_setup ? MakeDir("morvell-kill-setup") : "";
 
-            double delay = std::uniform_real_distribution<double>(0, duration[kind])(rng);
+            double delay = std::uniform_real_distribution<double>(0, 1)(rng) * Duration(kind);
             Ending e = RunAndKill(Argv(kind, c, container), delay, work_, fresh_home);
             SCOPED_TRACE(std::string(kKindNames[kind]) + " at step " + std::to_string(step) +
                          ", kill delay " + std::to_string(delay) + " s");
@@ -434,14 +430,25 @@ protected:
         std::printf("killed writers: %ld kills landed in %ld runs (seed %llu)\n", landed_total,
                     attempts, seed);
         for (int k = 0; k < kKinds; ++k)
-            std::printf("  %-18s %ld killed, %ld finished first\n", kKindNames[k], landed[k],
-                        ended[k]);
+            std::printf(
+                "  %-18s %ld killed, %ld finished first; a run took %.3f s at the start, "
+                "%.3f s at the end\n",
+                kKindNames[k], landed[k], ended[k], first[k], Duration(Kind(k)));
         std::printf(
             "  after the kills: %d left the old state, %d the new; %zu containers, %ld "
             "certificates in MY, all of them usable\n",
             left_old_, left_new_, containers_.size(), in_my);
         if (torn_) std::printf("  %d kills left a torn container\n", torn_);
         EXPECT_EQ(landed_total, kills) << "too many runs ended before their kill";
+    }
+
+    // Duration: how long a whole run of `kind` takes now: the median of its last five.
+    double Duration(Kind kind) const {
+        const std::vector<double>& all = runs_[kind];
+        if (all.empty()) return 0.1;
+        std::vector<double> last(all.end() - (ptrdiff_t)std::min<size_t>(all.size(), 5), all.end());
+        std::sort(last.begin(), last.end());
+        return last[last.size() / 2];
     }
 
     test::TestProfile test_profile_;
@@ -451,6 +458,7 @@ protected:
     std::set<std::string> bound_;       // MY entries already found bound to their keys
     std::vector<Issued> issued_;        // every certificate issued, in MY or not
     std::vector<Issued> ready_;         // issued, never installed
+    std::vector<double> runs_[kKinds];  // how long whole runs took, in order
     int left_old_ = 0, left_new_ = 0, torn_ = 0;
 };
 
