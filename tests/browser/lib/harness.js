@@ -40,6 +40,18 @@ function requireBrowser(file) {
   }
 }
 
+// The pinned driver packages, with the way to get them when they are missing.
+function driver(name) {
+  try {
+    return require(name);
+  } catch (e) {
+    if (e && e.code === 'MODULE_NOT_FOUND') {
+      throw new Error(`${name} is not installed: run npm ci --prefix tests/browser`);
+    }
+    throw e;
+  }
+}
+
 function morvellBinary() {
   const bin = process.env.MORVELL_BIN;
   if (!bin || !isExecutable(bin)) {
@@ -276,7 +288,7 @@ const CHROMIUM_ARGS = [
 // `morvell browser install --profile`.
 class ChromiumSession {
   static async launch(profile) {
-    const { chromium } = require('playwright-core');
+    const { chromium } = driver('playwright-core');
     const userDataDir = path.join(profile.root, 'chromium');
     fs.mkdirSync(userDataDir);
     profile.morvell(['browser', 'install', '--profile', userDataDir]);
@@ -337,7 +349,7 @@ class ChromiumSession {
 // temporary add-on and the host manifest in $HOME/.mozilla/native-messaging-hosts.
 class FirefoxSession {
   static async launch(profile) {
-    const puppeteer = require('puppeteer-core');
+    const puppeteer = driver('puppeteer-core');
     profile.morvell(['browser', 'install', '--firefox']);
     const manifest = path.join(profile.home, '.mozilla', 'native-messaging-hosts', 'ru.morvell.host.json');
     const written = JSON.parse(fs.readFileSync(manifest, 'utf8'));
