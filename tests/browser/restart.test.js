@@ -81,6 +81,15 @@ test('the worker and the host stopped mid-session in Chromium', { timeout: 24000
       host = await hostAfter(host);
       assert.equal(session.dialogs.pending, 0);
     });
+
+    await t.test('closing the last page that uses it lets the host go', async () => {
+      await page.close();
+      await waitFor('the host to exit', () => profile.hostPids().length === 0);
+      const again = await session.open(server.url);
+      const fresh = await PageControl.create(again);
+      assert.equal(await fresh.call('GetGOSTCryptProvName'), provider);
+      assert.equal(profile.hostPids().length, 1);
+    });
   } finally {
     if (session) await session.close();
     await server.close();

@@ -130,11 +130,13 @@ function onHostMessage(conn, message) {
   if ('result' in message) {
     conn.calls.delete(id);
     call.reply({ result: message.result });
+    releaseIdleHost();
   } else if (message.error && typeof message.error === 'object') {
     conn.calls.delete(id);
     const name = typeof message.error.name === 'string' ? message.error.name : 'HostError';
     const text = typeof message.error.message === 'string' ? message.error.message : '';
     call.reply(failure(name, text));
+    releaseIdleHost();
   } else if (message.messageBox && typeof message.messageBox === 'object') {
     openDialog(conn, id, call, 'messageBox', message.messageBox);
   } else if (message.certificateView && typeof message.certificateView === 'object') {
@@ -197,9 +199,25 @@ function finishDialog(dialog, answer) {
   if (dialog.windowId !== null) removeWindow(dialog.windowId);
 }
 
+// Pages whose relay holds a port to this worker. When the last one goes and nothing waits, the
+// host is let go: it would otherwise live as long as the browser keeps this worker.
+let pagePorts = 0;
+
+function releaseIdleHost() {
+  if (pagePorts > 0 || !host || host.calls.size > 0) return;
+  const conn = host;
+  closeConnection(conn, 'no page uses the host');
+  try {
+    conn.port.disconnect();
+  } catch {
+    // already gone
+  }
+}
+
 // A page's relay holds one port to this worker; each of its messages is one request.
 function onPagePort(port) {
   const sender = port.sender || {};
+  pagePorts++;
   port.onMessage.addListener((message) => {
     if (!message || typeof message !== 'object' || !Number.isSafeInteger(message.seq)) return;
     const request = message.request;
@@ -216,7 +234,11 @@ function onPagePort(port) {
     }
     onPageRequest(request, sender, reply);
   });
-  port.onDisconnect.addListener(() => void chrome.runtime.lastError);
+  port.onDisconnect.addListener(() => {
+    void chrome.runtime.lastError;
+    pagePorts--;
+    releaseIdleHost();
+  });
 }
 
 // A dialog page holds a port to this worker: it asks for what to show, sends the user's
