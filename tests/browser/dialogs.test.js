@@ -4,6 +4,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { test } = require('node:test');
 const {
   CHROMIUM,
@@ -67,6 +68,23 @@ test('dialogs raised by calls in Chromium', { timeout: 240000 }, async (t) => {
       assert.equal(await ctrl.settled('view'), false, 'the call waits for the view');
       await view.press('close');
       assert.equal(await ctrl.outcome('view'), null);
+    });
+
+    await t.test('calls the dispatch layer refuses reject with its names and raise no box', async () => {
+      const refusals = [
+        ['too few arguments', ['SignFile', missing], 'DISP_E_BADPARAMCOUNT'],
+        ['an object for a string', ['SaveTextToFile', { text: 'x' }, missing], 'DISP_E_TYPEMISMATCH'],
+        ['a fraction for a string', ['SaveTextToFile', 1.5, missing], 'DISP_E_TYPEMISMATCH'],
+      ];
+      for (const [what, [method, ...args], name] of refusals) {
+        await assert.rejects(ctrl.call(method, ...args), (e) => {
+          assert.equal(e.name, name, what);
+          assert.equal(e.isError, true);
+          return true;
+        });
+      }
+      assert.equal(fs.existsSync(missing), false, 'no refused SaveTextToFile ran');
+      assert.equal(session.dialogs.pending, 0);
     });
 
     await t.test('a call after the boxes still works, and no dialog is left over', async () => {
