@@ -99,7 +99,13 @@ function onPageRequest(request, sender, reply) {
     reply(failure('BadRequest', 'Morvell: malformed call'));
     return;
   }
-  const conn = connectHost();
+  let conn;
+  try {
+    conn = connectHost();
+  } catch (e) {
+    reply(failure('HostError', `Morvell host: ${e && e.message ? e.message : String(e)}`));
+    return;
+  }
   const id = conn.nextId++;
   conn.calls.set(id, { reply, tab: sender.tab });
   sendToHost(conn, { id, ...message });
