@@ -4,6 +4,8 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { test } = require('node:test');
 const { CHROMIUM, requireBrowser, Profile, servePage, ChromiumSession, PageControl, waitFor } = require('./lib/harness');
 
@@ -80,6 +82,23 @@ test('the worker and the host stopped mid-session in Chromium', { timeout: 24000
       assert.equal(await ctrl.call('GetGOSTCryptProvName'), provider);
       host = await hostAfter(host);
       assert.equal(session.dialogs.pending, 0);
+    });
+
+    await t.test('a host that cannot be found fails each call clearly until it is back', async () => {
+      const manifest = path.join(profile.root, 'chromium', 'NativeMessagingHosts', 'ru.morvell.host.json');
+      const saved = fs.readFileSync(manifest);
+      fs.unlinkSync(manifest);
+      process.kill(host, 'SIGKILL');
+      await waitFor('the host to exit', () => profile.hostPids().length === 0);
+      for (let i = 0; i < 2; i++) {
+        await assert.rejects(ctrl.call('GetGOSTCryptProvName'), (e) => {
+          assert.equal(e.name, 'HostError');
+          assert.match(e.message, /Specified native messaging host not found/);
+          return true;
+        });
+      }
+      fs.writeFileSync(manifest, saved);
+      assert.equal(await ctrl.call('GetGOSTCryptProvName'), provider);
     });
 
     await t.test('closing the last page that uses it lets the host go', async () => {
