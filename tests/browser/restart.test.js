@@ -90,6 +90,8 @@ test('the worker and the host stopped mid-session in Chromium', { timeout: 24000
       fs.unlinkSync(manifest);
       process.kill(host, 'SIGKILL');
       await waitFor('the host to exit', () => profile.hostPids().length === 0);
+      // The first call may still meet the killed host's port; the ones after it cannot.
+      await assert.rejects(ctrl.call('GetGOSTCryptProvName'), { name: 'HostError' });
       for (let i = 0; i < 2; i++) {
         await assert.rejects(ctrl.call('GetGOSTCryptProvName'), (e) => {
           assert.equal(e.name, 'HostError');
