@@ -194,7 +194,16 @@ DWORD ErrorFromSqlite(int rc) {
         case SQLITE_NOTADB:
             return ERROR_FILE_CORRUPT;
         case SQLITE_IOERR:
-            return ERROR_WRITE_FAULT;
+            switch (rc) {
+                case SQLITE_IOERR_READ:
+                case SQLITE_IOERR_SHORT_READ:
+                case SQLITE_IOERR_MMAP:
+                    return ERROR_READ_FAULT;
+                case SQLITE_IOERR_SHMSIZE:  // the log's index could not grow: no room left
+                    return ERROR_DISK_FULL;
+                default:
+                    return ERROR_WRITE_FAULT;
+            }
         case SQLITE_CONSTRAINT:
             return ERROR_ALREADY_EXISTS;
         case SQLITE_TOOBIG:
@@ -258,8 +267,12 @@ std::unique_ptr<Database> Database::OpenPath(const std::string& path, int file_m
     std::unique_ptr<Database> result(new Database(db, path, dev, ino));
     // WAL keeps readers and a writer apart across processes; NORMAL sync in WAL mode survives
     // a killed process without loss (only a power cut can drop the last commits).
+    // The log is folded into the file every 64 pages and cut back to 64 KiB after: connections
+    // stay open (idle for reuse), so the fold at the last close would rarely come, and a
+    // profile on a small disk should not spend megabytes on logs.
     static const char* kPragmas =
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+        "PRAGMA wal_autocheckpoint=64; PRAGMA journal_size_limit=65536;";
     DWORD err = result->Exec(kPragmas);
     // Each CREATE … IF NOT EXISTS is atomic on its own and a no-op once the table exists, so
     // opening an existing database takes no write lock and never waits for a writer.

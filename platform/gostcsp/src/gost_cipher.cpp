@@ -36,6 +36,14 @@ gcry_cipher_hd_t Open(int algo, int mode, const uint8_t* key, const CipherParamS
 
 bool Ecb(bool encrypt, const uint8_t* key, const CipherParamSet& set, const uint8_t* in,
          uint8_t* out, size_t n) {
+    if (const fast::Tables* t = fast::TablesForOid(set.oid); t && n % 8 == 0) {
+        uint32_t k[8];
+        fast::LoadKey(key, k);
+        for (size_t i = 0; i < n; i += 8)
+            encrypt ? fast::EncryptBlock(*t, k, in + i, out + i) : fast::DecryptBlock(*t, k, in + i, out + i);
+        fast::Wipe(k, sizeof k);
+        return true;
+    }
     gcry_cipher_hd_t h = Open(GCRY_CIPHER_GOST28147, GCRY_CIPHER_MODE_ECB, key, set);
     if (!h) return false;
     bool ok = (encrypt ? gcry_cipher_encrypt(h, out, n, in, n) : gcry_cipher_decrypt(h, out, n, in, n)) == 0;
@@ -107,6 +115,21 @@ void CfbStream::Close() {
 
 bool Imit(const uint8_t* key, const CipherParamSet& set, const uint8_t iv[8], const uint8_t* data,
           size_t n, uint8_t mac[4]) {
+    // Whole blocks, two at least (the key wraps): our tables; anything else, libgcrypt's rules.
+    if (const fast::Tables* t = fast::TablesForOid(set.oid); t && n >= 16 && n % 8 == 0) {
+        uint32_t k[8];
+        uint8_t state[8];
+        fast::LoadKey(key, k);
+        std::memcpy(state, iv, 8);
+        for (size_t i = 0; i < n; i += 8) {
+            for (int b = 0; b < 8; ++b) state[b] ^= data[i + b];
+            fast::MacStep(*t, k, state);
+        }
+        std::memcpy(mac, state, 4);
+        fast::Wipe(k, sizeof k);
+        fast::Wipe(state, sizeof state);
+        return true;
+    }
     gcry_mac_hd_t h = nullptr;
     if (gcry_mac_open(&h, GCRY_MAC_GOST28147_IMIT, GCRY_MAC_FLAG_SECURE, nullptr) != 0 &&
         gcry_mac_open(&h, GCRY_MAC_GOST28147_IMIT, 0, nullptr) != 0)
@@ -139,6 +162,14 @@ bool Diversify(const uint8_t* kek, const uint8_t ukm[8], const CipherParamSet& s
             iv[4 + b] = uint8_t(s2 >> (8 * b));
         }
         WipeOnExit wipe(iv, sizeof(iv));
+        if (const fast::Tables* t = fast::TablesForOid(set.oid)) {
+            fast::Cfb cfb;
+            cfb.Start(*t, k.data(), iv, false);
+            std::memcpy(next.data(), k.data(), 32);
+            cfb.Encrypt(next.data(), 32);
+            std::memcpy(k.data(), next.data(), 32);
+            continue;
+        }
         gcry_cipher_hd_t h = Open(GCRY_CIPHER_GOST28147, GCRY_CIPHER_MODE_CFB, k.data(), set);
         if (!h) return false;
         bool ok = gcry_cipher_setiv(h, iv, 8) == 0 &&

@@ -101,12 +101,23 @@ inline void EncryptN(const Tables& s, const uint32_t* const k[N], uint32_t n1[N]
     }
 }
 
+}  // namespace
+
 void Wipe(void* p, size_t n) {
     volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
     while (n--) *v++ = 0;
 }
 
-}  // namespace
+void MacStep(const Tables& s, const uint32_t k[8], uint8_t state[8]) {
+    uint32_t n1 = Le32(state), n2 = Le32(state + 4);
+    for (int r = 0; r < 2; ++r)
+        for (int j = 0; j < 8; j += 2) {
+            n2 ^= F(s, n1 + k[j]);
+            n1 ^= F(s, n2 + k[j + 1]);
+        }
+    PutLe32(state, n1);
+    PutLe32(state + 4, n2);
+}
 
 const Tables& CryptoProA() {
     static const Tables* t = Build(kCryptoProA);

@@ -29,6 +29,10 @@ const Tables* TablesForOid(const char* oid);
 void EncryptBlock(const Tables& s, const uint32_t k[8], const uint8_t in[8], uint8_t out[8]);
 void DecryptBlock(const Tables& s, const uint32_t k[8], const uint8_t in[8], uint8_t out[8]);
 void LoadKey(const uint8_t key[32], uint32_t k[8]);
+// MacStep: the 16 rounds of the GOST 28147-89 MAC over the state, in place.
+void MacStep(const Tables& s, const uint32_t k[8], uint8_t state[8]);
+// Wipe: zeroes n bytes in a way the compiler keeps.
+void Wipe(void* p, size_t n);
 
 // Cfb: 64-bit CFB as one stream (partial blocks carry over between calls), with CryptoPro key
 // meshing every 1024 bytes of keystream when asked. The key lives in the object and is wiped by

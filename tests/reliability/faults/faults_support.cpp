@@ -15,6 +15,7 @@
 
 #include <objbase.h>
 #include <platform_host.h>
+#include <platform_sqlite.h>
 
 namespace morvell::test {
 
@@ -486,7 +487,17 @@ uint64_t LogFrames(const std::string& db_path) {
     return frames;
 }
 
-void FillRegistryLog(uint64_t frames) {
+uint64_t AutoCheckpointFrames() {
+    auto db = platform::sqlite::Database::OpenPath(platform::ProfilePath("registry.db"), 0600, nullptr);
+    if (!db) return 0;
+    platform::sqlite::Statement st(*db, "PRAGMA wal_autocheckpoint");
+    return st.Step() == SQLITE_ROW ? static_cast<uint64_t>(st.Int(0)) : 0;
+}
+
+void FillRegistryLog(uint64_t short_by) {
+    const uint64_t mark = AutoCheckpointFrames();
+    ASSERT_GT(mark, short_by + 1) << "no automatic checkpoint to come near";
+    const uint64_t frames = mark - short_by;
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Morvell Filler", 0, nullptr, 0,
                               KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -497,7 +508,7 @@ void FillRegistryLog(uint64_t frames) {
         ASSERT_EQ(
             RegSetValueExW(key, u"n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof i),
             ERROR_SUCCESS);
-        ASSERT_LT(LogFrames(path), 1000u) << "checkpointed before the mark";
+        ASSERT_LT(LogFrames(path), mark) << "checkpointed before the mark";
     }
     RegCloseKey(key);
 }

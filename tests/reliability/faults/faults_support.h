@@ -66,9 +66,12 @@ bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8
 
 // LogFrames: the frames in a database's log that readers see (0 when there is none).
 uint64_t LogFrames(const std::string& db_path);
-// FillRegistryLog: small registry changes until the log of registry.db holds `frames` frames,
-// so that SQLite's automatic checkpoint (at 1000) falls into the next few changes.
-void FillRegistryLog(uint64_t frames);
+// AutoCheckpointFrames: the log size at which the platform's connections fold the log into the
+// file (PRAGMA wal_autocheckpoint as the platform sets it).
+uint64_t AutoCheckpointFrames();
+// FillRegistryLog: small registry changes until the log of registry.db holds `short_by` frames
+// fewer than the automatic checkpoint, so that it falls into the next few changes.
+void FillRegistryLog(uint64_t short_by);
 
 // WarmUp: reads MY, the containers and the registry through the platform.
 void WarmUp();

@@ -425,7 +425,7 @@ public:
     bool Retriable() const override { return inner_.Retriable(); }
     void PrepareTemplate() override {
         inner_.PrepareTemplate();
-        FillRegistryLog(997);
+        FillRegistryLog(3);
     }
     void Begin() override { inner_.Begin(); }
     void End() override { inner_.End(); }
