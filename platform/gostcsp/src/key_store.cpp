@@ -3,6 +3,13 @@
 
 #include "wincrypt_provider.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
 namespace gostcsp {
 
 using platform::sqlite::Database;
@@ -26,7 +33,53 @@ const char kSchema[] =
     "  private_key BLOB NOT NULL CHECK(length(private_key) = 32),"
     "  flags INTEGER NOT NULL,"
     "  certificate BLOB,"
-    "  PRIMARY KEY(container, spec));";
+    "  PRIMARY KEY(container, spec));"
+    // A container made and not yet given a key, with the process that made it: a process
+    // killed between the two leaves it, and the name can then be made again.
+    "CREATE TABLE IF NOT EXISTS pending_containers("
+    "  container INTEGER PRIMARY KEY REFERENCES containers(id) ON DELETE CASCADE,"
+    "  pid INTEGER NOT NULL, started TEXT NOT NULL);";
+
+// This process as the system will still name it later: its pid, and its start (boot and
+// start time), so that a reused pid is not taken for it.
+std::string ProcessStart(pid_t pid) {
+    std::string boot;
+    if (FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "r")) {
+        char buf[64] = {};
+        if (std::fgets(buf, sizeof buf, f)) boot = buf;
+        std::fclose(f);
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    std::string stat;
+    if (FILE* f = std::fopen(path, "r")) {
+        char buf[1024] = {};
+        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        stat.assign(buf, n);
+        std::fclose(f);
+    }
+    // Field 22 (starttime) counts from after the command name's closing parenthesis.
+    size_t at = stat.rfind(')');
+    if (boot.empty() || at == std::string::npos) return std::string();
+    int field = 2;
+    size_t i = at + 1;
+    while (i < stat.size() && field < 22) {
+        if (stat[i] == ' ') ++field;
+        ++i;
+    }
+    size_t end = stat.find(' ', i);
+    if (field != 22 || end == std::string::npos) return std::string();
+    return boot.substr(0, boot.find('\n')) + "/" + stat.substr(i, end - i);
+}
+
+// Abandoned: its maker has ended (another process now, or none, under its pid). Unknown means
+// alive: a container is never taken from a process that may still be filling it.
+bool Abandoned(int64_t pid, const std::string& started) {
+    if (pid <= 0 || started.empty()) return false;
+    const std::string now = ProcessStart(pid_t(pid));
+    if (now.empty()) return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+    return now != started;
+}
 
 DWORD StepDone(Statement& st) {
     int rc = st.Step();
@@ -45,29 +98,51 @@ std::shared_ptr<KeyStore> KeyStore::Open() {
 DWORD KeyStore::CreateContainer(const std::string& name, int64_t* id) {
     std::lock_guard<std::mutex> lock(mutex_);
     return db_->Transaction([&]() -> DWORD {
-        Statement find(*db_, "SELECT id FROM containers WHERE name = ?1");
+        Statement find(*db_,
+                       "SELECT c.id, p.pid, p.started, "
+                       "  EXISTS(SELECT 1 FROM container_keys k WHERE k.container = c.id) "
+                       "FROM containers c LEFT JOIN pending_containers p ON p.container = c.id "
+                       "WHERE c.name = ?1");
         find.Bind(1, name);
         int rc = find.Step();
-        if (rc == SQLITE_ROW) return DWORD(NTE_EXISTS);
-        if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+        if (rc == SQLITE_ROW) {
+            // Taken, unless it is an empty one whose maker was killed before giving it a key.
+            const bool keyless = find.Int(3) == 0, pending = !find.IsNull(1);
+            if (!keyless || !pending || !Abandoned(find.Int(1), find.Text(2)))
+                return DWORD(NTE_EXISTS);
+            Statement drop(*db_, "DELETE FROM containers WHERE id = ?1");
+            drop.Bind(1, find.Int(0));
+            find.Reset();
+            DWORD err = StepDone(drop);
+            if (err != ERROR_SUCCESS) return err;
+        } else if (rc != SQLITE_DONE) {
+            return ErrorFromSqlite(rc);
+        }
         Statement insert(*db_, "INSERT INTO containers(name) VALUES(?1)");
         insert.Bind(1, name);
         DWORD err = StepDone(insert);
-        if (err == ERROR_SUCCESS) *id = sqlite3_last_insert_rowid(db_->handle());
-        return err;
+        if (err != ERROR_SUCCESS) return err;
+        *id = sqlite3_last_insert_rowid(db_->handle());
+        const pid_t me = ::getpid();
+        Statement mark(*db_, "INSERT INTO pending_containers(container, pid, started) VALUES(?1, ?2, ?3)");
+        mark.Bind(1, *id).Bind(2, int64_t(me)).Bind(3, ProcessStart(me));
+        return StepDone(mark);
     });
 }
 
 DWORD KeyStore::FindContainer(const std::string& name, int64_t* id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Statement find(*db_, "SELECT id FROM containers WHERE name = ?1");
+    Statement find(*db_,
+                   "SELECT c.id, p.pid, p.started FROM containers c "
+                   "LEFT JOIN pending_containers p ON p.container = c.id WHERE c.name = ?1");
     find.Bind(1, name);
     int rc = find.Step();
-    if (rc == SQLITE_ROW) {
+    // A container left empty by a killed maker is not there: it is made anew under its name.
+    if (rc == SQLITE_ROW && !(!find.IsNull(1) && Abandoned(find.Int(1), find.Text(2)))) {
         *id = find.Int(0);
         return ERROR_SUCCESS;
     }
-    return rc == SQLITE_DONE ? DWORD(NTE_KEYSET_NOT_DEF) : ErrorFromSqlite(rc);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? DWORD(NTE_KEYSET_NOT_DEF) : ErrorFromSqlite(rc);
 }
 
 DWORD KeyStore::DeleteContainer(const std::string& name) {
@@ -84,11 +159,14 @@ DWORD KeyStore::DeleteContainer(const std::string& name) {
 DWORD KeyStore::ListContainers(std::vector<std::string>* names) {
     std::lock_guard<std::mutex> lock(mutex_);
     names->clear();
-    Statement list(*db_, "SELECT name FROM containers ORDER BY id");
+    Statement list(*db_,
+                   "SELECT c.name, p.pid, p.started FROM containers c "
+                   "LEFT JOIN pending_containers p ON p.container = c.id ORDER BY c.id");
     for (;;) {
         int rc = list.Step();
         if (rc == SQLITE_DONE) return ERROR_SUCCESS;
         if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+        if (!list.IsNull(1) && Abandoned(list.Int(1), list.Text(2))) continue;
         names->push_back(list.Text(0));
     }
 }
@@ -115,7 +193,12 @@ DWORD KeyStore::AddKey(int64_t container, const StoredKey& key) {
             .BindBlob(4, key.pub, sizeof(key.pub))
             .BindBlob(5, key.priv.data(), key.priv.size())
             .Bind(6, int64_t(key.flags));
-        return StepDone(insert);
+        DWORD err = StepDone(insert);
+        if (err != ERROR_SUCCESS) return err;
+        // With its first key the container is whole: no longer anyone's to take back.
+        Statement done(*db_, "DELETE FROM pending_containers WHERE container = ?1");
+        done.Bind(1, container);
+        return StepDone(done);
     });
 }
 

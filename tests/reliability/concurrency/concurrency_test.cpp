@@ -289,10 +289,8 @@ TEST(Concurrency, OneCertificateInstalledByManyAtOnceIsInMyOnce) {
     EXPECT_EQ(SignThroughControl(thumbprint, profile.dir()), "");
 }
 
-// Disabled until `morvell ca issue` takes its serial numbers in one step: it reads the last
-// serial from the registry and writes the next in two separate changes, so two issues at once
-// can give two certificates of one CA the same serial number.
-TEST(Concurrency, DISABLED_CertificatesIssuedAtOnceHaveDistinctSerialNumbers) {
+// Issues at once by many processes: no two certificates of the CA share a serial number.
+TEST(Concurrency, CertificatesIssuedAtOnceHaveDistinctSerialNumbers) {
     const long procs = EnvCount("MORVELL_CONC_PROCS", 8);
     const long ops = EnvCount("MORVELL_CONC_OPS", 12);
     test::TestProfile profile;

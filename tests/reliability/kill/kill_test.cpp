@@ -470,16 +470,15 @@ TEST_F(KilledWriters, InstallImportDeleteAndSetupLeaveCertificatesWholeOrAbsent)
     Kills({kInstall, kDelete, kImport, kSetup, kInstall, kDelete, kImport, kFirstSetup}, kills);
 }
 
-// Disabled until the provider creates a container and its first key in one transaction: a
-// GenerateRequest killed between CryptAcquireContextW(CRYPT_NEWKEYSET) and CryptGenKey leaves
-// a container with no key, and its name can no longer be used.
-TEST_F(KilledWriters, DISABLED_GenerateRequestLeavesContainersWholeOrAbsent) {
+// GenerateRequest killed anywhere, between CryptAcquireContextW(CRYPT_NEWKEYSET) and
+// CryptGenKey too: what its killed maker left empty is neither listed nor in the way.
+TEST_F(KilledWriters, GenerateRequestLeavesContainersWholeOrAbsent) {
     Kills({kGenerate}, std::max(1L, AllKills() * 2 / 9));
 }
 
 // The same moment held open: the container is made, the key not yet. After the kill the
 // container is absent or whole, and GenerateRequest for that name works.
-TEST_F(KilledWriters, DISABLED_KilledBetweenContainerAndKeyLeavesNoEmptyContainer) {
+TEST_F(KilledWriters, KilledBetweenContainerAndKeyLeavesNoEmptyContainer) {
     const std::string name = "held-open";
     CommandResult r;
     {
