@@ -6,6 +6,10 @@
 #include "ca_crl.h"
 #include "error_text.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -22,6 +26,7 @@ namespace morvell {
 namespace {
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+const char16_t kCaKey[] = u"SOFTWARE\\Morvell\\Test CA";
 const char kDefaultCaSubject[] = "CN=Morvell Test CA";
 char kSignatureAlgorithm[] = "1.2.643.2.2.3";
 
@@ -55,21 +60,42 @@ FILETIME AddSeconds(FILETIME t, int64_t seconds) {
     return FILETIME{DWORD(v), DWORD(v >> 32)};
 }
 
-// NextSerial: a random serial number of 63 bits (never 0), from the CA's provider. Random, as
-// CAs make them: two `ca issue` at once can never give the same one, where a counter kept in
-// the registry would be read by both before either wrote it back.
-bool NextSerial(HCRYPTPROV prov, uint64_t* serial, std::string* error) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        uint64_t v = 0;
-        if (!CryptGenRandom(prov, sizeof v, reinterpret_cast<BYTE*>(&v))) break;
-        v &= 0x7FFFFFFFFFFFFFFFull;
-        if (v != 0) {
-            *serial = v;
-            return true;
-        }
+// NextSerial: the CA's serial numbers, increasing, kept in the profile's registry with the CA.
+// The read and the write of the counter are one step under a lock of the profile's
+// (ca.lock): two `ca issue` at once would otherwise both read the same last number.
+bool NextSerial(uint64_t* serial, std::string* error) {
+    const std::string lock_path = platform::ProfilePath("ca.lock");
+    const int lock = lock_path.empty() ? -1 : ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) ::close(lock);
+        *error = "cannot lock the CA's serial number";
+        return false;
     }
-    *error = "cannot draw a serial number";
-    return false;
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }  // closing releases the lock
+    } unlock{lock};
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kCaKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS) {
+        *error = "cannot open the CA's registry key";
+        return false;
+    }
+    uint64_t last = 0;
+    DWORD type = 0, size = sizeof last;
+    if (RegQueryValueExW(key, u"LastSerial", nullptr, &type, reinterpret_cast<BYTE*>(&last), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_QWORD)
+        last = 0;
+    *serial = last + 1;
+    LSTATUS st = RegSetValueExW(key, u"LastSerial", 0, REG_QWORD,
+                                reinterpret_cast<const BYTE*>(serial), sizeof *serial);
+    RegCloseKey(key);
+    if (st != ERROR_SUCCESS) {
+        *error = "cannot keep the CA's serial number";
+        return false;
+    }
+    return true;
 }
 
 // SerialBlob: a positive serial number, least significant byte first (CERT_INFO's order).
@@ -251,7 +277,7 @@ int Init(const std::string& subject_text) {
     uint64_t serial = 0;
     BYTE id[20];
     if (!EncodeSubject(subject_text, &name, &error) || !ExportKeyInfo(prov.h, AT_SIGNATURE, &spki_block, &error) ||
-        !NextSerial(prov.h, &serial, &error)) {
+        !NextSerial(&serial, &error)) {
         std::fprintf(stderr, "morvell: %s\n", error.c_str());
         return 1;
     }
@@ -380,7 +406,7 @@ bool IssueEndEntity(TestCa& ca, const std::vector<BYTE>& subject, const CERT_PUB
     uint64_t serial = 0;
     bool ok = KeyId(ca.prov, &issuer->pCertInfo->SubjectPublicKeyInfo, ca_id) && KeyId(ca.prov, spki, id);
     if (!ok) *error = "the key identifiers cannot be computed";
-    ok = ok && NextSerial(ca.prov, &serial, error);
+    ok = ok && NextSerial(&serial, error);
     if (ok) {
         Extensions ext;
         // digitalSignature, keyEncipherment, dataEncipherment

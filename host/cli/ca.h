@@ -30,7 +30,7 @@ struct TestCa {
 bool OpenTestCa(TestCa* ca, std::string* error);
 
 // IssueEndEntity: a certificate for `subject` (an encoded Name) and `spki`, signed by the CA:
-// a random serial number, valid from now for one year, key usage digitalSignature,
+// the next serial number, valid from now for one year, key usage digitalSignature,
 // keyEncipherment and dataEncipherment, extended key usage emailProtection and clientAuth,
 // authority and subject key identifiers.
 bool IssueEndEntity(TestCa& ca, const std::vector<BYTE>& subject, const CERT_PUBLIC_KEY_INFO* spki,

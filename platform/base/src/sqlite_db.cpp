@@ -304,6 +304,17 @@ Database::~Database() {
 }
 
 DWORD Database::Exec(const char* sql) {
+    // One statement (BEGIN, COMMIT, a PRAGMA — run many times a call) is kept prepared like any
+    // other; a script of several is parsed each time.
+    const char* semi = std::strchr(sql, ';');
+    if (semi == nullptr || semi[1 + std::strspn(semi + 1, " \t\r\n")] == '\0') {
+        Statement st(*this, sql);
+        if (!st.ok()) return ErrorFromSqlite(st.prepare_rc());
+        int rc;
+        while ((rc = st.Step()) == SQLITE_ROW) {
+        }
+        return ErrorFromSqlite(rc);
+    }
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
     return ErrorFromSqlite(rc);
 }
