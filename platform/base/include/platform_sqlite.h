@@ -46,7 +46,9 @@ public:
     // the bounded wait; never leaves a transaction open.
     [[nodiscard]] DWORD Transaction(const std::function<DWORD()>& body);
     // ForgetPagesWhenClosed: the connection drops its page cache (SQLite wipes what it frees)
-    // before it is kept idle, for a file of secrets.
+    // before it is kept idle, and is closed instead once it wrote, for a file of secrets. Its
+    // kept statements hold nothing read (a reset statement releases its registers) nor bound
+    // (bindings are cleared).
     void ForgetPagesWhenClosed() { forget_pages_ = true; }
 
 private:

@@ -89,18 +89,6 @@ void CloseConnection(sqlite3* db) {
     sqlite3_close_v2(db);
 }
 
-// DropStatements: finalizes the connection's kept statements (their registers may hold what
-// they last read or were bound to), when none is in use.
-void DropStatements(sqlite3* db) {
-    std::lock_guard<std::mutex> g(g_stmt_lock);
-    auto it = g_statements->find(db);
-    if (it == g_statements->end()) return;
-    for (const CachedStatement& c : it->second)
-        if (c.in_use) return;
-    for (CachedStatement& c : it->second) sqlite3_finalize(c.stmt);
-    g_statements->erase(it);
-}
-
 // AtRest: no statement of the connection is running or held, and no transaction is open.
 bool AtRest(sqlite3* db) {
     if (!sqlite3_get_autocommit(db)) return false;
@@ -297,7 +285,6 @@ Database::~Database() {
             CloseConnection(db_);
             return;
         }
-        DropStatements(db_);
         (void)sqlite3_db_release_memory(db_);
     }
     PutIdle(db_, path_, dev_, ino_);
