@@ -36,11 +36,6 @@ bool EncodeBase64Text(const BYTE* data, DWORD size, CString* text) {
     if (!Base64Encode(size ? data : &kEmpty, (int)size, buffer.get(), &capacity)) return false;
     // The codec's text is ASCII, which every code page keeps as it is: widening it is what
     // MultiByteToWideChar would do, without the detour.
-    CString wide;
-    LPTSTR out = wide.GetBuffer(capacity + 1);
-    const char* in = buffer.get();
-    for (int i = 0; i < capacity; ++i) out[i] = static_cast<TCHAR>(static_cast<unsigned char>(in[i]));
-    wide.ReleaseBuffer(capacity);
-    *text = std::move(wide);
+    text->AssignAscii(buffer.get(), capacity);
     return true;
 }

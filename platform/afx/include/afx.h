@@ -126,6 +126,9 @@ public:
     // Preallocate: room for nLength characters, so text appended up to that length is not
     // moved again.
     void Preallocate(int nLength);
+    // AssignAscii: the n characters of 7-bit ASCII text at p, each as it is (no code page is
+    // involved: ASCII is the same in all of them).
+    void AssignAscii(const char* p, int n);
     LPTSTR GetBuffer() { return GetBuffer(0); }
     LPTSTR GetBufferSetLength(int nNewLength);
     void ReleaseBuffer(int nNewLength = -1);

@@ -76,6 +76,11 @@ LPTSTR CString::GetBuffer(int nMinBufLength) {
     return s_.data();
 }
 
+void CString::AssignAscii(const char* p, int n) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    s_.assign(b, b + (n > 0 ? n : 0));
+}
+
 void CString::Preallocate(int nLength) {
     if (nLength > 0) s_.reserve(static_cast<size_t>(nLength));
 }

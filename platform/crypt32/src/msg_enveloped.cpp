@@ -445,6 +445,48 @@ DWORD OpenEnveloped(DWORD flags, const void* info, LPSTR inner, Message* m) {
     return err;
 }
 
+namespace {
+
+// The size of an element of one-byte tag with `contents` bytes of contents.
+size_t ElementSize(size_t contents) {
+    size_t length_bytes = 1;
+    if (contents >= 0x80)
+        for (size_t v = contents; v != 0; v >>= 8) ++length_bytes;
+    return 1 + length_bytes + contents;
+}
+
+// GrownSize: the size `empty` (a ContentInfo of EnvelopedData whose encrypted content is empty)
+// has with n bytes of encrypted content: ContentInfo, [0], EnvelopedData,
+// EncryptedContentInfo and the [0] of the content each grow by the content and by the longer
+// length fields inside them.
+bool GrownSize(const Der& empty, size_t n, size_t* size) {
+    der::Reader all(empty), ci, x, ed, eci, content;
+    size_t contents[5];
+    if (!all.ReadElement(der::kSequence, &ci) || !all.empty()) return false;
+    contents[4] = ci.size();
+    if (!ci.SkipElement() || !ci.ReadElement(der::ContextTag(0, true), &x)) return false;
+    contents[3] = x.size();
+    if (!x.ReadElement(der::kSequence, &ed)) return false;
+    contents[2] = ed.size();
+    if (!ed.SkipElement() || !ed.SkipElement() || !ed.ReadElement(der::kSequence, &eci)) return false;
+    contents[1] = eci.size();
+    if (!eci.SkipElement() || !eci.SkipElement() ||
+        !eci.ReadElement(der::ContextTag(0, false), &content) || !content.empty())
+        return false;
+    contents[0] = 0;
+    size_t before = ElementSize(0), after = ElementSize(n);
+    for (int i = 1; i < 5; ++i) {
+        const size_t c = contents[i] - before + after;
+        before = ElementSize(contents[i]);
+        after = ElementSize(c);
+    }
+    if (before != empty.size()) return false;  // the reading above went astray
+    *size = after;
+    return true;
+}
+
+}  // namespace
+
 DWORD EnvelopedEncodedLength(DWORD flags, const void* info, LPSTR inner, DWORD cb_data) {
     Message m;
     DWORD err = ReadInfo(flags & ~DWORD(CMSG_CRYPT_RELEASE_CONTEXT_FLAG), info, inner, &m);
@@ -477,14 +519,16 @@ DWORD EnvelopedEncodedLength(DWORD flags, const void* info, LPSTR inner, DWORD c
         ktris.push_back(std::move(k));
         slack += kLengthSlack;
     }
-    // The content length decides only the length fields: measure with a stand-in of that size.
-    Der content(cb_data, 0), out;
-    if (!WriteContentInfo(ktris, m.content_type, der::Bytes(zeros, kIvBytes), content, &out) ||
-        out.size() + slack > 0xFFFFFFFFu) {
+    // The content length decides only the length fields: the message is made with no content,
+    // and the lengths of the five elements around it grown by cb_data.
+    Der out;
+    size_t size = 0;
+    if (!WriteContentInfo(ktris, m.content_type, der::Bytes(zeros, kIvBytes), der::Bytes(), &out) ||
+        !GrownSize(out, cb_data, &size) || size + slack > 0xFFFFFFFFu) {
         SetLastError(static_cast<DWORD>(CRYPT_E_BAD_LEN));
         return 0;
     }
-    return static_cast<DWORD>(out.size() + slack);
+    return static_cast<DWORD>(size + slack);
 }
 
 DWORD FinishEnveloped(Message* m) {

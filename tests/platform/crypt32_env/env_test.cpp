@@ -70,6 +70,9 @@ Bytes Envelope(const Bytes& data, const std::vector<const Bytes*>& certs,
             << std::hex << GetLastError();
         out.resize(n);
         EXPECT_GE(bound, n);  // the length asked for first is never too small
+        // and is the exact size with the slack each recipient is given (24 bytes) for a
+        // provider that writes the ephemeral key's parameters otherwise.
+        EXPECT_EQ(bound - n, 24u * certs.size()) << "for " << data.size() << " bytes";
     } else if (err) {
         *err = GetLastError();
     }
@@ -172,6 +175,18 @@ TEST_F(EnvelopedTest, RoundTripAcrossMeshingPointsAndTheDecodedParts) {
     EXPECT_FALSE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &n));
     EXPECT_EQ(GetLastError(), DWORD(CRYPT_E_NOT_DECRYPTED));
     CryptMsgClose(msg);
+}
+
+// Sizes where the content's length field, or one of the four around it, takes another byte.
+TEST_F(EnvelopedTest, SizeQueryIsExactAcrossLengthFieldSizes) {
+    Signer alice = MakeSigner("alice", AT_KEYEXCHANGE, nullptr, 0x31);
+    HCRYPTPROV key = Sandbox::Open(alice.container);
+    for (size_t size : {0, 1, 60, 80, 127, 128, 129, 230, 255, 256, 257, 65300, 65535, 65536, 65537}) {
+        const Bytes data = Pattern(size);
+        const Bytes env = Envelope(data, {&alice.cert, &alice.cert});
+        ASSERT_FALSE(env.empty()) << size;
+        EXPECT_EQ(OpenEnvelope(env, key).data, data) << size;
+    }
 }
 
 TEST_F(EnvelopedTest, EachOfTwoRecipientsOpensItsOwnEntryOnly) {
