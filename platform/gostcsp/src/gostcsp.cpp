@@ -73,6 +73,11 @@ struct Context {
     std::vector<std::string> enumerated;
     size_t next = 0;
     bool enumerating = false;
+    bool held = false;  // container_id is held in the store while this context lives
+
+    ~Context() {
+        if (held && store) store->Unhold(container_id);
+    }
 
     // Store: the key store, opening it for a verify context; null + last error.
     std::shared_ptr<KeyStore> Store() {
@@ -569,6 +574,8 @@ BOOL CPAcquireContext(HCRYPTPROV* phProv, LPCWSTR pszContainer, DWORD dwFlags) {
             err = context->store->FindContainer(context->container, &context->container_id);
         if (err != ERROR_SUCCESS) return Fail(err);
         if (action == CRYPT_DELETEKEYSET) return TRUE;
+        context->store->Hold(context->container_id);
+        context->held = true;
     }
     ULONG_PTR h = Contexts().Add(std::move(context));
     if (h == 0) return Fail(NTE_NO_MEMORY);

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace gostcsp {
@@ -72,10 +74,25 @@ std::string ProcessStart(pid_t pid) {
     return boot.substr(0, boot.find('\n')) + "/" + stat.substr(i, end - i);
 }
 
-// Abandoned: its maker has ended (another process now, or none, under its pid). Unknown means
-// alive: a container is never taken from a process that may still be filling it.
-bool Abandoned(int64_t pid, const std::string& started) {
+// The containers contexts of this process hold, by file and id.
+std::mutex g_held_lock;
+std::map<std::pair<std::string, int64_t>, int>* g_held = new std::map<std::pair<std::string, int64_t>, int>;
+
+bool HeldHere(const std::string& path, int64_t container) {
+    std::lock_guard<std::mutex> g(g_held_lock);
+    auto it = g_held->find({path, container});
+    return it != g_held->end() && it->second > 0;
+}
+
+// Abandoned: its maker has ended (another process now, or none, under its pid) — or, when a
+// new container of its name is being made, is this process with no context on it any more (a
+// long-lived host retrying an enrolment whose key generation failed). Unknown means alive: a
+// container is never taken from a process that may still be filling it.
+bool Abandoned(int64_t pid, const std::string& started, const std::string& path, int64_t container,
+               bool making) {
     if (pid <= 0 || started.empty()) return false;
+    if (pid == ::getpid())
+        return making && started == ProcessStart(::getpid()) && !HeldHere(path, container);
     const std::string now = ProcessStart(pid_t(pid));
     if (now.empty()) return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
     return now != started;
@@ -95,6 +112,17 @@ std::shared_ptr<KeyStore> KeyStore::Open() {
     return std::shared_ptr<KeyStore>(new KeyStore(std::move(db)));
 }
 
+void KeyStore::Hold(int64_t container) {
+    std::lock_guard<std::mutex> g(g_held_lock);
+    ++(*g_held)[{db_->path(), container}];
+}
+
+void KeyStore::Unhold(int64_t container) {
+    std::lock_guard<std::mutex> g(g_held_lock);
+    auto it = g_held->find({db_->path(), container});
+    if (it != g_held->end() && --it->second <= 0) g_held->erase(it);
+}
+
 DWORD KeyStore::CreateContainer(const std::string& name, int64_t* id) {
     std::lock_guard<std::mutex> lock(mutex_);
     return db_->Transaction([&]() -> DWORD {
@@ -108,7 +136,7 @@ DWORD KeyStore::CreateContainer(const std::string& name, int64_t* id) {
         if (rc == SQLITE_ROW) {
             // Taken, unless it is an empty one whose maker was killed before giving it a key.
             const bool keyless = find.Int(3) == 0, pending = !find.IsNull(1);
-            if (!keyless || !pending || !Abandoned(find.Int(1), find.Text(2)))
+            if (!keyless || !pending || !Abandoned(find.Int(1), find.Text(2), db_->path(), find.Int(0), true))
                 return DWORD(NTE_EXISTS);
             Statement drop(*db_, "DELETE FROM containers WHERE id = ?1");
             drop.Bind(1, find.Int(0));
@@ -138,7 +166,7 @@ DWORD KeyStore::FindContainer(const std::string& name, int64_t* id) {
     find.Bind(1, name);
     int rc = find.Step();
     // A container left empty by a killed maker is not there: it is made anew under its name.
-    if (rc == SQLITE_ROW && !(!find.IsNull(1) && Abandoned(find.Int(1), find.Text(2)))) {
+    if (rc == SQLITE_ROW && !(!find.IsNull(1) && Abandoned(find.Int(1), find.Text(2), db_->path(), find.Int(0), false))) {
         *id = find.Int(0);
         return ERROR_SUCCESS;
     }
@@ -160,13 +188,13 @@ DWORD KeyStore::ListContainers(std::vector<std::string>* names) {
     std::lock_guard<std::mutex> lock(mutex_);
     names->clear();
     Statement list(*db_,
-                   "SELECT c.name, p.pid, p.started FROM containers c "
+                   "SELECT c.name, p.pid, p.started, c.id FROM containers c "
                    "LEFT JOIN pending_containers p ON p.container = c.id ORDER BY c.id");
     for (;;) {
         int rc = list.Step();
         if (rc == SQLITE_DONE) return ERROR_SUCCESS;
         if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
-        if (!list.IsNull(1) && Abandoned(list.Int(1), list.Text(2))) continue;
+        if (!list.IsNull(1) && Abandoned(list.Int(1), list.Text(2), db_->path(), list.Int(3), false)) continue;
         names->push_back(list.Text(0));
     }
 }

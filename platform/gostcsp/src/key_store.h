@@ -47,6 +47,11 @@ public:
     // NTE_NOT_FOUND when none was set.
     DWORD SetCertificate(int64_t container, DWORD spec, const uint8_t* der, size_t size);
     DWORD GetCertificate(int64_t container, DWORD spec, std::vector<uint8_t>* der);
+    // Hold / Unhold: a context of this process has the container open. A container this
+    // process made and left without a key is taken back by the next CreateContainer of its
+    // name only when no context holds it any more.
+    void Hold(int64_t container);
+    void Unhold(int64_t container);
 
 private:
     explicit KeyStore(std::unique_ptr<platform::sqlite::Database> db) : db_(std::move(db)) {}

@@ -74,6 +74,31 @@ TEST_F(Containers, NewKeysetOnAnExistingNameLeavesItUntouched) {
     CryptReleaseContext(prov, 0);
 }
 
+// A container left without a key by this process (its key generation failed, its context
+// released) is made anew by the next CRYPT_NEWKEYSET of its name, as a long-lived host retries
+// an enrolment; while a context still holds it, the name is taken.
+TEST_F(Containers, EmptyContainerNoOneHoldsIsMadeAnewForItsName) {
+    HCRYPTPROV first = Acquire(u"retry", CRYPT_NEWKEYSET);
+    ASSERT_NE(first, 0u);
+    DWORD error = 0;
+    EXPECT_EQ(Acquire(u"retry", CRYPT_NEWKEYSET, &error), 0u);
+    EXPECT_EQ(error, DWORD(NTE_EXISTS));
+    CryptReleaseContext(first, 0);
+
+    HCRYPTPROV again = Acquire(u"retry", CRYPT_NEWKEYSET);
+    ASSERT_NE(again, 0u);
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(again, AT_KEYEXCHANGE, 0, &key));
+    CryptDestroyKey(key);
+    CryptReleaseContext(again, 0);
+    // With its key it is whole: the name is taken for good.
+    EXPECT_EQ(Acquire(u"retry", CRYPT_NEWKEYSET, &error), 0u);
+    EXPECT_EQ(error, DWORD(NTE_EXISTS));
+    HCRYPTPROV verify = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+    EXPECT_EQ(Enumerate(verify), (std::vector<std::string>{"\\\\.\\PROFILE\\retry"}));
+    CryptReleaseContext(verify, 0);
+}
+
 TEST_F(Containers, EnumerationInTheAnsiCodePageWithTheReaderPrefix) {
     for (const char16_t* name : {u"first", u"Ключи", u"third"}) {
         HCRYPTPROV prov = Acquire(name, CRYPT_NEWKEYSET);
