@@ -151,6 +151,13 @@ public:
         }
     }
 
+    ~RandomReserve() {
+        if (buffer_ != nullptr) {
+            Wipe(buffer_, kSize);
+            gcry_free(buffer_);
+        }
+    }
+
 private:
     static constexpr size_t kSize = 1024;
     static inline std::atomic<unsigned> g_forks{0};
@@ -165,8 +172,8 @@ private:
 };
 
 void StrongRandom(uint8_t* out, size_t n) {
-    static RandomReserve* reserve = new RandomReserve;  // kept for the process; freed memory is
-    reserve->Take(out, n);                              // never left with random bytes in it
+    static RandomReserve reserve;  // wiped and freed with the module
+    reserve.Take(out, n);
 }
 
 void NettleRandom(void*, size_t length, uint8_t* dst) { StrongRandom(dst, length); }

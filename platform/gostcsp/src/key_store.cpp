@@ -74,14 +74,18 @@ std::string ProcessStart(pid_t pid) {
     return boot.substr(0, boot.find('\n')) + "/" + stat.substr(i, end - i);
 }
 
-// The containers contexts of this process hold, by file and id.
+// The containers contexts of this process hold, by file and id. An object of the module, so
+// that it goes with the module when it is unloaded.
 std::mutex g_held_lock;
-std::map<std::pair<std::string, int64_t>, int>* g_held = new std::map<std::pair<std::string, int64_t>, int>;
+std::map<std::pair<std::string, int64_t>, int>& Held() {
+    static std::map<std::pair<std::string, int64_t>, int> held;
+    return held;
+}
 
 bool HeldHere(const std::string& path, int64_t container) {
     std::lock_guard<std::mutex> g(g_held_lock);
-    auto it = g_held->find({path, container});
-    return it != g_held->end() && it->second > 0;
+    auto it = Held().find({path, container});
+    return it != Held().end() && it->second > 0;
 }
 
 // Abandoned: its maker has ended (another process now, or none, under its pid) — or, when a
@@ -114,13 +118,13 @@ std::shared_ptr<KeyStore> KeyStore::Open() {
 
 void KeyStore::Hold(int64_t container) {
     std::lock_guard<std::mutex> g(g_held_lock);
-    ++(*g_held)[{db_->path(), container}];
+    ++Held()[{db_->path(), container}];
 }
 
 void KeyStore::Unhold(int64_t container) {
     std::lock_guard<std::mutex> g(g_held_lock);
-    auto it = g_held->find({db_->path(), container});
-    if (it != g_held->end() && --it->second <= 0) g_held->erase(it);
+    auto it = Held().find({db_->path(), container});
+    if (it != Held().end() && --it->second <= 0) Held().erase(it);
 }
 
 DWORD KeyStore::CreateContainer(const std::string& name, int64_t* id) {
