@@ -41,15 +41,6 @@ std::string Base64(const BYTE* p, size_t n) {
     return out;
 }
 
-std::string NameText(const CERT_NAME_BLOB& name) {
-    CERT_NAME_BLOB copy = name;
-    DWORD n = CertNameToStrW(X509_ASN_ENCODING, &copy, CERT_X500_NAME_STR, nullptr, 0);
-    if (n <= 1) return "";
-    std::u16string text(n, u'\0');
-    CertNameToStrW(X509_ASN_ENCODING, &copy, CERT_X500_NAME_STR, text.data(), n);
-    text.resize(n - 1);
-    return Utf8FromUtf16(text);
-}
 
 std::string TimeText(const FILETIME& t) {
     SYSTEMTIME st{};

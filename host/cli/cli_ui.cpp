@@ -27,15 +27,6 @@ int ShowMessageBox(void*, LPCWSTR caption, LPCWSTR text, UINT type) {
     return IDOK;
 }
 
-std::string NameText(const CERT_NAME_BLOB& name) {
-    CERT_NAME_BLOB copy = name;
-    DWORD n = CertNameToStrW(X509_ASN_ENCODING, &copy, CERT_X500_NAME_STR, nullptr, 0);
-    if (n <= 1) return "";
-    std::u16string text(n, u'\0');
-    CertNameToStrW(X509_ASN_ENCODING, &copy, CERT_X500_NAME_STR, text.data(), n);
-    text.resize(n - 1);
-    return platform::Utf8FromWide(text);
-}
 
 std::string TimeText(const FILETIME& t) {
     SYSTEMTIME st{};
@@ -93,6 +84,16 @@ BOOL ViewCertificate(void*, const BYTE* encoded, DWORD size) {
 }
 
 }  // namespace
+
+std::string NameText(const CERT_NAME_BLOB& name) {
+    CERT_NAME_BLOB copy = name;
+    DWORD n = CertNameToStrW(X509_ASN_ENCODING, &copy, CERT_X500_NAME_STR, nullptr, 0);
+    if (n <= 1) return "";
+    std::u16string text(n, u'\0');
+    CertNameToStrW(X509_ASN_ENCODING, &copy, CERT_X500_NAME_STR, text.data(), n);
+    text.resize(n - 1);
+    return platform::Utf8FromWide(text);
+}
 
 std::string CertificateSummary(const BYTE* der, DWORD size) {
     PCCERT_CONTEXT cert =

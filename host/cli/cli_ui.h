@@ -3,6 +3,8 @@
 #pragma once
 
 #include <platform_host.h>
+#include <windows.h>
+#include <wincrypt.h>
 
 #include <string>
 
@@ -13,6 +15,9 @@ const char* IconName(UINT type);
 
 // JsonString: text as a JSON string literal (UTF-8, quotes and control characters escaped).
 std::string JsonString(const std::string& utf8);
+
+// NameText: an encoded name as X.500 text ("CN=…, O=…"), UTF-8; "" when it has none.
+std::string NameText(const CERT_NAME_BLOB& name);
 
 // CertificateSummary: a readable summary of a DER certificate — subject, issuer, serial number,
 // validity (UTC), SHA-1 thumbprint, key usage — one "Label: value" line each; a single line
