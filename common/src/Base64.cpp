@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include <afxdisp.h>
 
@@ -57,8 +58,16 @@ constexpr auto kBetween = [] {
     return t;
 }();
 
-inline uint32_t Group(const unsigned char* p) {
-    return kShifted[0][p[0]] | kShifted[1][p[1]] | kShifted[2][p[2]] | kShifted[3][p[3]];
+// Characters are read as unsigned values: bytes of narrow text, or UTF-16 units that the
+// caller has checked to be ASCII.
+template <typename Ch>
+inline unsigned U(Ch c) {
+    return static_cast<std::make_unsigned_t<Ch>>(c);
+}
+
+template <typename Ch>
+inline uint32_t Group(const Ch* p) {
+    return kShifted[0][U(p[0])] | kShifted[1][U(p[1])] | kShifted[2][U(p[2])] | kShifted[3][U(p[3])];
 }
 
 inline void Put3(BYTE* o, uint32_t v) {
@@ -75,7 +84,8 @@ inline void StoreBigEndian64(BYTE* p, uint64_t w) {
 // Decodes one whole line (19 groups, 76 characters) into scratch, which has room for 64 bytes,
 // and tells whether all 76 were alphabet characters. Branch-free, so a line costs no
 // mispredictions; scratch lets the stores be wide without touching the caller's buffer.
-inline bool DecodeLine(const unsigned char* p, BYTE* scratch) {
+template <typename Ch>
+inline bool DecodeLine(const Ch* p, BYTE* scratch) {
     uint32_t bad = 0;
     for (int i = 0; i < 9; ++i, p += 8, scratch += 6) {
         const uint32_t a = Group(p);
@@ -90,6 +100,10 @@ inline bool DecodeLine(const unsigned char* p, BYTE* scratch) {
 }
 
 inline void PutPair(char* out, uint32_t twelveBits) { std::memcpy(out, kPairs[twelveBits].data(), 2); }
+inline void PutPair(char16_t* out, uint32_t twelveBits) {
+    out[0] = static_cast<unsigned char>(kPairs[twelveBits][0]);
+    out[1] = static_cast<unsigned char>(kPairs[twelveBits][1]);
+}
 
 inline uint64_t LoadBigEndian64(const BYTE* p) {
     uint64_t w;
@@ -99,7 +113,8 @@ inline uint64_t LoadBigEndian64(const BYTE* p) {
 }
 
 // Encodes `groups` full groups from in to out; end bounds the input that may be read.
-inline void EncodeGroups(const BYTE*& in, const BYTE* end, int groups, char*& out) {
+template <typename Out>
+inline void EncodeGroups(const BYTE*& in, const BYTE* end, int groups, Out*& out) {
     // Two groups from one eight-byte read: its top 48 bits are the six bytes.
     while (groups >= 2 && end - in >= 8) {
         const uint64_t w = LoadBigEndian64(in);
@@ -140,14 +155,17 @@ int Base64RequiredLength(int n) {
     return static_cast<int>(need);
 }
 
-bool Base64Encode(const BYTE* data, int n, char* out, int* capacity) {
+namespace {
+
+template <typename Out>
+bool EncodeText(const BYTE* data, int n, Out* out, int* capacity) {
     if (data == nullptr || out == nullptr || capacity == nullptr || n < 0) return false;
     const int64_t need = RequiredLength(n);
     if (need < 0 || *capacity < need) return false;
 
     const BYTE* in = data;
     const BYTE* const end = data + n;
-    char* o = out;
+    Out* o = out;
     const int groups = n / 3;
     // Every line, the last one too even when it has no groups, is followed by CR LF.
     for (int left = groups; left >= 0; left -= kLineGroups) {
@@ -172,10 +190,11 @@ bool Base64Encode(const BYTE* data, int n, char* out, int* capacity) {
     return true;
 }
 
-bool Base64Decode(const char* text, int length, BYTE* out, int* capacity) {
+template <typename Ch>
+bool DecodeText(const Ch* text, int length, BYTE* out, int* capacity) {
     if (text == nullptr || capacity == nullptr) return false;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    const unsigned char* const end = p + (length > 0 ? length : 0);
+    const Ch* p = text;
+    const Ch* const end = p + (length > 0 ? length : 0);
     const int64_t room = out != nullptr ? *capacity : 0;
     int64_t count = 0;
     bool fits = true;
@@ -217,7 +236,7 @@ bool Base64Decode(const char* text, int length, BYTE* out, int* capacity) {
                 }
                 // Between groups a skipped character changes nothing: a line break costs two
                 // steps here instead of a trip through the exact loop.
-                if (p < end && kBetween[*p]) {
+                if (p < end && kBetween[U(*p)]) {
                     tryLines |= *p == '\n';
                     ++p;
                     continue;
@@ -232,7 +251,7 @@ bool Base64Decode(const char* text, int length, BYTE* out, int* capacity) {
         int got = 0;
         bool terminated = false;
         while (p < end && got < 4) {
-            const unsigned char c = *p++;
+            const unsigned c = U(*p++);
             if (c == 0) {
                 terminated = true;
                 break;
@@ -257,4 +276,25 @@ bool Base64Decode(const char* text, int length, BYTE* out, int* capacity) {
     }
     *capacity = static_cast<int>(count);
     return fits;
+}
+
+}  // namespace
+
+bool Base64Encode(const BYTE* data, int n, char* out, int* capacity) {
+    return EncodeText(data, n, out, capacity);
+}
+
+bool Base64EncodeWide(const BYTE* data, int n, char16_t* out, int* capacity) {
+    return EncodeText(data, n, out, capacity);
+}
+
+bool Base64Decode(const char* text, int length, BYTE* out, int* capacity) {
+    return DecodeText(text, length, out, capacity);
+}
+
+bool Base64DecodeAsciiWide(const char16_t* text, int length, BYTE* out, int* capacity) {
+    if (text == nullptr) return false;
+    for (int i = 0; i < length; ++i)
+        if (text[i] >= 0x80) return false;
+    return DecodeText(text, length, out, capacity);
 }

@@ -29,6 +29,14 @@ std::string Encode(const std::vector<BYTE>& data) {
     EXPECT_TRUE(Base64Encode(data.empty() ? &dummy : data.data(), static_cast<int>(data.size()),
                              buf.get(), &written));
     EXPECT_LE(written + 2, need);
+    // The UTF-16 writer gives the same characters.
+    auto wide = std::make_unique<char16_t[]>(need);
+    int wide_written = need;
+    EXPECT_TRUE(Base64EncodeWide(data.empty() ? &dummy : data.data(), static_cast<int>(data.size()),
+                                 wide.get(), &wide_written));
+    EXPECT_EQ(wide_written, written);
+    EXPECT_EQ(std::u16string(wide.get(), wide_written),
+              std::u16string(buf.get(), buf.get() + written));
     return std::string(buf.get(), written);
 }
 
@@ -46,6 +54,23 @@ Decoded Decode(const std::string& text, int capacity) {
     int cap = capacity;
     const bool ok = Base64Decode(in.get(), static_cast<int>(text.size()), out.data(), &cap);
     out.resize(std::min<size_t>(out.size(), cap > 0 ? cap : 0));
+    // ASCII text read as UTF-16 decodes to the same result, written or not, counted alike.
+    bool ascii = true;
+    for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
+    auto wide = std::make_unique<char16_t[]>(text.size() + 1);
+    for (size_t i = 0; i < text.size(); ++i) wide[i] = static_cast<unsigned char>(text[i]);
+    std::vector<BYTE> wide_out(capacity > 0 ? capacity : 0, 0xEE);
+    int wide_cap = capacity;
+    const bool wide_ok =
+        Base64DecodeAsciiWide(wide.get(), static_cast<int>(text.size()), wide_out.data(), &wide_cap);
+    if (ascii) {
+        EXPECT_EQ(wide_ok, ok);
+        EXPECT_EQ(wide_cap, cap);
+        wide_out.resize(out.size());
+        EXPECT_EQ(wide_out, out);
+    } else {
+        EXPECT_FALSE(wide_ok);  // not for this decoder: the caller converts first
+    }
     return {ok, cap, out};
 }
 

@@ -41,3 +41,11 @@ int Base64RequiredLength(int n);
 // byte past *capacity on entry, and *capacity holds the full count. A null out has no room.
 // A negative length is an empty text.
 [[nodiscard]] bool Base64Decode(const char* text, int length, BYTE* out, int* capacity);
+
+// Base64EncodeWide: Base64Encode writing UTF-16 units (the same ASCII characters).
+[[nodiscard]] bool Base64EncodeWide(const BYTE* data, int n, char16_t* out, int* capacity);
+
+// Base64DecodeAsciiWide: Base64Decode of UTF-16 text all of whose length units are below
+// 0x80 (so that any code page would give the same bytes); false, nothing written, when one is
+// not — the caller then converts the text and uses Base64Decode.
+[[nodiscard]] bool Base64DecodeAsciiWide(const char16_t* text, int length, BYTE* out, int* capacity);
