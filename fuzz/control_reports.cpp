@@ -9,8 +9,9 @@
 //     past 3, without a message), or the certificate context — and then exactly one message
 //     was shown; every message shown is one of the report's own;
 //   - each DN element of a full report (the request's subject; a certificate's subject and
-//     issuer) is well-formed XML on its own for every name without line breaks or characters
-//     XML cannot hold, and its Value reads back as the name's one-line OID text.
+//     issuer) is well-formed XML on its own for every name without characters XML cannot
+//     hold, and its Value reads back as the name's one-line OID text (but for line breaks,
+//     which XML reads back as LF).
 #include <libxml/tree.h>
 
 #include <cstdint>
@@ -52,23 +53,29 @@ std::u16string NameText(const CERT_NAME_BLOB& name) {
     return std::u16string(text.data());
 }
 
-// Renderable: a name text whose DN element must be well-formed: no character XML cannot hold
-// (control characters, unpaired surrogates, U+FFFE, U+FFFF), and no line break — the RDN
-// lines are cut from the CR LF form at each LF with the character before it, and the OID of
-// a line is the text up to its first "=", unescaped, so a value with a line break makes lines
-// of its own.
-bool Renderable(const std::u16string& s) {
+// Renderable: how much a name text's DN element can be held to. kNone for a character XML
+// cannot hold (control characters other than line breaks and tabs, unpaired surrogates,
+// U+FFFE, U+FFFF); kWellFormed for a name with a line break or a tab — its RDN lines are cut
+// at each LF with the character before it, so they say little, and XML reads its CR LF back as
+// LF — yet the element stays well-formed; kExact otherwise: the Value reads back as the text.
+enum class Renderable { kNone, kWellFormed, kExact };
+Renderable RenderableAs(const std::u16string& s) {
+    Renderable r = Renderable::kExact;
     for (size_t i = 0; i < s.size(); ++i) {
         const char16_t c = s[i];
-        if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) return false;
+        if (c == u'\r' || c == u'\n' || c == u'\t') {
+            r = Renderable::kWellFormed;
+            continue;
+        }
+        if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) return Renderable::kNone;
         if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return false;
+            if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return Renderable::kNone;
             ++i;
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
+            return Renderable::kNone;
         }
     }
-    return true;
+    return r;
 }
 
 // CheckDn: the DN element that starts at `at` in the report, for `name`; the position after it.
@@ -78,7 +85,8 @@ size_t CheckDn(const std::u16string& report, size_t at, const CERT_NAME_BLOB& na
     const size_t end = report.find(kClose, at);
     Check(end != std::u16string::npos, "a DN element ends");
     const std::u16string text = NameText(name);
-    if (!Renderable(text)) return end + kClose.size();
+    const Renderable renderable = RenderableAs(text);
+    if (renderable == Renderable::kNone) return end + kClose.size();
     const std::string xml = platform::Utf8FromWide(report.substr(at, end + kClose.size() - at));
     xmlDocPtr doc = xmlReadMemory(xml.data(), int(xml.size()), "dn.xml", "UTF-8",
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
@@ -93,7 +101,7 @@ size_t CheckDn(const std::u16string& report, size_t at, const CERT_NAME_BLOB& na
         platform::WideFromUtf8(reinterpret_cast<const char*>(got), std::strlen((const char*)got));
     xmlFree(got);
     xmlFreeDoc(doc);
-    Check(read == text, "a DN Value reads back as the name's text");
+    if (renderable == Renderable::kExact) Check(read == text, "a DN Value reads back as the name's text");
     return end + kClose.size();
 }
 

@@ -78,8 +78,10 @@ CString RdnElement(const CString& oid, const CString& value) {
     CString name;
     for (const RDN_NAME& row : RdnNameTable)
         if (oid.Compare(WideFromAnsi(row.pszObjId)) == 0) name = row.pszName;
-    return _T("      <RDN name=\"") + name + _T("\" oid=\"") + oid + _T("\">") + XmlEscape(value) +
-           _T("</RDN>\r\n");
+    // The OID is the text before the line's "=": from a name whose value holds a line break
+    // it can be any text, so it is escaped like the value (a real OID is left as it is).
+    return _T("      <RDN name=\"") + name + _T("\" oid=\"") + XmlEscape(oid) + _T("\">") +
+           XmlEscape(value) + _T("</RDN>\r\n");
 }
 
 CString DnElement(const CERT_NAME_BLOB& name) {
