@@ -703,25 +703,43 @@ void PutLength(uint8_t* p, size_t len) {
 
 }  // namespace
 
-bool Writer::Begin(Tag tag) {
-    if (!AddTag(tag) || !Reserve(1)) return false;
+bool Writer::Begin(Tag tag) { return Begin(tag, 0); }
+
+bool Writer::Begin(Tag tag, size_t expected_length) {
+    const size_t room = LengthOfLength(expected_length);
+    if (!AddTag(tag) || !Reserve(room)) return false;
     open_.push_back(size_);
+    reserved_.push_back(static_cast<uint8_t>(room));
     return true;
+}
+
+void Writer::Expect(size_t total) {
+    if (!fixed_ && ok_) grow_.reserve(size_ + total);
 }
 
 bool Writer::End() {
     if (!ok_) return false;
     if (open_.empty()) return Fail();
     size_t start = open_.back();
+    const size_t room = reserved_.back();
     open_.pop_back();
+    reserved_.pop_back();
     size_t len = size_ - start;
-    size_t extra = LengthOfLength(len) - 1;
-    if (extra > 0) {
+    const size_t need = LengthOfLength(len);
+    if (need > room) {
+        const size_t extra = need - room;
         if (!Reserve(extra)) return false;
         uint8_t* b = buffer();
         std::memmove(b + start + extra, b + start, len);
+        start += extra;
+    } else if (need < room) {  // guessed long: the contents move back
+        const size_t less = room - need;
+        uint8_t* b = buffer();
+        std::memmove(b + start - less, b + start, len);
+        start -= less;
+        size_ -= less;
     }
-    PutLength(buffer() + start - 1, len);
+    PutLength(buffer() + start - need, len);
     return true;
 }
 

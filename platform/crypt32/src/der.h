@@ -200,6 +200,11 @@ public:
 
     // Begin: opens a constructed (or, for IMPLICIT OCTET STRING wrappers, any) element.
     bool Begin(Tag tag);
+    // Begin with the length its contents will about have: room is kept for that length's
+    // field, so that End moves no contents (it still does when the guess was off).
+    bool Begin(Tag tag, size_t expected_length);
+    // Expect: about this many bytes will be written (a growing writer takes the room at once).
+    void Expect(size_t total);
     // End: closes the innermost open element and writes its length.
     bool End();
     // AddElement: a whole element with the given contents.
@@ -243,8 +248,9 @@ private:
     uint8_t* fixed_ = nullptr;
     size_t capacity_ = 0;
     size_t size_ = 0;
-    // Offsets where each open element's contents begin (one length byte reserved before).
+    // Offsets where each open element's contents begin, and the length bytes kept before.
     std::vector<size_t> open_;
+    std::vector<uint8_t> reserved_;
     bool ok_ = true;
 };
 

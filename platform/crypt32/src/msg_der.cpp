@@ -264,19 +264,27 @@ bool ParseSignerInfo(der::Bytes element, SignerView* v) {
 //   EncapsulatedContentInfo ::= SEQUENCE {
 //     eContentType OID, eContent [0] EXPLICIT OCTET STRING OPTIONAL }
 bool EncodeContentInfo(const Message& m, Der* out) {
+    // The elements around the content are about its size (with the certificates and signers):
+    // their length fields are kept ready, so the content is written once and never moved.
+    size_t around = (m.has_content ? m.content.size() : 0) + 512;
+    for (const Der& c : m.certs) around += c.size();
+    for (const Der& c : m.crls) around += c.size();
+    for (const Der& s : m.signers) around += s.size();
+    const size_t content = m.has_content ? m.content.size() + 64 : 0;
     der::Writer w;
-    w.Begin(der::kSequence);
+    w.Expect(around + 512);
+    w.Begin(der::kSequence, around);
     w.AddOid(kOidSignedData);
-    w.Begin(der::ContextTag(0, true));
-    w.Begin(der::kSequence);
+    w.Begin(der::ContextTag(0, true), around);
+    w.Begin(der::kSequence, around);
     w.AddUint64(m.version);
     w.Begin(der::kSet);
     for (const Der& d : m.digest_algs) w.AddRaw(d);
     w.End();
-    w.Begin(der::kSequence);
+    w.Begin(der::kSequence, content);
     w.AddOid(m.content_type);
     if (m.has_content) {
-        w.Begin(der::ContextTag(0, true));
+        w.Begin(der::ContextTag(0, true), m.content.size());
         w.AddOctetString(m.content);
         w.End();
     }

@@ -231,16 +231,20 @@ DWORD ReadKtri(der::Bytes element, KtriView* v) {
 //     encryptedContent [0] IMPLICIT OCTET STRING }
 bool WriteContentInfo(const std::vector<Der>& ktris, const std::string& content_type, der::Bytes iv,
                       der::Bytes ciphertext, Der* out) {
+    // The elements around the content are about its size: their length fields are kept
+    // ready, so the content is written once and never moved.
+    const size_t around = ciphertext.size() + 256;
     der::Writer w;
-    w.Begin(der::kSequence);
+    w.Expect(around + 1024);
+    w.Begin(der::kSequence, around);
     w.AddOid(kOidEnvelopedData);
-    w.Begin(der::ContextTag(0, true));
-    w.Begin(der::kSequence);
+    w.Begin(der::ContextTag(0, true), around);
+    w.Begin(der::kSequence, around);
     w.AddUint64(0);
     w.Begin(der::kSet);  // in the order given, as the recipients were listed
     for (const Der& k : ktris) w.AddRaw(k);
     w.End();
-    w.Begin(der::kSequence);
+    w.Begin(der::kSequence, around);
     w.AddOid(content_type);
     w.Begin(der::kSequence);
     w.AddOid(kOidGost28147);

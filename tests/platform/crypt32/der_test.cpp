@@ -436,3 +436,37 @@ TEST(DerWriter, FixedBufferFailsInsteadOfGrowing) {
     EXPECT_FALSE(tight.Finish(&written));
     for (size_t i = expected.size() - 1; i < small.size(); ++i) EXPECT_EQ(small[i], 0xEE);
 }
+
+namespace {
+
+// Two levels around `n` bytes, written with the plain Begin or with a guess of the length.
+Bytes Nested(size_t n, size_t guess, bool with_guess) {
+    der::Writer w;
+    const Bytes content(n, 0x5A);
+    if (with_guess) {
+        w.Begin(der::kSequence, guess);
+        w.Begin(der::ContextTag(0, true), guess);
+    } else {
+        w.Begin(der::kSequence);
+        w.Begin(der::ContextTag(0, true));
+    }
+    w.AddOctetString(der::Bytes(content.data(), content.size()));
+    w.End();
+    w.AddUint64(7);
+    w.End();
+    Bytes out;
+    EXPECT_TRUE(w.Finish(&out));
+    return out;
+}
+
+}  // namespace
+
+// A guessed length only saves moving the contents: short, right or long, the bytes are DER.
+TEST(DerWriter, LengthGuessesNeverChangeTheEncoding) {
+    for (size_t n : {0, 1, 120, 127, 128, 250, 255, 256, 65530, 65536, 70000}) {
+        const Bytes plain = Nested(n, 0, false);
+        for (size_t guess : {0, 1, 127, 128, 300, 65536, 70000, 1 << 24}) {
+            EXPECT_EQ(Nested(n, guess, true), plain) << n << " guessed " << guess;
+        }
+    }
+}
