@@ -294,7 +294,8 @@ bool Base64Decode(const char* text, int length, BYTE* out, int* capacity) {
 
 bool Base64DecodeAsciiWide(const char16_t* text, int length, BYTE* out, int* capacity) {
     if (text == nullptr) return false;
-    for (int i = 0; i < length; ++i)
-        if (text[i] >= 0x80) return false;
+    char16_t seen = 0;
+    for (int i = 0; i < length; ++i) seen |= text[i];
+    if (seen >= 0x80) return false;
     return DecodeText(text, length, out, capacity);
 }

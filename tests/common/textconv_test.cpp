@@ -6,9 +6,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/Base64.h"
+#include "common/ScriptData.h"
 
 namespace {
 
@@ -124,3 +127,29 @@ TEST(common_XmlEscape, ReplacesTheFourCharacters) {
 }
 
 }  // namespace
+
+// DecodeBase64Text finds the text's end four units at a time: every length at every alignment,
+// a NUL inside, and non-ASCII text (the converting path) give what the codec gives.
+TEST(common_ScriptData, DecodeBase64TextAtEveryLengthAndAlignment) {
+    CodePage cp("1251");
+    const std::u16string full = u"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=";  // A…Z
+    for (size_t n = 0; n <= full.size(); ++n) {
+        for (size_t shift = 0; shift < 4; ++shift) {
+            std::vector<char16_t> buffer(shift + n + 1, u'\0');
+            std::copy(full.begin(), full.begin() + ptrdiff_t(n), buffer.begin() + ptrdiff_t(shift));
+            std::vector<BYTE> got;
+            ASSERT_TRUE(DecodeBase64Text(buffer.data() + shift, &got));
+            const std::string narrow(full.begin(), full.begin() + ptrdiff_t(n));
+            std::vector<BYTE> want(n);
+            int cap = int(n);
+            ASSERT_TRUE(Base64Decode(narrow.data(), int(n), want.data(), &cap));
+            want.resize(size_t(cap));
+            EXPECT_EQ(got, want) << n << " at " << shift;
+        }
+    }
+    std::vector<BYTE> got;
+    ASSERT_TRUE(DecodeBase64Text(u"QUJD\0REVG", &got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "ABC");
+    ASSERT_TRUE(DecodeBase64Text(u"QU\u4e2dJ\u3000D", &got));  // converted: the CJK become "?"
+    EXPECT_EQ(std::string(got.begin(), got.end()), "ABC");
+}
