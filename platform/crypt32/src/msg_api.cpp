@@ -401,16 +401,22 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbDa
     std::lock_guard<std::mutex> lock(m->lock);
     if (m->final || m->broken) return FailWith(CRYPT_E_MSG_ERROR);
     Der& sink = m->encode ? m->content : m->input;
-    if (cbData) sink.insert(sink.end(), pbData, pbData + cbData);
+    // A whole message to decode in one call is parsed where it lies (the parse copies what it
+    // keeps); pieces are gathered first.
+    const bool in_place = !m->encode && fFinal && sink.empty();
+    if (cbData && !in_place) sink.insert(sink.end(), pbData, pbData + cbData);
     if (!fFinal) return TRUE;
     DWORD err;
     const DWORD kOtherType = static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE);
     if (m->encode) {
         err = m->env ? FinishEnveloped(m.get()) : FinishEncoded(m.get(), true);
     } else {
-        err = m->requested_type == CMSG_ENVELOPED ? kOtherType : ParseContentInfo(m->input, m.get());
+        static const BYTE kNone = 0;
+        const der::Bytes input = in_place ? der::Bytes(cbData ? pbData : &kNone, cbData)
+                                          : der::Bytes(m->input.data(), m->input.size());
+        err = m->requested_type == CMSG_ENVELOPED ? kOtherType : ParseContentInfo(input, m.get());
         if (err == kOtherType && m->requested_type != CMSG_SIGNED)
-            err = ParseEnvelopedContentInfo(m->input, m.get());
+            err = ParseEnvelopedContentInfo(input, m.get());
         if (err == kOtherType && m->requested_type != 0)
             err = static_cast<DWORD>(CRYPT_E_UNEXPECTED_MSG_TYPE);
         Der().swap(m->input);
