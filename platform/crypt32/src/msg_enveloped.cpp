@@ -412,12 +412,16 @@ DWORD Decrypt(Message& m, const CMSG_CTRL_DECRYPT_PARA* para) {
         return LastErrorOr(NTE_BAD_SIGNATURE);
     if (!CryptSetKeyParam(session.h, KP_IV, e.iv.data(), 0)) return LastErrorOr(NTE_BAD_DATA);
     if (e.encrypted_content.size() > 0xFFFFFFFFu) return static_cast<DWORD>(CRYPT_E_BAD_LEN);
-    Der plain(e.encrypted_content);
+    // Decrypted where it lies: the ciphertext is wanted once. A provider that fails part-way
+    // leaves no content to try again with, never a half-decrypted one.
+    Der plain;
+    plain.swap(e.encrypted_content);
     uint8_t none = 0;
     DWORD n = static_cast<DWORD>(plain.size());
     if (!CryptDecrypt(session.h, 0, TRUE, 0, plain.empty() ? &none : plain.data(), &n) ||
         n != plain.size()) {
         SecureZeroMemory(plain.data(), plain.size());
+        e.has_encrypted_content = false;
         return LastErrorOr(NTE_BAD_DATA);
     }
     e.plaintext.swap(plain);
