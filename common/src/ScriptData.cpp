@@ -45,20 +45,14 @@ bool DecodeBase64Text(LPCTSTR text, std::vector<BYTE>* bytes) {
     int capacity = static_cast<int>(characters / 4 * 3 + 3);
     // ASCII text is the same in every code page: decoded as it stands, without the conversion
     // into a second buffer of its size.
-    TCHAR seen = 0;  // every unit OR-ed: one pass the compiler vectorizes
-    for (size_t i = 0; i < characters; ++i) seen |= text[i];
-    if (seen < 0x80) {
-        bytes->resize(static_cast<size_t>(capacity));
-        if (!Base64DecodeAsciiWide(text, static_cast<int>(characters), bytes->data(), &capacity)) {
-            bytes->clear();
-            return false;
-        }
+    // (The capacity always suffices, so the wide decoder refuses only text that is not ASCII.)
+    bytes->resize(static_cast<size_t>(capacity));
+    if (Base64DecodeAsciiWide(text, static_cast<int>(characters), bytes->data(), &capacity)) {
         bytes->resize((size_t)capacity);
         return true;
     }
     auto narrow = AnsiFromWide(text, static_cast<int>(characters));
     if (!narrow) return false;
-    bytes->resize(static_cast<size_t>(capacity));
     if (!Base64Decode(narrow.get(), (int)std::char_traits<char>::length(narrow.get()),
                       bytes->data(), &capacity)) {
         bytes->clear();
