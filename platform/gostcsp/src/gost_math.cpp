@@ -146,14 +146,14 @@ public:
             const size_t take = std::min(n, left_);
             uint8_t* from = buffer_ + (kSize - left_);
             std::memcpy(out, from, take);
-            Wipe(from, take);
+            SecureZeroMemory(from, take);
             out += take, n -= take, left_ -= take;
         }
     }
 
     ~RandomReserve() {
         if (buffer_ != nullptr) {
-            Wipe(buffer_, kSize);
+            SecureZeroMemory(buffer_, kSize);
             gcry_free(buffer_);
         }
     }
@@ -161,10 +161,6 @@ public:
 private:
     static constexpr size_t kSize = 1024;
     static inline std::atomic<unsigned> g_forks{0};
-    static void Wipe(uint8_t* p, size_t n) {
-        volatile uint8_t* v = p;
-        while (n--) *v++ = 0;
-    }
     std::mutex lock_;
     uint8_t* buffer_ = nullptr;
     size_t left_ = 0;
