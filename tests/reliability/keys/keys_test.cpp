@@ -481,7 +481,7 @@ TEST_F(InProcessRoad, ResultsAndMessagesHoldNoKeyBytes) {
 
 // Describes where each hit lies: the mapping, and under AddressSanitizer, for a heap block,
 // the frames that allocated it and freed it (module and offset: the modules may be unloaded).
-std::string Frames(void** pcs, size_t n) {
+[[maybe_unused]] std::string Frames(void** pcs, size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) {
         Dl_info info{};
