@@ -1,5 +1,6 @@
 // GOST R 34.10-2001 key generation, signing and verification.
 #include "gost_math.h"
+#include "gost_agree.h"
 #include "gost_verify.h"
 
 #include <dlfcn.h>
@@ -413,26 +414,6 @@ bool AffineLe(GcryEc& ec, gcry_mpi_point_t point, uint8_t out[64]) {
     return gcry_mpi_ec_get_affine(x, y, point, ec.ctx) == 0 && ToLe(x, out, 32) && ToLe(y, out + 32, 32);
 }
 
-bool AgreedPointNettle(const SecretBuffer& d_le, const uint8_t peer[64], const uint8_t ukm[8],
-                       uint8_t out[64]) {
-    ecc_scalar s;
-    ecc_scalar_init(&s, nettle_get_gost_gc256b());
-    ecc_point point;
-    ecc_point_init(&point, nettle_get_gost_gc256b());
-    bool ok = SetScalar(&s, d_le);
-    if (ok) {
-        Mpz x, y;
-        SetLittleEndian(x.v, peer, 32);
-        SetLittleEndian(y.v, peer + 32, 32);
-        ok = ecc_point_set(&point, x.v, y.v) == 1;
-    }
-    // Nettle reads the UKM little-endian, as RFC 4357 does.
-    if (ok) gostdsa_vko(&s, &point, 8, ukm, out);
-    ecc_point_clear(&point);
-    ecc_scalar_clear(&s);
-    return ok;
-}
-
 }  // namespace
 
 bool SameCurve(const Curve& a, const Curve& b) {
@@ -491,7 +472,8 @@ bool AgreedPoint(const Curve& curve, const SecretBuffer& d_le, const uint8_t pee
     bool zero = true;
     for (int i = 0; i < 8; ++i) zero = zero && ukm[i] == 0;
     if (zero || d_le.size() != 32) return false;  // Nettle would take 0 as 1; RFC 4357 forbids it
-    return curve.nettle ? AgreedPointNettle(d_le, peer, ukm, out)
+    // The control's curve has its own constant-time code; every other goes through libgcrypt.
+    return curve.nettle ? AgreeCryptoProA(d_le.data(), peer, ukm, out)
                         : AgreedPointGcrypt(curve, d_le, peer, ukm, out);
 }
 

@@ -2,6 +2,8 @@
 // coordinates (a = -3) and the field mod p = 2^256 - 617 in four 64-bit limbs.
 #include "gost_verify.h"
 
+#include "gost_p256a.h"
+
 #include <gmp.h>
 
 #include <algorithm>
@@ -11,170 +13,7 @@ namespace gostcsp {
 
 namespace {
 
-using u64 = uint64_t;
-using u128 = unsigned __int128;
-
-constexpr u64 kC = 617;  // p = 2^256 - kC
-constexpr u64 kP[4] = {0xFFFFFFFFFFFFFD97ull, ~0ull, ~0ull, ~0ull};
-
-// Field elements below 2^256, congruent to their value mod p; brought below p only to be
-// compared or read out.
-struct Fe {
-    u64 v[4];
-};
-
-#define FE_INLINE inline __attribute__((always_inline))
-
-// a >= p for a below 2^256: the top three limbs all ones and the low one at least p's.
-FE_INLINE bool AtLeastP(const Fe& a) {
-    return (a.v[3] & a.v[2] & a.v[1]) == ~0ull && a.v[0] >= kP[0];
-}
-
-FE_INLINE Fe Canonical(Fe a) {
-    if (AtLeastP(a)) {
-        u128 b = (u128)a.v[0] + kC;  // a - p = a + kC - 2^256
-        a.v[0] = (u64)b;
-        b >>= 64;
-        for (int i = 1; i < 4; ++i) {
-            b += a.v[i];
-            a.v[i] = (u64)b;
-            b >>= 64;
-        }
-    }
-    return a;
-}
-
-FE_INLINE bool IsZero(const Fe& a) {
-    const Fe c = Canonical(a);
-    return (c.v[0] | c.v[1] | c.v[2] | c.v[3]) == 0;
-}
-FE_INLINE bool Equal(const Fe& a, const Fe& b) {
-    const Fe x = Canonical(a), y = Canonical(b);
-    return ((x.v[0] ^ y.v[0]) | (x.v[1] ^ y.v[1]) | (x.v[2] ^ y.v[2]) | (x.v[3] ^ y.v[3])) == 0;
-}
-
-// x + carry·2^256, carry below 2^54: 2^256 is kC mod p, so the carry comes back in at the
-// bottom, at most twice.
-FE_INLINE Fe Fold(u64 x0, u64 x1, u64 x2, u64 x3, u64 carry) {
-    while (carry != 0) {
-        u128 acc = (u128)carry * kC + x0;
-        x0 = (u64)acc;
-        acc = (acc >> 64) + x1;
-        x1 = (u64)acc;
-        acc = (acc >> 64) + x2;
-        x2 = (u64)acc;
-        acc = (acc >> 64) + x3;
-        x3 = (u64)acc;
-        carry = (u64)(acc >> 64);
-    }
-    return Fe{{x0, x1, x2, x3}};
-}
-
-FE_INLINE Fe Add(const Fe& a, const Fe& b) {
-    u128 acc = (u128)a.v[0] + b.v[0];
-    const u64 x0 = (u64)acc;
-    acc = (acc >> 64) + a.v[1] + b.v[1];
-    const u64 x1 = (u64)acc;
-    acc = (acc >> 64) + a.v[2] + b.v[2];
-    const u64 x2 = (u64)acc;
-    acc = (acc >> 64) + a.v[3] + b.v[3];
-    return Fold(x0, x1, x2, (u64)acc, (u64)(acc >> 64));
-}
-
-// a - b; each wrap below zero adds 2^256, which is kC too many mod p.
-FE_INLINE Fe Sub(const Fe& a, const Fe& b) {
-    u64 r[4];
-    u64 borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-        const u128 d = (u128)a.v[i] - b.v[i] - borrow;
-        r[i] = (u64)d;
-        borrow = (u64)(d >> 64) & 1;
-    }
-    while (borrow) {
-        u64 take = kC;
-        borrow = 0;
-        for (int i = 0; i < 4; ++i) {
-            const u128 d = (u128)r[i] - take;
-            r[i] = (u64)d;
-            take = (u64)(d >> 64) & 1;
-            if (!take) break;
-        }
-        borrow = take;
-    }
-    return Fe{{r[0], r[1], r[2], r[3]}};
-}
-
-FE_INLINE Fe Mul(const Fe& a, const Fe& b) {
-    u64 t[8];
-    {
-        u128 c = (u128)a.v[0] * b.v[0];
-        t[0] = (u64)c;
-        c = (c >> 64) + (u128)a.v[0] * b.v[1];
-        t[1] = (u64)c;
-        c = (c >> 64) + (u128)a.v[0] * b.v[2];
-        t[2] = (u64)c;
-        c = (c >> 64) + (u128)a.v[0] * b.v[3];
-        t[3] = (u64)c;
-        t[4] = (u64)(c >> 64);
-    }
-    for (int i = 1; i < 4; ++i) {
-        u128 c = (u128)a.v[i] * b.v[0] + t[i];
-        t[i] = (u64)c;
-        c = (c >> 64) + (u128)a.v[i] * b.v[1] + t[i + 1];
-        t[i + 1] = (u64)c;
-        c = (c >> 64) + (u128)a.v[i] * b.v[2] + t[i + 2];
-        t[i + 2] = (u64)c;
-        c = (c >> 64) + (u128)a.v[i] * b.v[3] + t[i + 3];
-        t[i + 3] = (u64)c;
-        t[i + 4] = (u64)(c >> 64);
-    }
-    // t = lo + hi·2^256 = lo + hi·kC (mod p)
-    u128 acc = (u128)t[4] * kC + t[0];
-    const u64 x0 = (u64)acc;
-    acc = (acc >> 64) + (u128)t[5] * kC + t[1];
-    const u64 x1 = (u64)acc;
-    acc = (acc >> 64) + (u128)t[6] * kC + t[2];
-    const u64 x2 = (u64)acc;
-    acc = (acc >> 64) + (u128)t[7] * kC + t[3];
-    return Fold(x0, x1, x2, (u64)acc, (u64)(acc >> 64));
-}
-
-FE_INLINE Fe Sqr(const Fe& a) { return Mul(a, a); }
-
-FE_INLINE Fe Small(u64 k, const Fe& a) {  // k·a for a small k
-    u128 acc = (u128)a.v[0] * k;
-    const u64 x0 = (u64)acc;
-    acc = (acc >> 64) + (u128)a.v[1] * k;
-    const u64 x1 = (u64)acc;
-    acc = (acc >> 64) + (u128)a.v[2] * k;
-    const u64 x2 = (u64)acc;
-    acc = (acc >> 64) + (u128)a.v[3] * k;
-    return Fold(x0, x1, x2, (u64)acc, (u64)(acc >> 64));
-}
-
-// a^(p-2): p - 2 = 2^256 - 619, all ones above bit 9.
-Fe Inverse(const Fe& a) {
-    const u64 e0 = kP[0] - 2;
-    Fe r{{1, 0, 0, 0}};
-    for (int limb = 3; limb >= 0; --limb) {
-        const u64 e = limb == 0 ? e0 : ~0ull;
-        for (int bit = 63; bit >= 0; --bit) {
-            r = Sqr(r);
-            if ((e >> bit) & 1) r = Mul(r, a);
-        }
-    }
-    return r;
-}
-
-Fe FromLe(const uint8_t* b) {
-    Fe r;
-    for (int i = 0; i < 4; ++i) {
-        u64 w = 0;
-        for (int k = 7; k >= 0; --k) w = (w << 8) | b[8 * i + k];
-        r.v[i] = w;
-    }
-    return r;
-}
+using namespace p256a;
 
 struct Jacobian {
     Fe x, y, z;  // z = 0: the point at infinity
@@ -312,10 +151,7 @@ void SetLe(mpz_t v, const uint8_t* b) { mpz_import(v, 32, -1, 1, 0, 0, b); }
 bool VerifyCryptoProA(const uint8_t pub[64], const uint8_t digest[32], const uint8_t sig[64]) {
     // The key: coordinates below p, on y^2 = x^3 - 3x + 166.
     const Fe qx = FromLe(pub), qy = FromLe(pub + 32);
-    if (AtLeastP(qx) || AtLeastP(qy)) return false;
-    const Fe lhs = Sqr(qy);
-    const Fe rhs = Add(Sub(Mul(Sqr(qx), qx), Small(3, qx)), Fe{{166, 0, 0, 0}});
-    if (!Equal(lhs, rhs)) return false;
+    if (!OnCurve(qx, qy)) return false;
 
     Mpz q, r, s, e, v, z1, z2;
     mpz_set_str(q.v, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6C611070995AD10045841B09B761B893", 16);
