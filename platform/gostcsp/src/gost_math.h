@@ -67,8 +67,9 @@ bool SameCurve(const Curve& a, const Curve& b);
 [[nodiscard]] bool GenerateEphemeral(const Curve& curve, SecretBuffer* d_le, uint8_t pub[64]);
 
 // AgreedPoint: LE(x) ‖ LE(y) of (u·d mod q)·Q with u = LE(ukm), the VKO point of RFC 4357 5.2.
-// `peer` must be a valid point of `curve` (PointIsValid) and ukm non-zero. Nettle on its curve,
-// libgcrypt on the others; false when d is out of range or the library fails. `out` is secret.
+// `peer` must be a valid point of `curve` (PointIsValid) and ukm non-zero. Its own constant-time
+// code on the CryptoPro-A curve, libgcrypt on the others; false when d is out of range or the
+// library fails. `out` is secret.
 [[nodiscard]] bool AgreedPoint(const Curve& curve, const SecretBuffer& d_le, const uint8_t peer[64],
                                const uint8_t ukm[8], uint8_t out[64]);
 // AgreedPointGcrypt: the libgcrypt way on any curve, Nettle's included (tests hold the two

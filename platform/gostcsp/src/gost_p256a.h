@@ -99,6 +99,18 @@ P256A_INLINE Fe Sub(const Fe& a, const Fe& b) {
     return Fe{{r0, r1, r2, r3}};
 }
 
+// t = lo + hi·2^256 = lo + hi·kC (mod p)
+P256A_INLINE Fe Reduce(const u64 t[8]) {
+    u128 acc = (u128)t[4] * kC + t[0];
+    const u64 x0 = (u64)acc;
+    acc = (acc >> 64) + (u128)t[5] * kC + t[1];
+    const u64 x1 = (u64)acc;
+    acc = (acc >> 64) + (u128)t[6] * kC + t[2];
+    const u64 x2 = (u64)acc;
+    acc = (acc >> 64) + (u128)t[7] * kC + t[3];
+    return Fold(x0, x1, x2, (u64)acc, (u64)(acc >> 64));
+}
+
 P256A_INLINE Fe Mul(const Fe& a, const Fe& b) {
     u64 t[8];
     {
@@ -123,18 +135,42 @@ P256A_INLINE Fe Mul(const Fe& a, const Fe& b) {
         t[i + 3] = (u64)c;
         t[i + 4] = (u64)(c >> 64);
     }
-    // t = lo + hi·2^256 = lo + hi·kC (mod p)
-    u128 acc = (u128)t[4] * kC + t[0];
-    const u64 x0 = (u64)acc;
-    acc = (acc >> 64) + (u128)t[5] * kC + t[1];
-    const u64 x1 = (u64)acc;
-    acc = (acc >> 64) + (u128)t[6] * kC + t[2];
-    const u64 x2 = (u64)acc;
-    acc = (acc >> 64) + (u128)t[7] * kC + t[3];
-    return Fold(x0, x1, x2, (u64)acc, (u64)(acc >> 64));
+    return Reduce(t);
 }
 
-P256A_INLINE Fe Sqr(const Fe& a) { return Mul(a, a); }
+P256A_INLINE Fe Sqr(const Fe& a) {
+    const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
+    u64 t[8];
+    // The products a_i·a_j with i < j once, then doubled, then the squares added.
+    u128 c = (u128)a0 * a1;
+    t[1] = (u64)c;
+    c = (c >> 64) + (u128)a0 * a2;
+    t[2] = (u64)c;
+    c = (c >> 64) + (u128)a0 * a3;
+    t[3] = (u64)c;
+    t[4] = (u64)(c >> 64);
+    c = (u128)a1 * a2 + t[3];
+    t[3] = (u64)c;
+    c = (c >> 64) + (u128)a1 * a3 + t[4];
+    t[4] = (u64)c;
+    t[5] = (u64)(c >> 64);
+    c = (u128)a2 * a3 + t[5];
+    t[5] = (u64)c;
+    t[6] = (u64)(c >> 64);
+    t[7] = t[6] >> 63;
+    for (int i = 6; i > 1; --i) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+    t[1] <<= 1;
+    const u128 s0 = (u128)a0 * a0, s1 = (u128)a1 * a1, s2 = (u128)a2 * a2, s3 = (u128)a3 * a3;
+    t[0] = (u64)s0;
+    unsigned char cy = _addcarry_u64(0, t[1], (u64)(s0 >> 64), &t[1]);
+    cy = _addcarry_u64(cy, t[2], (u64)s1, &t[2]);
+    cy = _addcarry_u64(cy, t[3], (u64)(s1 >> 64), &t[3]);
+    cy = _addcarry_u64(cy, t[4], (u64)s2, &t[4]);
+    cy = _addcarry_u64(cy, t[5], (u64)(s2 >> 64), &t[5]);
+    cy = _addcarry_u64(cy, t[6], (u64)s3, &t[6]);
+    (void)_addcarry_u64(cy, t[7], (u64)(s3 >> 64), &t[7]);  // a^2 < 2^512: nothing carries out
+    return Reduce(t);
+}
 
 P256A_INLINE Fe Small(u64 k, const Fe& a) {  // k·a for k below 2^54
     u128 acc = (u128)a.v[0] * k;
@@ -147,16 +183,29 @@ P256A_INLINE Fe Small(u64 k, const Fe& a) {  // k·a for k below 2^54
     return Fold(x0, x1, x2, (u64)acc, (u64)(acc >> 64));
 }
 
-// a^(p-2), 0 for 0. The exponent is public, so its bits may steer the loop.
+P256A_INLINE Fe SqrTimes(Fe a, int n) {  // a^(2^n)
+    for (int i = 0; i < n; ++i) a = Sqr(a);
+    return a;
+}
+
+// a^(p-2), 0 for 0. p - 2 = 2^256 - 619 is 246 ones over the ten bits 0110010101, so the ones
+// come from a chain of a^(2^k - 1) (245 squarings, 10 multiplications) and the low bits from
+// ten more squarings and five multiplications. The exponent is public; nothing depends on a.
 inline Fe Inverse(const Fe& a) {
-    const u64 e0 = kP0 - 2;
-    Fe r{{1, 0, 0, 0}};
-    for (int limb = 3; limb >= 0; --limb) {
-        const u64 e = limb == 0 ? e0 : ~0ull;
-        for (int bit = 63; bit >= 0; --bit) {
-            r = Sqr(r);
-            if ((e >> bit) & 1) r = Mul(r, a);
-        }
+    const Fe x2 = Mul(Sqr(a), a);
+    const Fe x3 = Mul(Sqr(x2), a);
+    const Fe x6 = Mul(SqrTimes(x3, 3), x3);
+    const Fe x12 = Mul(SqrTimes(x6, 6), x6);
+    const Fe x24 = Mul(SqrTimes(x12, 12), x12);
+    const Fe x48 = Mul(SqrTimes(x24, 24), x24);
+    const Fe x96 = Mul(SqrTimes(x48, 48), x48);
+    const Fe x192 = Mul(SqrTimes(x96, 96), x96);
+    const Fe x240 = Mul(SqrTimes(x192, 48), x48);
+    Fe r = Mul(SqrTimes(x240, 6), x6);  // a^(2^246 - 1)
+    constexpr unsigned kLow = 0x195;    // 0110010101: (p - 2) mod 2^10
+    for (int bit = 9; bit >= 0; --bit) {
+        r = Sqr(r);
+        if ((kLow >> bit) & 1) r = Mul(r, a);
     }
     return r;
 }
