@@ -67,11 +67,16 @@ Tables* Build(const Sbox& s) {
     return t;
 }
 
-inline uint32_t F(const Tables& s, uint32_t x) {
-    // Two pairs, so the four loads meet in two steps rather than a chain of three.
-    const uint32_t a = s.t[0][x & 0xFF] ^ s.t[1][(x >> 8) & 0xFF];
-    const uint32_t b = s.t[2][(x >> 16) & 0xFF] ^ s.t[3][x >> 24];
-    return a ^ b;
+// One round: half ^ f(x). The low pair of loads is ready a step before the high pair (its
+// bytes need a shift less), so half takes it in while the high pair is still being xored, and
+// the two meet in one step. Left alone, the compiler xors half in last, one step later, on
+// the path that decides the speed of every CFB encryption.
+inline uint32_t Round(const Tables& s, uint32_t half, uint32_t x) {
+    uint32_t a = s.t[0][x & 0xFF] ^ s.t[1][(x >> 8) & 0xFF];
+    uint32_t b = s.t[2][(x >> 16) & 0xFF] ^ s.t[3][x >> 24];
+    half ^= a;
+    asm("" : "+r"(half), "+r"(b));  // keeps the order from being changed back
+    return half ^ b;
 }
 
 inline uint32_t Le32(const uint8_t* p) {
@@ -86,12 +91,12 @@ template <int N>
 inline void EncryptN(const Tables& s, const uint32_t* const k[N], uint32_t n1[N], uint32_t n2[N]) {
     for (int r = 0; r < 3; ++r)
         for (int j = 0; j < 8; j += 2) {
-            for (int b = 0; b < N; ++b) n2[b] ^= F(s, n1[b] + k[b][j]);
-            for (int b = 0; b < N; ++b) n1[b] ^= F(s, n2[b] + k[b][j + 1]);
+            for (int b = 0; b < N; ++b) n2[b] = Round(s, n2[b], n1[b] + k[b][j]);
+            for (int b = 0; b < N; ++b) n1[b] = Round(s, n1[b], n2[b] + k[b][j + 1]);
         }
     for (int j = 7; j > 0; j -= 2) {
-        for (int b = 0; b < N; ++b) n2[b] ^= F(s, n1[b] + k[b][j]);
-        for (int b = 0; b < N; ++b) n1[b] ^= F(s, n2[b] + k[b][j - 1]);
+        for (int b = 0; b < N; ++b) n2[b] = Round(s, n2[b], n1[b] + k[b][j]);
+        for (int b = 0; b < N; ++b) n1[b] = Round(s, n1[b], n2[b] + k[b][j - 1]);
     }
     // The last round does not swap: the result is (n2, n1).
     for (int b = 0; b < N; ++b) {
@@ -112,8 +117,8 @@ void MacStep(const Tables& s, const uint32_t k[8], uint8_t state[8]) {
     uint32_t n1 = Le32(state), n2 = Le32(state + 4);
     for (int r = 0; r < 2; ++r)
         for (int j = 0; j < 8; j += 2) {
-            n2 ^= F(s, n1 + k[j]);
-            n1 ^= F(s, n2 + k[j + 1]);
+            n2 = Round(s, n2, n1 + k[j]);
+            n1 = Round(s, n1, n2 + k[j + 1]);
         }
     PutLe32(state, n1);
     PutLe32(state + 4, n2);
@@ -154,13 +159,13 @@ void EncryptBlock(const Tables& s, const uint32_t k[8], const uint8_t in[8], uin
 void DecryptBlock(const Tables& s, const uint32_t k[8], const uint8_t in[8], uint8_t out[8]) {
     uint32_t n1 = Le32(in), n2 = Le32(in + 4);
     for (int j = 0; j < 8; j += 2) {
-        n2 ^= F(s, n1 + k[j]);
-        n1 ^= F(s, n2 + k[j + 1]);
+        n2 = Round(s, n2, n1 + k[j]);
+        n1 = Round(s, n1, n2 + k[j + 1]);
     }
     for (int r = 0; r < 3; ++r)
         for (int j = 7; j > 0; j -= 2) {
-            n2 ^= F(s, n1 + k[j]);
-            n1 ^= F(s, n2 + k[j - 1]);
+            n2 = Round(s, n2, n1 + k[j]);
+            n1 = Round(s, n1, n2 + k[j - 1]);
         }
     PutLe32(out, n2);
     PutLe32(out + 4, n1);
