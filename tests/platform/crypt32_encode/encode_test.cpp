@@ -384,6 +384,38 @@ TEST(EncodeAltName, TextOutsideIa5AndBadMembersFail) {
 
 // ---- Extensions, provider information ------------------------------------------------------
 
+// Decoding hands the names out as terminated strings, so one that holds a NUL is refused
+// rather than shown as the part before it.
+TEST(DecodeAltName, NamesDecodeBackAndANameHoldingNulIsRefused) {
+    struct Case {
+        const char* der;
+        bool ok;
+    } cases[] = {
+        // rfc822Name "a@b.ru", dNSName "b.ru", URL "http://b"
+        {"301881066140622e72758204622e72758608687474703a2f2f62", true},
+        {"300c810a7573657240622e727500", false},  // rfc822Name "user@b.ru" NUL
+        {"300e820c622e7275002e6576696c2e6d", false},  // dNSName "b.ru" NUL ".evil.m"
+        {"300486020061", false},                      // URL NUL "a"
+    };
+    for (const Case& c : cases) {
+        Bytes der = Hex(c.der);
+        CERT_ALT_NAME_INFO* info = nullptr;
+        DWORD size = 0;
+        const BOOL ok = CryptDecodeObjectEx(kEnc, X509_ALTERNATE_NAME, der.data(), (DWORD)der.size(),
+                                            CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size);
+        EXPECT_EQ(ok != FALSE, c.ok) << c.der;
+        if (ok) {
+            ASSERT_EQ(info->cAltEntry, 3u);
+            EXPECT_EQ(std::u16string(info->rgAltEntry[0].pwszRfc822Name), u"a@b.ru");
+            EXPECT_EQ(std::u16string(info->rgAltEntry[1].pwszDNSName), u"b.ru");
+            EXPECT_EQ(std::u16string(info->rgAltEntry[2].pwszURL), u"http://b");
+            LocalFree(info);
+        } else {
+            EXPECT_EQ(info, nullptr);
+        }
+    }
+}
+
 TEST(EncodeExtensions, CriticalFlagAndEmptyList) {
     BYTE ku[] = {0x03, 0x02, 0x06, 0xC0};
     BYTE eku[] = {0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x02};
