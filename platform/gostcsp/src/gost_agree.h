@@ -1,6 +1,6 @@
 // gost_agree.h — the agreed point of VKO GOST R 34.10-2001 on the CryptoPro-A curve (also
 // XchA's) in constant time: the private key is a secret, so no branch and no memory address
-// depends on it. About three times Nettle's general-curve multiplication.
+// depends on it. About 1.6 times as fast as Nettle's general-curve multiplication.
 #pragma once
 
 #include <cstdint>
