@@ -188,10 +188,11 @@ bool AgreeCryptoProA(const uint8_t d_le[32], const uint8_t peer[64], const uint8
     bool ok = !IsZero(acc.z);
     DECLARE_PUBLIC(ok);
     if (ok) {
-        const Fe zi = Inverse(acc.z);
+        Fe zi = Inverse(acc.z);
         Fe x = Mul(acc.x, zi), y = Mul(acc.y, zi);
         ToLe(x, out);
         ToLe(y, out + 32);
+        Wipe(&zi, sizeof zi);
         Wipe(&x, sizeof x);
         Wipe(&y, sizeof y);
     }
