@@ -91,4 +91,8 @@ private:
     bool available_ = false;
 };
 
+// ImportExchangeKey: puts the key pair of an OpenSSL PKCS#8 file (XchA, raw little-endian
+// scalar, DER) into a new container as its exchange key.
+bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8);
+
 }  // namespace morvell::test

@@ -336,29 +336,6 @@ bool KeyPairWorks(const std::u16string& container) {
     return ok;
 }
 
-bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8) {
-    // SEQUENCE { INTEGER 0, SEQUENCE { OID, params (20 bytes) }, OCTET STRING (32) }
-    if (pkcs8.size() != 69) return false;
-    std::vector<BYTE> blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0};
-    auto put32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) blob.push_back(BYTE(v >> (8 * i)));
-    };
-    put32(CALG_DH_EL_SF);
-    put32(GR3410_2001_PRIVATEKEY_MAGIC);
-    put32(512);
-    blob.insert(blob.end(), pkcs8.begin() + 15, pkcs8.begin() + 35);
-    blob.insert(blob.end(), pkcs8.begin() + 37, pkcs8.end());
-    HCRYPTPROV prov = 0;
-    if (!CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_GOST_2001_DH,
-                              CRYPT_NEWKEYSET))
-        return false;
-    HCRYPTKEY key = 0;
-    bool ok = CryptImportKey(prov, blob.data(), (DWORD)blob.size(), 0, 0, &key);
-    if (key) CryptDestroyKey(key);
-    CryptReleaseContext(prov, 0);
-    return ok;
-}
-
 // ---- Judging ---------------------------------------------------------------------------
 
 void Operation::CheckPlatformCall(const Outcome& out, const DbState& before, const DbState& after,

@@ -61,8 +61,6 @@ std::vector<std::string> MyHashes();  // SHA-1 of MY's certificates (hex, upper 
 void AddToMy(const std::string& der);
 // KeyPairWorks: the container's exchange key signs a hash that its public key verifies.
 bool KeyPairWorks(const std::u16string& container);
-// ImportExchangeKey: an OpenSSL PKCS#8 XchA key (DER) as the exchange key of a new container.
-bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8);
 
 // LogFrames: the frames in a database's log that readers see (0 when there is none).
 uint64_t LogFrames(const std::string& db_path);
