@@ -219,6 +219,23 @@ std::string ReferenceBase64Decode(std::string_view text) { return DecodeBase64Re
 
 std::string ReferenceBase64Decode(std::u16string_view text) { return DecodeBase64Reference(text); }
 
+std::string ReferenceBase64Encode(std::string_view bytes) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t v = uint32_t((unsigned char)bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= uint32_t((unsigned char)bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= (unsigned char)bytes[i + 2];
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+    }
+    return out;
+}
+
 GostPeer::GostPeer() {
     dir_ = MakeTempDir("morvell-gost");
     WriteFile(dir_ + "/gost.cnf",

@@ -71,6 +71,9 @@ std::string OpensslBase64Lines(const std::string& bytes);
 // every alphabet character gives six bits, everything else is skipped.
 std::string ReferenceBase64Decode(std::string_view text);
 std::string ReferenceBase64Decode(std::u16string_view text);
+// ReferenceBase64Encode: the bytes as one line of Base64 with padding, made without OpenSSL or
+// the control (for child processes and loops where running a command would cost too much).
+std::string ReferenceBase64Encode(std::string_view bytes);
 
 // GostPeer: OpenSSL with the GOST engine, configured in its own directory.
 class GostPeer {

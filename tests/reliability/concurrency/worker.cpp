@@ -80,22 +80,6 @@ CommandResult SpawnMorvell(const std::vector<std::string>& args, const std::stri
     return r;
 }
 
-std::string Base64(const std::string& bytes) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t v = uint32_t((unsigned char)bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= uint32_t((unsigned char)bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) v |= (unsigned char)bytes[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-    }
-    return out;
-}
-
 Worker::Worker(int id, long ops, const std::string& profile_dir, Executor* executor, unsigned seed)
     : id_(id),
       ops_(ops),
@@ -208,7 +192,7 @@ bool Worker::Sign(long k) {
     s.text = "Документ " + std::to_string(k) + " работника " + std::to_string(id_);
     s.signer = c->thumbprint;
     std::string text = dir_ + "/text-" + std::to_string(k) + ".b64";
-    test::WriteFile(text, Base64(s.text));
+    test::WriteFile(text, test::ReferenceBase64Encode(s.text));
     CommandResult r;
     if (!Command({"call", "SignUTF8TextMsg", "@" + text, c->thumbprint, "--bool", "0"}, &r))
         return false;

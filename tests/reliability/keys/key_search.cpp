@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_support.h"
+
 namespace morvell::test {
 
 namespace {
@@ -38,33 +40,10 @@ std::string Hex(const std::string& bytes, bool upper) {
     return s;
 }
 
-std::string Base64(const std::string& bytes) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string s;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 |
-                     (unsigned char)bytes[i + 2];
-        s += a[v >> 18];
-        s += a[(v >> 12) & 63];
-        s += a[(v >> 6) & 63];
-        s += a[v & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = (unsigned char)bytes[i] << 16;
-        if (i + 1 < bytes.size()) v |= (unsigned char)bytes[i + 1] << 8;
-        s += a[v >> 18];
-        s += a[(v >> 12) & 63];
-        s += i + 1 < bytes.size() ? a[(v >> 6) & 63] : '=';
-        s += '=';
-    }
-    return s;
-}
-
 // The Base64 characters that depend on the key's bytes alone when it starts `shift` bytes
 // into a group of three.
 std::string Base64Interior(const std::string& key, size_t shift) {
-    std::string text = Base64(std::string(shift, '\0') + key);
+    std::string text = ReferenceBase64Encode(std::string(shift, '\0') + key);
     size_t begin = shift ? 4 : 0;
     size_t end = text.size() - ((shift + key.size()) % 3 ? 4 : 0);
     return text.substr(begin, end - begin);

@@ -64,22 +64,6 @@ std::string Hex(DWORD v) {
     return buf;
 }
 
-std::string Base64(const std::string& bytes) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t v = uint32_t((unsigned char)bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= uint32_t((unsigned char)bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) v |= (unsigned char)bytes[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-    }
-    return out;
-}
-
 std::string Failed(const std::string& what) { return what + " failed: " + Hex(GetLastError()); }
 
 bool HashText(HCRYPTPROV prov, const std::string& text, Hash* hash) {
@@ -294,7 +278,7 @@ std::string SignThroughControl(const std::string& thumbprint, const std::string&
                                const std::map<std::string, std::string>& env) {
     const std::string text = "Подпись после сбоя: " + thumbprint;
     std::string text_file = work_dir + "/text-" + thumbprint + ".b64";
-    test::WriteFile(text_file, Base64(text));
+    test::WriteFile(text_file, test::ReferenceBase64Encode(text));
     test::CommandResult sig = test::Run({test::MorvellBinary(), "call", "SignUTF8TextMsg",
                                          "@" + text_file, thumbprint, "--bool", "0"},
                                         env);
