@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -272,6 +273,14 @@ std::string GostPeer::MakeSelfSigned(const std::string& name, const std::string&
             .status != 0)
         return "";
     return ReadFile(der);
+}
+
+long EnvCount(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == 0) return fallback;
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    return (*end == 0 && n > 0) ? n : fallback;
 }
 
 bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8) {

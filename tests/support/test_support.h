@@ -94,6 +94,10 @@ private:
     bool available_ = false;
 };
 
+// EnvCount: a positive count from the environment variable `name`, else `fallback` (unset,
+// empty, not a number or not above 0).
+long EnvCount(const char* name, long fallback);
+
 // ImportExchangeKey: puts the key pair of an OpenSSL PKCS#8 file (XchA, raw little-endian
 // scalar, DER) into a new container as its exchange key.
 bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8);

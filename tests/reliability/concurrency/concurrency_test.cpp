@@ -34,15 +34,8 @@ namespace morvell::reliability {
 namespace {
 
 using test::CommandResult;
+using test::EnvCount;
 using test::MorvellBinary;
-
-long EnvCount(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == 0) return fallback;
-    char* end = nullptr;
-    long n = std::strtol(v, &end, 10);
-    return (*end == 0 && n > 0) ? n : fallback;
-}
 
 // The serial number of a certificate, as its DER bytes in hex ("" when it does not decode).
 std::string SerialOf(const std::string& der) {

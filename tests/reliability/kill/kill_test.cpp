@@ -31,15 +31,8 @@ namespace morvell::reliability {
 namespace {
 
 using test::CommandResult;
+using test::EnvCount;
 using test::MorvellBinary;
-
-long EnvCount(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == 0) return fallback;
-    char* end = nullptr;
-    long n = std::strtol(v, &end, 10);
-    return (*end == 0 && n > 0) ? n : fallback;
-}
 
 std::string MakeDir(const char* prefix) {
     std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
