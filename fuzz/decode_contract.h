@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "windows.h"
@@ -23,6 +24,18 @@ inline void Check(bool ok, const char* what) {
         std::fprintf(stderr, "invariant broken: %s\n", what);
         std::abort();
     }
+}
+
+// Hex: bytes as lower-case hex, for the strings that compare decoded structures.
+inline std::string Hex(const void* p, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        const BYTE b = static_cast<const BYTE*>(p)[i];
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
 }
 
 inline bool ParseError(DWORD err) {

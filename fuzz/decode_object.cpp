@@ -22,6 +22,7 @@
 #include "wincrypt_format.h"
 
 using fuzz::Check;
+using fuzz::Hex;
 using fuzz::Decode;
 using fuzz::Decoded;
 using fuzz::Encode;
@@ -149,17 +150,6 @@ void CheckPointers(LPCSTR type, const Decoded& d, const Where& w) {
 bool Bit(const CRYPT_BIT_BLOB* x, DWORD i) {
     return i / 8 < x->cbData && i < 8 * x->cbData - x->cUnusedBits &&
            ((x->pbData[i / 8] >> (7 - i % 8)) & 1);
-}
-
-std::string Hex(const void* p, size_t n) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        const BYTE b = static_cast<const BYTE*>(p)[i];
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
 }
 
 // Content: what a decoded structure says, in one string, with the order a SET OF does not

@@ -22,6 +22,7 @@
 #include "wincrypt_format.h"
 
 using fuzz::Check;
+using fuzz::Hex;
 using fuzz::Decode;
 using fuzz::Decoded;
 using fuzz::Encode;
@@ -51,17 +52,6 @@ void CheckRequestInside(const CERT_REQUEST_INFO& info, const void* base, size_t 
             Check(Inside(info.rgAttribute[i].rgValue[k].pbData,
                          info.rgAttribute[i].rgValue[k].cbData, base, size),
                   "an attribute value lies inside");
-}
-
-std::string Hex(const void* p, size_t n) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        const BYTE b = static_cast<const BYTE*>(p)[i];
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
 }
 
 // Content: what a request info says, with the order its SET OFs do not fix sorted away.
