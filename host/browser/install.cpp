@@ -167,30 +167,30 @@ bool FindExtension(ExtensionInfo* info, std::string* why) {
     return false;
 }
 
-std::string ChromiumManifest(const std::string& host_path, const std::string& extension_id) {
-    JsonValue origins = JsonValue::Array();
-    origins.items.push_back(JsonValue::String("chrome-extension://" + extension_id + "/"));
+namespace {
+
+// The host manifest both browsers read; they differ in the key naming who may start the host.
+std::string Manifest(const std::string& host_path, const char* allowed_key, std::string allowed) {
+    JsonValue list = JsonValue::Array();
+    list.items.push_back(JsonValue::String(std::move(allowed)));
     JsonValue m = JsonValue::Object();
     m.Add("name", JsonValue::String(kHostName))
         .Add("description",
              JsonValue::String("Morvell: GOST keys, requests and signatures for web pages"))
         .Add("path", JsonValue::String(host_path))
         .Add("type", JsonValue::String("stdio"))
-        .Add("allowed_origins", std::move(origins));
+        .Add(allowed_key, std::move(list));
     return SerializeJson(m) + "\n";
 }
 
+}  // namespace
+
+std::string ChromiumManifest(const std::string& host_path, const std::string& extension_id) {
+    return Manifest(host_path, "allowed_origins", "chrome-extension://" + extension_id + "/");
+}
+
 std::string FirefoxManifest(const std::string& host_path, const std::string& gecko_id) {
-    JsonValue ids = JsonValue::Array();
-    ids.items.push_back(JsonValue::String(gecko_id));
-    JsonValue m = JsonValue::Object();
-    m.Add("name", JsonValue::String(kHostName))
-        .Add("description",
-             JsonValue::String("Morvell: GOST keys, requests and signatures for web pages"))
-        .Add("path", JsonValue::String(host_path))
-        .Add("type", JsonValue::String("stdio"))
-        .Add("allowed_extensions", std::move(ids));
-    return SerializeJson(m) + "\n";
+    return Manifest(host_path, "allowed_extensions", gecko_id);
 }
 
 int RunInstall(const InstallOptions& options) {
