@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "gost_fast.h"
 #include "gost_p256a.h"
 
 // The timing check runs this code under Valgrind with the private key marked undefined, so
@@ -25,6 +26,7 @@ namespace gostcsp {
 namespace {
 
 using namespace p256a;
+using fast::Wipe;
 
 constexpr u64 kB = 166;  // y^2 = x^3 - 3x + 166
 
@@ -122,11 +124,6 @@ void Select(Point* out, const Point table[16], u64 index) {
 }
 
 const mp_limb_t kQ[4] = {0x45841B09B761B893ull, 0x6C611070995AD100ull, ~0ull, ~0ull};
-
-void Wipe(void* p, size_t n) {
-    volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-    while (n--) *b++ = 0;
-}
 
 // k = (ukm·d) mod q with GMP's side-channel-silent functions; false for d outside [1, q-1].
 bool AgreementScalar(const uint8_t d_le[32], const uint8_t ukm[8], u64 k[4]) {
