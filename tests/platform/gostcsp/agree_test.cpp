@@ -10,31 +10,17 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "curve_test_util.h"
 #include "gost_agree.h"
 
 namespace {
 
 using Bytes32 = std::array<uint8_t, 32>;
 
-struct Mpz {
-    mpz_t v;
-    Mpz() { mpz_init(v); }
-    explicit Mpz(const char* hex) { mpz_init_set_str(v, hex, 16); }
-    ~Mpz() { mpz_clear(v); }
-};
-
-void ToLe(const mpz_t v, uint8_t* out, size_t n) {
-    std::memset(out, 0, n);
-    size_t count = 0;
-    mpz_export(out, &count, -1, 1, 0, 0, v);
-}
-
-const char kQ[] = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6C611070995AD10045841B09B761B893";
-const char kP[] = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFD97";
+using namespace curve_test;
 
 std::mt19937_64 g_rng(11);
 void Random(void*, size_t n, uint8_t* out) {
@@ -68,8 +54,8 @@ std::array<uint8_t, 64> NettleAgreement(const mpz_t d, const uint8_t peer[64], c
     ecc_point_init(&p, c);
     EXPECT_EQ(ecc_scalar_set(&s, d), 1);
     Mpz x, y;
-    mpz_import(x.v, 32, -1, 1, 0, 0, peer);
-    mpz_import(y.v, 32, -1, 1, 0, 0, peer + 32);
+    FromLe(x.v, peer);
+    FromLe(y.v, peer + 32);
     EXPECT_EQ(ecc_point_set(&p, x.v, y.v), 1);
     std::array<uint8_t, 64> out{};
     gostdsa_vko(&s, &p, 8, ukm, out.data());
@@ -128,19 +114,17 @@ TEST(AgreeCryptoProA, EdgeScalarsAndUkms) {
                                {0, 0, 0, 0, 0, 0, 0, 0x80}};
     const std::array<uint8_t, 64> g = PointOf(Mpz("1").v);
     const std::array<uint8_t, 64> other = PointOf(Mpz("123456789ABCDEF").v);
-    std::vector<Mpz*> values;
-    for (const char* hex : scalars) values.push_back(new Mpz(hex));
-    for (const char* minus : {"1", "2", "10"}) {  // q - 1, q - 2, q - 16
-        Mpz* v = new Mpz;
-        mpz_sub(v->v, q.v, Mpz(minus).v);
-        values.push_back(v);
-    }
-    for (Mpz* d : values) {
+    auto check = [&](const mpz_t d) {
         for (const auto& ukm : ukms) {
-            ExpectSameAsNettle(d->v, g.data(), ukm);
-            ExpectSameAsNettle(d->v, other.data(), ukm);
+            ExpectSameAsNettle(d, g.data(), ukm);
+            ExpectSameAsNettle(d, other.data(), ukm);
         }
-        delete d;
+    };
+    for (const char* hex : scalars) check(Mpz(hex).v);
+    for (const char* minus : {"1", "2", "10"}) {  // q - 1, q - 2, q - 16
+        Mpz d;
+        mpz_sub(d.v, q.v, Mpz(minus).v);
+        check(d.v);
     }
 }
 

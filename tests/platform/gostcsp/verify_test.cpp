@@ -12,29 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include "curve_test_util.h"
 #include "gost_verify.h"
 
 namespace {
 
-struct Mpz {
-    mpz_t v;
-    Mpz() { mpz_init(v); }
-    ~Mpz() { mpz_clear(v); }
-};
-
-void ToLe(const mpz_t v, uint8_t out[32]) {
-    std::memset(out, 0, 32);
-    size_t n = 0;
-    mpz_export(out, &n, -1, 1, 0, 0, v);
-}
-void FromLe(mpz_t v, const uint8_t in[32]) { mpz_import(v, 32, -1, 1, 0, 0, in); }
+using namespace curve_test;
 
 std::mt19937_64 g_rng(7);
 void Random(void*, size_t n, uint8_t* out) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(g_rng());
 }
-
-const char kQ[] = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6C611070995AD10045841B09B761B893";
 
 struct KeyPair {
     uint8_t pub[64];
