@@ -15,7 +15,7 @@ const DWORD INSPECT_ENCODING = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // The head every certificate report starts with.
 extern const LPCTSTR CertReportHead;
 
-// ---- Names (RequestParser.cpp) -------------------------------------------------------------
+// ---- Names (RequestReport.cpp) -------------------------------------------------------------
 
 // DnElement: the DN element of an encoded name: the Value line (one-line form, escaped) and
 // one RDN line per line of the CR LF form, last line first.

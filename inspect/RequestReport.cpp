@@ -1,4 +1,4 @@
-// RequestParser.cpp — the request decoding report, and the DN element every report uses.
+// RequestReport.cpp — the request decoding report, and the DN element every report uses.
 #include <common/ScriptData.h>
 #include <common/TextConv.h>
 
