@@ -178,11 +178,14 @@ bool HostSession::Admit(const Incoming& in) {
             origin +
             " cannot be allowed: only https origins, http://127.0.0.1 and http://localhost");
     if (refused_.count(origin)) return refuse(origin + " was refused");
+    // A store that cannot be read may hold a denial: refused, never asked about again. The
+    // store is opened anew at the next request.
     Decision decision = Decision::kUndecided;
     if (!store_) store_ = OriginStore::Open(&why);
-    if (store_ && !store_->Lookup(origin, &decision)) {
-        std::fprintf(stderr, "morvell-host: the origins store cannot be read\n");
-        decision = Decision::kUndecided;
+    if (!store_) return refuse("the origins store cannot be opened: " + why);
+    if (!store_->Lookup(origin, &decision)) {
+        store_.reset();
+        return refuse("the origins store cannot be read");
     }
     if (decision == Decision::kDeny) return refuse(origin + " is denied");
     if (decision == Decision::kAllow || once_.count(origin)) return true;

@@ -226,6 +226,27 @@ TEST_F(HostTest, OriginsThatAreNotAllowedGetNoCallAndNoPrompt) {
     EXPECT_EQ(host.Wait(), 0);
 }
 
+// An origins store that cannot be read may hold the user's denial: the request is refused and
+// no prompt offers to allow it.
+TEST_F(HostTest, AnOriginsStoreThatCannotBeReadRefusesWithoutAPrompt) {
+    ASSERT_EQ(Morvell({"browser", "deny", "https://denied.example"}).status, 0);
+    WriteFile(profile_.Path("browser.db"), std::string(8192, 'x'));  // no database any more
+    HostProcess host;
+    int64_t id = 1;
+    for (const char* origin : {"https://denied.example", "https://undecided.example", kOrigin}) {
+        std::string file = profile_.Path("written-" + std::to_string(id));
+        host.Send(Request(id, origin, "SaveTextToFile", {Str("text"), Str(file)}));
+        JsonValue answer = host.Read();
+        EXPECT_EQ(answer.Find("consentPrompt"), nullptr) << origin;
+        EXPECT_EQ(Id(answer), id) << origin;
+        EXPECT_EQ(ErrorName(answer), "OriginNotAllowed") << origin;
+        struct stat st {};
+        EXPECT_NE(::stat(file.c_str(), &st), 0) << "the call ran for " << origin;
+        ++id;
+    }
+    EXPECT_EQ(host.Wait(), 0);
+}
+
 TEST_F(HostTest, AnUndecidedOriginIsAskedAndTheAnswerHolds) {
     struct Case {
         const char* consent;
