@@ -230,7 +230,9 @@ TEST_F(HostTest, OriginsThatAreNotAllowedGetNoCallAndNoPrompt) {
 // no prompt offers to allow it.
 TEST_F(HostTest, AnOriginsStoreThatCannotBeReadRefusesWithoutAPrompt) {
     ASSERT_EQ(Morvell({"browser", "deny", "https://denied.example"}).status, 0);
-    WriteFile(profile_.Path("browser.db"), std::string(8192, 'x'));  // no database any more
+    // No database any more: the file overwritten, its log (which holds the denial) gone.
+    for (const char* suffix : {"-wal", "-shm"}) std::remove(profile_.Path(std::string("browser.db") + suffix).c_str());
+    WriteFile(profile_.Path("browser.db"), std::string(8192, 'x'));
     HostProcess host;
     int64_t id = 1;
     for (const char* origin : {"https://denied.example", "https://undecided.example", kOrigin}) {
