@@ -385,8 +385,9 @@ TestCa::~TestCa() {
 bool OpenTestCa(TestCa* ca, std::string* error) {
     if (!CryptAcquireContextW(&ca->prov, kTestCaContainer, nullptr, PROV_GOST_2001_DH, 0)) {
         const DWORD err = GetLastError();
-        // Only a missing container means there is no CA; anything else is said as it is.
-        *error = err == DWORD(NTE_BAD_KEYSET)
+        // Only a missing container means there is no CA (the provider says NTE_KEYSET_NOT_DEF;
+        // NTE_BAD_KEYSET is the other spelling providers use); anything else is said as it is.
+        *error = err == DWORD(NTE_KEYSET_NOT_DEF) || err == DWORD(NTE_BAD_KEYSET)
                      ? "there is no test CA in this profile (morvell ca init)"
                      : "the test CA cannot be opened: " + ErrorText(err);
         return false;

@@ -147,5 +147,18 @@ TEST_F(CliTest, StoreImportRefusesWhatIsNotACertificate) {
     EXPECT_EQ(Morvell({"store", "list", "MY"}).out, "");
 }
 
+// The test CA's commands in a profile that has none say so and how to make one.
+TEST_F(CliTest, CaCommandsWithoutATestCaSayHowToMakeOne) {
+    ASSERT_EQ(Morvell({"setup"}).status, 0);
+    for (std::vector<std::string> args : {std::vector<std::string>{"ca", "enrol", "--container", "bob",
+                                                                   "--subject", "CN=Bob"},
+                                          std::vector<std::string>{"ca", "crl"}}) {
+        CommandResult r = Morvell(args);
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_NE(r.err.find("there is no test CA in this profile (morvell ca init)"), std::string::npos)
+            << args[1] << ": " << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace morvell::test
