@@ -95,11 +95,7 @@ bool GeneralName(der::Reader& r, DWORD flags, Arena& arena, CERT_ALT_NAME_ENTRY*
         case 2:
         case 6: {
             std::u16string text;
-            if (constructed || !der::DecodeString(der::kIa5String, contents.bytes(), &text))
-                return false;
-            // The name is handed out as a terminated string: one holding a NUL would be read
-            // as the part before it ("user@bank.ru\0.evil.example" as "user@bank.ru").
-            if (text.find(u'\0') != std::u16string::npos) return false;
+            if (constructed || !der::DecodeIa5Name(contents.bytes(), &text)) return false;
             LPWSTR w = CopyWide(text, arena);
             if (number == 1) out->pwszRfc822Name = w;
             if (number == 2) out->pwszDNSName = w;

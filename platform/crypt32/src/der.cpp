@@ -527,6 +527,10 @@ bool IsStringTag(Tag tag) {
     }
 }
 
+bool DecodeIa5Name(Bytes contents, std::u16string* text) {
+    return DecodeString(kIa5String, contents, text) && text->find(u'\0') == std::u16string::npos;
+}
+
 bool DecodeString(Tag tag, Bytes s, std::u16string* text) {
     switch (tag) {
         case kNumericString:

@@ -180,6 +180,10 @@ bool IsStringTag(Tag tag);
 // UTF-16BE (even length, no unpaired surrogates); UniversalString UCS-4BE; T61String,
 // VideotexString, GraphicString and GeneralString are read as UTF-8 when valid, else Latin-1.
 [[nodiscard]] bool DecodeString(Tag tag, Bytes contents, std::u16string* text);
+// DecodeIa5Name: the IA5String of a GeneralName (rfc822Name, dNSName, URI). Names are handed
+// out as terminated strings, so one holding a NUL is refused: it would be read as the part
+// before it ("user@bank.ru\0.evil.example" as "user@bank.ru").
+[[nodiscard]] bool DecodeIa5Name(Bytes contents, std::u16string* text);
 // EncodeString: UTF-16 text as the contents of a string of type `tag` (UTF8String,
 // BMPString, UniversalString, or one of the 7-bit types when every character fits).
 [[nodiscard]] bool EncodeString(Tag tag, std::u16string_view text, std::vector<uint8_t>* out);

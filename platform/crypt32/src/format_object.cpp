@@ -72,7 +72,7 @@ bool GeneralName(Reader& r, Text* out) {
         case 1:
         case 2:
         case 6:
-            if (!der::DecodeString(der::kIa5String, c.bytes(), &text)) return false;
+            if (!der::DecodeIa5Name(c.bytes(), &text)) return false;
             *out = (n == 1 ? u"RFC822 Name=" : n == 2 ? u"DNS Name=" : u"URL=") + text;
             return true;
         case 4: {

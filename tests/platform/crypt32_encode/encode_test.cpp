@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wincrypt.h>
 #include <wincrypt_encode.h>
+#include <wincrypt_format.h>
 
 #include <cstring>
 #include <string>
@@ -384,8 +385,8 @@ TEST(EncodeAltName, TextOutsideIa5AndBadMembersFail) {
 
 // ---- Extensions, provider information ------------------------------------------------------
 
-// Decoding hands the names out as terminated strings, so one that holds a NUL is refused
-// rather than shown as the part before it.
+// Decoding and formatting hand the names out as terminated strings, so one that holds a NUL
+// is refused rather than shown as the part before it.
 TEST(DecodeAltName, NamesDecodeBackAndANameHoldingNulIsRefused) {
     struct Case {
         const char* der;
@@ -404,6 +405,12 @@ TEST(DecodeAltName, NamesDecodeBackAndANameHoldingNulIsRefused) {
         const BOOL ok = CryptDecodeObjectEx(kEnc, X509_ALTERNATE_NAME, der.data(), (DWORD)der.size(),
                                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size);
         EXPECT_EQ(ok != FALSE, c.ok) << c.der;
+        // The readable form refuses the same names.
+        DWORD chars = 0;
+        EXPECT_EQ(CryptFormatObject(kEnc, 0, 0, nullptr, szOID_SUBJECT_ALT_NAME2, der.data(),
+                                    (DWORD)der.size(), nullptr, &chars) != FALSE,
+                  c.ok)
+            << c.der;
         if (ok) {
             ASSERT_EQ(info->cAltEntry, 3u);
             EXPECT_EQ(std::u16string(info->rgAltEntry[0].pwszRfc822Name), u"a@b.ru");
