@@ -1,6 +1,7 @@
 // store_admin.cpp — listing, importing, exporting and deleting certificates of a system store.
 #include "store_admin.h"
 
+#include "cli_ui.h"
 #include "error_text.h"
 
 #include <wincrypt.h>
@@ -24,15 +25,7 @@ HCERTSTORE OpenSystemStore(const std::string& name) {
                          wide.c_str());
 }
 
-std::string SubjectLine(PCCERT_CONTEXT cert) {
-    CERT_NAME_BLOB* name = &cert->pCertInfo->Subject;
-    DWORD n = CertNameToStrW(X509_ASN_ENCODING, name, CERT_X500_NAME_STR, nullptr, 0);
-    if (n == 0) return "";
-    std::u16string text(n, u'\0');
-    CertNameToStrW(X509_ASN_ENCODING, name, CERT_X500_NAME_STR, text.data(), n);
-    text.resize(n - 1);
-    return platform::Utf8FromWide(text);
-}
+std::string SubjectLine(PCCERT_CONTEXT cert) { return NameText(cert->pCertInfo->Subject); }
 
 bool ParseThumbprint(const std::string& text, BYTE out[20]) {
     if (text.size() != 40) return false;
