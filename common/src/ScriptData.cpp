@@ -51,6 +51,7 @@ bool DecodeBase64Text(LPCTSTR text, std::vector<BYTE>* bytes) {
         bytes->resize((size_t)capacity);
         return true;
     }
+    capacity = static_cast<int>(bytes->size());  // the wide decoder may have changed it
     auto narrow = AnsiFromWide(text, static_cast<int>(characters));
     if (!narrow) return false;
     if (!Base64Decode(narrow.get(), (int)std::char_traits<char>::length(narrow.get()),
