@@ -18,9 +18,6 @@ namespace morvell::reliability {
 test::CommandResult SpawnMorvell(const std::vector<std::string>& args, const std::string& dir,
                                  const std::string& tag);
 
-// Base64: plain Base64 of bytes, one line.
-std::string Base64(const std::string& bytes);
-
 class Executor {
 public:
     virtual ~Executor() = default;
