@@ -65,6 +65,9 @@ private:
 class Gr3411 {
 public:
     Gr3411() { Init(); }
+    ~Gr3411() { Wipe(this, sizeof *this); }  // what was hashed may be secret
+    Gr3411(const Gr3411&) = default;  // a duplicated hash goes on from the same state
+    Gr3411& operator=(const Gr3411&) = default;
     void Init();
     void Update(const uint8_t* data, size_t n);
     void Digest(uint8_t out[32]);  // and starts over
