@@ -24,4 +24,9 @@ size_t WideLength(LPCWSTR s, size_t limit = static_cast<size_t>(-1) / 2);
 // CurrentPid: getpid() without a system call each time; a forked child sees its own.
 pid_t CurrentPid();
 
+// ProfileEnvironment: the environment that decides which directory ProfileDirectory names
+// (the variables it reads, in its order); "" when that also depends on the working directory.
+// While it stays the same, so does the profile's path.
+std::string ProfileEnvironment();
+
 }  // namespace platform::internal

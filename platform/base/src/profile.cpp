@@ -97,6 +97,24 @@ std::string ProfileDirectory() {
     return dir;
 }
 
+namespace internal {
+
+std::string ProfileEnvironment() {
+    std::string key;
+    for (const char* name : {"MORVELL_HOME", "XDG_DATA_HOME", "HOME"}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && *v != 0) {
+            if (*v != '/') return std::string();  // relative: depends on the working directory
+            key += v;
+            break;  // the first one set decides, as in ProfileDirectory
+        }
+        key += '\n';
+    }
+    return key;
+}
+
+}  // namespace internal
+
 std::string ProfilePath(const char* name) {
     std::string dir = ProfileDirectory();
     if (dir.empty()) return dir;

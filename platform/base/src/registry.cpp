@@ -136,27 +136,13 @@ DWORD RegistryError(DWORD err) { return err == ERROR_FILE_CORRUPT ? ERROR_REGIST
 
 DWORD SqlError(int rc) { return RegistryError(platform::sqlite::ErrorFromSqlite(rc)); }
 
-// The database of the current profile, opened once per process and profile path.
-// The profile is named by the environment; while that stays the same, so does the file, and
-// the registry, read many times a call, skips finding the profile again.
-std::string ProfileEnvironment() {
-    std::string key;
-    for (const char* name : {"MORVELL_HOME", "XDG_DATA_HOME", "HOME"}) {
-        const char* v = std::getenv(name);
-        if (v != nullptr && *v != 0) {
-            if (*v != '/') return std::string();  // relative: depends on the working directory
-            key += v;
-            break;  // the first one set decides
-        }
-        key += '\n';
-    }
-    return key;
-}
-
+// The database of the current profile, opened once per process and profile path. While the
+// environment that names the profile stays the same, so does the file, and the registry, read
+// many times a call, skips finding the profile again.
 DWORD CurrentDb(std::shared_ptr<RegDb>* out) {
     State& s = S();
     if (s.current && s.current->pid != platform::internal::CurrentPid()) s.current.reset();  // a forked child
-    std::string env = ProfileEnvironment();
+    std::string env = platform::internal::ProfileEnvironment();
     if (s.current && !env.empty() && env == s.current_env) {
         *out = s.current;
         return ERROR_SUCCESS;
