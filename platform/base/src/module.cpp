@@ -237,7 +237,8 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
             return nullptr;
         }
         // A module already loaded by this very path is that module, as on the home platform:
-        // providers are loaded by path on every context acquired.
+        // COM loads a server by its registered path for every object it creates, and the
+        // type library loader its module for every library it reads.
         {
             std::lock_guard<std::recursive_mutex> g(S().lock);
             for (auto& [base, m] : S().modules) {
