@@ -2,6 +2,7 @@
 #include "json.h"
 
 #include <cstdio>
+#include <unordered_set>
 
 namespace morvell::browser {
 
@@ -190,13 +191,16 @@ private:
         *out = JsonValue::Object();
         SkipSpace();
         if (Eat('}')) return true;
+        // Keys seen so far: a scan of the members per key would make a frame of many keys
+        // take hours.
+        std::unordered_set<std::string> keys;
         for (;;) {
             SkipSpace();
             std::string key;
             if (pos_ >= text_.size() || text_[pos_] != '"')
                 return Fail("an object key is not a string");
             if (!String(&key)) return false;
-            if (out->Find(key) != nullptr) return Fail("a key appears twice");
+            if (!keys.insert(key).second) return Fail("a key appears twice");
             SkipSpace();
             if (!Eat(':')) return Fail("':' expected");
             SkipSpace();
