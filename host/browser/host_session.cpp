@@ -261,7 +261,7 @@ void HostSession::Describe(const Incoming& in) {
     bool made = EnsureControl(in.id);
     current_ = 0;
     if (!made) return;
-    if (describe_.empty()) {
+    if (!describe_) {
         ITypeInfo* info = nullptr;
         TYPEATTR* attr = nullptr;
         HRESULT hr = control_->dispatch()->GetTypeInfo(0, LOCALE_USER_DEFAULT, &info);
@@ -295,11 +295,9 @@ void HostSession::Describe(const Incoming& in) {
         }
         info->ReleaseTypeAttr(attr);
         info->Release();
-        describe_ = SerializeJson(JsonValue::Object().Add("methods", std::move(methods)));
+        describe_ = JsonValue::Object().Add("methods", std::move(methods));
     }
-    JsonValue result;
-    if (!ParseJson(describe_, &result, nullptr)) return;
-    Send(in.id, result);
+    Send(in.id, *describe_);
 }
 
 bool HostSession::WaitFor(Incoming::Kind kind, Incoming* answer) {

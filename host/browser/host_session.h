@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,7 +62,7 @@ private:
     std::deque<Incoming> queue_;
     std::unique_ptr<ScriptHost> control_;
     std::unique_ptr<OriginStore> store_;
-    std::string describe_;           // the "methods" result, built once
+    std::optional<JsonValue> describe_;  // the "methods" result, built once
     std::set<std::string> once_;     // allowed for this port only
     std::set<std::string> refused_;  // refused at a prompt of this port
     int64_t current_ = 0;            // the call that may be waiting on the user
