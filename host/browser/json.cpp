@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include <platform_host.h>
+
 namespace morvell::browser {
 
 JsonValue JsonValue::Bool(bool b) {
@@ -498,20 +500,7 @@ bool Utf16FromUtf8(std::string_view utf8, std::u16string* out) {
 }
 
 std::string Utf8FromUtf16(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 2);
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t u = text[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            u = 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            u = 0xFFFD;
-        }
-        AppendUtf8(&out, u);
-    }
-    return out;
+    return platform::Utf8FromWide(text.data(), text.size());
 }
 
 }  // namespace morvell::browser
