@@ -6,6 +6,8 @@
 #include <wincrypt.h>
 #include <winuser.h>
 
+#include <nettle/base64.h>
+
 #include <cstdio>
 
 #include "cli_ui.h"
@@ -13,34 +15,11 @@
 namespace morvell::browser {
 namespace {
 
-std::string Hex(const BYTE* p, DWORD n, bool reversed) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (DWORD i = 0; i < n; ++i) {
-        BYTE b = p[reversed ? n - 1 - i : i];
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
 std::string Base64(const BYTE* p, size_t n) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((n + 2) / 3 * 4);
-    for (size_t i = 0; i < n; i += 3) {
-        uint32_t v = p[i] << 16;
-        if (i + 1 < n) v |= p[i + 1] << 8;
-        if (i + 2 < n) v |= p[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < n ? kAlphabet[v & 63] : '=';
-    }
+    std::string out(BASE64_ENCODE_RAW_LENGTH(n), '\0');
+    base64_encode_raw(out.data(), n, p);
     return out;
 }
-
 
 std::string TimeText(const FILETIME& t) {
     SYSTEMTIME st{};

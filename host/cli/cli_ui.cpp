@@ -37,17 +37,6 @@ std::string TimeText(const FILETIME& t) {
     return buf;
 }
 
-std::string Hex(const BYTE* p, DWORD n, bool reversed, const char* sep) {
-    std::string out;
-    char buf[4];
-    for (DWORD i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", p[reversed ? n - 1 - i : i]);
-        if (i) out += sep;
-        out += buf;
-    }
-    return out;
-}
-
 // KeyUsageText: the named bits of the key usage extension (a BIT STRING), or "" when absent.
 std::string KeyUsageText(const CERT_INFO* info) {
     static const char* const kBits[] = {"digitalSignature", "nonRepudiation", "keyEncipherment",
@@ -84,6 +73,17 @@ BOOL ViewCertificate(void*, const BYTE* encoded, DWORD size) {
 }
 
 }  // namespace
+
+std::string Hex(const BYTE* p, DWORD n, bool reversed, const char* sep) {
+    std::string out;
+    char buf[4];
+    for (DWORD i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", p[reversed ? n - 1 - i : i]);
+        if (i) out += sep;
+        out += buf;
+    }
+    return out;
+}
 
 std::string NameText(const CERT_NAME_BLOB& name) {
     CERT_NAME_BLOB copy = name;

@@ -16,6 +16,10 @@ const char* IconName(UINT type);
 // JsonString: text as a JSON string literal (UTF-8, quotes and control characters escaped).
 std::string JsonString(const std::string& utf8);
 
+// Hex: bytes as lower-case hex, last byte first when `reversed` (a serial number as
+// CERT_INFO holds it), `sep` between bytes.
+std::string Hex(const BYTE* p, DWORD n, bool reversed, const char* sep = "");
+
 // NameText: an encoded name as X.500 text ("CN=…, O=…"), UTF-8; "" when it has none.
 std::string NameText(const CERT_NAME_BLOB& name);
 
