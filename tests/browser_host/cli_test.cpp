@@ -153,8 +153,9 @@ std::string HostPath() {
 TEST(BrowserCli, InstallForOneChromiumProfileNamesTheHostAndTheExtensionById) {
     TestExtension ext("probe@example.org");
     std::string profile_dir = TempDir();
-    CommandResult r =
-        Morvell({"browser", "install", "--profile", profile_dir, "--extension", ext.dir});
+    std::string home = TempDir();
+    CommandResult r = Morvell({"browser", "install", "--profile", profile_dir, "--extension", ext.dir},
+                              {{"HOME", home}, {"XDG_CONFIG_HOME", ""}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Load unpacked"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(ext.dir), std::string::npos);
@@ -170,7 +171,9 @@ TEST(BrowserCli, InstallForOneChromiumProfileNamesTheHostAndTheExtensionById) {
     EXPECT_EQ(origins->items[0].text, "chrome-extension://" + ext.id + "/");
     EXPECT_EQ(m.Find("allowed_extensions"), nullptr);
     // Only that profile: no Firefox manifest, nothing in the user's folders.
+    EXPECT_TRUE(std::filesystem::is_empty(home)) << "written into the user's home";
     std::filesystem::remove_all(profile_dir);
+    std::filesystem::remove_all(home);
 }
 
 TEST(BrowserCli, InstallPerUserWritesChromiumChromeAndFirefoxManifests) {
@@ -239,9 +242,9 @@ TEST(BrowserCli, InstallFindsTheExtensionOfThisTreeByItself) {
     std::string id =
         ReadFile(std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension/EXTENSION_ID");
     while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
-    if (id.size() == 32) {
-        EXPECT_EQ(m.Find("allowed_origins")->items[0].text, "chrome-extension://" + id + "/");
-    }
+    ASSERT_EQ(id.size(), 32u) << id;
+    ASSERT_NE(m.Find("allowed_origins"), nullptr);
+    EXPECT_EQ(m.Find("allowed_origins")->items[0].text, "chrome-extension://" + id + "/");
     std::filesystem::remove_all(profile_dir);
 }
 

@@ -132,7 +132,7 @@ async function walk() {
   expect(signed !== '', 'the text was not signed');
 
   const report = await step('CheckSignature(SignedMessage)', () => ctrl.CheckSignature(signed));
-  expect(/true/.test(report), 'the signature does not verify');
+  expect(/<Valid>true<\/Valid>/.test(report), 'the signature does not verify');
 
   const envelope = await step('EncryptMessage(message, Cert)', () => ctrl.EncryptMessage(message, cert));
   expect(envelope !== '', 'the text was not encrypted');
