@@ -582,6 +582,12 @@ void FaultFixture::RunLoops(Operation& op, const LoopPlan* begin, const LoopPlan
 
     for (const LoopPlan* loop = begin; loop != end; ++loop) {
         const uint64_t calls = clean.calls[static_cast<int>(loop->kind)];
+        if (calls == 0) {
+            // Its first iteration would hit nothing and pass: a loop that tests nothing.
+            ADD_FAILURE() << name << ": no " << faults::KindName(loop->kind)
+                          << " calls to fail, the loop would test nothing";
+            continue;
+        }
         std::vector<uint64_t> points = Points(calls);
         uint64_t iterations = 0, injected = 0, failures = 0, retried = 0;
         int bad = 0;

@@ -114,6 +114,8 @@ const LoopPlan kWarmPlans[] = {
     {Kind::kWrite, Mode::kTransient, 0},
     {Kind::kWrite, Mode::kPersistent, SQLITE_FULL},
 };
+// A warm registry answers a change's reads from memory: only its writes reach the file.
+const LoopPlan* const kWarmWritePlans = kWarmPlans + 2;
 
 TEST_F(FaultLoops, WarmConnectionsRecoverFromFaults) {
     warm_ = true;
@@ -122,12 +124,14 @@ TEST_F(FaultLoops, WarmConnectionsRecoverFromFaults) {
     StoreImportOp import;
     StoreDeleteOp remove;
     RegistrySetOp set_value;
-    for (Operation* op :
-         std::vector<Operation*>{&generate, &install, &import, &remove, &set_value}) {
+    for (Operation* op : std::vector<Operation*>{&generate, &install, &import, &remove}) {
         SCOPED_TRACE(op->Name());
         template_ = std::make_unique<TestProfile>(true);
         RunLoops(*op, kWarmPlans);
     }
+    SCOPED_TRACE(set_value.Name());
+    template_ = std::make_unique<TestProfile>(true);
+    RunLoops(set_value, kWarmWritePlans, std::end(kWarmPlans));
 }
 
 }  // namespace
