@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -141,7 +142,12 @@ TEST_F(DiskFull, OperationsOnAFullFilesystemFailCleanlyAndSucceedOnceThereIsSpac
             disk.Unfill();
             after = Snap(profile);
             ExpectIntact(after);
+            // Judged as a full disk: a failure must say so.
+            static const faults::Plan kFull{faults::Kind::kWrite, 1, faults::Mode::kPersistent,
+                                            SQLITE_FULL};
+            op->plan = &kFull;
             op->Check(out, before, after, clean);
+            op->plan = nullptr;
             std::printf("%s with %zu bytes free: %s, error %lu, %s\n", op->Name(), free_space,
                         out.success ? "success" : "failure", (unsigned long)out.error,
                         Messages(out.boxes).c_str());
