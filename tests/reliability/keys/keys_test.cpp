@@ -325,11 +325,9 @@ TEST_F(KeysTest, ProfileOrKeysOpenToOthersAreRefusedAndLeftUnchanged) {
     written_.ExpectNoKey(keys);
 }
 
-// The command's errors for a profile or keys.db open to others should name the cause. Today
-// `ca enrol` with keys.db group-readable says "there is no test CA in this profile (morvell ca
-// init)", which sends the user to re-create the CA, and `store list` with the profile
-// group-accessible says "store MY cannot be opened (0x00000005)". Disabled until host/cli
-// reports ERROR_ACCESS_DENIED from the profile as what it is.
+// The command's errors for a profile or keys.db open to others name the cause, rather than
+// sending the user to re-create the CA ("there is no test CA in this profile") or giving a
+// bare code ("store MY cannot be opened (0x00000005)").
 TEST_F(KeysTest, CommandSaysWhyAProfileOpenToOthersIsRefused) {
     ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
     ASSERT_EQ(::chmod(profile_.Path("keys.db").c_str(), 0640), 0);
@@ -556,6 +554,18 @@ TEST_F(InProcessRoad, NoKeyCopiesInMemoryButSqlitesOwn) {
     for (const MemoryHit& h : other)
         EXPECT_EQ(h.needle.find(" BE "), std::string::npos) << Describe({h});
 #endif
+}
+
+// The scan itself is not blind: bytes left in a heap block are found where they lie.
+TEST(MemoryScan, FindsBytesLeftInTheHeap) {
+    std::vector<unsigned char> left(32);
+    for (size_t i = 0; i < left.size(); ++i) left[i] = (unsigned char)(i * 73 + 0x5b);
+    std::string masked(left.begin(), left.end());
+    for (char& c : masked) c = char((unsigned char)c ^ 0xa5);  // needles are held masked
+    std::vector<MemoryHit> hits = ScanOwnMemory({Needle{"canary", masked, false}});
+    bool found = false;
+    for (const MemoryHit& h : hits) found = found || h.address == (uintptr_t)left.data();
+    EXPECT_TRUE(found) << hits.size() << " hits, none at the block";
 }
 
 // The full promise: nothing of any key is left anywhere in the process once the contexts are
