@@ -1,6 +1,7 @@
 // limit_cases.cpp
 #include "limit_cases.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -634,6 +635,9 @@ CaseResult LimitBench::Measure(const LimitCase& c) {
         alarm(240);  // a hang ends as SIGALRM, reported like a crash
         // The input is made first, outside what is measured.
         Input in = c.make();
+        // What making it freed is given back (the heap keeps freed memory for the next call),
+        // so that the call grows from what it really holds.
+        malloc_trim(0);
         // The peak is counted from here: VmHWM is reset to the resident size now.
         { std::ofstream("/proc/self/clear_refs") << "5"; }
         size_t start_kb = StatusKb("VmRSS:");
