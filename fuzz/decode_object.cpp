@@ -180,9 +180,16 @@ std::string Content(LPCSTR type, const Decoded& d) {
         const auto* u = d.as<CERT_ENHKEY_USAGE>();
         for (DWORD i = 0; i < u->cUsageIdentifier; ++i)
             out += std::string(u->rgpszUsageIdentifier[i]) + ";";
-    } else if (Is(type, X509_BITS)) {
+    } else if (Is(type, X509_BITS) || Is(type, szOID_KEY_USAGE)) {
         const auto* b = d.as<CRYPT_BIT_BLOB>();
         out = std::to_string(b->cUnusedBits) + "|" + Hex(b->pbData, b->cbData);
+    } else if (Is(type, X509_CERT)) {
+        const auto* c = d.as<CERT_SIGNED_CONTENT_INFO>();
+        out = Hex(c->ToBeSigned.pbData, c->ToBeSigned.cbData) + "|" +
+              std::string(c->SignatureAlgorithm.pszObjId ? c->SignatureAlgorithm.pszObjId : "") +
+              "|" + Hex(c->SignatureAlgorithm.Parameters.pbData, c->SignatureAlgorithm.Parameters.cbData) +
+              "|" + std::to_string(c->Signature.cUnusedBits) + "|" +
+              Hex(c->Signature.pbData, c->Signature.cbData);
     } else if (Is(type, szOID_SUBJECT_ALT_NAME2)) {
         const auto* a = d.as<CERT_ALT_NAME_INFO>();
         for (DWORD i = 0; i < a->cAltEntry; ++i) {
@@ -267,10 +274,9 @@ void CheckWritesBack(LPCSTR type, const Decoded& d, const BYTE* data, size_t siz
     }
     if (out.size() == size && std::memcmp(out.data(), data, size) == 0) return;
     // Not the input: the reader took a form DER does not write (a SET OF out of order, an
-    // explicit default) or a text name holding a NUL, which comes back cut there. The content
-    // must be the same all the same, and the written form is a fixed point.
-    if (!Is(type, szOID_SUBJECT_ALT_NAME2) || std::memchr(data, 0, size) == nullptr)
-        Check(Content(type, d) == Content(type, back), "what is written back says the same");
+    // explicit default). The content must be the same all the same, and the written form is a
+    // fixed point.
+    Check(Content(type, d) == Content(type, back), "what is written back says the same");
     std::vector<BYTE> twice;
     Check(Encode(type, back.block.data(), &twice) && twice == out, "the written form is stable");
 }
@@ -328,6 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(Decode(type, der, n, CRYPT_DECODE_NOCOPY_FLAG, &pointing) == ok,
           "copy and no-copy agree");
     if (!ok) return 0;
+    Check(Content(type, copied) == Content(type, pointing), "copy and no-copy say the same");
     CheckPointers(type, copied, Where{copied, der, n, false});
     CheckPointers(type, pointing, Where{pointing, der, n, true});
     CheckWritesBack(type, copied, der, n);
