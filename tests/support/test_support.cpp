@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -281,6 +282,33 @@ long EnvCount(const char* name, long fallback) {
     char* end = nullptr;
     long n = std::strtol(v, &end, 10);
     return (*end == 0 && n > 0) ? n : fallback;
+}
+
+std::vector<std::string> EnumeratedContainers(std::string* error) {
+    std::vector<std::string> names;
+    error->clear();
+    char code[16];
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextW(&prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT)) {
+        std::snprintf(code, sizeof code, "0x%08X", (unsigned)GetLastError());
+        *error = std::string("a verification context failed: ") + code;
+        return names;
+    }
+    std::vector<BYTE> buf(4096);
+    for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
+        DWORD size = DWORD(buf.size() - 1);
+        if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buf.data(), &size, flags)) {
+            if (GetLastError() != ERROR_NO_MORE_ITEMS) {
+                std::snprintf(code, sizeof code, "0x%08X", (unsigned)GetLastError());
+                *error = std::string("PP_ENUMCONTAINERS failed: ") + code;
+            }
+            break;
+        }
+        buf[size] = 0;
+        names.emplace_back(reinterpret_cast<const char*>(buf.data()));
+    }
+    CryptReleaseContext(prov, 0);
+    return names;
 }
 
 bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8) {

@@ -98,6 +98,10 @@ private:
 // empty, not a number or not above 0).
 long EnvCount(const char* name, long fallback);
 
+// EnumeratedContainers: the GOST provider's PP_ENUMCONTAINERS, in its order, as it gives them.
+// *error says what failed when the enumeration did not end with ERROR_NO_MORE_ITEMS.
+std::vector<std::string> EnumeratedContainers(std::string* error);
+
 // ImportExchangeKey: puts the key pair of an OpenSSL PKCS#8 file (XchA, raw little-endian
 // scalar, DER) into a new container as its exchange key.
 bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8);

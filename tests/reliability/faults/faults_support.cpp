@@ -258,22 +258,9 @@ std::string PemBody(const std::string& pem) {
 // ---- Platform reads --------------------------------------------------------------------
 
 std::vector<std::string> EnumeratedContainers() {
-    std::vector<std::string> names;
-    HCRYPTPROV prov = 0;
-    if (!CryptAcquireContextW(&prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT)) {
-        ADD_FAILURE() << "no verify context: " << GetLastError();
-        return names;
-    }
-    std::vector<BYTE> buf(10000);
-    for (DWORD flags = CRYPT_FIRST;; flags = 0) {
-        DWORD size = (DWORD)buf.size();
-        if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buf.data(), &size, flags)) {
-            EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_ITEMS);
-            break;
-        }
-        names.emplace_back(reinterpret_cast<const char*>(buf.data()));
-    }
-    CryptReleaseContext(prov, 0);
+    std::string error;
+    std::vector<std::string> names = EnumeratedContainers(&error);
+    EXPECT_EQ(error, "");
     return names;
 }
 

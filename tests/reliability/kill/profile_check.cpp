@@ -149,23 +149,10 @@ std::string DatabaseProblems(const std::string& profile_dir) {
 }
 
 std::vector<std::string> ContainerNames(std::string* error) {
-    std::vector<std::string> names;
-    Prov prov;
-    if (!CryptAcquireContextW(&prov.h, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT)) {
-        *error = Failed("a verification context");
-        return names;
-    }
-    std::vector<BYTE> buf(4096);
-    for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
-        DWORD size = DWORD(buf.size() - 1);
-        if (!CryptGetProvParam(prov.h, PP_ENUMCONTAINERS, buf.data(), &size, flags)) {
-            if (GetLastError() != ERROR_NO_MORE_ITEMS) *error = Failed("PP_ENUMCONTAINERS");
-            break;
-        }
-        buf[size] = 0;
-        std::string full(reinterpret_cast<const char*>(buf.data()));
+    std::vector<std::string> names = test::EnumeratedContainers(error);
+    for (std::string& full : names) {
         size_t slash = full.rfind('\\');
-        names.push_back(slash == std::string::npos ? full : full.substr(slash + 1));
+        if (slash != std::string::npos) full = full.substr(slash + 1);
     }
     return names;
 }

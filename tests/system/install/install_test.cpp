@@ -92,22 +92,6 @@ Bytes ContainerCertificate(const std::u16string& container) {
     return cert;
 }
 
-// EnumeratedContainers: the provider's enumeration, in its order.
-std::vector<std::string> EnumeratedContainers() {
-    std::vector<std::string> names;
-    HCRYPTPROV prov = 0;
-    if (!CryptAcquireContextW(&prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT))
-        return names;
-    std::vector<BYTE> buf(10000);
-    for (DWORD flags = CRYPT_FIRST;; flags = 0) {
-        DWORD size = (DWORD)buf.size();
-        if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buf.data(), &size, flags)) break;
-        names.emplace_back(reinterpret_cast<const char*>(buf.data()));
-    }
-    CryptReleaseContext(prov, 0);
-    return names;
-}
-
 class InstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -287,12 +271,13 @@ TEST_F(InstallTest, TwoContainersWithTheKeyBindTheFirstEnumerated) {
     std::string pkcs8 = ReadFile(peer_.dir() + "/twin.p8");
     ASSERT_TRUE(ImportExchangeKey(u"twin-b", pkcs8));
     ASSERT_TRUE(ImportExchangeKey(u"twin-a", pkcs8));
-    std::string first;
-    for (const std::string& name : EnumeratedContainers())
+    std::string first, error;
+    for (const std::string& name : EnumeratedContainers(&error))
         if (name.ends_with("twin-a") || name.ends_with("twin-b")) {
             first = name.substr(name.size() - 6);
             break;
         }
+    ASSERT_EQ(error, "");
     ASSERT_FALSE(first.empty());
     std::string second = first == "twin-a" ? "twin-b" : "twin-a";
 
