@@ -44,6 +44,8 @@ BOOL RecordView(void*, const BYTE* encoded, DWORD size) {
     return TRUE;
 }
 
+}  // namespace
+
 std::string MakeTempDir(const char* prefix) {
     std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
     std::vector<char> buf(t.begin(), t.end());
@@ -51,8 +53,6 @@ std::string MakeTempDir(const char* prefix) {
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     return buf.data();
 }
-
-}  // namespace
 
 TestProfile::TestProfile(bool setup) {
     dir_ = MakeTempDir("morvell-test");

@@ -11,6 +11,10 @@
 
 namespace morvell::test {
 
+// MakeTempDir: a new directory /tmp/<prefix>-XXXXXX of this user's alone (mkdtemp); throws
+// when it cannot be made.
+std::string MakeTempDir(const char* prefix);
+
 // TestProfile: a throw-away MORVELL_HOME for the life of the object (restored afterwards).
 class TestProfile {
 public:

@@ -55,13 +55,6 @@ std::string Pattern(size_t n, unsigned seed) {
     return s;
 }
 
-std::string TempDir(const char* prefix) {
-    std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
-    std::vector<char> buf(t.begin(), t.end());
-    buf.push_back(0);
-    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
-
 mode_t Mode(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 07777;
@@ -131,7 +124,7 @@ class KeysTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv("MORVELL_CODEPAGE");
-        work_ = TempDir("morvell-keys-work");
+        work_ = MakeTempDir("morvell-keys-work");
         ASSERT_FALSE(work_.empty());
     }
     void TearDown() override {

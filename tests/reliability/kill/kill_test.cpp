@@ -32,14 +32,8 @@ namespace {
 
 using test::CommandResult;
 using test::EnvCount;
+using test::MakeTempDir;
 using test::MorvellBinary;
-
-std::string MakeDir(const char* prefix) {
-    std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
-    std::vector<char> buf(t.begin(), t.end());
-    buf.push_back(0);
-    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
 
 // How a started command ended.
 struct Ending {
@@ -119,7 +113,7 @@ struct Issued {
 class KilledWriters : public ::testing::Test {
 protected:
     void SetUp() override {
-        work_ = MakeDir("morvell-kill-work");
+        work_ = MakeTempDir("morvell-kill-work");
         ASSERT_FALSE(work_.empty());
         CommandResult ca = test::Run({MorvellBinary(), "ca", "init"});
         ASSERT_EQ(ca.status, 0) << Describe(ca);
@@ -332,7 +326,7 @@ protected:
             Ending e = RunAndKill(Argv(kSetup, nullptr, ""), 1e9, work_);
             ASSERT_EQ(e.status, 0) << DescribeEnding(e);
             runs_[kSetup].push_back(e.seconds);
-            std::string home = MakeDir("morvell-kill-setup");
+            std::string home = MakeTempDir("morvell-kill-setup");
             e = RunAndKill(Argv(kSetup, nullptr, ""), 1e9, work_, home);
             std::error_code ec;
             std::filesystem::remove_all(home, ec);
@@ -374,7 +368,7 @@ protected:
             }
             // Every other setup is the very first one, in a profile of its own.
             bool fresh_setup = kind == kFirstSetup;
-            std::string fresh_home = fresh_setup ? MakeDir("morvell-kill-setup") : "";
+            std::string fresh_home = fresh_setup ? MakeTempDir("morvell-kill-setup") : "";
 
             double delay = std::uniform_real_distribution<double>(0, 1)(rng) * Duration(kind);
             Ending e = RunAndKill(Argv(kind, c, container), delay, work_, fresh_home);
