@@ -47,7 +47,7 @@ morvell::ScriptHost* Host(Prepare prepare) {
         Check(mkdtemp(g_home) != nullptr, "a profile directory");
         atexit(RemoveHome);
         setenv("MORVELL_HOME", g_home, 1);
-        static const PLATFORM_UI_BACKEND recording{nullptr, RecordBox, nullptr};
+        static const PLATFORM_UI_BACKEND recording{nullptr, RecordBox, nullptr, nullptr};
         PlatformSetUiBackend(&recording);
         CoInitialize(nullptr);
         // Every module stays loaded for the run: coverage counters of an unloaded one would

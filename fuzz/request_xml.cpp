@@ -75,7 +75,7 @@ void Setup() {
     Check(mkdtemp(g_home) != nullptr);
     atexit(RemoveHome);
     setenv("MORVELL_HOME", g_home, 1);
-    static const PLATFORM_UI_BACKEND counting{nullptr, CountingBox, nullptr};
+    static const PLATFORM_UI_BACKEND counting{nullptr, CountingBox, nullptr, nullptr};
     PlatformSetUiBackend(&counting);
     CoInitialize(nullptr);
     HMODULE msxml = LoadLibraryW(u"msxml4.dll");

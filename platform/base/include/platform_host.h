@@ -16,6 +16,27 @@ struct PLATFORM_UI_BACKEND {
     // ViewCertificate: shows a certificate (its DER bytes) and returns when the user closed the
     // view; FALSE when it cannot be shown. May be NULL.
     BOOL (*ViewCertificate)(void* context, const BYTE* encoded, DWORD cbEncoded);
+    // AskPin: asks the user for the PIN of key container `container` (its name as the caller
+    // gave it). `purpose` is PLATFORM_PIN_NEW when a key pair is being made (an empty answer
+    // means the key gets no PIN) or PLATFORM_PIN_UNLOCK to use a protected key, with
+    // `triesLeft` wrong answers left before the container locks. Writes the PIN as UTF-8 with a
+    // terminating NUL into `pin` (at most `cbPin` bytes) and returns TRUE; FALSE when the user
+    // cancelled. May be NULL: new keys get no PIN and protected keys cannot be used. The
+    // platform wipes the buffer after use; the backend must not keep a copy.
+    BOOL (*AskPin)(void* context, UINT purpose, LPCWSTR container, int triesLeft, char* pin,
+                   DWORD cbPin);
+};
+
+#define PLATFORM_PIN_NEW 1
+#define PLATFORM_PIN_UNLOCK 2
+// The longest PIN the platform takes, in bytes of UTF-8 (the buffer holds one more, the NUL).
+#define PLATFORM_PIN_MAX 256
+
+// PLATFORM_FILE_GRANT: the one file the user chose for a call made on a page's behalf.
+struct PLATFORM_FILE_GRANT {
+    const char* path;  // absolute, UTF-8; NULL: no file at all (a call that names none)
+    BOOL write;        // FALSE: it may only be read; TRUE: it may be created and written
+    BOOL replace;      // with write: the user chose to replace the existing file of that name
 };
 
 extern "C" {
@@ -33,6 +54,19 @@ HMODULE PlatformModuleFromAddress(const void* address);
 // this process makes is always seen at once. Nested pairs are allowed.
 void PlatformEnterCall();
 void PlatformLeaveCall();
+// PlatformSetFileGrant: installs (copied) or, with NULL, removes this thread's file grant.
+// While one is installed, CreateFileW opens only the granted path, in the granted mode, never
+// through a symbolic link, and for writing creates it exclusively unless `replace` is set;
+// every other path fails with ERROR_ACCESS_DENIED (read-only opens inside ModuleDirectory(),
+// the platform's own modules and type libraries, excepted), as do CreateDirectoryW,
+// RemoveDirectoryW and DeleteFileW. Without a grant the file functions still refuse, for
+// every caller, the profile directory and what lies in it, and the process filesystems'
+// descriptor and memory files (/proc/<pid>/fd/…, /proc/<pid>/mem, /dev/fd/…, …).
+void PlatformSetFileGrant(const PLATFORM_FILE_GRANT* grant);
+// PlatformHardenProcess: for a host that holds keys: no core dumps (RLIMIT_CORE 0) and, except
+// under the sanitizers (whose leak checker must trace the process), not dumpable or traceable
+// (PR_SET_DUMPABLE 0). Returns FALSE when a step failed (errno set).
+BOOL PlatformHardenProcess();
 }
 
 namespace platform {

@@ -35,7 +35,7 @@ protected:
         ASSERT_EQ(CoCreateInstance(CLSID_AfxTestCtl, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
                                    reinterpret_cast<void**>(&disp_)),
                   S_OK);
-        PLATFORM_UI_BACKEND ui{this, &ControlTest::Record, nullptr};
+        PLATFORM_UI_BACKEND ui{this, &ControlTest::Record, nullptr, nullptr};
         PlatformSetUiBackend(&ui);
     }
     void TearDown() override {

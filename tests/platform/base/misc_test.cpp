@@ -84,7 +84,7 @@ int Record(void* context, LPCWSTR caption, LPCWSTR text, UINT type) {
 
 TEST(MessageBox, GoesToTheInstalledBackend) {
     Recorded rec;
-    PLATFORM_UI_BACKEND b{&rec, &Record, nullptr};
+    PLATFORM_UI_BACKEND b{&rec, &Record, nullptr, nullptr};
     PlatformSetUiBackend(&b);
     b.ShowMessageBox = nullptr;  // the platform keeps its own copy
     ASSERT_NE(PlatformGetUiBackend(), nullptr);
