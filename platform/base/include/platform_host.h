@@ -74,7 +74,7 @@ namespace platform {
 // ProfileDirectory: the user's profile directory: MORVELL_HOME, else $XDG_DATA_HOME/morvell,
 // else ~/.local/share/morvell; created with mode 0700 when missing. Returns "" and sets the
 // last error when it cannot be created (ERROR_PATH_NOT_FOUND…) or when it exists but is open
-// to group or others (ERROR_ACCESS_DENIED: the keys live there).
+// to group or others or is not the effective user's (ERROR_ACCESS_DENIED: the keys live there).
 std::string ProfileDirectory();
 
 // ProfilePath: ProfileDirectory() + "/" + name, or "" when the directory is unavailable.

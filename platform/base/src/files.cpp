@@ -290,6 +290,60 @@ BOOL Fail(DWORD err) {
     return FALSE;
 }
 
+// A descriptor closed with its scope.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Normalized: an absolute path without empty or "." components; false for a relative one,
+// one with "..", or one that names a directory.
+bool Normalized(const std::string& path, std::string* out) {
+    if (path.empty() || path[0] != '/' || path.back() == '/') return false;
+    std::string n;
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        const std::string part = path.substr(i, j - i);
+        if (part == "..") return false;
+        if (!part.empty() && part != ".") n += "/" + part;
+        i = j;
+    }
+    if (n.empty()) return false;
+    *out = std::move(n);
+    return true;
+}
+
+// The granted file's directory, opened, when `path` is the granted file and the directory is
+// reached through no link (its real path is the one granted); ERROR_ACCESS_DENIED otherwise.
+DWORD OpenGrantedDirectory(const platform::internal::FileGrant& grant, const std::string& path,
+                           Descriptor* dir, std::string* name) {
+    std::string granted, asked;
+    if (!grant.any_file || !Normalized(grant.path, &granted) || !Normalized(path, &asked) ||
+        asked != granted)
+        return ERROR_ACCESS_DENIED;
+    const size_t slash = granted.find_last_of('/');
+    const std::string parent = slash == 0 ? "/" : granted.substr(0, slash);
+    *name = granted.substr(slash + 1);
+    if (*name == ".") return ERROR_ACCESS_DENIED;
+    dir->fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir->fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                   : Win32ErrorFromErrno(errno);
+    char real[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(dir->fd);
+    const ssize_t n = ::readlink(self.c_str(), real, sizeof real - 1);
+    if (n <= 0 || std::string(real, static_cast<size_t>(n)) != parent) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -323,30 +377,73 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     if (append_only) flags |= O_APPEND;
     const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
 
+    // Where the file is looked up: by its path, or under a grant by its name in the granted
+    // directory, opened without following links.
+    const platform::internal::FileGrant* grant = platform::internal::CurrentFileGrant();
+    Descriptor granted_dir;
+    int at = AT_FDCWD;
+    std::string name = path;
+    bool granted = false;
+    if (grant != nullptr) {
+        const bool module_read = !access[kWrite] && !access[kDelete] &&
+                                 dwCreationDisposition == OPEN_EXISTING &&
+                                 platform::internal::InModuleDirectory(path);
+        if (!module_read) {
+            DWORD denied = OpenGrantedDirectory(*grant, path, &granted_dir, &name);
+            if (denied == ERROR_SUCCESS) {
+                // Read: only read, nothing made. Write: made anew unless replacing was chosen.
+                if (!grant->write ? access[kWrite] || access[kDelete] ||
+                                        dwCreationDisposition != OPEN_EXISTING
+                                  : !grant->replace && (dwCreationDisposition == OPEN_EXISTING ||
+                                                        dwCreationDisposition == TRUNCATE_EXISTING))
+                    denied = ERROR_ACCESS_DENIED;
+            }
+            if (denied != ERROR_SUCCESS) {
+                SetLastError(denied);
+                return INVALID_HANDLE_VALUE;
+            }
+            at = granted_dir.fd;
+            granted = true;
+            flags |= O_NOFOLLOW;
+        }
+    }
+    // Checked before anything is opened or made (the parent decides where a new file goes).
+    if (platform::internal::RefusedPath(path, true)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    // A granted file not chosen for replacing is made anew, never opened as it is.
+    const DWORD disposition =
+        granted && grant->write && !grant->replace ? CREATE_NEW : dwCreationDisposition;
     int fd = -1;
     bool existed = true;
-    switch (dwCreationDisposition) {
+    switch (disposition) {
         case CREATE_NEW:
-            fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+            fd = ::openat(at, name.c_str(), flags | O_CREAT | O_EXCL, mode);
             existed = false;
             break;
         case CREATE_ALWAYS:
         case OPEN_ALWAYS:
             for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-                fd = ::open(path.c_str(), flags);
+                fd = ::openat(at, name.c_str(), flags);
                 if (fd >= 0 || errno != ENOENT) break;
-                fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+                fd = ::openat(at, name.c_str(), flags | O_CREAT | O_EXCL, mode);
                 if (fd >= 0) existed = false;
                 else if (errno != EEXIST) break;
             }
             break;
         default:
-            fd = ::open(path.c_str(), flags);
+            fd = ::openat(at, name.c_str(), flags);
             break;
     }
     if (fd < 0) {
         const int e = errno;
-        SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : PathError(e, path, access[kWrite]));
+        // Under a grant a link where the file should be is never followed nor replaced.
+        if (granted && e == ELOOP)
+            SetLastError(ERROR_ACCESS_DENIED);
+        else
+            SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : PathError(e, path, access[kWrite]));
         return INVALID_HANDLE_VALUE;
     }
     auto file = std::make_shared<FileObject>();
@@ -356,6 +453,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);  // a directory is not a file to open
+        return INVALID_HANDLE_VALUE;
+    }
+    // What was really opened: another name of a profile file, or a process file system.
+    if (platform::internal::RefusedDescriptor(fd) || (granted && !S_ISREG(st.st_mode))) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -544,9 +646,11 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
 }
 
 BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+    if (platform::internal::CurrentFileGrant() != nullptr) return Fail(ERROR_ACCESS_DENIED);
     std::string path;
     DWORD err = ERROR_SUCCESS;
     if (!UnixPath(lpFileName, &path, &err)) return Fail(err);
+    if (platform::internal::RefusedPath(path, false)) return Fail(ERROR_ACCESS_DENIED);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return Fail(PathError(errno, path));
     if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
@@ -571,9 +675,11 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
 }
 
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+    if (platform::internal::CurrentFileGrant() != nullptr) return Fail(ERROR_ACCESS_DENIED);
     std::string path;
     DWORD err = ERROR_SUCCESS;
     if (!UnixPath(lpPathName, &path, &err)) return Fail(err);
+    if (platform::internal::RefusedPath(path, false)) return Fail(ERROR_ACCESS_DENIED);
     if (::mkdir(path.c_str(), 0777) != 0) {
         const int e = errno;
         if (e == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
@@ -584,9 +690,11 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurit
 }
 
 BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
+    if (platform::internal::CurrentFileGrant() != nullptr) return Fail(ERROR_ACCESS_DENIED);
     std::string path;
     DWORD err = ERROR_SUCCESS;
     if (!UnixPath(lpPathName, &path, &err)) return Fail(err);
+    if (platform::internal::RefusedPath(path, false)) return Fail(ERROR_ACCESS_DENIED);
     if (::rmdir(path.c_str()) != 0) {
         const int e = errno;
         if (e == ENOTDIR) {
@@ -608,9 +716,24 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
         SetLastError(err);
         return INVALID_FILE_ATTRIBUTES;
     }
+    // Under a grant only the granted file and the modules are looked at.
+    const platform::internal::FileGrant* grant = platform::internal::CurrentFileGrant();
+    std::string granted, asked;
+    const bool allowed = grant == nullptr ||
+                         (grant->any_file && Normalized(grant->path, &granted) &&
+                          Normalized(path, &asked) && asked == granted) ||
+                         platform::internal::InModuleDirectory(path);
+    if (!allowed || platform::internal::RefusedPath(path, true)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_FILE_ATTRIBUTES;
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         SetLastError(PathError(errno, path));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (platform::internal::RefusedFile(st)) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_FILE_ATTRIBUTES;
     }
     DWORD a = 0;

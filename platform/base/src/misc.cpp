@@ -1,5 +1,7 @@
-// Last error, memory blocks, the environment.
+// Last error, memory blocks, the environment, the hardening of a host process.
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,6 +101,25 @@ DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSiz
 }
 
 }  // extern "C"
+
+// LeakSanitizer checks for leaks at exit by tracing the process, which an undumpable one
+// forbids: such a build keeps the process dumpable.
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVELL_TRACED_AT_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define MORVELL_TRACED_AT_EXIT 1
+#endif
+#endif
+
+extern "C" BOOL PlatformHardenProcess() {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0) return FALSE;
+#ifndef MORVELL_TRACED_AT_EXIT
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return FALSE;
+#endif
+    return TRUE;
+}
 
 namespace {
 std::atomic<uint64_t> g_call_serial{0};

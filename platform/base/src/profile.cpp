@@ -50,7 +50,9 @@ bool MakeDirectories(const std::string& path, int* err) {
 
 }  // namespace
 
-std::string ProfileDirectory() {
+namespace internal {
+
+std::string ProfileLocation() {
     std::string dir = EnvOrEmpty("MORVELL_HOME");
     if (dir.empty()) {
         std::string data = EnvOrEmpty("XDG_DATA_HOME");
@@ -60,16 +62,24 @@ std::string ProfileDirectory() {
                 if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
                     home = pw->pw_dir;
             }
-            if (home.empty()) {
-                SetLastError(ERROR_PATH_NOT_FOUND);
-                return std::string();
-            }
+            if (home.empty()) return std::string();
             data = home + "/.local/share";
         }
         dir = data + "/morvell";
     }
     dir = Absolute(dir);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+}  // namespace internal
+
+std::string ProfileDirectory() {
+    std::string dir = internal::ProfileLocation();
+    if (dir.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return std::string();
+    }
 
     // The profile is looked at on every use (a call opens it several times): one stat when it
     // is there, creation only when it is not.
@@ -89,8 +99,8 @@ std::string ProfileDirectory() {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return std::string();
     }
-    // The keys live here: a profile others can enter is not used.
-    if ((st.st_mode & 077) != 0) {
+    // The keys live here: a profile others can enter, or someone else's, is not used.
+    if ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return std::string();
     }

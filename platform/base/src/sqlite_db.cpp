@@ -230,8 +230,9 @@ std::unique_ptr<Database> Database::OpenPath(const std::string& path, int file_m
         SetLastError(ERROR_OPEN_FAILED);
         return nullptr;
     }
-    // A file meant to be private that others can read is refused, not used.
-    if ((st.st_mode & 077 & ~file_mode) != 0) {
+    // A file meant to be private that others can read, or someone else's file (planted where
+    // ours would be), is refused, not used.
+    if ((st.st_mode & 077 & ~file_mode) != 0 || st.st_uid != ::geteuid()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }

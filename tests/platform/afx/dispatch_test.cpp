@@ -104,7 +104,8 @@ TEST_F(ControlTest, FrameworkExceptionsBecomeDispExceptionWithTheirText) {
         SCODE scode;
         std::u16string text;  // contained in the description
     };
-    const std::u16string dir = Wide(profile_.dir().c_str());
+    TempFolder files;
+    const std::u16string dir = Wide(files.dir().c_str());
     Case cases[] = {
         {dispidThrowMemory, {}, E_OUTOFMEMORY, u"Out of memory."},
         {dispidThrowFile, {Str((dir + u"/absent.txt").c_str())}, CTL_E_FILENOTFOUND,

@@ -13,12 +13,13 @@ std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.e
 
 class FileTest : public ::testing::Test {
 protected:
-    std::u16string Path(const char* name) { return Wide(profile_.dir() + "/" + name); }
+    std::u16string Path(const char* name) { return Wide(files_.dir() + "/" + name); }
     std::string Read(const char* name) {
-        std::ifstream in(profile_.dir() + "/" + name, std::ios::binary);
+        std::ifstream in(files_.dir() + "/" + name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     TempProfile profile_;
+    TempFolder files_;
 };
 
 TEST_F(FileTest, CreateWriteReadTruncateAndKeep) {

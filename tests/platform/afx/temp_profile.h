@@ -1,4 +1,5 @@
-// temp_profile.h — a throw-away MORVELL_HOME for one test (restored afterwards).
+// temp_profile.h — a throw-away MORVELL_HOME for one test (restored afterwards), and a
+// throw-away directory beside it for the files a test opens (the profile is never opened).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,4 +29,22 @@ public:
 private:
     std::string dir_, saved_;
     bool had_ = false;
+};
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/morvell-afx-files-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        dir_ = made ? made : "";
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
 };

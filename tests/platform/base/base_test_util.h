@@ -47,6 +47,27 @@ private:
     bool had_old_ = false;
 };
 
+// A fresh mkdtemp directory outside the profile, removed afterwards: the file functions never
+// reach into the profile, so the files a test works on live here.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/morvell-files-XXXXXX";
+        const char* d = ::mkdtemp(tmpl);
+        if (d == nullptr) std::abort();
+        dir_ = d;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
 // Sets an environment variable for one scope.
 class ScopedEnv {
 public:

@@ -14,13 +14,14 @@ namespace {
 
 class Files : public testing::Test {
 protected:
-    TempHome home;
-    std::u16string P(const std::string& name) { return W(home.path(name)); }
+    TempHome profile;
+    TempDir work;
+    std::u16string P(const std::string& name) { return W(work.path(name)); }
     static HANDLE Open(const std::u16string& p, DWORD access, DWORD share, DWORD disp) {
         return CreateFileW(p.c_str(), access, share, nullptr, disp, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     std::string Read(const std::string& name) {
-        std::ifstream f(home.path(name), std::ios::binary);
+        std::ifstream f(work.path(name), std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     }
     // The error a failing call left, or 0 when it succeeded.
@@ -70,7 +71,7 @@ TEST_F(Files, WriteReadSeekAndDispositions) {
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
     CloseHandle(h);
     EXPECT_EQ(Read("data.bin"), "");  // CREATE_ALWAYS truncates
-    std::ofstream(home.path("data.bin")) << "abc";
+    std::ofstream(work.path("data.bin")) << "abc";
     h = Open(p, GENERIC_WRITE, 0, TRUNCATE_EXISTING);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
@@ -92,21 +93,21 @@ TEST_F(Files, BackslashesAndUtf8Names) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
     struct stat st {};
-    EXPECT_EQ(::stat(home.path("Папка/файл.txt").c_str(), &st), 0);  // UTF-8 bytes on disk
+    EXPECT_EQ(::stat(work.path("Папка/файл.txt").c_str(), &st), 0);  // UTF-8 bytes on disk
     EXPECT_EQ(GetFileAttributesW(p.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
     EXPECT_NE(GetFileAttributesW(P("Папка").c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
-    ASSERT_EQ(::chmod(home.path("Папка/файл.txt").c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(work.path("Папка/файл.txt").c_str(), 0444), 0);
     EXPECT_NE(GetFileAttributesW(p.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
     EXPECT_FALSE(DeleteFileW(p.c_str()));  // a read-only file is kept
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
-    ASSERT_EQ(::chmod(home.path("Папка/файл.txt").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(work.path("Папка/файл.txt").c_str(), 0644), 0);
     EXPECT_TRUE(DeleteFileW(p.c_str()));
     EXPECT_TRUE(RemoveDirectoryW(P("Папка").c_str()));
 }
 
 TEST_F(Files, ShareModesInOneProcess) {
     const std::u16string p = P("shared.txt");
-    std::ofstream(home.path("shared.txt")) << "x";
+    std::ofstream(work.path("shared.txt")) << "x";
     const DWORD R = GENERIC_READ, Wr = GENERIC_WRITE, SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
     struct Case {
         DWORD a1, s1, a2, s2;
@@ -141,7 +142,7 @@ TEST_F(Files, ShareModesInOneProcess) {
     h = Open(p, R | Wr, 0, OPEN_EXISTING);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     // A conflicting CREATE_ALWAYS must not truncate what it could not open.
-    std::ofstream(home.path("shared.txt")) << "keep";
+    std::ofstream(work.path("shared.txt")) << "keep";
     HANDLE t = Open(p, Wr, 0, CREATE_ALWAYS);
     EXPECT_EQ(t, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
@@ -150,7 +151,7 @@ TEST_F(Files, ShareModesInOneProcess) {
 }
 
 TEST_F(Files, ShareModesBetweenProcesses) {
-    const std::string path = home.path("cross.txt");
+    const std::string path = work.path("cross.txt");
     std::ofstream(path) << "x";
     const std::u16string p = W(path);
     {
@@ -178,9 +179,9 @@ TEST_F(Files, ShareModesBetweenProcesses) {
 }
 
 TEST_F(Files, SystemErrorsMapToPlatformErrors) {
-    std::ofstream(home.path("file")) << "x";
+    std::ofstream(work.path("file")) << "x";
     ASSERT_TRUE(CreateDirectoryW(P("dir").c_str(), nullptr));
-    std::ofstream(home.path("dir/inner")) << "x";
+    std::ofstream(work.path("dir/inner")) << "x";
     const std::string long_name(300, 'n');
     struct Case {
         const char* what;
@@ -226,7 +227,7 @@ TEST_F(Files, ReadWriteErrorsAndBadHandles) {
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
     CloseHandle(full);
 
-    std::ofstream(home.path("ro")) << "x";
+    std::ofstream(work.path("ro")) << "x";
     HANDLE ro = Open(P("ro"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
     EXPECT_FALSE(WriteFile(ro, "a", 1, &n, nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
@@ -261,8 +262,8 @@ DWORD InChild(const std::function<DWORD()>& body) {
 
 TEST_F(Files, PermissionAndDescriptorLimits) {
     const std::u16string secret = P("secret");
-    std::ofstream(home.path("secret")) << "x";
-    ::chmod(home.path("secret").c_str(), 0);
+    std::ofstream(work.path("secret")) << "x";
+    ::chmod(work.path("secret").c_str(), 0);
     // As root, a child that gives up root meets the private profile instead.
     DWORD err = InChild([&]() -> DWORD {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 0xEE;
@@ -271,7 +272,7 @@ TEST_F(Files, PermissionAndDescriptorLimits) {
     });
     EXPECT_EQ(err, (DWORD)ERROR_ACCESS_DENIED);
 
-    std::ofstream(home.path("plain")) << "x";
+    std::ofstream(work.path("plain")) << "x";
     err = InChild([&]() -> DWORD {
         rlimit rl{};
         ::getrlimit(RLIMIT_NOFILE, &rl);
@@ -290,7 +291,7 @@ TEST_F(Files, DriveLettersMappedByTheProfile) {
     EXPECT_EQ(GetFileAttributesW(u"c:/docs"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_DRIVE);
 
-    ASSERT_EQ(::mkdir(home.path("cdrive").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(work.path("cdrive").c_str(), 0700), 0);
     HKEY k = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Morvell\\Drives", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                               &k, nullptr),
@@ -326,17 +327,17 @@ TEST_F(Files, FullPathAndTempPath) {
 
     char cwd[PATH_MAX];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(::chdir(home.dir().c_str()), 0);
+    ASSERT_EQ(::chdir(work.dir().c_str()), 0);
     n = GetFullPathNameW(u"sub\\файл", 512, buf, nullptr);
-    EXPECT_EQ(U(std::u16string(buf, n)), home.dir() + "/sub/файл");
+    EXPECT_EQ(U(std::u16string(buf, n)), work.dir() + "/sub/файл");
     const DWORD need = GetFullPathNameW(u"sub\\файл", 4, buf, nullptr);  // too small: the size with terminator
     EXPECT_EQ(need, n + 1);
     ASSERT_EQ(::chdir(cwd), 0);
     EXPECT_EQ(GetFullPathNameW(u"", 512, buf, nullptr), 0u);
 
-    ScopedEnv tmp("TMPDIR", home.dir().c_str());
+    ScopedEnv tmp("TMPDIR", work.dir().c_str());
     n = GetTempPathW(512, buf);
-    EXPECT_EQ(U(std::u16string(buf, n)), home.dir() + "/");
+    EXPECT_EQ(U(std::u16string(buf, n)), work.dir() + "/");
     EXPECT_EQ(GetTempPathW(2, buf), n + 1);
 }
 

@@ -131,7 +131,17 @@ TEST(TypeLib, MalformedImagesAreRefused) {
     std::vector<BYTE> image(bytes, bytes + SizeofResource(module, res));
     FreeLibrary(module);
 
-    const std::string file = profile.dir() + "/lib.tlb";
+    // Beside the profile, not in it: the file functions never open the profile.
+    char folder[] = "/tmp/morvell-com-tlb-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{folder};
+    const std::string file = std::string(folder) + "/lib.tlb";
     auto load = [&](const std::vector<BYTE>& data) {
         std::ofstream(file, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

@@ -1,11 +1,14 @@
 // Signing, co-signing, verification and saving through IDispatch on the control from
 // Morvell.ocx, in throw-away profiles with the test CA; OpenSSL with the GOST engine signs and
 // verifies on the other side.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -132,6 +135,8 @@ protected:
     void TearDown() override {
         host_.reset();
         CoUninitialize();
+        std::error_code ec;
+        std::filesystem::remove_all(files_, ec);
     }
 
     Enrolled Enrol(const std::string& container, const std::string& subject) {
@@ -215,9 +220,11 @@ protected:
         return r.status == 0;
     }
 
-    std::string Path(const std::string& name) { return profile_.Path(name); }
+    // The files a test signs and writes: beside the profile, never in it.
+    std::string Path(const std::string& name) { return files_ + "/" + name; }
 
     TestProfile profile_;
+    std::string files_ = MakeTempDir("morvell-signing-files");
     RecordingUi ui_;
     GostPeer peer_;
     Enrolled alice_;
@@ -570,7 +577,7 @@ TEST_F(SigningTest, CheckSignatureToDiskWritesTheSignedBytes) {
     std::string signed_text = SignText(B64(data), alice_.thumb);
     ASSERT_FALSE(signed_text.empty());
     // Backslashes separate directories; the missing last one is made.
-    std::string name = profile_.dir() + "\\made\\out.bin";
+    std::string name = files_ + "\\made\\out.bin";
     CallOutcome out = Call(u"CheckSignatureToDisk", {CallArg::String(Wide(signed_text)), CallArg::String(Wide(name))});
     ASSERT_EQ(out.hr, S_OK);
     EXPECT_EQ(Utf8(out.text), GoodReport(data, {alice_.der}));
@@ -584,8 +591,8 @@ TEST_F(SigningTest, CheckSignatureToDiskWritesTheSignedBytes) {
     ExpectBoxes({});
 
     // Two missing levels: the call fails at the dispatch layer after a good verification.
-    out = Call(u"CheckSignatureToDisk",
-               {CallArg::String(Wide(signed_text)), CallArg::String(Wide(profile_.dir() + "\\a\\b\\out.bin"))});
+    out = Call(u"CheckSignatureToDisk", {CallArg::String(Wide(signed_text)),
+                                         CallArg::String(Wide(files_ + "\\a\\b\\out.bin"))});
     EXPECT_EQ(out.hr, DISP_E_EXCEPTION) << HResultName(out.hr);
     EXPECT_FALSE(std::filesystem::exists(Path("a")));
     ExpectBoxes({});
@@ -596,7 +603,7 @@ TEST_F(SigningTest, CheckSignatureToDiskWritesNothingForABadSignature) {
     std::string der = FromBase64(SignText(B64(data), alice_.thumb));
     der[der.find(data) + 3] ^= 0x40;
     WriteFile(Path("keep.bin"), "previous contents");
-    for (const std::string& file : {Path("keep.bin"), profile_.dir() + "\\new\\x.bin"}) {
+    for (const std::string& file : {Path("keep.bin"), files_ + "\\new\\x.bin"}) {
         CallOutcome out = Call(u"CheckSignatureToDisk",
                                {CallArg::String(Wide(B64(der))), CallArg::String(Wide(file))});
         ASSERT_EQ(out.hr, S_OK);
@@ -620,7 +627,7 @@ TEST_F(SigningTest, SaveTextToFileWritesTheAnsiCodePage) {
         {"outside the code page", u"a\u4e2db", Path("cjk.txt"), "a?b"},
         {"empty", u"", Path("empty.txt"), ""},
         {"truncates", u"short\r\nline", Path("old.txt"), "short\r\nline"},
-        {"missing last directory", u"x", profile_.dir() + "\\dir\\in.txt", "x"},
+        {"missing last directory", u"x", files_ + "\\dir\\in.txt", "x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -634,13 +641,81 @@ TEST_F(SigningTest, SaveTextToFileWritesTheAnsiCodePage) {
         EXPECT_TRUE(std::filesystem::exists(path));
         EXPECT_EQ(ReadFile(path), c.bytes);
     }
-    for (const std::string& file : {profile_.dir() + "\\ends\\", profile_.dir() + "\\p\\q\\r.txt"}) {
+    for (const std::string& file : {files_ + "\\ends\\", files_ + "\\p\\q\\r.txt"}) {
         CallOutcome out = Call(u"SaveTextToFile", {CallArg::String(u"text"), CallArg::String(Wide(file))});
         ASSERT_EQ(out.hr, S_OK);
         EXPECT_EQ(out.flag, VARIANT_FALSE) << file;
     }
     EXPECT_FALSE(std::filesystem::exists(Path("p")));
     ExpectBoxes({});
+}
+
+// ---- What no file method reaches ----------------------------------------------------------------
+
+// The names in the profile and the size and time of its key file: what a refused call leaves.
+std::vector<std::string> ProfileState(const std::string& dir) {
+    std::vector<std::string> state;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        state.push_back(e.path().string());
+    std::sort(state.begin(), state.end());
+    struct stat st {};
+    if (::stat((dir + "/keys.db").c_str(), &st) == 0)
+        state.push_back(std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec));
+    return state;
+}
+
+TEST_F(SigningTest, SignFileNeverReadsTheProfileOrADescriptorFile) {
+    const int keys = ::open(profile_.Path("keys.db").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(keys, 0);
+    WriteFile(Path("plain.bin"), "plain");
+    const int plain = ::open(Path("plain.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(plain, 0);
+    ASSERT_EQ(::symlink(profile_.dir().c_str(), Path("profile-link").c_str()), 0);
+    const std::string fd = std::to_string(keys);
+    for (const std::string& path :
+         {profile_.Path("keys.db"), profile_.dir() + "\\keys.db", Path("profile-link/keys.db"),
+          Path("../" + profile_.dir().substr(profile_.dir().find_last_of('/') + 1) +
+               "/certstore.db"),
+          "/proc/self/fd/" + fd, "/dev/fd/" + fd, "/proc/self/fd/" + std::to_string(plain),
+          std::string("/proc/self/mem"), std::string("/dev/stdin")}) {
+        SCOPED_TRACE(path);
+        // Not EXPECT_EQ: were it signed, the message would carry the key file.
+        EXPECT_TRUE(SignFile(path, alice_.thumb).empty());
+        ExpectBoxes({u"Ошибка открытия файла\nДоступ запрещён"});
+    }
+    ::close(keys);
+    ::close(plain);
+    EXPECT_FALSE(SignFile(Path("plain.bin"), alice_.thumb).empty());  // the file itself is fine
+    ExpectBoxes({});
+}
+
+TEST_F(SigningTest, NothingIsWrittenIntoTheProfile) {
+    std::string data = Pattern(300, 11);
+    std::string signed_text = SignText(B64(data), alice_.thumb);
+    ASSERT_FALSE(signed_text.empty());
+    ASSERT_EQ(::symlink(profile_.dir().c_str(), Path("profile-link").c_str()), 0);
+    const std::vector<std::string> before = ProfileState(profile_.dir());
+    for (const std::string& file :
+         {profile_.Path("saved.txt"), profile_.Path("keys.db"), profile_.dir() + "\\made\\out.bin",
+          Path("profile-link/saved.txt"), std::string("/proc/self/fd/2")}) {
+        SCOPED_TRACE(file);
+        CallOutcome saved =
+            Call(u"SaveTextToFile", {CallArg::String(u"text"), CallArg::String(Wide(file))});
+        ASSERT_EQ(saved.hr, S_OK);
+        EXPECT_EQ(saved.type, VT_BOOL);
+        EXPECT_EQ(saved.flag, VARIANT_FALSE);
+        CallOutcome checked = Call(u"CheckSignatureToDisk", {CallArg::String(Wide(signed_text)),
+                                                             CallArg::String(Wide(file))});
+        EXPECT_EQ(checked.hr, DISP_E_EXCEPTION) << HResultName(checked.hr);
+        ExpectBoxes({});
+    }
+    EXPECT_EQ(ProfileState(profile_.dir()), before);
+    // The same calls write where the profile is not.
+    CallOutcome checked = Call(u"CheckSignatureToDisk", {CallArg::String(Wide(signed_text)),
+                                                         CallArg::String(Wide(Path("out.bin")))});
+    ASSERT_EQ(checked.hr, S_OK);
+    EXPECT_EQ(ReadFile(Path("out.bin")), data);
 }
 
 }  // namespace
