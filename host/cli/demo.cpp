@@ -195,7 +195,7 @@ bool Contains(const CallOutcome& out, const char16_t* what) {
     return SUCCEEDED(out.hr) && out.text.find(what) != std::u16string::npos;
 }
 
-int Run(const std::string& profile) {
+int Run(const std::string& profile, const std::string& work) {
     Demo demo;
     std::printf("Morvell demo: the road a CA page walks with the control, in the throw-away\n"
                 "profile %s. Each step shows the call as a page script writes it (> ...),\n"
@@ -297,7 +297,7 @@ int Run(const std::string& profile) {
     }
 
     demo.Step("7. Sign a file (SignFile) and verify that (CheckSignature)");
-    std::string file = profile + "/document.txt";
+    std::string file = work + "/document.txt";  // the control opens no file in the profile
     WriteText(file, "Договор поставки № 7\n");
     CallOutcome signed_file = demo.Call("SignFile",
                                         {CallArg::String(platform::WideFromUtf8(file)), CallArg::String(wthumb)},
@@ -350,18 +350,20 @@ int RunDemo(int, char**) {
         std::perror("morvell demo: mkdtemp");
         return 1;
     }
-    std::string profile = dir_template;
+    // The profile and, beside it, the files the demo hands to the control.
+    const std::string work = dir_template;
+    const std::string profile = work + "/profile";
     setenv("MORVELL_HOME", profile.c_str(), 1);
     PLATFORM_UI_BACKEND backend{};
     backend.ShowMessageBox = DemoMessageBox;
     backend.ViewCertificate = DemoViewCertificate;
     PlatformSetUiBackend(&backend);
     CoInitialize(nullptr);
-    int status = Run(profile);
+    int status = Run(profile, work);
     CoUninitialize();
     PlatformSetUiBackend(nullptr);
     std::error_code ec;
-    std::filesystem::remove_all(profile, ec);
+    std::filesystem::remove_all(work, ec);
     return status;
 }
 
