@@ -76,6 +76,7 @@ std::string Base64(const Bytes& bytes) {
 
 // Ours: a profile with the test CA and one enrolled signer, and the control from Morvell.ocx.
 struct Ours {
+    std::string files;  // what the control signs: beside the profile, which it never opens
     std::string home;
     std::u16string thumb;
     std::unique_ptr<morvell::ScriptHost> host;
@@ -83,8 +84,9 @@ struct Ours {
     bool Setup() {
         char dir[] = "/tmp/morvell-bench-signing-XXXXXX";
         if (!mkdtemp(dir)) return false;
-        home = dir;
-        setenv("MORVELL_HOME", dir, 1);
+        files = dir;
+        home = files + "/profile";
+        setenv("MORVELL_HOME", home.c_str(), 1);
         std::vector<morvell::SetupStep> steps;
         std::string error;
         if (!morvell::Setup(&steps, &error)) return false;
@@ -220,7 +222,7 @@ void BM_OpensslSignVerify(benchmark::State& state) {
 
 void BM_ControlSignFile(benchmark::State& state) {
     Ours& o = OurSide();
-    std::string path = o.home + "/input.bin";
+    std::string path = o.files + "/input.bin";
     std::ofstream(path, std::ios::binary) << Data(size_t(state.range(0)));
     for (auto _ : state)
         if (o.SignFile(path).empty()) state.SkipWithError("not signed");
