@@ -9,25 +9,21 @@
 #include <nettle/base64.h>
 
 #include <cstdio>
+#include <cstring>
 
+#include "MorvellTypeLib.h"
 #include "cli_ui.h"
+#include "operation.h"
 
 namespace morvell::browser {
 namespace {
+
+using morvell_typelib::Func;
 
 std::string Base64(const BYTE* p, size_t n) {
     std::string out(BASE64_ENCODE_RAW_LENGTH(n), '\0');
     base64_encode_raw(out.data(), n, p);
     return out;
-}
-
-std::string TimeText(const FILETIME& t) {
-    SYSTEMTIME st{};
-    if (!FileTimeToSystemTime(&t, &st)) return "";
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02uZ", st.wYear, st.wMonth, st.wDay,
-                  st.wHour, st.wMinute, st.wSecond);
-    return buf;
 }
 
 // CertificateView: the fields the extension's certificate page shows; false when the bytes
@@ -37,19 +33,14 @@ bool CertificateView(const BYTE* der, DWORD size, JsonValue* view) {
         CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, size);
     if (cert == nullptr) return false;
     const CERT_INFO* info = cert->pCertInfo;
-    BYTE hash[20];
-    DWORD n = sizeof hash;
-    std::string thumbprint;
-    if (CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, hash, &n))
-        thumbprint = Hex(hash, n, false);
-    *view = JsonValue::Object();
-    view->Add("subject", JsonValue::String(NameText(info->Subject)))
-        .Add("issuer", JsonValue::String(NameText(info->Issuer)))
+    JsonValue brief = CertificateBrief(cert);
+    view->Add("subject", *brief.Find("subject"))
+        .Add("issuer", *brief.Find("issuer"))
         .Add("serialNumber",
              JsonValue::String(Hex(info->SerialNumber.pbData, info->SerialNumber.cbData, true)))
-        .Add("notBefore", JsonValue::String(TimeText(info->NotBefore)))
-        .Add("notAfter", JsonValue::String(TimeText(info->NotAfter)))
-        .Add("thumbprint", JsonValue::String(thumbprint))
+        .Add("notBefore", *brief.Find("notBefore"))
+        .Add("notAfter", *brief.Find("notAfter"))
+        .Add("thumbprint", *brief.Find("thumbprint"))
         .Add("base64", JsonValue::String(Base64(der, size)));
     CertFreeCertificateContext(cert);
     return true;
@@ -84,7 +75,106 @@ std::string ErrorText(const CallOutcome& out, const Incoming& in) {
     }
 }
 
+char16_t FoldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? c + 32 : c; }
+
+// FindMethod: the method the control's dispatch map resolves `name` to: names compare without
+// ASCII case, up to the first NUL. NULL for none.
+const Func* FindMethod(const std::u16string& name) {
+    std::u16string_view wanted(name.c_str());
+    for (const Func& f : morvell_typelib::kMethods) {
+        std::u16string_view have(f.name);
+        if (have.size() != wanted.size()) continue;
+        bool same = true;
+        for (size_t i = 0; same && i < have.size(); ++i)
+            same = FoldAscii(have[i]) == FoldAscii(wanted[i]);
+        if (same) return &f;
+    }
+    return nullptr;
+}
+
+bool Is(const Func* f, std::u16string_view name) { return f && std::u16string_view(f->name) == name; }
+
+// The file positions: the parameter that names a file, and the dialog that chooses it.
+int FilePosition(const Func* f, FileDialog::Mode* mode) {
+    *mode = FileDialog::kSave;
+    if (Is(f, u"SignFile")) {
+        *mode = FileDialog::kOpen;
+        return 0;
+    }
+    if (Is(f, u"CheckSignatureToDisk") || Is(f, u"SaveTextToFile")) return 1;
+    return -1;
+}
+
+// Coerce: each argument as the dispatch layer converts it to its parameter's type (the same
+// VariantChangeType), so that what the user is shown is what the method gets. False when the
+// count or a conversion fails: the dispatch layer then refuses the call itself.
+bool Coerce(const Func* f, std::vector<CallArg>* args, int skip) {
+    if (f->params.size() != args->size()) return false;
+    for (size_t i = 0; i < args->size(); ++i) {
+        if (static_cast<int>(i) == skip) continue;
+        CallArg& a = (*args)[i];
+        VARTYPE want = f->params[i].vt;
+        if (want == VT_BSTR && (a.kind == CallArg::kString || a.kind == CallArg::kNull)) continue;
+        VARIANT given, got;
+        VariantInit(&given);
+        VariantInit(&got);
+        switch (a.kind) {
+            case CallArg::kString:
+                given.vt = VT_BSTR;
+                given.bstrVal = SysAllocStringLen(a.text.data(), (UINT)a.text.size());
+                break;
+            case CallArg::kNull:
+                given.vt = VT_BSTR;
+                given.bstrVal = nullptr;
+                break;
+            case CallArg::kInt:
+                if (a.number >= INT32_MIN && a.number <= INT32_MAX) {
+                    given.vt = VT_I4;
+                    given.lVal = (LONG)a.number;
+                } else {
+                    given.vt = VT_I8;
+                    given.llVal = a.number;
+                }
+                break;
+            case CallArg::kBool:
+                given.vt = VT_BOOL;
+                given.boolVal = a.flag ? VARIANT_TRUE : VARIANT_FALSE;
+                break;
+        }
+        HRESULT hr = VariantChangeType(&got, &given, 0, want);
+        VariantClear(&given);
+        if (FAILED(hr)) return false;
+        if (got.vt == VT_BSTR)
+            a = got.bstrVal ? CallArg::String(std::u16string(got.bstrVal, SysStringLen(got.bstrVal)))
+                            : CallArg::Null();
+        else if (got.vt == VT_BOOL)
+            a = CallArg::Bool(got.boolVal != VARIANT_FALSE);
+        VariantClear(&got);
+    }
+    return true;
+}
+
+const std::u16string* ArgText(const CallArg& a) {
+    return a.kind == CallArg::kString ? &a.text : nullptr;
+}
+
+// FailureValue: what the method returns when it fails, for pages that test the value.
+JsonValue FailureValue(const Func* f) {
+    if (f && f->vtRet == VT_BSTR) return JsonValue::String("");
+    if (f && f->vtRet == VT_BOOL) return JsonValue::Bool(false);
+    return JsonValue::Null();
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 }  // namespace
+
+HostSession::Prompt::Prompt(HostSession* session, const std::string& origin)
+    : session_(session), saved_(session->prompt_origin_) {
+    session_->prompt_origin_ = origin;
+}
+
+HostSession::Prompt::~Prompt() { session_->prompt_origin_ = saved_; }
 
 HostSession::HostSession(FrameReader* reader, Writer writer)
     : reader_(reader), writer_(std::move(writer)) {}
@@ -96,6 +186,7 @@ int HostSession::Run() {
     backend.context = this;
     backend.ShowMessageBox = ShowMessageBox;
     backend.ViewCertificate = ViewCertificate;
+    backend.AskPin = AskPin;
     PlatformSetUiBackend(&backend);
     Incoming in;
     while (!output_failed_ && Next(&in)) Handle(in);
@@ -104,31 +195,42 @@ int HostSession::Run() {
     return 0;
 }
 
-bool HostSession::Next(Incoming* in) {
-    if (!queue_.empty()) {
-        *in = std::move(queue_.front());
-        queue_.pop_front();
-        return true;
-    }
-    if (input_ended_) return false;
+bool HostSession::Read(Incoming* in) {
     std::string frame;
     FrameReader::Result r = reader_->Next(&frame);
     if (r == FrameReader::kEnd) {
+        if (pin_waiting_) WipeString(&frame);
         input_ended_ = true;
         return false;
     }
     *in = IncomingFromFrame(r, frame);
+    // The frame of a PIN holds it as typed.
+    if (pin_waiting_ || in->kind == Incoming::kPin) WipeString(&frame);
     return true;
 }
 
-void HostSession::Handle(const Incoming& in) {
+bool HostSession::Next(Incoming* in) {
+    if (!queue_.empty()) {
+        *in = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= in->bytes;
+        return true;
+    }
+    if (input_ended_) return false;
+    return Read(in);
+}
+
+void HostSession::Handle(Incoming& in) {
     switch (in.kind) {
         case Incoming::kCall:
-            if (Admit(in)) Call(in);
+            Call(in);
             break;
-        case Incoming::kDescribe:
-            if (Admit(in)) Describe(in);
+        case Incoming::kDescribe: {
+            std::string origin;
+            Decision decision;
+            if (Standing(in, &origin, &decision)) Describe(in);
             break;
+        }
         case Incoming::kBad:
             SendError(in.id, "BadRequest", in.why);
             break;
@@ -144,76 +246,288 @@ void HostSession::Handle(const Incoming& in) {
     }
 }
 
-bool HostSession::Admit(const Incoming& in) {
-    std::string origin, why;
+bool HostSession::Standing(const Incoming& in, std::string* origin, Decision* decision) {
+    std::string why;
     auto refuse = [&](const std::string& text) {
         SendError(in.id, "OriginNotAllowed", text);
         return false;
     };
-    if (!NormalizeOrigin(in.origin, &origin, &why))
+    if (!NormalizeOrigin(in.origin, origin, &why))
         return refuse("the origin is not valid: " + why);
-    if (!MayBeAllowed(origin))
+    if (!MayBeAllowed(*origin))
         return refuse(
-            origin +
+            *origin +
             " cannot be allowed: only https origins, http://127.0.0.1 and http://localhost");
-    if (refused_.count(origin)) return refuse(origin + " was refused");
+    if (refused_.count(*origin)) return refuse(*origin + " was refused");
     // A store that cannot be read may hold a denial: refused, never asked about again. The
     // store is opened anew at the next request.
-    Decision decision = Decision::kUndecided;
+    *decision = Decision::kUndecided;
     if (!store_) store_ = OriginStore::Open(&why);
     if (!store_) return refuse("the origins store cannot be opened: " + why);
-    if (!store_->Lookup(origin, &decision)) {
+    if (!store_->Lookup(*origin, decision)) {
         store_.reset();
         return refuse("the origins store cannot be read");
     }
-    if (decision == Decision::kDeny) return refuse(origin + " is denied");
-    if (decision == Decision::kAllow || once_.count(origin)) return true;
+    if (*decision == Decision::kDeny) return refuse(*origin + " is denied");
+    return true;
+}
 
-    current_ = in.id;
-    JsonValue prompt = JsonValue::Object();
-    prompt.Add("id", JsonValue::Int(in.id))
-        .Add("consentPrompt", JsonValue::Object().Add("origin", JsonValue::String(origin)));
-    Write(SerializeJson(prompt));
+bool HostSession::AskConsent(int64_t id, const std::string& origin, const JsonValue* operation) {
+    JsonValue prompt = JsonValue::Object().Add("origin", JsonValue::String(origin));
+    if (operation) prompt.Add("operation", *operation);
+    Write(SerializeJson(
+        JsonValue::Object().Add("id", JsonValue::Int(id)).Add("consentPrompt", std::move(prompt))));
     Incoming answer;
-    bool answered = WaitFor(Incoming::kConsent, &answer);
-    current_ = 0;
+    bool answered;
+    {
+        Prompt open(this, origin);
+        current_ = id;
+        answered = WaitFor({Incoming::kConsent}, &answer);
+        current_ = 0;
+    }
     if (!answered) return false;
     switch (answer.consent) {
         case Incoming::kOnce:
-            once_.insert(origin);
             return true;
-        case Incoming::kAlways:
-            if (!store_ || !store_->Set(origin, Decision::kAllow)) {
+        case Incoming::kAlways: {
+            Decision after = Decision::kUndecided;
+            if (!store_ || !store_->SetAllowUnlessDenied(origin, &after)) {
                 std::fprintf(stderr,
-                             "morvell-host: %s cannot be kept as allowed; allowed for now\n",
+                             "morvell-host: %s cannot be kept as allowed; allowed for this call\n",
                              origin.c_str());
-                once_.insert(origin);
+                return true;
+            }
+            if (after == Decision::kDeny) {
+                SendError(id, "OriginNotAllowed", origin + " is denied");
+                return false;
             }
             return true;
+        }
         case Incoming::kRefuse:
         default:
             refused_.insert(origin);
-            return refuse(origin + " was refused");
+            SendError(id, "OriginNotAllowed", origin + " was refused");
+            return false;
     }
 }
 
-bool HostSession::EnsureControl(int64_t id) {
-    if (control_) return true;
-    HRESULT hr = S_OK;
-    control_ = ScriptHost::Create(&hr);
-    if (!control_) {
-        SendError(id, HResultName(hr), "the control cannot be created (run `morvell setup`)");
+bool HostSession::Confirm(int64_t id, const std::string& origin, JsonValue operation,
+                          const JsonValue& failure) {
+    Write(SerializeJson(JsonValue::Object()
+                            .Add("id", JsonValue::Int(id))
+                            .Add("operationPrompt", JsonValue::Object()
+                                                        .Add("origin", JsonValue::String(origin))
+                                                        .Add("operation", std::move(operation)))));
+    Incoming answer;
+    bool answered;
+    {
+        Prompt open(this, origin);
+        current_ = id;
+        answered = WaitFor({Incoming::kOperationConsent}, &answer);
+        current_ = 0;
+    }
+    if (!answered) return false;
+    if (!answer.allowed) {
+        SendError(id, "UserCancelled", "the user cancelled the operation", &failure);
         return false;
     }
     return true;
 }
 
-void HostSession::Call(const Incoming& in) {
+bool HostSession::ChooseFile(int64_t id, const std::string& origin, const std::u16string& method,
+                             FileDialog::Mode mode, const std::string& suggested, bool digest,
+                             const JsonValue& failure, std::string* path, bool* replacing,
+                             JsonValue* content) {
+    auto listing_frame = [&](JsonValue listing) {
+        Write(SerializeJson(
+            JsonValue::Object().Add("id", JsonValue::Int(id)).Add("fileDialogListing", std::move(listing))));
+    };
+    Write(SerializeJson(
+        JsonValue::Object()
+            .Add("id", JsonValue::Int(id))
+            .Add("fileDialog",
+                 JsonValue::Object()
+                     .Add("origin", JsonValue::String(origin))
+                     .Add("method", JsonValue::String(Utf8FromUtf16(method)))
+                     .Add("mode", JsonValue::String(mode == FileDialog::kOpen ? "open" : "save"))
+                     .Add("suggestedName", JsonValue::String(suggested))
+                     .Add("listing", dialog_.Start()))));
+    Prompt open(this, origin);
+    for (;;) {
+        Incoming answer;
+        current_ = id;
+        bool answered = WaitFor({Incoming::kFileDialogList, Incoming::kFileDialogChosen}, &answer);
+        current_ = 0;
+        if (!answered) return false;
+        if (answer.kind == Incoming::kFileDialogList) {
+            listing_frame(dialog_.List(answer.directory));
+            continue;
+        }
+        if (!answer.chosen) {
+            SendError(id, "UserCancelled", "the user cancelled the file dialog", &failure);
+            return false;
+        }
+        JsonValue listing;
+        if (!dialog_.Choose(mode, answer.directory, answer.name, answer.replace, path, replacing,
+                            &listing)) {
+            listing_frame(std::move(listing));
+            continue;
+        }
+        if (digest) {
+            uint64_t size = 0;
+            std::string sha256, why;
+            if (!GrantedFileDigest(*path, &size, &sha256, &why)) {
+                JsonValue again = dialog_.List(answer.directory);
+                if (again.Find("error") == nullptr)
+                    again.Add("error", JsonValue::String(answer.name + ": " + why));
+                listing_frame(std::move(again));
+                continue;
+            }
+            *content = FileContent(BaseName(*path), size, sha256);
+        }
+        return true;
+    }
+}
+
+bool HostSession::StillAllowed(int64_t id, const std::string& origin) {
+    Decision decision = Decision::kUndecided;
+    if (!store_ || !store_->Lookup(origin, &decision)) {
+        store_.reset();
+        SendError(id, "OriginNotAllowed", "the origins store cannot be read");
+        return false;
+    }
+    if (decision == Decision::kDeny) {
+        SendError(id, "OriginNotAllowed", origin + " is denied");
+        return false;
+    }
+    return true;
+}
+
+void HostSession::Call(Incoming& in) {
+    std::string origin;
+    Decision decision;
+    if (!Standing(in, &origin, &decision)) return;
+    const Func* func = FindMethod(in.method);
+    if (func) in.method = func->name;  // the control resolves it to the same member
+    FileDialog::Mode mode;
+    int file_at = FilePosition(func, &mode);
+    bool signs = Is(func, u"SignUTF8TextMsg") || Is(func, u"SignFile");
+    bool decrypts = Is(func, u"DecryptMessage");
+    JsonValue failure = FailureValue(func);
+
+    const FileObject* file_object = nullptr;
+    for (const FileObject& f : in.files) {
+        if (!Is(func, u"SignFile") || f.index != 0) {
+            SendError(in.id, "PathNotAllowed",
+                      "a file object is taken only as the file of SignFile (params[" +
+                          std::to_string(f.index) + "])");
+            return;
+        }
+        file_object = &f;
+    }
+    bool consented = decision == Decision::kAllow;
+    bool prompted = false;
+    if (!func || !Coerce(func, &in.args, file_object ? 0 : -1)) {
+        // The dispatch layer refuses it (an unknown method, a wrong count or type); the origin
+        // must still be admitted to learn that.
+        if (!consented && !AskConsent(in.id, origin, nullptr)) return;
+        if (!consented && !StillAllowed(in.id, origin)) return;
+        Run(in, origin, nullptr, false, false, failure);
+        return;
+    }
+
+    std::string suggested;
+    if (file_at >= 0 && !file_object) {
+        const CallArg& a = in.args[file_at];
+        if (a.kind == CallArg::kString && !a.text.empty()) {
+            suggested = Utf8FromUtf16(a.text);
+            if (!IsPlainName(suggested)) {
+                SendError(in.id, "PathNotAllowed",
+                          "a page names no file on the user's disk, only a file name the dialog "
+                          "suggests (params[" + std::to_string(file_at) + "])");
+                return;
+            }
+        }
+    }
+    bool operation = signs || decrypts;
+    if (!consented && !operation) {
+        if (!AskConsent(in.id, origin, nullptr)) return;
+        consented = prompted = true;
+    }
+
+    std::string path;
+    bool write = false, replacing = false;
+    PrivateCopy copy;
+    JsonValue content;
+    if (file_object) {
+        std::vector<BYTE> bytes;
+        if (!StrictBase64(file_object->base64, &bytes)) {
+            SendError(in.id, "BadRequest", "the file's base64 is not standard Base64");
+            return;
+        }
+        if (!file_object->name.empty() && !IsPlainName(file_object->name)) {
+            SendError(in.id, "PathNotAllowed", "a file object's name is a name, not a path");
+            return;
+        }
+        std::string why;
+        if (!copy.Write(bytes, &why)) {
+            SendError(in.id, "DISP_E_EXCEPTION", why);
+            return;
+        }
+        path = copy.path();
+        content = FileContent(file_object->name, bytes.size(), Sha256Hex(bytes.data(), bytes.size()));
+    } else if (file_at >= 0) {
+        if (!ChooseFile(in.id, origin, in.method, mode, suggested, signs, failure, &path,
+                        &replacing, &content))
+            return;
+        write = mode == FileDialog::kSave;
+        prompted = true;
+    }
+    if (file_at >= 0) in.args[file_at] = CallArg::String(platform::WideFromUtf8(path));
+
+    if (operation) {
+        JsonValue op = JsonValue::Object();
+        op.Add("kind", JsonValue::String(signs ? "sign" : "decrypt"))
+            .Add("method", JsonValue::String(Utf8FromUtf16(in.method)));
+        if (decrypts) {
+            std::vector<BYTE> envelope = ScriptBytes(ArgText(in.args[0]));
+            op.Add("certificate", RecipientCertificate(envelope))
+                .Add("content", JsonValue::Object()
+                                    .Add("type", JsonValue::String("message"))
+                                    .Add("size", JsonValue::Int(static_cast<int64_t>(envelope.size()))));
+        } else {
+            op.Add("certificate", SignerCertificate(ArgText(in.args[1])));
+            op.Add("content", file_at >= 0 ? std::move(content)
+                                           : DataContent(ScriptBytes(ArgText(in.args[0]))));
+        }
+        if (consented ? !Confirm(in.id, origin, std::move(op), failure)
+                      : !AskConsent(in.id, origin, &op))
+            return;
+        prompted = true;
+    }
+    if (prompted && !StillAllowed(in.id, origin)) return;
+    Run(in, origin, file_at >= 0 ? &path : nullptr, write, replacing, failure);
+}
+
+void HostSession::Run(const Incoming& in, const std::string& origin, const std::string* path,
+                      bool write, bool replace, const JsonValue& failure) {
     current_ = in.id;  // a box raised while the control is made belongs to this call too
+    call_origin_ = origin;
+    call_method_ = in.method;
+    pin_cancelled_ = false;
     CallOutcome out;
-    if (EnsureControl(in.id)) out = control_->Call(in.method, in.args);
+    if (EnsureControl(in.id)) {
+        ScopedFileGrant grant(path, write, replace);
+        out = control_->Call(in.method, in.args);
+    }
     current_ = 0;
+    call_origin_.clear();
+    call_method_.clear();
     if (!control_) return;
+    if (pin_cancelled_) {
+        SendError(in.id, "UserCancelled", "the user cancelled the PIN prompt", &failure);
+        return;
+    }
     if (FAILED(out.hr)) {
         SendError(in.id, HResultName(out.hr), ErrorText(out, in));
         return;
@@ -233,6 +547,17 @@ void HostSession::Call(const Incoming& in) {
             break;  // no result: null
     }
     Send(in.id, result);
+}
+
+bool HostSession::EnsureControl(int64_t id) {
+    if (control_) return true;
+    HRESULT hr = S_OK;
+    control_ = ScriptHost::Create(&hr);
+    if (!control_) {
+        SendError(id, HResultName(hr), "the control cannot be created (run `morvell setup`)");
+        return false;
+    }
+    return true;
 }
 
 void HostSession::Describe(const Incoming& in) {
@@ -279,21 +604,35 @@ void HostSession::Describe(const Incoming& in) {
     Send(in.id, *describe_);
 }
 
-bool HostSession::WaitFor(Incoming::Kind kind, Incoming* answer) {
+void HostSession::Queue(Incoming in) {
+    std::string origin, why;
+    if (!prompt_origin_.empty() && NormalizeOrigin(in.origin, &origin, &why) &&
+        origin == prompt_origin_) {
+        SendError(in.id, "PromptOpen", origin + " has a prompt open; answer it first");
+        return;
+    }
+    if (queue_.size() >= kMaxQueued || queued_bytes_ + in.bytes > kMaxQueuedBytes) {
+        SendError(in.id, "Busy",
+                  "too many requests wait behind the running call (at most 16, 32 MiB)");
+        return;
+    }
+    queued_bytes_ += in.bytes;
+    queue_.push_back(std::move(in));
+}
+
+bool HostSession::WaitFor(std::initializer_list<Incoming::Kind> kinds, Incoming* answer) {
+    const int64_t waiting = current_;
     while (!input_ended_ && !output_failed_) {
-        std::string frame;
-        FrameReader::Result r = reader_->Next(&frame);
-        if (r == FrameReader::kEnd) {
-            input_ended_ = true;
-            break;
-        }
-        Incoming in = IncomingFromFrame(r, frame);
-        if (in.kind == kind && in.id == current_) {
+        Incoming in;
+        if (!Read(&in)) break;
+        bool wanted = false;
+        for (Incoming::Kind k : kinds) wanted |= in.kind == k;
+        if (wanted && in.id == waiting) {
             *answer = std::move(in);
             return true;
         }
         if (in.kind == Incoming::kCall || in.kind == Incoming::kDescribe)
-            queue_.push_back(std::move(in));
+            Queue(std::move(in));
         else
             Handle(in);  // a bad frame is answered now; a stray answer is noted
     }
@@ -303,7 +642,8 @@ bool HostSession::WaitFor(Incoming::Kind kind, Incoming* answer) {
 int HostSession::ShowMessageBox(void* context, LPCWSTR caption, LPCWSTR text, UINT type) {
     auto* self = static_cast<HostSession*>(context);
     JsonValue box = JsonValue::Object();
-    box.Add("caption", JsonValue::String(Wide(caption)))
+    box.Add("origin", JsonValue::String(self->call_origin_))
+        .Add("caption", JsonValue::String(Wide(caption)))
         .Add("icon", JsonValue::String(IconName(type)))
         .Add("text", JsonValue::String(Wide(text)))
         .Add("buttons", JsonValue::String("ok"));
@@ -312,13 +652,16 @@ int HostSession::ShowMessageBox(void* context, LPCWSTR caption, LPCWSTR text, UI
     self->Write(SerializeJson(message));
     Incoming answer;
     // With the port gone the box counts as closed, so the call finishes what it stores.
-    if (!self->WaitFor(Incoming::kMessageBoxClosed, &answer)) return IDOK;
+    if (!self->WaitFor({Incoming::kMessageBoxClosed}, &answer)) return IDOK;
     return answer.button;
 }
 
 BOOL HostSession::ViewCertificate(void* context, const BYTE* encoded, DWORD size) {
     auto* self = static_cast<HostSession*>(context);
-    JsonValue view;
+    JsonValue view = JsonValue::Object();
+    view.Add("origin", JsonValue::String(self->call_origin_))
+        .Add("source", JsonValue::String(self->call_method_ == u"ShowMyCertificate" ? "store"
+                                                                                     : "page"));
     if (!CertificateView(encoded, size, &view)) return FALSE;
     JsonValue message = JsonValue::Object();
     message.Add("id", JsonValue::Int(self->current_)).Add("certificateView", std::move(view));
@@ -332,7 +675,44 @@ BOOL HostSession::ViewCertificate(void* context, const BYTE* encoded, DWORD size
     }
     self->Write(text);
     Incoming answer;
-    self->WaitFor(Incoming::kCertificateViewClosed, &answer);
+    self->WaitFor({Incoming::kCertificateViewClosed}, &answer);
+    return TRUE;
+}
+
+BOOL HostSession::AskPin(void* context, UINT purpose, LPCWSTR container, int triesLeft, char* pin,
+                         DWORD cbPin) {
+    auto* self = static_cast<HostSession*>(context);
+    if (self->current_ == 0 || pin == nullptr || cbPin == 0) return FALSE;
+    self->Write(SerializeJson(
+        JsonValue::Object()
+            .Add("id", JsonValue::Int(self->current_))
+            .Add("pinPrompt",
+                 JsonValue::Object()
+                     .Add("origin", JsonValue::String(self->call_origin_))
+                     .Add("container", JsonValue::String(Wide(container)))
+                     .Add("purpose",
+                          JsonValue::String(purpose == PLATFORM_PIN_NEW ? "new" : "unlock"))
+                     .Add("triesLeft", JsonValue::Int(triesLeft)))));
+    Incoming answer;
+    bool answered;
+    {
+        Prompt open(self, self->call_origin_);
+        self->pin_waiting_ = true;
+        answered = self->WaitFor({Incoming::kPin}, &answer);
+        self->pin_waiting_ = false;
+    }
+    if (!answered) return FALSE;
+    const std::string& typed = answer.pin.text();
+    if (!answer.chosen || typed.size() >= cbPin || typed.find('\0') != std::string::npos) {
+        if (answer.chosen)
+            std::fprintf(stderr, "morvell-host: a PIN longer than %u bytes or with a NUL refused\n",
+                         static_cast<unsigned>(cbPin - 1));
+        self->pin_cancelled_ = true;
+        return FALSE;
+    }
+    std::memcpy(pin, typed.data(), typed.size());
+    pin[typed.size()] = '\0';
+    answer.pin.Wipe();
     return TRUE;
 }
 
@@ -355,12 +735,13 @@ void HostSession::Send(int64_t id, const JsonValue& value) {
     }
 }
 
-void HostSession::SendError(int64_t id, const std::string& name, const std::string& message) {
+void HostSession::SendError(int64_t id, const std::string& name, const std::string& message,
+                            const JsonValue* failure) {
+    JsonValue error = JsonValue::Object();
+    error.Add("name", JsonValue::String(name)).Add("message", JsonValue::String(message));
+    if (failure) error.Add("failureValue", *failure);
     JsonValue answer = JsonValue::Object();
-    answer.Add("id", id > 0 ? JsonValue::Int(id) : JsonValue::Null())
-        .Add("error", JsonValue::Object()
-                          .Add("name", JsonValue::String(name))
-                          .Add("message", JsonValue::String(message)));
+    answer.Add("id", id > 0 ? JsonValue::Int(id) : JsonValue::Null()).Add("error", std::move(error));
     Write(SerializeJson(answer));
 }
 

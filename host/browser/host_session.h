@@ -1,6 +1,9 @@
 // host_session.h — one extension port: frames in, the control called through IDispatch, frames
 // out. Calls run one at a time on this thread; while one waits on the user (a message box, the
-// certificate view, a consent prompt), further requests are queued and run afterwards in order.
+// certificate view, a prompt), further requests are queued (within bounds) and run afterwards in
+// order. A page names no file (the user chooses it in the file dialog), every signing and
+// decryption is confirmed, and every call runs under the platform's file grant of the one file
+// the user chose, or of none.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "file_dialog.h"
 #include "framing.h"
 #include "json.h"
 #include "origins.h"
@@ -24,6 +28,9 @@ namespace morvell::browser {
 // (the browser drops a message over 1 MiB, and escaping can double a part's text).
 inline constexpr size_t kSingleFrameLimit = 512u << 10;
 inline constexpr size_t kPartSize = 256u << 10;
+// Requests waiting behind the running call: at most this many, of at most this many frame bytes.
+inline constexpr size_t kMaxQueued = 16;
+inline constexpr size_t kMaxQueuedBytes = 32u << 20;
 
 class HostSession {
 public:
@@ -42,30 +49,72 @@ public:
 private:
     static int ShowMessageBox(void* context, LPCWSTR caption, LPCWSTR text, UINT type);
     static BOOL ViewCertificate(void* context, const BYTE* encoded, DWORD size);
+    static BOOL AskPin(void* context, UINT purpose, LPCWSTR container, int triesLeft, char* pin,
+                       DWORD cbPin);
+
+    // Prompt: while it lives, a prompt of `origin` is open (its requests get PromptOpen).
+    class Prompt {
+    public:
+        Prompt(HostSession* session, const std::string& origin);
+        ~Prompt();
+
+    private:
+        HostSession* session_;
+        std::string saved_;
+    };
 
     bool Next(Incoming* in);
-    void Handle(const Incoming& in);
-    void Call(const Incoming& in);
+    // Read: the next frame as a request or answer; false at the end of input.
+    bool Read(Incoming* in);
+    void Handle(Incoming& in);
+    void Call(Incoming& in);
     void Describe(const Incoming& in);
-    bool Admit(const Incoming& in);
+    // Standing: the origin's standing without asking anyone; false (answered OriginNotAllowed)
+    // when it is not to be served.
+    bool Standing(const Incoming& in, std::string* origin, Decision* decision);
+    // AskConsent: the consent prompt (with the operation, if any); true when the call may go on,
+    // false when it was answered (refused) or the input ended.
+    bool AskConsent(int64_t id, const std::string& origin, const JsonValue* operation);
+    // Confirm: the operation prompt of an allowed origin; false when answered (cancelled).
+    bool Confirm(int64_t id, const std::string& origin, JsonValue operation,
+                 const JsonValue& failure);
+    // ChooseFile: the file dialog; true with the chosen path (and for SignFile its digest),
+    // false when answered (cancelled) or the input ended.
+    bool ChooseFile(int64_t id, const std::string& origin, const std::u16string& method,
+                    FileDialog::Mode mode, const std::string& suggested, bool digest,
+                    const JsonValue& failure, std::string* path, bool* replacing,
+                    JsonValue* content);
+    // StillAllowed: reads the store again after a prompt: a deny written meanwhile wins.
+    bool StillAllowed(int64_t id, const std::string& origin);
+    // Run: the control's call under the file grant (path NULL: no file at all).
+    void Run(const Incoming& in, const std::string& origin, const std::string* path, bool write,
+             bool replace, const JsonValue& failure);
     bool EnsureControl(int64_t id);
-    // WaitFor: reads frames until `kind` arrives for the current call; queues requests, answers
-    // bad frames. False when the input ended first.
-    bool WaitFor(Incoming::Kind kind, Incoming* answer);
+    // WaitFor: reads frames until one of `kinds` arrives for the current call; queues requests
+    // (or refuses them: PromptOpen, Busy), answers bad frames. False when the input ended first.
+    bool WaitFor(std::initializer_list<Incoming::Kind> kinds, Incoming* answer);
+    void Queue(Incoming in);
 
     void Send(int64_t id, const JsonValue& answer);
-    void SendError(int64_t id, const std::string& name, const std::string& message);
+    void SendError(int64_t id, const std::string& name, const std::string& message,
+                   const JsonValue* failure = nullptr);
     void Write(const std::string& json);
 
     FrameReader* reader_;
     Writer writer_;
     std::deque<Incoming> queue_;
+    size_t queued_bytes_ = 0;
     std::unique_ptr<ScriptHost> control_;
     std::unique_ptr<OriginStore> store_;
     std::optional<JsonValue> describe_;  // the "methods" result, built once
-    std::set<std::string> once_;     // allowed for this port only
-    std::set<std::string> refused_;  // refused at a prompt of this port
-    int64_t current_ = 0;            // the call that may be waiting on the user
+    std::set<std::string> refused_;      // refused at a prompt of this port
+    FileDialog dialog_;
+    int64_t current_ = 0;        // the call that may be waiting on the user
+    std::string call_origin_;    // its origin
+    std::u16string call_method_; // its method, as the type library names it
+    std::string prompt_origin_;  // the origin whose prompt is open, or ""
+    bool pin_waiting_ = false;   // a PIN prompt is open: frames read are wiped
+    bool pin_cancelled_ = false; // the running call's PIN prompt was cancelled
     bool input_ended_ = false;
     bool output_failed_ = false;
 };

@@ -255,6 +255,11 @@ private:
     bool String(std::string* out) {
         if (!Eat('"')) return Fail("'\"' expected");
         out->clear();
+        // One buffer of the raw length, never regrown and never the small inline one: a string
+        // may be a PIN, and its only copy must be the one the reader wipes.
+        size_t end = pos_;
+        while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+        out->reserve(end - pos_ > 16 ? end - pos_ : 16);
         for (;;) {
             if (pos_ >= text_.size()) return Fail("an unterminated string");
             unsigned char c = static_cast<unsigned char>(text_[pos_]);

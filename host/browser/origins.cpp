@@ -154,6 +154,27 @@ bool OriginStore::Set(const std::string& origin, Decision decision) {
     return rc == ERROR_SUCCESS;
 }
 
+bool OriginStore::SetAllowUnlessDenied(const std::string& origin, Decision* after) {
+    DWORD rc = db_->Transaction([&]() -> DWORD {
+        platform::sqlite::Statement st(
+            *db_,
+            "INSERT INTO origins (origin, decision) VALUES (?1, 'allow') "
+            "ON CONFLICT (origin) DO NOTHING");
+        if (!st.ok()) return platform::sqlite::ErrorFromSqlite(st.prepare_rc());
+        st.Bind(1, origin);
+        int step = st.Step();
+        if (step != SQLITE_DONE) return platform::sqlite::ErrorFromSqlite(step);
+        platform::sqlite::Statement read(*db_, "SELECT decision FROM origins WHERE origin = ?1");
+        if (!read.ok()) return platform::sqlite::ErrorFromSqlite(read.prepare_rc());
+        read.Bind(1, origin);
+        step = read.Step();
+        if (step != SQLITE_ROW) return platform::sqlite::ErrorFromSqlite(step);
+        *after = read.Text(0) == "allow" ? Decision::kAllow : Decision::kDeny;
+        return ERROR_SUCCESS;
+    });
+    return rc == ERROR_SUCCESS;
+}
+
 bool OriginStore::List(std::vector<std::pair<std::string, Decision>>* out) {
     platform::sqlite::Statement st(*db_, "SELECT origin, decision FROM origins ORDER BY origin");
     if (!st.ok()) return false;

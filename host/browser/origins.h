@@ -36,6 +36,9 @@ public:
     [[nodiscard]] bool Lookup(const std::string& origin, Decision* decision);
     // Set: records allow or deny for a normalized origin (replacing an earlier decision).
     [[nodiscard]] bool Set(const std::string& origin, Decision decision);
+    // SetAllowUnlessDenied: records allow unless a deny is stored, in one transaction, so that
+    // a deny written meanwhile by another process wins; *after is the decision then stored.
+    [[nodiscard]] bool SetAllowUnlessDenied(const std::string& origin, Decision* after);
     // List: every decision, by origin.
     [[nodiscard]] bool List(std::vector<std::pair<std::string, Decision>>* out);
 

@@ -1,7 +1,34 @@
 // request.cpp — frames from the extension to requests.
 #include "request.h"
 
+#include <string.h>
+
 namespace morvell::browser {
+
+void WipeString(std::string* s) {
+    // The buffer holds capacity() + 1 bytes, the small-string one included.
+    explicit_bzero(s->data(), s->capacity());
+    s->clear();
+}
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+    if (this != &other) {
+        Wipe();
+        text_ = std::move(other.text_);
+        other.Wipe();
+    }
+    return *this;
+}
+
+void Secret::Take(std::string* text) {
+    Wipe();
+    text_.reserve(text->size() > 16 ? text->size() : 16);  // never reallocated, never small
+    text_.append(*text);
+    WipeString(text);
+}
+
+void Secret::Wipe() { WipeString(&text_); }
+
 namespace {
 
 Incoming Bad(int64_t id, std::string why) {
@@ -61,6 +88,52 @@ Incoming ParseIncoming(std::string_view frame) {
         in.kind = Incoming::kConsent;
         return in;
     }
+    if (const JsonValue* consent = v.Find("operationConsent")) {
+        if (consent->type != JsonValue::kString || (consent->text != "allow" && consent->text != "cancel"))
+            return BadWithId(in.id, "operationConsent is allow or cancel");
+        in.allowed = consent->text == "allow";
+        in.kind = Incoming::kOperationConsent;
+        return in;
+    }
+    if (const JsonValue* list = v.Find("fileDialogList")) {
+        const JsonValue* dir = list->Find("directory");
+        if (dir == nullptr || dir->type != JsonValue::kString || list->members.size() != 1)
+            return BadWithId(in.id, "fileDialogList is {\"directory\":D}");
+        in.directory = dir->text;
+        in.kind = Incoming::kFileDialogList;
+        return in;
+    }
+    if (const JsonValue* chosen = v.Find("fileDialogChosen")) {
+        in.kind = Incoming::kFileDialogChosen;
+        if (chosen->type == JsonValue::kNull) return in;
+        const JsonValue* dir = chosen->Find("directory");
+        const JsonValue* name = chosen->Find("name");
+        const JsonValue* replace = chosen->Find("replace");
+        size_t fields = 2 + (replace != nullptr);
+        if (dir == nullptr || dir->type != JsonValue::kString || name == nullptr ||
+            name->type != JsonValue::kString ||
+            (replace != nullptr && replace->type != JsonValue::kBool) ||
+            chosen->members.size() != fields)
+            return BadWithId(in.id,
+                             "fileDialogChosen is null or {\"directory\":D,\"name\":F,\"replace\":B}");
+        in.chosen = true;
+        in.directory = dir->text;
+        in.name = name->text;
+        in.replace = replace != nullptr && replace->flag;
+        return in;
+    }
+    for (auto& member : v.members) {
+        if (member.first != "pin") continue;
+        JsonValue& pin = member.second;
+        if (pin.type != JsonValue::kString && pin.type != JsonValue::kNull) {
+            WipeString(&pin.text);  // a number's literal may be the PIN too
+            return BadWithId(in.id, "pin is a string or null");
+        }
+        in.kind = Incoming::kPin;
+        in.chosen = pin.type == JsonValue::kString;
+        in.pin.Take(&pin.text);
+        return in;
+    }
 
     const JsonValue* method = v.Find("method");
     const JsonValue* origin = v.Find("origin");
@@ -102,6 +175,17 @@ Incoming ParseIncoming(std::string_view frame) {
                     break;
                 case JsonValue::kNumber:
                     return BadWithId(in.id, where + " is not an integer of 64 bits");
+                case JsonValue::kObject: {
+                    const JsonValue* name = p.Find("name");
+                    const JsonValue* base64 = p.Find("base64");
+                    if (p.members.size() != 2 || name == nullptr ||
+                        name->type != JsonValue::kString || base64 == nullptr ||
+                        base64->type != JsonValue::kString)
+                        return BadWithId(in.id, where + " is an object but not {\"name\",\"base64\"}");
+                    in.files.push_back(FileObject{i, name->text, base64->text});
+                    in.args.push_back(CallArg::Null());
+                    break;
+                }
                 default:
                     return BadWithId(in.id, where + " is not a string, boolean, integer or null");
             }
@@ -112,9 +196,11 @@ Incoming ParseIncoming(std::string_view frame) {
 }
 
 Incoming IncomingFromFrame(FrameReader::Result result, std::string_view frame) {
-    if (result == FrameReader::kOversize)
-        return Bad(LeadingId(frame), "the frame is longer than 16 MiB");
-    return ParseIncoming(frame);
+    Incoming in = result == FrameReader::kOversize
+                      ? Bad(LeadingId(frame), "the frame is longer than 16 MiB")
+                      : ParseIncoming(frame);
+    in.bytes = frame.size();
+    return in;
 }
 
 }  // namespace morvell::browser

@@ -1,6 +1,6 @@
 // morvell-host through its pipes: the control's methods, results and errors, the origin rules
 // and the consent prompt, message boxes and the certificate view as round trips, large answers
-// in parts, and frames that are not requests.
+// in parts, and frames that are not requests. (What a page may not do: page_boundary_test.cpp.)
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,62 +8,10 @@
 #include <regex>
 
 #include "MorvellTypeLib.h"
-#include "host_process.h"
-#include "json.h"
-#include "test_support.h"
+#include "host_fixture.h"
 
 namespace morvell::test {
 namespace {
-
-using browser::JsonValue;
-
-const char kOrigin[] = "http://127.0.0.1:8000";
-
-std::string Trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
-
-class HostTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        CommandResult r = Morvell({"browser", "allow", kOrigin});
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-
-    CommandResult Morvell(const std::vector<std::string>& args, const std::string& input = "") {
-        std::vector<std::string> argv = {MorvellBinary()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return test::Run(argv, {}, input);
-    }
-
-    // CaCertificate: the profile's test CA certificate as Base64 text (made on first use).
-    std::string CaCertificate() {
-        CommandResult init = Morvell({"ca", "init"});
-        EXPECT_EQ(init.status, 0) << init.err;
-        std::string thumb = Trimmed(init.out);
-        CommandResult exported = Morvell({"store", "export", "ROOT", thumb});
-        EXPECT_EQ(exported.status, 0) << exported.err;
-        return exported.out;
-    }
-
-    static const JsonValue* Error(const JsonValue& answer) {
-        const JsonValue* e = answer.Find("error");
-        return e && e->type == JsonValue::kObject ? e : nullptr;
-    }
-    static std::string ErrorName(const JsonValue& answer) {
-        const JsonValue* e = Error(answer);
-        const JsonValue* name = e ? e->Find("name") : nullptr;
-        return name ? name->text
-                    : "(no error: " + browser::SerializeJson(answer).substr(0, 200) + ")";
-    }
-    static int64_t Id(const JsonValue& answer) {
-        const JsonValue* id = answer.Find("id");
-        return id && id->type == JsonValue::kInt ? id->integer : 0;
-    }
-
-    TestProfile profile_;
-};
 
 TEST_F(HostTest, DescribeGivesEveryMethodOfTheTypeLibraryInOrder) {
     HostProcess host;
@@ -125,11 +73,11 @@ TEST_F(HostTest, NumbersAndNullsArriveAsTheDispatchLayerConvertsThem) {
     HostProcess host;
     int64_t id = 1;
     for (const Case& c : cases) {
-        std::string file = profile_.Path("param-" + std::to_string(id));
-        host.Send(Request(id, kOrigin, "SaveTextToFile", {c.param, Str(file)}));
-        EXPECT_EQ(browser::SerializeJson(host.Read()),
-                  "{\"id\":" + std::to_string(id) + ",\"result\":true}");
-        EXPECT_EQ(ReadFile(file), c.written) << browser::SerializeJson(c.param);
+        std::string name = "param-" + std::to_string(id);
+        host.Send(Request(id, kOrigin, "SaveTextToFile", {c.param, Str(name)}));
+        Save(host, id, name);
+        EXPECT_EQ(Json(host.Read()), "{\"id\":" + std::to_string(id) + ",\"result\":true}");
+        EXPECT_EQ(ReadFile(Home(name)), c.written) << Json(c.param);
         ++id;
     }
     EXPECT_EQ(host.Wait(), 0);
@@ -143,6 +91,12 @@ TEST_F(HostTest, NonAsciiTextReachesTheControlAndComesBackExactly) {
     HostProcess host;
     host.Send(Request(1, kOrigin, "GenerateRequest", {Str(xml)}));
     JsonValue request = host.ReadAnswer();
+    if (const JsonValue* pin = request.Find("pinPrompt")) {
+        // The provider asks for the new key's PIN: none.
+        EXPECT_EQ(Text(*pin, "purpose"), "new");
+        Answer(host, 1, "pin", "");
+        request = host.ReadAnswer();
+    }
     ASSERT_NE(request.Find("result"), nullptr) << browser::SerializeJson(request);
     ASSERT_EQ(request.Find("result")->type, JsonValue::kString);
     ASSERT_FALSE(request.Find("result")->text.empty());
@@ -203,26 +157,25 @@ TEST_F(HostTest, OriginsThatAreNotAllowedGetNoCallAndNoPrompt) {
     HostProcess host;
     int64_t id = 1;
     for (const char* origin : origins) {
-        std::string file = profile_.Path("written-" + std::to_string(id));
-        // A call with an effect: the file must not appear.
-        host.Send(Request(id, origin, "SaveTextToFile", {Str("text"), Str(file)}));
+        // A call with an effect: no dialog, no prompt, the error at once.
+        host.Send(Request(id, origin, "SaveTextToFile", {Str("text"), Str("written")}));
         JsonValue answer = host.Read();
         EXPECT_EQ(Id(answer), id) << origin;
         EXPECT_EQ(ErrorName(answer), "OriginNotAllowed") << origin;
-        struct stat st {};
-        EXPECT_NE(::stat(file.c_str(), &st), 0) << "the call ran for " << origin;
         ++id;
     }
     // describe is refused the same way.
     host.Send(R"({"id":99,"origin":"http://example.com","method":"describe"})");
     EXPECT_EQ(ErrorName(host.Read()), "OriginNotAllowed");
     // The allowed origin is served, with its default port written or not.
-    std::string file = profile_.Path("allowed");
-    host.Send(Request(100, "http://127.0.0.1:8000", "SaveTextToFile", {Str("text"), Str(file)}));
+    host.Send(Request(100, "http://127.0.0.1:8000", "SaveTextToFile", {Str("text"), Str("x")}));
+    Save(host, 100, "allowed");
     JsonValue answer = host.Read();
-    ASSERT_NE(answer.Find("result"), nullptr) << browser::SerializeJson(answer);
+    ASSERT_NE(answer.Find("result"), nullptr) << Json(answer);
     EXPECT_EQ(*answer.Find("result"), JsonValue::Bool(true));
-    EXPECT_EQ(ReadFile(file), "text");
+    EXPECT_EQ(ReadFile(Home("allowed")), "text");
+    struct stat st {};
+    EXPECT_NE(::stat(Home("written").c_str(), &st), 0) << "a refused call ran";
     EXPECT_EQ(host.Wait(), 0);
 }
 
@@ -236,20 +189,19 @@ TEST_F(HostTest, AnOriginsStoreThatCannotBeReadRefusesWithoutAPrompt) {
     HostProcess host;
     int64_t id = 1;
     for (const char* origin : {"https://denied.example", "https://undecided.example", kOrigin}) {
-        std::string file = profile_.Path("written-" + std::to_string(id));
-        host.Send(Request(id, origin, "SaveTextToFile", {Str("text"), Str(file)}));
+        host.Send(Request(id, origin, "SaveTextToFile", {Str("text"), Str("written")}));
         JsonValue answer = host.Read();
-        EXPECT_EQ(answer.Find("consentPrompt"), nullptr) << origin;
         EXPECT_EQ(Id(answer), id) << origin;
         EXPECT_EQ(ErrorName(answer), "OriginNotAllowed") << origin;
-        struct stat st {};
-        EXPECT_NE(::stat(file.c_str(), &st), 0) << "the call ran for " << origin;
         ++id;
     }
+    // describe as well: a denial may be what cannot be read.
+    host.Send(R"({"id":9,"origin":"https://denied.example","method":"describe"})");
+    EXPECT_EQ(ErrorName(host.Read()), "OriginNotAllowed");
     EXPECT_EQ(host.Wait(), 0);
 }
 
-TEST_F(HostTest, AnUndecidedOriginIsAskedAndTheAnswerHolds) {
+TEST_F(HostTest, AnUndecidedOriginIsAskedForEachCallUnlessItIsAllowedAlways) {
     struct Case {
         const char* consent;
         bool served;
@@ -260,24 +212,37 @@ TEST_F(HostTest, AnUndecidedOriginIsAskedAndTheAnswerHolds) {
         std::string origin = "https://ca" + std::to_string(++n) + ".example";
         {
             HostProcess host;
+            // describe raises no prompt for an origin that may yet be allowed.
+            host.Send(Json(JsonValue::Object()
+                               .Add("id", JsonValue::Int(9))
+                               .Add("origin", JsonValue::String(origin))
+                               .Add("method", JsonValue::String("describe"))));
+            EXPECT_NE(host.ReadAnswer().Find("result"), nullptr) << c.consent;
+
             host.Send(Request(1, origin, "IsXMLParser", {}));
-            JsonValue prompt = host.Read();
-            EXPECT_EQ(Id(prompt), 1);
-            const JsonValue* p = prompt.Find("consentPrompt");
-            ASSERT_NE(p, nullptr) << browser::SerializeJson(prompt);
-            EXPECT_EQ(*p->Find("origin"), JsonValue::String(origin));
-            // A request while the prompt is up waits for the answer.
+            JsonValue prompt = Expect(host, 1, "consentPrompt");
+            EXPECT_EQ(Text(prompt, "origin"), origin);
+            EXPECT_EQ(prompt.Find("operation"), nullptr) << "a call that signs nothing";
+            // A request of that origin while its prompt is up is refused at once.
             host.Send(Request(2, origin, "IsXMLParser", {}));
-            host.Send(std::string(R"({"id":1,"consent":")") + c.consent + "\"}");
-            for (int64_t id : {1, 2}) {
-                JsonValue answer = host.Read();
-                EXPECT_EQ(Id(answer), id) << c.consent;
-                if (c.served)
-                    EXPECT_EQ(browser::SerializeJson(answer),
-                              "{\"id\":" + std::to_string(id) + ",\"result\":true}");
-                else
-                    EXPECT_EQ(ErrorName(answer), "OriginNotAllowed") << c.consent;
-            }
+            JsonValue busy = host.Read();
+            EXPECT_EQ(Id(busy), 2);
+            EXPECT_EQ(ErrorName(busy), "PromptOpen");
+            Answer(host, 1, "consent", c.consent);
+            JsonValue answer = host.Read();
+            if (c.served)
+                EXPECT_EQ(Json(answer), R"({"id":1,"result":true})") << c.consent;
+            else
+                EXPECT_EQ(ErrorName(answer), "OriginNotAllowed") << c.consent;
+            // The next call: "once" admitted only the one before; a refusal holds for the port.
+            host.Send(Request(3, origin, "IsXMLParser", {}));
+            JsonValue next = host.Read();
+            if (c.kept)
+                EXPECT_EQ(Json(next), R"({"id":3,"result":true})");
+            else if (c.served)
+                EXPECT_NE(next.Find("consentPrompt"), nullptr) << Json(next);
+            else
+                EXPECT_EQ(ErrorName(next), "OriginNotAllowed");
             EXPECT_EQ(host.Wait(), 0);
         }
         CommandResult list = Morvell({"browser", "list"});
@@ -304,6 +269,7 @@ TEST_F(HostTest, AMessageBoxWaitsForTheBrowserWhileOtherRequestsQueue) {
     EXPECT_EQ(*b->Find("icon"), JsonValue::String("exclamation"));
     EXPECT_EQ(*b->Find("text"), JsonValue::String("Не найден закрытый ключ"));
     EXPECT_EQ(*b->Find("buttons"), JsonValue::String("ok"));
+    EXPECT_EQ(*b->Find("origin"), JsonValue::String(kOrigin));
 
     // While the box is up: a call is queued, a bad frame answered at once, a stray close for
     // another call ignored.
@@ -334,6 +300,8 @@ TEST_F(HostTest, TheCertificateViewIsSentAndTheCallReturnsWhenItCloses) {
     EXPECT_EQ(Id(view), 1);
     const JsonValue* v = view.Find("certificateView");
     ASSERT_NE(v, nullptr) << browser::SerializeJson(view);
+    EXPECT_EQ(Text(*v, "origin"), kOrigin);
+    EXPECT_EQ(Text(*v, "source"), "page") << "the certificate the page passed";
     EXPECT_EQ(v->Find("subject")->text, "CN=Morvell Test CA");
     EXPECT_EQ(v->Find("issuer")->text, "CN=Morvell Test CA");
     EXPECT_EQ(v->Find("thumbprint")->text, thumb);
@@ -347,6 +315,16 @@ TEST_F(HostTest, TheCertificateViewIsSentAndTheCallReturnsWhenItCloses) {
 
     host.Send(R"({"id":1,"certificateViewClosed":true})");
     EXPECT_EQ(browser::SerializeJson(host.Read()), R"({"id":1,"result":null})");
+
+    // One of the user's own: the view says it comes from the store.
+    std::string mine = Enrol("viewed", "CN=Viewed");
+    host.Send(Request(2, kOrigin, "ShowMyCertificate", {Str(mine)}));
+    JsonValue own = Expect(host, 2, "certificateView");
+    EXPECT_EQ(Text(own, "source"), "store");
+    EXPECT_EQ(Text(own, "origin"), kOrigin);
+    EXPECT_EQ(Text(own, "thumbprint"), mine);
+    host.Send(R"({"id":2,"certificateViewClosed":true})");
+    EXPECT_EQ(Json(host.Read()), R"({"id":2,"result":null})");
     EXPECT_EQ(host.Wait(), 0);
 }
 
@@ -392,6 +370,9 @@ TEST_F(HostTest, AnswersOverHalfAMebibyteArriveInPartsAndWhole) {
     HostProcess host;
     host.Send(
         Request(1, kOrigin, "SignUTF8TextMsg", {Str(b64.out), Str(thumb), JsonValue::Bool(false)}));
+    JsonValue prompt = Expect(host, 1, "operationPrompt");  // one frame, well under 1 MiB
+    EXPECT_EQ(Text(*prompt.Find("operation")->Find("content"), "type"), "data");
+    Answer(host, 1, "operationConsent", "allow");
     int parts = 0;
     JsonValue signed_answer = host.ReadAnswer(&parts);
     EXPECT_EQ(Id(signed_answer), 1);
