@@ -44,6 +44,19 @@ BOOL RecordView(void*, const BYTE* encoded, DWORD size) {
     return TRUE;
 }
 
+BOOL RecordPin(void*, UINT purpose, LPCWSTR container, int tries_left, char* pin, DWORD size) {
+    if (!g_recording) return FALSE;
+    g_recording->prompts.push_back({purpose, container ? std::u16string(container) : u"", tries_left});
+    PinAnswer answer{purpose != PLATFORM_PIN_NEW, ""};  // nothing queued: no PIN, or cancel
+    if (!g_recording->pins.empty()) {
+        answer = g_recording->pins.front();
+        g_recording->pins.erase(g_recording->pins.begin());
+    }
+    if (answer.cancel || answer.pin.size() >= size) return FALSE;
+    std::memcpy(pin, answer.pin.c_str(), answer.pin.size() + 1);
+    return TRUE;
+}
+
 }  // namespace
 
 std::string MakeTempDir(const char* prefix) {
@@ -75,12 +88,20 @@ TestProfile::~TestProfile() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-RecordingUi::RecordingUi() {
+RecordingUi::RecordingUi() { Install(); }
+
+void RecordingUi::Install() {
     g_recording = this;
     PLATFORM_UI_BACKEND backend{};
     backend.ShowMessageBox = RecordBox;
     backend.ViewCertificate = RecordView;
+    backend.AskPin = RecordPin;
     PlatformSetUiBackend(&backend);
+}
+
+std::string PromptText(const RecordedPrompt& prompt) {
+    return std::string(prompt.purpose == PLATFORM_PIN_NEW ? "new " : "unlock ") +
+           platform::Utf8FromWide(prompt.container) + " " + std::to_string(prompt.tries_left);
 }
 
 RecordingUi::~RecordingUi() {

@@ -38,15 +38,39 @@ struct RecordedBox {
     UINT type = 0;
 };
 
-// RecordingUi: installs a UI backend that records every message box (answering IDOK) and
-// certificate view; uninstalls it on destruction.
+// RecordedPrompt: one PIN prompt (never the PIN given).
+struct RecordedPrompt {
+    UINT purpose = 0;  // PLATFORM_PIN_NEW / PLATFORM_PIN_UNLOCK
+    std::u16string container;
+    int tries_left = 0;
+};
+
+// PinAnswer: what the recording backend answers to one PIN prompt.
+struct PinAnswer {
+    bool cancel = false;
+    std::string pin;  // UTF-8; "" is no PIN (for a new key)
+};
+
+// RecordingUi: installs a UI backend that records every message box (answering IDOK),
+// certificate view and PIN prompt; uninstalls it on destruction. PIN prompts take the answers
+// queued in `pins`, first first; with none queued, a new key gets no PIN and an unlock is
+// cancelled.
 class RecordingUi {
 public:
     RecordingUi();
     ~RecordingUi();
+    // Install: installs the backend again (after a test put another in its place).
+    void Install();
+    void QueuePin(const std::string& pin) { pins.push_back({false, pin}); }
+    void QueueCancel() { pins.push_back({true, ""}); }
     std::vector<RecordedBox> boxes;
     std::vector<std::vector<BYTE>> viewed;
+    std::vector<PinAnswer> pins;
+    std::vector<RecordedPrompt> prompts;
 };
+
+// PromptText: a prompt as "new container 3" / "unlock container 9", for failure messages.
+std::string PromptText(const RecordedPrompt& prompt);
 
 struct CommandResult {
     int status = -1;  // exit status, or 128 + signal

@@ -176,6 +176,14 @@ typedef unsigned int ALG_ID;
 // dwFlags of PP_ENUMCONTAINERS / PP_ENUMALGS.
 #define CRYPT_FIRST 1
 #define CRYPT_NEXT 2
+// CryptSetProvParam: the PIN of the context's container, a NUL-terminated UTF-8 string (one
+// PIN covers both keys of a container, so the two are the same).
+#define PP_KEYEXCHANGE_PIN 32
+#define PP_SIGNATURE_PIN 33
+// This platform's, on a container context (see "Keys protected by a PIN" below).
+#define PP_CONTAINER_PIN_STATE 0x80000001   // CryptGetProvParam: CONTAINER_PIN_STATE
+#define PP_CONTAINER_CHANGE_PIN 0x80000002  // CryptSetProvParam: CONTAINER_PIN_CHANGE
+#define PP_CONTAINER_UNLOCK 0x80000003      // CryptSetProvParam: the PIN, NUL-terminated UTF-8
 // PP_IMPTYPE values.
 #define CRYPT_IMPL_HARDWARE 1
 #define CRYPT_IMPL_SOFTWARE 2
@@ -216,6 +224,49 @@ typedef unsigned int ALG_ID;
 // "MAG2": a GOST R 34.10-2001 PRIVATEKEYBLOB; "GKW1": a wrapped GOST 28147-89 key (above).
 #define GR3410_2001_PRIVATEKEY_MAGIC 0x3247414Du
 #define G28147_SIMPLEBLOB_MAGIC 0x31574B47u
+
+// ---- Keys protected by a PIN --------------------------------------------------------------
+// A container may hold its private keys under one PIN. The provider asks the host's UI backend
+// (PLATFORM_UI_BACKEND::AskPin, platform_host.h) for it: PLATFORM_PIN_NEW when the first key
+// pair of a container is made (CryptGenKey, or a PRIVATEKEYBLOB import; an empty answer, no
+// backend or no AskPin: no PIN), PLATFORM_PIN_UNLOCK when a protected private key is used
+// (CryptSignHashW, CryptImportKey of an agreement key, a second key pair of the container).
+// A PIN is at most PLATFORM_PIN_MAX bytes of UTF-8. Once a PIN is right, the context keeps the
+// key it opens (in wiped memory) until it is released; a new context asks again.
+// A wrong PIN is counted in keys.db before it is tried; CONTAINER_PIN_TRIES wrong PINs in a
+// row lock the container (a right one resets the count). Failures:
+//   SCARD_W_WRONG_CHV          the PIN was wrong (one answer per operation)
+//   SCARD_W_CHV_BLOCKED        the container is locked: nothing is asked until it is unlocked
+//   SCARD_W_CANCELLED_BY_USER  the user cancelled, or there is nobody to ask
+//   NTE_BAD_KEYSET             a wrapped key that does not open under the right PIN (the file
+//                              was altered: a wrapped key is bound to its container, key spec
+//                              and public key)
+// PP_KEYEXCHANGE_PIN / PP_SIGNATURE_PIN give the PIN in advance: the next operation that needs
+// it uses it instead of asking (checked and counted then; a wrong one is dropped). Before the
+// first key pair it is the new key's PIN.
+// At rest a protected key is AES-256-GCM under the first 32 bytes of Argon2id(PIN, a random
+// 16-byte salt per container; t = 8, m = 64 MiB, p = 1, 64 bytes out); the other 32 bytes
+// check the PIN. Private keys leave the provider in no form, wrapped or not.
+#define CONTAINER_PIN_TRIES 10
+// PP_CONTAINER_PIN_STATE: the container's protection. dwTriesLeft: wrong PINs left before the
+// lock (CONTAINER_PIN_TRIES without a PIN, 0 when locked).
+#define CONTAINER_PIN_NONE 0
+#define CONTAINER_PIN_SET 1
+#define CONTAINER_PIN_LOCKED 2
+struct CONTAINER_PIN_STATE {
+    DWORD dwState;  // CONTAINER_PIN_NONE / _SET / _LOCKED
+    DWORD dwTriesLeft;
+};
+// PP_CONTAINER_CHANGE_PIN: sets, changes or (pszNewPin NULL or "") removes the PIN, rewrapping
+// both keys in one transaction. pszCurrentPin is checked (and counted) when the container has a
+// PIN; NULL takes the PIN this context already has (given or asked before), else asks. A
+// locked container must be unlocked first (SCARD_W_CHV_BLOCKED).
+struct CONTAINER_PIN_CHANGE {
+    LPCSTR pszCurrentPin;
+    LPCSTR pszNewPin;
+};
+// PP_CONTAINER_UNLOCK: with the right PIN, clears the count of wrong PINs and so the lock
+// (SCARD_W_WRONG_CHV otherwise); TRUE for a container without a PIN.
 
 struct PUBLICKEYSTRUC {
     BYTE bType;
@@ -267,10 +318,15 @@ BOOL WINAPI CryptContextAddRef(HCRYPTPROV hProv, DWORD* pdwReserved, DWORD dwFla
 // CryptGetProvParam: PP_NAME, PP_CONTAINER, PP_UNIQUE_CONTAINER (narrow, terminated, in the
 // thread's ANSI code page), PP_KEYSPEC, PP_IMPTYPE, PP_VERSION, PP_PROVTYPE (DWORDs),
 // PP_ENUMCONTAINERS (CRYPT_FIRST, then 0 or CRYPT_NEXT; narrow enumerated names; FALSE +
-// ERROR_NO_MORE_ITEMS past the end). FALSE + NTE_BAD_UID, NTE_BAD_TYPE (unknown parameter),
+// ERROR_NO_MORE_ITEMS past the end), PP_CONTAINER_PIN_STATE (a CONTAINER_PIN_STATE). FALSE + NTE_BAD_UID, NTE_BAD_TYPE (unknown parameter),
 // NTE_BAD_FLAGS, ERROR_MORE_DATA, and the provider's codes.
 BOOL WINAPI CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                               DWORD dwFlags);
+// CryptSetProvParam: PP_KEYEXCHANGE_PIN, PP_SIGNATURE_PIN, PP_CONTAINER_CHANGE_PIN,
+// PP_CONTAINER_UNLOCK (above). FALSE + NTE_BAD_UID, NTE_BAD_TYPE (unknown parameter, or a
+// provider that has none), NTE_BAD_KEYSET (a verify context), NTE_BAD_DATA (a PIN longer than
+// PLATFORM_PIN_MAX), ERROR_INVALID_PARAMETER, NTE_BAD_FLAGS, and the PIN results above.
+BOOL WINAPI CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
 // CryptGenRandom: dwLen random bytes from the provider. FALSE + NTE_BAD_UID,
 // ERROR_INVALID_PARAMETER.
 BOOL WINAPI CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);

@@ -188,6 +188,13 @@ BOOL WINAPI CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWO
     return c->t().CPGetProvParam(c->inner, dwParam, pbData, pdwDataLen, dwFlags);
 }
 
+BOOL WINAPI CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+    auto c = FindContext(hProv);
+    if (!c) return FALSE;
+    if (!c->t().CPSetProvParam) return Fail(DWORD(NTE_BAD_TYPE));  // a provider with nothing to set
+    return c->t().CPSetProvParam(c->inner, dwParam, pbData, dwFlags);
+}
+
 BOOL WINAPI CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
     auto c = FindContext(hProv);
     if (!c) return FALSE;

@@ -185,6 +185,11 @@ inline HRESULT HRESULT_FROM_WIN32(DWORD x) {
 #define NTE_FAIL ((HRESULT)0x80090020L)
 #define NTE_SYS_ERR ((HRESULT)0x80090021L)
 
+// A key container protected by a PIN (the smart-card results; also through GetLastError).
+#define SCARD_W_WRONG_CHV ((HRESULT)0x8010006BL)
+#define SCARD_W_CHV_BLOCKED ((HRESULT)0x8010006CL)
+#define SCARD_W_CANCELLED_BY_USER ((HRESULT)0x8010006EL)
+
 // crypt32 errors (also returned through GetLastError).
 #define CRYPT_E_MSG_ERROR ((HRESULT)0x80091001L)
 #define CRYPT_E_UNKNOWN_ALGO ((HRESULT)0x80091002L)

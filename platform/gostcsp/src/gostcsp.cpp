@@ -13,6 +13,7 @@
 #include "gost_math.h"
 #include "handle_table.h"
 #include "key_store.h"
+#include "key_wrap.h"
 #include "platform_host.h"
 #include "platform_resources.h"
 
@@ -74,6 +75,16 @@ struct Context {
     size_t next = 0;
     bool enumerating = false;
     bool held = false;  // container_id is held in the store while this context lives
+    bool silent = false;  // CRYPT_SILENT: nobody is asked for a PIN
+
+    // The container's PIN for this context: one given with PP_*_PIN for the next operation
+    // that needs it, and the key-encryption key a right PIN opened, kept until release.
+    std::mutex pin_mutex;  // one prompt at a time; the fields below
+    SecretBuffer given_pin;
+    size_t given_len = 0;
+    bool has_given = false;
+    SecretBuffer kek;  // kKekSize bytes, or empty
+    uint8_t kek_salt[kSaltSize] = {};
 
     ~Context() {
         if (held && store) store->Unhold(container_id);
@@ -287,6 +298,233 @@ size_t DerLength(const uint8_t* p) {
     return 2 + count + length;
 }
 
+// ---- PINs ----------------------------------------------------------------------------------
+
+// Pin: a PIN in wiped memory, `len` bytes of UTF-8 before its NUL.
+struct Pin {
+    SecretBuffer buf;
+    size_t len = 0;
+};
+
+// CopyPin: a caller's NUL-terminated PIN; NTE_BAD_DATA when longer than PLATFORM_PIN_MAX.
+DWORD CopyPin(const char* text, Pin* pin) {
+    pin->len = 0;
+    if (text == nullptr) return ERROR_SUCCESS;
+    const size_t n = strnlen(text, PLATFORM_PIN_MAX + 1);
+    if (n > PLATFORM_PIN_MAX) return DWORD(NTE_BAD_DATA);
+    if (!pin->buf.Allocate(PLATFORM_PIN_MAX + 1)) return DWORD(NTE_NO_MEMORY);
+    std::memcpy(pin->buf.data(), text, n);
+    pin->len = n;
+    return ERROR_SUCCESS;
+}
+
+// AskPin: the user's answer through the host's backend. Nobody to ask (no backend, no AskPin,
+// a silent context) means no PIN for a new key and a cancel for an unlock.
+DWORD AskPin(const Context& c, UINT purpose, int tries_left, Pin* pin) {
+    pin->len = 0;
+    PLATFORM_UI_BACKEND backend{};
+    if (const PLATFORM_UI_BACKEND* installed = PlatformGetUiBackend()) backend = *installed;
+    if (backend.AskPin == nullptr || c.silent)
+        return purpose == PLATFORM_PIN_NEW ? ERROR_SUCCESS : DWORD(SCARD_W_CANCELLED_BY_USER);
+    if (!pin->buf.Allocate(PLATFORM_PIN_MAX + 1)) return DWORD(NTE_NO_MEMORY);
+    const std::u16string name = platform::WideFromUtf8(c.container);
+    char* text = reinterpret_cast<char*>(pin->buf.data());
+    if (!backend.AskPin(backend.context, purpose, name.c_str(), tries_left, text, DWORD(pin->buf.size()))) {
+        pin->buf.Allocate(0);
+        return DWORD(SCARD_W_CANCELLED_BY_USER);
+    }
+    const size_t n = strnlen(text, pin->buf.size());
+    if (n > PLATFORM_PIN_MAX) {  // no terminator: not an answer
+        pin->buf.Allocate(0);
+        return DWORD(NTE_BAD_DATA);
+    }
+    pin->len = n;
+    return ERROR_SUCCESS;
+}
+
+// TakePin: the PIN given in advance (used up by this operation), else the user's answer.
+// Caller holds c.pin_mutex.
+DWORD TakePin(Context& c, UINT purpose, int tries_left, Pin* pin) {
+    if (c.has_given) {
+        pin->buf = std::move(c.given_pin);
+        pin->len = c.given_len;
+        c.has_given = false;
+        c.given_len = 0;
+        return ERROR_SUCCESS;
+    }
+    return AskPin(c, purpose, tries_left, pin);
+}
+
+void KeepKek(Context& c, const uint8_t* kek, const uint8_t salt[kSaltSize]) {
+    if (!c.kek.Allocate(kKekSize)) return;  // not kept: the next use asks again
+    std::memcpy(c.kek.data(), kek, kKekSize);
+    std::memcpy(c.kek_salt, salt, kSaltSize);
+}
+
+// TryPin: one try of `pin` against the container's PIN, counted in keys.db before it is tried
+// so that a process killed meanwhile has used it up; a right one resets the count and its key
+// is kept in the context. `past_lock`: tried even on a locked container (to unlock it).
+DWORD TryPin(Context& c, const PinRecord& record, const Pin& pin, bool past_lock) {
+    if (!KdfParamsAllowed(record.kdf)) return DWORD(NTE_BAD_KEYSET);
+    DWORD err = c.store->CountAttempt(c.container_id, record.salt, past_lock);
+    if (err != ERROR_SUCCESS) return err;
+    if (pin.len == 0) return DWORD(SCARD_W_WRONG_CHV);  // a container with a PIN has a non-empty one
+    SecretBuffer keys;
+    if (!DerivePinKeys(record.kdf, pin.buf, pin.len, record.salt, &keys)) return DWORD(NTE_FAIL);
+    if (!SameBytes(keys.data() + kKekSize, record.check, kCheckSize)) return DWORD(SCARD_W_WRONG_CHV);
+    err = c.store->ResetFailures(c.container_id, record.salt);
+    if (err != ERROR_SUCCESS) return err;
+    KeepKek(c, keys.data(), record.salt);
+    return ERROR_SUCCESS;
+}
+
+// Unlock: the container's key-encryption key in c.kek — kept from before, or opened by the
+// PIN given in advance or asked for (one try). Caller holds c.pin_mutex.
+DWORD Unlock(Context& c, const PinRecord& record) {
+    if (c.kek.size() == kKekSize && std::memcmp(c.kek_salt, record.salt, kSaltSize) == 0) return ERROR_SUCCESS;
+    c.kek.Allocate(0);  // of a PIN the container no longer has
+    if (record.failures >= kPinTries) return DWORD(SCARD_W_CHV_BLOCKED);
+    if (!KdfParamsAllowed(record.kdf)) return DWORD(NTE_BAD_KEYSET);
+    Pin pin;
+    DWORD err = TakePin(c, PLATFORM_PIN_UNLOCK, int(kPinTries - record.failures), &pin);
+    if (err != ERROR_SUCCESS) return err;
+    return TryPin(c, record, pin, false);
+}
+
+// OpenWrapped: the private key of a wrapped `key` under the context's key-encryption key.
+DWORD OpenWrapped(const Context& c, StoredKey* key) {
+    const std::vector<uint8_t> ad = WrapAssociatedData(c.container, key->spec, key->paramset, key->pub);
+    switch (UnwrapPrivateKey(c.kek.data(), ad, key->wrapped_key, &key->priv)) {
+        case Unwrap::kOk:
+            key->wrapped = false;
+            return ERROR_SUCCESS;
+        case Unwrap::kMismatch:  // the right PIN, and yet: not this row's key
+            return DWORD(NTE_BAD_KEYSET);
+        default:
+            return DWORD(NTE_FAIL);
+    }
+}
+
+// LoadPrivateKey: a container key with its private half, unlocking the container when the key
+// is under its PIN.
+DWORD LoadPrivateKey(Context& c, DWORD spec, StoredKey* key) {
+    DWORD err = c.store->LoadKey(c.container_id, spec, true, key);
+    if (err != ERROR_SUCCESS || !key->wrapped) return err;
+    std::lock_guard<std::mutex> lock(c.pin_mutex);
+    Protection protection;
+    err = c.store->GetProtection(c.container_id, &protection);
+    if (err != ERROR_SUCCESS) return err;
+    if (!protection.pinned) return DWORD(NTE_BAD_KEYSET);  // a wrapped key and no PIN: damaged
+    err = Unlock(c, protection.pin);
+    if (err != ERROR_SUCCESS) return err;
+    return OpenWrapped(c, key);
+}
+
+// NewPinRecord: a fresh salt for `pin` and the keys it gives (KEK ‖ check).
+DWORD NewPinRecord(const Pin& pin, PinRecord* record, SecretBuffer* keys) {
+    RandomBytes(record->salt, kSaltSize);
+    record->kdf = kPinKdf;
+    record->failures = 0;
+    if (!DerivePinKeys(record->kdf, pin.buf, pin.len, record->salt, keys)) return DWORD(NTE_FAIL);
+    std::memcpy(record->check, keys->data() + kKekSize, kCheckSize);
+    return ERROR_SUCCESS;
+}
+
+DWORD WrapInto(const uint8_t* kek, const Context& c, StoredKey* key) {
+    const std::vector<uint8_t> ad = WrapAssociatedData(c.container, key->spec, key->paramset, key->pub);
+    if (!WrapPrivateKey(kek, ad, key->priv, key->wrapped_key)) return DWORD(NTE_FAIL);
+    key->wrapped = true;
+    return ERROR_SUCCESS;
+}
+
+// AddContainerKey: stores a new key pair of the context's container under the container's PIN:
+// the one it has (asked to unlock), or for its first key the one the user chooses now (none
+// when the answer is empty). A container whose keys are plain gets a plain one.
+DWORD AddContainerKey(Context& c, StoredKey* key) {
+    StoredKey existing;
+    if (c.store->LoadKey(c.container_id, key->spec, false, &existing) == ERROR_SUCCESS)
+        return DWORD(NTE_EXISTS);  // before anyone is asked for anything
+    std::lock_guard<std::mutex> lock(c.pin_mutex);
+    Protection protection;
+    DWORD err = c.store->GetProtection(c.container_id, &protection);
+    if (err != ERROR_SUCCESS) return err;
+    if (protection.pinned) {
+        err = Unlock(c, protection.pin);
+        if (err == ERROR_SUCCESS) err = WrapInto(c.kek.data(), c, key);
+        if (err != ERROR_SUCCESS) return err;
+        return c.store->AddKey(c.container_id, *key, protection.pin.salt, nullptr);
+    }
+    if (protection.keys > 0) return c.store->AddKey(c.container_id, *key);
+    Pin pin;
+    err = TakePin(c, PLATFORM_PIN_NEW, int(kPinTries), &pin);
+    if (err != ERROR_SUCCESS) return err;
+    if (pin.len == 0) return c.store->AddKey(c.container_id, *key);
+    PinRecord record;
+    SecretBuffer keys;
+    err = NewPinRecord(pin, &record, &keys);
+    if (err == ERROR_SUCCESS) err = WrapInto(keys.data(), c, key);
+    if (err == ERROR_SUCCESS) err = c.store->AddKey(c.container_id, *key, nullptr, &record);
+    if (err == ERROR_SUCCESS) KeepKek(c, keys.data(), record.salt);  // the user just gave it
+    return err;
+}
+
+// ChangePin: PP_CONTAINER_CHANGE_PIN — both keys opened with the current PIN and stored again
+// under the new one (or plain), in one transaction.
+DWORD ChangePin(Context& c, const CONTAINER_PIN_CHANGE& change) {
+    Pin current, fresh;
+    DWORD err = CopyPin(change.pszCurrentPin, &current);
+    if (err == ERROR_SUCCESS) err = CopyPin(change.pszNewPin, &fresh);
+    if (err != ERROR_SUCCESS) return err;
+    std::lock_guard<std::mutex> lock(c.pin_mutex);
+    Protection protection;
+    err = c.store->GetProtection(c.container_id, &protection);
+    if (err != ERROR_SUCCESS) return err;
+    if (!protection.pinned && fresh.len == 0) return ERROR_SUCCESS;  // no PIN, and none wanted
+    if (protection.pinned) {
+        if (protection.pin.failures >= kPinTries) return DWORD(SCARD_W_CHV_BLOCKED);
+        err = change.pszCurrentPin ? TryPin(c, protection.pin, current, false) : Unlock(c, protection.pin);
+        if (err != ERROR_SUCCESS) return err;
+    }
+    StoredKey keys[2];
+    std::vector<RewrappedKey> rewrapped;
+    PinRecord record;
+    SecretBuffer new_keys;
+    if (fresh.len > 0 && (err = NewPinRecord(fresh, &record, &new_keys)) != ERROR_SUCCESS) return err;
+    for (DWORD spec : {DWORD(AT_KEYEXCHANGE), DWORD(AT_SIGNATURE)}) {
+        StoredKey& key = keys[spec - 1];
+        err = c.store->LoadKey(c.container_id, spec, true, &key);
+        if (err == DWORD(NTE_NO_KEY)) continue;
+        if (err == ERROR_SUCCESS && key.wrapped) err = protection.pinned ? OpenWrapped(c, &key) : DWORD(NTE_BAD_KEYSET);
+        if (err == ERROR_SUCCESS && fresh.len > 0) err = WrapInto(new_keys.data(), c, &key);
+        if (err != ERROR_SUCCESS) return err;
+        RewrappedKey r;
+        r.spec = spec;
+        if (key.wrapped)
+            r.wrapped = key.wrapped_key;
+        else
+            r.priv = &key.priv;
+        rewrapped.push_back(r);
+    }
+    err = c.store->ReplacePin(c.container_id, protection.pinned ? protection.pin.salt : nullptr,
+                              fresh.len > 0 ? &record : nullptr, rewrapped);
+    if (err != ERROR_SUCCESS) return err;
+    c.kek.Allocate(0);
+    if (fresh.len > 0) KeepKek(c, new_keys.data(), record.salt);
+    return ERROR_SUCCESS;
+}
+
+// UnlockContainer: PP_CONTAINER_UNLOCK — a right PIN clears the count, and so the lock.
+DWORD UnlockContainer(Context& c, const char* text) {
+    Pin pin;
+    DWORD err = CopyPin(text, &pin);
+    if (err != ERROR_SUCCESS) return err;
+    std::lock_guard<std::mutex> lock(c.pin_mutex);
+    Protection protection;
+    err = c.store->GetProtection(c.container_id, &protection);
+    if (err != ERROR_SUCCESS || !protection.pinned) return err;
+    return TryPin(c, protection.pin, pin, true);
+}
+
 // ---- Session, ephemeral and agreement keys -----------------------------------------------
 
 // OidText: a NUL-terminated narrow OID from a caller's buffer, read no further than its
@@ -468,7 +706,7 @@ BOOL NewAgreementKey(const std::shared_ptr<Context>& c, Key& mine, const Key& pe
     std::memcpy(agree->pub, peer.pub, 64);
     if (mine.kind == KeyKind::kContainer && mine.spec == AT_KEYEXCHANGE) {
         StoredKey stored;
-        DWORD err = mine.context->store->LoadKey(mine.context->container_id, AT_KEYEXCHANGE, true, &stored);
+        DWORD err = LoadPrivateKey(*mine.context, AT_KEYEXCHANGE, &stored);
         if (err != ERROR_SUCCESS) return Fail(err);
         agree->curve = CurveByOidText(stored.paramset);
         agree->priv = std::move(stored.priv);
@@ -508,7 +746,7 @@ BOOL ImportPrivateKeyBlob(Context& c, const BYTE* p, DWORD size, DWORD dwFlags,
     if (!stored.priv.Allocate(32)) return Fail(NTE_NO_MEMORY);
     std::memcpy(stored.priv.data(), p + kBlobHeader + used, 32);
     if (!PublicFromPrivate(*curve, stored.priv, stored.pub)) return Fail(NTE_BAD_DATA);
-    DWORD err = c.store->AddKey(c.container_id, stored);
+    DWORD err = AddContainerKey(c, &stored);
     if (err != ERROR_SUCCESS) return Fail(err);
     auto key = KeyFromStore(owner, stored);
     if (!key) return FALSE;
@@ -553,6 +791,7 @@ BOOL CPAcquireContext(HCRYPTPROV* phProv, LPCWSTR pszContainer, DWORD dwFlags) {
     if (dwFlags & CRYPT_MACHINE_KEYSET) return Fail(NTE_BAD_FLAGS);  // keys are per profile only
     const DWORD action = dwFlags & (CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET);
     auto context = std::make_shared<Context>();
+    context->silent = (dwFlags & CRYPT_SILENT) != 0;
     if (action == CRYPT_VERIFYCONTEXT) {
         context->verify = true;
     } else {
@@ -635,9 +874,51 @@ BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
             return OutputDword(kProviderVersion, pbData, pdwDataLen);
         case PP_PROVTYPE:
             return OutputDword(kProviderType, pbData, pdwDataLen);
+        case PP_CONTAINER_PIN_STATE: {
+            if (c->verify) return Fail(NTE_BAD_KEYSET);
+            Protection protection;
+            DWORD err = c->store->GetProtection(c->container_id, &protection);
+            if (err != ERROR_SUCCESS) return Fail(err);
+            CONTAINER_PIN_STATE state{CONTAINER_PIN_NONE, DWORD(kPinTries)};
+            if (protection.pinned) {
+                const int64_t left = kPinTries - protection.pin.failures;
+                state.dwState = left > 0 ? CONTAINER_PIN_SET : CONTAINER_PIN_LOCKED;
+                state.dwTriesLeft = left > 0 ? DWORD(left) : 0;
+            }
+            return Output(&state, sizeof(state), pbData, pdwDataLen);
+        }
         default:
             return Fail(NTE_BAD_TYPE);
     }
+}
+
+BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+    auto c = FindContext(hProv);
+    if (!c) return FALSE;
+    if (dwParam != PP_KEYEXCHANGE_PIN && dwParam != PP_SIGNATURE_PIN && dwParam != PP_CONTAINER_CHANGE_PIN &&
+        dwParam != PP_CONTAINER_UNLOCK)
+        return Fail(NTE_BAD_TYPE);
+    if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
+    if (pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (c->verify) return Fail(NTE_BAD_KEYSET);
+    DWORD err;
+    if (dwParam == PP_CONTAINER_CHANGE_PIN) {
+        err = ChangePin(*c, *reinterpret_cast<const CONTAINER_PIN_CHANGE*>(pbData));
+    } else if (dwParam == PP_CONTAINER_UNLOCK) {
+        err = UnlockContainer(*c, reinterpret_cast<const char*>(pbData));
+    } else {
+        // Given in advance: the next operation that needs the PIN takes this one, checked then.
+        Pin pin;
+        err = CopyPin(reinterpret_cast<const char*>(pbData), &pin);
+        if (err == ERROR_SUCCESS) {
+            std::lock_guard<std::mutex> lock(c->pin_mutex);
+            c->given_pin = std::move(pin.buf);
+            c->given_len = pin.len;
+            c->has_given = true;
+            c->kek.Allocate(0);  // what counts from now on is this PIN
+        }
+    }
+    return err == ERROR_SUCCESS ? TRUE : Fail(err);
 }
 
 BOOL CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
@@ -685,7 +966,7 @@ BOOL CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
     stored.paramset = curve.oid;
     stored.flags = dwFlags & 0xffff;
     if (!GenerateKeyPair(curve, &stored.priv, stored.pub)) return Fail(NTE_NO_MEMORY);
-    DWORD err = c->store->AddKey(c->container_id, stored);
+    DWORD err = AddContainerKey(*c, &stored);
     if (err != ERROR_SUCCESS) return Fail(err);
     auto key = KeyFromStore(c, stored);
     if (!key) return FALSE;
@@ -1034,12 +1315,15 @@ BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, DWORD dwFla
         if (h->alg != CALG_GR3411) return Fail(NTE_BAD_ALGID);
     }
     StoredKey stored;
-    DWORD err = c->store->LoadKey(c->container_id, dwKeySpec, pbSignature != nullptr, &stored);
+    DWORD err = c->store->LoadKey(c->container_id, dwKeySpec, false, &stored);
     if (err != ERROR_SUCCESS) return Fail(err);
     if (pbSignature == nullptr || *pdwSigLen < 64) {
         *pdwSigLen = 64;
         return pbSignature == nullptr ? TRUE : Fail(ERROR_MORE_DATA);
     }
+    // Only a signature about to be made opens the private key (and may ask for the PIN).
+    err = LoadPrivateKey(*c, dwKeySpec, &stored);
+    if (err != ERROR_SUCCESS) return Fail(err);
     const Curve* curve = CurveByOidText(stored.paramset);
     uint8_t digest[32], sig[64];
     if (!curve || !HashValue(*h, digest)) return Fail(NTE_BAD_KEYSET);
@@ -1088,7 +1372,7 @@ const CRYPT_PROVIDER_TABLE kTable = {
     CPEncrypt,
     CPDecrypt,
     nullptr,  // CPDeriveKey
-    nullptr,  // CPSetProvParam
+    CPSetProvParam,
 };
 
 // The signature resource (cryptprov.h): "MVPS", version 1, and the GOST R 34.11-94 digest of

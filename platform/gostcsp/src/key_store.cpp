@@ -20,6 +20,22 @@ using platform::sqlite::Statement;
 
 namespace {
 
+// A key's private half is either plain (private_key) or under the container's PIN
+// (wrapped_key: nonce, AES-256-GCM ciphertext, tag), never both.
+#define KEY_COLUMNS                                                                      \
+    "  container INTEGER NOT NULL REFERENCES containers(id) ON DELETE CASCADE,"         \
+    "  spec INTEGER NOT NULL CHECK(spec IN (1, 2)),"                                    \
+    "  paramset TEXT NOT NULL,"                                                         \
+    "  public_key BLOB NOT NULL CHECK(length(public_key) = 64),"                        \
+    "  private_key BLOB CHECK(private_key IS NULL OR length(private_key) = 32),"        \
+    "  flags INTEGER NOT NULL,"                                                         \
+    "  certificate BLOB,"                                                               \
+    "  wrapped_key BLOB CHECK(wrapped_key IS NULL OR length(wrapped_key) = 60),"        \
+    "  PRIMARY KEY(container, spec),"                                                   \
+    "  CHECK((private_key IS NULL) <> (wrapped_key IS NULL))"
+
+static_assert(kWrappedSize == 60 && kSaltSize == 16 && kCheckSize == 32, "the schema's sizes");
+
 // Run once on each new connection (a reused one keeps its settings). Deleted keys are
 // overwritten in the file, not left in free pages.
 const char kSchema[] =
@@ -27,15 +43,15 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS containers("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  name TEXT NOT NULL UNIQUE);"
-    "CREATE TABLE IF NOT EXISTS container_keys("
-    "  container INTEGER NOT NULL REFERENCES containers(id) ON DELETE CASCADE,"
-    "  spec INTEGER NOT NULL CHECK(spec IN (1, 2)),"
-    "  paramset TEXT NOT NULL,"
-    "  public_key BLOB NOT NULL CHECK(length(public_key) = 64),"
-    "  private_key BLOB NOT NULL CHECK(length(private_key) = 32),"
-    "  flags INTEGER NOT NULL,"
-    "  certificate BLOB,"
-    "  PRIMARY KEY(container, spec));"
+    "CREATE TABLE IF NOT EXISTS container_keys(" KEY_COLUMNS ");"
+    // A container's PIN: the salt and cost of its Argon2id, the PIN check, and the wrong PINs
+    // given in a row. No row: the container has no PIN.
+    "CREATE TABLE IF NOT EXISTS container_pins("
+    "  container INTEGER PRIMARY KEY REFERENCES containers(id) ON DELETE CASCADE,"
+    "  salt BLOB NOT NULL CHECK(length(salt) = 16),"
+    "  kdf_t INTEGER NOT NULL, kdf_m INTEGER NOT NULL, kdf_p INTEGER NOT NULL,"
+    "  pin_check BLOB NOT NULL CHECK(length(pin_check) = 32),"
+    "  failures INTEGER NOT NULL DEFAULT 0 CHECK(failures >= 0));"
     // A container made and not yet given a key, with the process that made it: a process
     // killed between the two leaves it, and the name can then be made again.
     "CREATE TABLE IF NOT EXISTS pending_containers("
@@ -113,7 +129,49 @@ std::shared_ptr<KeyStore> KeyStore::Open() {
     auto db = Database::Open("keys.db", 0600, kSchema);
     if (!db) return nullptr;
     db->ForgetPagesWhenClosed();
-    return std::shared_ptr<KeyStore>(new KeyStore(std::move(db)));
+    std::shared_ptr<KeyStore> store(new KeyStore(std::move(db)));
+    DWORD err = store->Migrate();
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return nullptr;
+    }
+    return store;
+}
+
+namespace {
+
+// HasWrappedColumn: whether container_keys is of the form that can hold wrapped keys.
+DWORD HasWrappedColumn(Database& db, bool* has) {
+    Statement probe(db, "SELECT 1 FROM pragma_table_info('container_keys') WHERE name = 'wrapped_key'");
+    int rc = probe.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+    *has = rc == SQLITE_ROW;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// Migrate: a keys.db made before keys could be wrapped (private_key NOT NULL, no wrapped_key)
+// gets the new table with every key as it was: all plain, no container with a PIN. Checked on
+// every open (the schema is in memory by then), done once, by whichever process comes first.
+DWORD KeyStore::Migrate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool has = false;
+    DWORD err = HasWrappedColumn(*db_, &has);
+    if (err != ERROR_SUCCESS || has) return err;
+    return db_->Transaction([&]() -> DWORD {
+        DWORD e = HasWrappedColumn(*db_, &has);
+        if (e != ERROR_SUCCESS || has) return e;
+        e = db_->Exec("CREATE TABLE container_keys_wrapped(" KEY_COLUMNS ")");
+        if (e == ERROR_SUCCESS)
+            e = db_->Exec(
+                "INSERT INTO container_keys_wrapped(container, spec, paramset, public_key, "
+                "private_key, flags, certificate) SELECT container, spec, paramset, public_key, "
+                "private_key, flags, certificate FROM container_keys");
+        if (e == ERROR_SUCCESS) e = db_->Exec("DROP TABLE container_keys");
+        if (e == ERROR_SUCCESS) e = db_->Exec("ALTER TABLE container_keys_wrapped RENAME TO container_keys");
+        return e;
+    });
 }
 
 void KeyStore::Hold(int64_t container) {
@@ -203,7 +261,47 @@ DWORD KeyStore::ListContainers(std::vector<std::string>* names) {
     }
 }
 
-DWORD KeyStore::AddKey(int64_t container, const StoredKey& key) {
+DWORD KeyStore::ReadProtection(int64_t container, Protection* out) {
+    *out = Protection();
+    Statement owner(*db_, "SELECT (SELECT count(*) FROM container_keys WHERE container = ?1) "
+                          "FROM containers WHERE id = ?1");
+    owner.Bind(1, container);
+    int rc = owner.Step();
+    if (rc == SQLITE_DONE) return DWORD(NTE_BAD_KEYSET);
+    if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+    out->keys = int(owner.Int(0));
+    Statement pin(*db_, "SELECT salt, kdf_t, kdf_m, kdf_p, pin_check, failures FROM container_pins "
+                        "WHERE container = ?1");
+    pin.Bind(1, container);
+    rc = pin.Step();
+    if (rc == SQLITE_DONE) return ERROR_SUCCESS;
+    if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+    if (pin.Size(0) != kSaltSize || pin.Size(4) != kCheckSize) return DWORD(NTE_BAD_KEYSET);
+    const auto u32 = [](int64_t v) { return v < 0 || v > int64_t(UINT32_MAX) ? 0u : uint32_t(v); };
+    out->pinned = true;
+    std::memcpy(out->pin.salt, pin.Blob(0), kSaltSize);
+    out->pin.kdf = KdfParams{u32(pin.Int(1)), u32(pin.Int(2)), u32(pin.Int(3))};
+    std::memcpy(out->pin.check, pin.Blob(4), kCheckSize);
+    out->pin.failures = pin.Int(5);
+    return ERROR_SUCCESS;
+}
+
+DWORD KeyStore::GetProtection(int64_t container, Protection* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ReadProtection(container, out);
+}
+
+DWORD KeyStore::CheckSalt(int64_t container, const uint8_t* expected_salt) {
+    Protection now;
+    DWORD err = ReadProtection(container, &now);
+    if (err != ERROR_SUCCESS) return err;
+    if (now.pinned != (expected_salt != nullptr)) return DWORD(NTE_BAD_KEY_STATE);
+    if (now.pinned && std::memcmp(now.pin.salt, expected_salt, kSaltSize) != 0) return DWORD(NTE_BAD_KEY_STATE);
+    return ERROR_SUCCESS;
+}
+
+DWORD KeyStore::AddKey(int64_t container, const StoredKey& key, const uint8_t* expected_salt,
+                       const PinRecord* new_pin) {
     std::lock_guard<std::mutex> lock(mutex_);
     return db_->Transaction([&]() -> DWORD {
         Statement owner(*db_, "SELECT 1 FROM containers WHERE id = ?1");
@@ -216,16 +314,36 @@ DWORD KeyStore::AddKey(int64_t container, const StoredKey& key) {
         rc = find.Step();
         if (rc == SQLITE_ROW) return DWORD(NTE_EXISTS);
         if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+        // The protection the caller decided on must still be the container's.
+        DWORD err = CheckSalt(container, expected_salt);
+        if (err != ERROR_SUCCESS) return err;
+        if (new_pin) {
+            Protection now;
+            err = ReadProtection(container, &now);
+            if (err != ERROR_SUCCESS) return err;
+            if (now.keys != 0) return DWORD(NTE_BAD_KEY_STATE);  // a PIN comes with the first key only
+            Statement pin(*db_, "INSERT INTO container_pins(container, salt, kdf_t, kdf_m, kdf_p, "
+                                "pin_check) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+            pin.Bind(1, container)
+                .BindBlob(2, new_pin->salt, kSaltSize)
+                .Bind(3, int64_t(new_pin->kdf.t))
+                .Bind(4, int64_t(new_pin->kdf.m_kib))
+                .Bind(5, int64_t(new_pin->kdf.p))
+                .BindBlob(6, new_pin->check, kCheckSize);
+            err = StepDone(pin);
+            if (err != ERROR_SUCCESS) return err;
+        }
+        if (key.wrapped != (expected_salt != nullptr || new_pin != nullptr)) return DWORD(NTE_BAD_KEY_STATE);
         Statement insert(*db_,
                          "INSERT INTO container_keys(container, spec, paramset, public_key, "
-                         "private_key, flags) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-        insert.Bind(1, container)
-            .Bind(2, int64_t(key.spec))
-            .Bind(3, key.paramset)
-            .BindBlob(4, key.pub, sizeof(key.pub))
-            .BindBlob(5, key.priv.data(), key.priv.size())
-            .Bind(6, int64_t(key.flags));
-        DWORD err = StepDone(insert);
+                         "private_key, flags, wrapped_key) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        insert.Bind(1, container).Bind(2, int64_t(key.spec)).Bind(3, key.paramset).BindBlob(4, key.pub, sizeof(key.pub));
+        if (key.wrapped)
+            insert.BindNull(5).BindBlob(7, key.wrapped_key, kWrappedSize);
+        else
+            insert.BindBlob(5, key.priv.data(), key.priv.size()).BindNull(7);
+        insert.Bind(6, int64_t(key.flags));
+        err = StepDone(insert);
         if (err != ERROR_SUCCESS) return err;
         // With its first key the container is whole: no longer anyone's to take back.
         Statement done(*db_, "DELETE FROM pending_containers WHERE container = ?1");
@@ -237,8 +355,8 @@ DWORD KeyStore::AddKey(int64_t container, const StoredKey& key) {
 DWORD KeyStore::LoadKey(int64_t container, DWORD spec, bool with_private, StoredKey* key) {
     std::lock_guard<std::mutex> lock(mutex_);
     Statement find(*db_,
-                   with_private ? "SELECT paramset, public_key, flags, private_key FROM "
-                                  "container_keys WHERE container = ?1 AND spec = ?2"
+                   with_private ? "SELECT paramset, public_key, flags, private_key, wrapped_key "
+                                  "FROM container_keys WHERE container = ?1 AND spec = ?2"
                                 : "SELECT paramset, public_key, flags FROM container_keys "
                                   "WHERE container = ?1 AND spec = ?2");
     find.Bind(1, container).Bind(2, int64_t(spec));
@@ -250,11 +368,91 @@ DWORD KeyStore::LoadKey(int64_t container, DWORD spec, bool with_private, Stored
     key->paramset = find.Text(0);
     std::memcpy(key->pub, find.Blob(1), sizeof(key->pub));
     key->flags = DWORD(find.Int(2));
+    key->wrapped = false;
+    key->priv.Allocate(0);
     if (with_private) {
-        if (find.Size(3) != 32 || !key->priv.Allocate(32)) return DWORD(NTE_BAD_KEYSET);
-        std::memcpy(key->priv.data(), find.Blob(3), 32);
+        if (!find.IsNull(3)) {
+            if (find.Size(3) != 32 || !key->priv.Allocate(32)) return DWORD(NTE_BAD_KEYSET);
+            std::memcpy(key->priv.data(), find.Blob(3), 32);
+        } else {
+            if (find.Size(4) != kWrappedSize) return DWORD(NTE_BAD_KEYSET);
+            std::memcpy(key->wrapped_key, find.Blob(4), kWrappedSize);
+            key->wrapped = true;
+        }
     }
     return ERROR_SUCCESS;
+}
+
+DWORD KeyStore::CountAttempt(int64_t container, const uint8_t salt[kSaltSize], bool past_lock) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return db_->Transaction([&]() -> DWORD {
+        Protection now;
+        DWORD err = ReadProtection(container, &now);
+        if (err != ERROR_SUCCESS) return err;
+        if (!now.pinned || std::memcmp(now.pin.salt, salt, kSaltSize) != 0) return DWORD(NTE_BAD_KEY_STATE);
+        if (now.pin.failures >= kPinTries && !past_lock) return DWORD(SCARD_W_CHV_BLOCKED);
+        Statement count(*db_, "UPDATE container_pins SET failures = failures + 1 WHERE container = ?1");
+        count.Bind(1, container);
+        return StepDone(count);
+    });
+}
+
+DWORD KeyStore::ResetFailures(int64_t container, const uint8_t salt[kSaltSize]) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return db_->Transaction([&]() -> DWORD {
+        Statement reset(*db_, "UPDATE container_pins SET failures = 0 WHERE container = ?1 AND salt = ?2");
+        reset.Bind(1, container).BindBlob(2, salt, kSaltSize);
+        return StepDone(reset);
+    });
+}
+
+DWORD KeyStore::ReplacePin(int64_t container, const uint8_t* expected_salt, const PinRecord* new_pin,
+                           const std::vector<RewrappedKey>& keys) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DWORD result = db_->Transaction([&]() -> DWORD {
+        DWORD err = CheckSalt(container, expected_salt);
+        if (err != ERROR_SUCCESS) return err;
+        Protection now;
+        err = ReadProtection(container, &now);
+        if (err != ERROR_SUCCESS) return err;
+        if (size_t(now.keys) != keys.size()) return DWORD(NTE_BAD_KEY_STATE);  // one made meanwhile
+        Statement drop(*db_, "DELETE FROM container_pins WHERE container = ?1");
+        drop.Bind(1, container);
+        err = StepDone(drop);
+        if (err != ERROR_SUCCESS) return err;
+        if (new_pin) {
+            Statement pin(*db_, "INSERT INTO container_pins(container, salt, kdf_t, kdf_m, kdf_p, "
+                                "pin_check) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+            pin.Bind(1, container)
+                .BindBlob(2, new_pin->salt, kSaltSize)
+                .Bind(3, int64_t(new_pin->kdf.t))
+                .Bind(4, int64_t(new_pin->kdf.m_kib))
+                .Bind(5, int64_t(new_pin->kdf.p))
+                .BindBlob(6, new_pin->check, kCheckSize);
+            err = StepDone(pin);
+            if (err != ERROR_SUCCESS) return err;
+        }
+        for (const RewrappedKey& k : keys) {
+            if ((k.wrapped != nullptr) != (new_pin != nullptr)) return DWORD(NTE_BAD_KEY_STATE);
+            Statement update(*db_, "UPDATE container_keys SET private_key = ?3, wrapped_key = ?4 "
+                                   "WHERE container = ?1 AND spec = ?2");
+            update.Bind(1, container).Bind(2, int64_t(k.spec));
+            if (k.wrapped)
+                update.BindNull(3).BindBlob(4, k.wrapped, kWrappedSize);
+            else
+                update.BindBlob(3, k.priv->data(), k.priv->size()).BindNull(4);
+            err = StepDone(update);
+            if (err != ERROR_SUCCESS) return err;
+            if (sqlite3_changes(db_->handle()) != 1) return DWORD(NTE_BAD_KEY_STATE);
+        }
+        return ERROR_SUCCESS;
+    });
+    // The keys' old forms (plain, or under the old PIN) still lie in the log's older frames:
+    // fold the log into the file (whose freed cells secure_delete has zeroed) and cut it to
+    // nothing. Best effort: a reader of another process may hold it for now.
+    if (result == ERROR_SUCCESS)
+        (void)sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return result;
 }
 
 DWORD KeyStore::SetCertificate(int64_t container, DWORD spec, const uint8_t* der, size_t size) {

@@ -1,8 +1,11 @@
 // secure_buffer.h — a fixed-size buffer for key material: libgcrypt secure memory when it has
-// room, else ordinary memory; wiped before release either way.
+// room, else pages of its own; wiped before release either way, and left out of core dumps
+// (MADV_DONTDUMP) wherever it lives.
 #pragma once
 
 #include <gcrypt.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +16,41 @@
 #include "winbase.h"
 
 namespace gostcsp {
+
+namespace secure_pages {
+
+inline size_t PageSize() {
+    static const size_t size = size_t(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// DontDump: the pages under [p, p + n) stay out of core dumps. Marking them again is harmless,
+// and the pages of libgcrypt's pool stay marked once the pool has been used.
+inline void DontDump(void* p, size_t n) {
+    const uintptr_t page = PageSize();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n + page - 1) & ~(page - 1);
+    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTDUMP);
+}
+
+// Map / Unmap: whole pages of one buffer when the pool is full: locked in memory where the
+// limit allows, never dumped.
+inline uint8_t* Map(size_t size) {
+    const size_t length = (size + PageSize() - 1) / PageSize() * PageSize();
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    (void)::madvise(p, length, MADV_DONTDUMP);
+    (void)::mlock(p, length);
+    return static_cast<uint8_t*>(p);
+}
+
+inline void Unmap(uint8_t* p, size_t size) {
+    const size_t length = (size + PageSize() - 1) / PageSize() * PageSize();
+    (void)::munlock(p, length);
+    (void)::munmap(p, length);
+}
+
+}  // namespace secure_pages
 
 class SecretBuffer {
 public:
@@ -40,7 +78,8 @@ public:
         if (size == 0) return true;
         data_ = static_cast<uint8_t*>(gcry_malloc_secure(size));
         secure_ = data_ != nullptr;
-        if (!data_) data_ = static_cast<uint8_t*>(std::malloc(size));
+        if (secure_) secure_pages::DontDump(data_, size);
+        if (!data_) data_ = secure_pages::Map(size);
         if (!data_) return false;
         size_ = size;
         std::memset(data_, 0, size);
@@ -59,7 +98,7 @@ private:
         if (secure_)
             gcry_free(data_);
         else
-            std::free(data_);
+            secure_pages::Unmap(data_, size_);
         data_ = nullptr;
         size_ = 0;
     }

@@ -108,7 +108,8 @@ std::string ChildNeedles(const std::string& path) {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db,
                                "SELECT c.name, k.spec, k.private_key FROM container_keys k "
-                               "JOIN containers c ON c.id = k.container ORDER BY c.id, k.spec",
+                               "JOIN containers c ON c.id = k.container "
+                               "WHERE k.private_key IS NOT NULL ORDER BY c.id, k.spec",
                                -1, &st, nullptr) == SQLITE_OK) {
             while (sqlite3_step(st) == SQLITE_ROW) {
                 PrivateKey k;

@@ -27,8 +27,9 @@ struct KeyNeedles {
     bool self_check = false;
 };
 
-// ReadKeyNeedles: the private keys (32 bytes, little-endian d, as keys.db stores them) of the
-// keys.db at `path`, read with SQLite directly in a forked child, as needles. Empty on failure.
+// ReadKeyNeedles: the plain private keys (32 bytes, little-endian d, as keys.db stores them;
+// a key under a PIN has none) of the keys.db at `path`, read with SQLite directly in a forked
+// child, as needles. Empty on failure.
 KeyNeedles ReadKeyNeedles(const std::string& path);
 
 // FindNeedle: the first needle found in `hay` (raw needles as they are, text needles in a copy
