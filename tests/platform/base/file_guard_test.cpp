@@ -111,6 +111,7 @@ TEST_F(FileGuard, TheProfileUnderAnySpellingIsRefused) {
     ASSERT_EQ(::symlink(prof.c_str(), work.path("profile-link").c_str()), 0);
     ASSERT_EQ(::symlink("../keys.db", profile.path("sub/up").c_str()), 0);
     ASSERT_EQ(::link(profile.path("keys.db").c_str(), work.path("hard-link").c_str()), 0);
+    ASSERT_EQ(::symlink(profile.path("planted.txt").c_str(), work.path("dangling").c_str()), 0);
     // A drive letter the registry maps to the profile.
     HKEY k = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Morvell\\Drives", 0, nullptr, 0,
@@ -138,6 +139,7 @@ TEST_F(FileGuard, TheProfileUnderAnySpellingIsRefused) {
         {"a file deeper in", work.path("profile-link/sub/inner")},
         {"a missing file", prof + "/new.txt"},
         {"missing through a link", work.path("profile-link/new.txt")},
+        {"a dangling link into it", work.path("dangling")},
         {"a mapped drive", "P:\\keys.db"},
         {"the directory itself", prof},
         {"through /proc/self/root", "/proc/self/root" + prof + "/keys.db"},
