@@ -1,8 +1,9 @@
 // The extension's service worker (Chromium) or event page (Firefox): the one place that talks
 // to morvell-host. Pages reach it through relay.js; the origin of every call is the one the
 // browser gives (sender.origin), never one a page names. The browser may stop this worker at
-// any time, so nothing lasting lives here: the host port is opened on the first call after
-// each start, and a call in flight when the worker or the host goes away fails cleanly.
+// any time, so nothing lasting lives only here: the host port is opened on the first call after
+// each start, a call in flight when the worker or the host goes away fails cleanly, and the
+// origins this session refuses are kept in storage.session.
 'use strict';
 
 const HOST_NAME = 'ru.morvell.host';
@@ -10,24 +11,86 @@ const DIALOG_PAGE = chrome.runtime.getURL('dialog.html');
 const DIALOG_PORT = 'morvell-dialog';
 const PAGE_PORT = 'morvell-page';
 
+// Outer sizes of the dialog windows, each big enough for its content at the default font.
 const DIALOG_SIZE = {
-  messageBox: { width: 440, height: 220 },
-  certificateView: { width: 620, height: 520 },
-  consent: { width: 480, height: 260 },
+  messageBox: { width: 460, height: 240 },
+  certificateView: { width: 640, height: 600 },
+  consent: { width: 500, height: 300 },
+  consentOperation: { width: 620, height: 720 },
+  operation: { width: 620, height: 700 },
+  fileDialog: { width: 660, height: 600 },
+  pin: { width: 460, height: 400 },
 };
 
-// What a dialog answers when it is closed without a choice: a message box has only OK, and an
-// undecided consent prompt refuses.
-const DEFAULT_ANSWER = { messageBox: 1, certificateView: true, consent: 'refuse' };
+// What a dialog answers when it is closed without a choice: the safe one.
+const DEFAULT_ANSWER = {
+  messageBox: 1,
+  certificateView: true,
+  consent: 'refuse',
+  operation: 'cancel',
+  fileDialog: null,
+  pin: null,
+};
+
+// Prompts cancelled in a row after which an origin is refused for the rest of the session.
+const CANCELS_TO_REFUSE = 3;
 
 // The host port of this worker's life, or null until the next call opens one.
 let host = null;
 // Open dialogs by token, whichever connection raised them.
 const dialogs = new Map();
 
-function failure(name, message) {
-  return { error: { name, message } };
+function failure(name, message, failureValue) {
+  const error = { name, message };
+  if (failureValue !== undefined) error.failureValue = failureValue;
+  return { error };
 }
+
+// --- Origins refused for this browser session ----------------------------------------------
+//
+// storage.session outlives this worker and ends with the browser session. `refused` holds the
+// origins refused at a consent prompt, `cancels` how many prompts in a row each origin's user
+// cancelled. The copy in memory answers at once; every change is written through.
+const standing = { refused: new Set(), cancels: new Map() };
+const standingLoaded = chrome.storage.session
+  .get(['refused', 'cancels'])
+  .then((stored) => {
+    for (const origin of Array.isArray(stored.refused) ? stored.refused : []) standing.refused.add(origin);
+    const cancels = stored.cancels && typeof stored.cancels === 'object' ? stored.cancels : {};
+    for (const [origin, count] of Object.entries(cancels)) {
+      if (Number.isSafeInteger(count)) standing.cancels.set(origin, count);
+    }
+  })
+  .catch(() => {
+    // Nothing stored can be read: this worker's own refusals still count from here on.
+  });
+
+function saveStanding() {
+  const cancels = {};
+  for (const [origin, count] of standing.cancels) cancels[origin] = count;
+  chrome.storage.session.set({ refused: [...standing.refused], cancels }).catch(() => {});
+}
+
+function isRefused(origin) {
+  return standing.refused.has(origin) || (standing.cancels.get(origin) || 0) >= CANCELS_TO_REFUSE;
+}
+
+// How the user ended a prompt of `origin`: 'refused' (the consent prompt), 'cancelled' (any
+// prompt's safe answer) or 'answered'.
+function notePrompt(origin, outcome) {
+  if (outcome === 'refused') {
+    standing.refused.add(origin);
+  } else if (outcome === 'cancelled') {
+    standing.cancels.set(origin, (standing.cancels.get(origin) || 0) + 1);
+  } else if (standing.cancels.has(origin)) {
+    standing.cancels.delete(origin);
+  } else {
+    return;
+  }
+  saveStanding();
+}
+
+// --- The host port ---------------------------------------------------------------------------
 
 function connectHost() {
   if (host && !host.closed) return host;
@@ -54,7 +117,7 @@ function closeConnection(conn, why) {
   conn.parts.clear();
   for (const call of calls) call.reply(failure('HostError', `Morvell host: ${why}`));
   for (const dialog of [...dialogs.values()]) {
-    if (dialog.conn === conn) finishDialog(dialog, undefined);
+    if (dialog.conn === conn) dropDialog(dialog);
   }
 }
 
@@ -67,24 +130,46 @@ function sendToHost(conn, message) {
   }
 }
 
-// The origin of a content script's page, as the browser gives it. Firefox versions without
-// sender.origin still give the document's URL, which the page cannot choose either.
+// --- Page requests ---------------------------------------------------------------------------
+
+// The origin of a content script's page, as the browser gives it. A sandboxed document's
+// origin is the opaque "null" whatever its URL says, so the URL is read only when the browser
+// gives no origin at all (Firefox before 80); "null" is no origin either way.
 function senderOrigin(sender) {
   if (sender.id !== chrome.runtime.id || !sender.tab) return null;
-  if (typeof sender.origin === 'string' && sender.origin !== '' && sender.origin !== 'null') return sender.origin;
-  try {
-    const origin = new URL(sender.url).origin;
-    return origin === 'null' ? null : origin;
-  } catch {
-    return null;
+  let origin = sender.origin;
+  if (origin === undefined) {
+    try {
+      origin = new URL(sender.url).origin;
+    } catch {
+      return null;
+    }
   }
+  if (typeof origin !== 'string' || origin === '' || origin === 'null') return null;
+  return origin;
+}
+
+// A file the user picked in the page: its name and its bytes, nothing else.
+function isFileObject(value) {
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return false;
+  const keys = Object.keys(value).sort();
+  return (
+    keys.length === 2 && keys[0] === 'base64' && keys[1] === 'name' &&
+    typeof value.name === 'string' && typeof value.base64 === 'string'
+  );
 }
 
 function isParam(value) {
-  return value === null || typeof value === 'string' || typeof value === 'boolean' || Number.isSafeInteger(value);
+  return (
+    value === null ||
+    typeof value === 'string' ||
+    typeof value === 'boolean' ||
+    Number.isSafeInteger(value) ||
+    isFileObject(value)
+  );
 }
 
-function onPageRequest(request, sender, reply) {
+async function onPageRequest(request, sender, reply) {
   const origin = senderOrigin(sender);
   if (!origin) {
     reply(failure('OriginNotAllowed', 'Morvell: the calling page has no origin'));
@@ -99,6 +184,11 @@ function onPageRequest(request, sender, reply) {
     reply(failure('BadRequest', 'Morvell: malformed call'));
     return;
   }
+  await standingLoaded;
+  if (isRefused(origin)) {
+    reply(failure('OriginNotAllowed', `Morvell: ${origin} was refused in this browser session`));
+    return;
+  }
   let conn;
   try {
     conn = connectHost();
@@ -107,9 +197,20 @@ function onPageRequest(request, sender, reply) {
     return;
   }
   const id = conn.nextId++;
-  conn.calls.set(id, { reply, tab: sender.tab });
+  conn.calls.set(id, { reply, tab: sender.tab, origin });
   sendToHost(conn, { id, ...message });
 }
+
+// --- Host messages ---------------------------------------------------------------------------
+
+const PROMPTS = {
+  messageBox: 'messageBox',
+  certificateView: 'certificateView',
+  consentPrompt: 'consent',
+  operationPrompt: 'operation',
+  fileDialog: 'fileDialog',
+  pinPrompt: 'pin',
+};
 
 function onHostMessage(conn, message) {
   if (conn.closed || !message || typeof message !== 'object' || !Number.isSafeInteger(message.id)) return;
@@ -133,6 +234,19 @@ function onHostMessage(conn, message) {
   }
   const call = conn.calls.get(id);
   if (!call) return;
+
+  // A file dialog stays open over its listings; any other message of its call means the host
+  // took the choice, and the dialog's work is done.
+  const fileDialog = call.fileDialog;
+  if (message.fileDialogListing && typeof message.fileDialogListing === 'object') {
+    if (fileDialog) listingForDialog(fileDialog, message.fileDialogListing);
+    return;
+  }
+  if (fileDialog) {
+    call.fileDialog = null;
+    closeDialogWindow(fileDialog);
+  }
+
   if ('result' in message) {
     conn.calls.delete(id);
     call.reply({ result: message.result });
@@ -141,24 +255,40 @@ function onHostMessage(conn, message) {
     conn.calls.delete(id);
     const name = typeof message.error.name === 'string' ? message.error.name : 'HostError';
     const text = typeof message.error.message === 'string' ? message.error.message : '';
-    call.reply(failure(name, text));
+    const value = message.error.failureValue;
+    const failureValue = name === 'UserCancelled' && (typeof value === 'string' || typeof value === 'boolean') ? value : undefined;
+    call.reply(failure(name, text, failureValue));
     releaseIdleHost();
-  } else if (message.messageBox && typeof message.messageBox === 'object') {
-    openDialog(conn, id, call, 'messageBox', message.messageBox);
-  } else if (message.certificateView && typeof message.certificateView === 'object') {
-    openDialog(conn, id, call, 'certificateView', message.certificateView);
-  } else if (message.consentPrompt && typeof message.consentPrompt === 'object') {
-    openDialog(conn, id, call, 'consent', message.consentPrompt);
+  } else {
+    for (const [key, kind] of Object.entries(PROMPTS)) {
+      if (message[key] && typeof message[key] === 'object') {
+        openDialog(conn, id, call, kind, message[key]);
+        return;
+      }
+    }
   }
 }
 
+// --- Dialogs ---------------------------------------------------------------------------------
+
+function dialogSize(kind, data) {
+  if (kind === 'consent' && data.operation && typeof data.operation === 'object') return DIALOG_SIZE.consentOperation;
+  return DIALOG_SIZE[kind];
+}
+
 // A dialog is an extension page in a popup window of its own: the page that made the call
-// cannot reach into it, read it or press its buttons.
+// cannot reach into it, read it or press its buttons. It shows the origin this worker holds
+// for the call, not one named by anyone else.
 function openDialog(conn, id, call, kind, data) {
   const token = crypto.randomUUID();
-  const dialog = { token, conn, id, kind, data, windowId: null, done: false };
+  const shown = { ...data, origin: call.origin };
+  const dialog = { token, conn, id, kind, data: shown, origin: call.origin, windowId: null, done: false, port: null };
   dialogs.set(token, dialog);
-  const size = DIALOG_SIZE[kind];
+  if (kind === 'fileDialog') {
+    dialog.chosen = false;
+    call.fileDialog = dialog;
+  }
+  const size = dialogSize(kind, shown);
   const create = (bounds) => {
     const options = { url: `${DIALOG_PAGE}#${token}`, type: 'popup', focused: true, width: size.width, height: size.height };
     if (bounds) {
@@ -186,23 +316,122 @@ function removeWindow(windowId) {
   chrome.windows.remove(windowId, () => void chrome.runtime.lastError);
 }
 
-function validAnswer(kind, answer) {
-  if (kind === 'messageBox') return answer === 1;
-  if (kind === 'certificateView') return answer === true;
-  return answer === 'once' || answer === 'always' || answer === 'refuse';
+function isPlainName(name) {
+  return (
+    typeof name === 'string' &&
+    name !== '' &&
+    name !== '.' &&
+    name !== '..' &&
+    !/[/\\\0]/.test(name) &&
+    new TextEncoder().encode(name).length <= 255
+  );
 }
 
-// Tells the host how the dialog ended (answer undefined: closed without a choice) and closes
-// its window. Only the first ending counts.
+function validAnswer(kind, answer) {
+  switch (kind) {
+    case 'messageBox':
+      return answer === 1;
+    case 'certificateView':
+      return answer === true;
+    case 'consent':
+      return answer === 'once' || answer === 'always' || answer === 'refuse';
+    case 'operation':
+      return answer === 'allow' || answer === 'cancel';
+    case 'fileDialog':
+      return (
+        answer === null ||
+        (!!answer &&
+          typeof answer === 'object' &&
+          typeof answer.directory === 'string' &&
+          answer.directory.startsWith('/') &&
+          isPlainName(answer.name) &&
+          typeof answer.replace === 'boolean')
+      );
+    case 'pin':
+      return answer === null || typeof answer === 'string';
+    default:
+      return false;
+  }
+}
+
+// The message that tells the host how dialog `kind` ended, and how that counts for the origin.
+function answerMessage(dialog, answer) {
+  const id = dialog.id;
+  switch (dialog.kind) {
+    case 'messageBox':
+      return [{ id, messageBoxClosed: answer }, null];
+    case 'certificateView':
+      return [{ id, certificateViewClosed: true }, null];
+    case 'consent':
+      return [{ id, consent: answer }, answer === 'refuse' ? 'refused' : 'answered'];
+    case 'operation':
+      return [{ id, operationConsent: answer }, answer === 'cancel' ? 'cancelled' : 'answered'];
+    case 'fileDialog':
+      return [
+        { id, fileDialogChosen: answer && { directory: answer.directory, name: answer.name, replace: answer.replace } },
+        answer === null ? 'cancelled' : 'answered',
+      ];
+    default:
+      return [{ id, pin: answer }, answer === null ? 'cancelled' : 'answered'];
+  }
+}
+
+// Tells the host how the dialog ended (answer undefined: closed without a choice) and, except
+// for a file dialog whose choice the host may still turn down, closes its window. Only the
+// first ending counts.
 function finishDialog(dialog, answer) {
   if (dialog.done) return;
+  // A chosen file waits for the host's word; the dialog cannot take it back meanwhile.
+  if (dialog.kind === 'fileDialog' && dialog.chosen && !dialog.windowGone) return;
+  if (!validAnswer(dialog.kind, answer)) answer = DEFAULT_ANSWER[dialog.kind];
+  const [message, outcome] = answerMessage(dialog, answer);
+  if (outcome) notePrompt(dialog.origin, outcome);
+  if (dialog.kind === 'fileDialog' && answer !== null && !dialog.windowGone) {
+    // Open until the host answers: a listing with an error keeps it, anything else ends it.
+    dialog.chosen = true;
+    sendToHost(dialog.conn, message);
+    return;
+  }
   dialog.done = true;
   dialogs.delete(dialog.token);
-  if (!validAnswer(dialog.kind, answer)) answer = DEFAULT_ANSWER[dialog.kind];
-  if (dialog.kind === 'messageBox') sendToHost(dialog.conn, { id: dialog.id, messageBoxClosed: answer });
-  else if (dialog.kind === 'certificateView') sendToHost(dialog.conn, { id: dialog.id, certificateViewClosed: true });
-  else sendToHost(dialog.conn, { id: dialog.id, consent: answer });
+  sendToHost(dialog.conn, message);
+  closeDialogWindow(dialog);
+}
+
+function closeDialogWindow(dialog) {
+  dialog.done = true;
+  dialogs.delete(dialog.token);
   if (dialog.windowId !== null) removeWindow(dialog.windowId);
+}
+
+// The host's connection is gone: the dialog has no call to answer any more.
+function dropDialog(dialog) {
+  closeDialogWindow(dialog);
+}
+
+// A listing for an open file dialog: the directory it moves to, or the host's word that the
+// choice was not taken. A dialog whose window went meanwhile cancels.
+function listingForDialog(dialog, listing) {
+  if (dialog.done) return;
+  dialog.chosen = false;
+  if (dialog.windowGone || !dialog.port) {
+    finishDialog(dialog, null);
+    return;
+  }
+  try {
+    dialog.port.postMessage({ listing });
+  } catch {
+    finishDialog(dialog, null);
+  }
+}
+
+// The dialog's window or page went away without a choice.
+function dialogGone(dialog) {
+  dialog.windowGone = true;
+  dialog.port = null;
+  // A chosen file the host has not answered yet: its listing, should it come, cancels.
+  if (dialog.kind === 'fileDialog' && dialog.chosen) return;
+  finishDialog(dialog, undefined);
 }
 
 // Pages whose relay holds a port to this worker. When the last one goes and nothing waits, the
@@ -247,6 +476,15 @@ function onPagePort(port) {
   });
 }
 
+// What a dialog page may ask besides its answer: a file dialog's move to another directory.
+function onDialogMessage(dialog, message) {
+  if ('answer' in message) {
+    finishDialog(dialog, message.answer);
+  } else if (dialog.kind === 'fileDialog' && typeof message.list === 'string' && message.list.startsWith('/')) {
+    if (!dialog.chosen) sendToHost(dialog.conn, { id: dialog.id, fileDialogList: { directory: message.list } });
+  }
+}
+
 // A dialog page holds a port to this worker: it asks for what to show, sends the user's
 // answer, and its port closing means its window is gone. When this worker stops, the
 // dialog sees its port close and closes itself: the call it belonged to is lost anyway.
@@ -265,25 +503,27 @@ chrome.runtime.onConnect.addListener((port) => {
   port.onMessage.addListener((message) => {
     if (!message || typeof message !== 'object') return;
     if (dialog === null) {
-      dialog = dialogs.get(message.token) || null;
-      if (!dialog || dialog.done) {
+      const found = dialogs.get(message.token);
+      if (!found || found.done || found.port) {
         port.postMessage({ gone: true });
         return;
       }
+      dialog = found;
+      dialog.port = port;
       port.postMessage({ kind: dialog.kind, data: dialog.data });
       return;
     }
-    if ('answer' in message) finishDialog(dialog, message.answer);
+    onDialogMessage(dialog, message);
   });
   port.onDisconnect.addListener(() => {
     void chrome.runtime.lastError;
-    if (dialog) finishDialog(dialog, undefined);
+    if (dialog && dialog.port === port) dialogGone(dialog);
   });
 });
 
 // A popup closed before its page connected.
 chrome.windows.onRemoved.addListener((windowId) => {
   for (const dialog of [...dialogs.values()]) {
-    if (dialog.windowId === windowId) finishDialog(dialog, undefined);
+    if (dialog.windowId === windowId) dialogGone(dialog);
   }
 });

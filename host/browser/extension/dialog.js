@@ -1,15 +1,23 @@
-// The dialogs a call raises: a message box (OK), the certificate view (Close) and the consent
-// prompt for an origin not yet decided (Allow once / Always / Refuse). The worker opens this
-// page in a popup window with a token in the hash; the page asks the worker over a port what
-// to show and answers over the same port. Everything shown is set as text, never as markup.
+// The dialogs a call raises, each naming the origin of the call: a message box (OK), the
+// certificate view (Close), the consent prompt for an origin not yet decided (Allow once /
+// Always / Refuse), the confirmation of one signing or decryption, the file dialog that
+// chooses the file of a call, and the PIN prompt. The worker opens this page in a popup window
+// with a token in the hash; the page asks the worker over a port what to show and answers
+// over the same port. Everything shown is set as text, never as markup.
 'use strict';
 
 const ICONS = new Set(['exclamation', 'information', 'error', 'question']);
 const CERT_FIELDS = ['subject', 'issuer', 'serialNumber', 'notBefore', 'notAfter', 'thumbprint'];
+const MAX_NAME_BYTES = 255;
 
 const port = chrome.runtime.connect({ name: 'morvell-dialog' });
+const language = chrome.i18n.getUILanguage();
 let kind = null;
 let answered = false;
+
+function $(id) {
+  return document.getElementById(id);
+}
 
 function text(key, fallback) {
   return chrome.i18n.getMessage(key) || fallback;
@@ -32,67 +40,394 @@ function str(value) {
   return typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value);
 }
 
+// "1 234 567 bytes", the word in the plural form the language wants.
+function sizeText(size) {
+  if (!Number.isSafeInteger(size) || size < 0) return '';
+  const form = new Intl.PluralRules(language).select(size);
+  const word = text(`bytes_${form}`, '') || text('bytes_other', 'bytes');
+  return `${new Intl.NumberFormat(language).format(size)} ${word}`;
+}
+
+function timeText(iso) {
+  const time = new Date(str(iso));
+  if (Number.isNaN(time.getTime())) return str(iso);
+  return time.toLocaleString(language, { dateStyle: 'long', timeStyle: 'short' });
+}
+
+function addField(list, id, label, value, className) {
+  const dt = document.createElement('dt');
+  dt.textContent = label;
+  const dd = document.createElement('dd');
+  dd.id = id;
+  dd.textContent = value;
+  if (className) dd.className = className;
+  list.append(dt, dd);
+}
+
+// --- Message box, certificate view --------------------------------------------------------
+
 function showMessageBox(data) {
-  document.title = str(data.caption) || 'Morvell';
-  const icon = document.getElementById('boxIcon');
+  const caption = str(data.caption) || 'Morvell';
+  document.title = caption;
+  $('boxCaption').textContent = caption;
+  const icon = $('boxIcon');
   if (ICONS.has(data.icon)) {
     icon.src = `icons/${data.icon}.svg`;
     icon.dataset.icon = data.icon;
     icon.hidden = false;
   }
-  document.getElementById('boxText').textContent = str(data.text);
-  const ok = document.getElementById('ok');
+  $('boxText').textContent = str(data.text);
+  const ok = $('ok');
   ok.addEventListener('click', () => answer(1));
   return ok;
 }
 
 function showCertificateView(data) {
   document.title = `Morvell — ${text('certificateTitle', 'Certificate')}`;
-  const list = document.getElementById('certFields');
-  for (const field of CERT_FIELDS) {
-    const dt = document.createElement('dt');
-    dt.textContent = text(field, field);
-    const dd = document.createElement('dd');
-    dd.id = `cert-${field}`;
-    dd.textContent = str(data[field]);
-    list.append(dt, dd);
-  }
-  document.getElementById('certBase64').textContent = str(data.base64);
-  const close = document.getElementById('close');
+  // Anything the page passed is the page's word, whatever the fields say.
+  $('certFromPage').hidden = data.source === 'store';
+  const list = $('certFields');
+  for (const field of CERT_FIELDS) addField(list, `cert-${field}`, text(field, field), str(data[field]));
+  $('certBase64').textContent = str(data.base64);
+  const close = $('close');
   close.addEventListener('click', () => answer(true));
   return close;
 }
 
-function showConsent(data) {
-  document.title = 'Morvell';
-  document.getElementById('consentOrigin').textContent = str(data.origin);
-  for (const choice of ['once', 'always', 'refuse']) {
-    document.getElementById(choice).addEventListener('click', () => answer(choice));
+// --- What is signed or decrypted ------------------------------------------------------------
+
+// Fills the operation block and moves it into `slot`.
+function showOperation(operation, slot) {
+  const block = $('operationDetails');
+  const list = $('operationFields');
+  const isSign = operation.kind === 'sign';
+  addField(list, 'op-kind', text('operationLabel', 'Operation'),
+    `${isSign ? text('operationSign', 'Sign') : text('operationDecrypt', 'Decrypt')} (${str(operation.method)})`);
+
+  const cert = operation.certificate && typeof operation.certificate === 'object' ? operation.certificate : null;
+  if (cert) {
+    addField(list, 'op-subject', text('subject', 'Issued to'), str(cert.subject));
+    addField(list, 'op-issuer', text('issuer', 'Issued by'), str(cert.issuer));
+    addField(list, 'op-validity', text('validity', 'Valid'), `${timeText(cert.notBefore)} — ${timeText(cert.notAfter)}`);
+  } else {
+    addField(list, 'op-subject', text('certificateLabel', 'Certificate'),
+      text('noCertificate', 'None of your certificates matches: the call will fail.'));
   }
-  // The safe choice takes the focus, so a stray Enter refuses.
-  return document.getElementById('refuse');
+
+  const content = operation.content && typeof operation.content === 'object' ? operation.content : {};
+  const what = {
+    text: text('contentText', 'Text'),
+    data: text('contentData', 'Binary data'),
+    file: text('contentFile', 'File'),
+    message: text('contentMessage', 'Encrypted message'),
+  }[content.type] || str(content.type);
+  addField(list, 'op-content', text('contentLabel', 'Content'), what);
+  if (content.type === 'file') addField(list, 'op-name', text('fileName', 'File name'), str(content.name));
+  addField(list, 'op-size', text('sizeLabel', 'Size'), sizeText(content.size));
+  if (typeof content.sha256 === 'string') addField(list, 'op-sha256', 'SHA-256', content.sha256, 'mono');
+  if (content.type === 'text') {
+    const preview = $('operationText');
+    preview.textContent = str(content.text);
+    preview.hidden = false;
+    $('operationTruncated').hidden = content.truncated !== true;
+  }
+  slot.append(block);
+  block.hidden = false;
 }
 
+function showConsent(data) {
+  document.title = 'Morvell';
+  for (const choice of ['once', 'always', 'refuse']) {
+    $(choice).addEventListener('click', () => answer(choice));
+  }
+  if (data.operation && typeof data.operation === 'object') showOperation(data.operation, $('consentOperation'));
+  // The safe choice takes the focus, so a stray Enter refuses.
+  return $('refuse');
+}
+
+function showOperationPrompt(data) {
+  const operation = data.operation && typeof data.operation === 'object' ? data.operation : {};
+  const isSign = operation.kind === 'sign';
+  const title = isSign ? text('operationSignTitle', 'The site asks to sign') : text('operationDecryptTitle', 'The site asks to decrypt');
+  document.title = `Morvell — ${isSign ? text('operationSign', 'Sign') : text('operationDecrypt', 'Decrypt')}`;
+  $('operationTitle').textContent = title;
+  showOperation(operation, $('operationSlot'));
+  const allow = $('allow');
+  allow.textContent = isSign ? text('operationSign', 'Sign') : text('operationDecrypt', 'Decrypt');
+  allow.addEventListener('click', () => answer('allow'));
+  $('cancel').addEventListener('click', () => answer('cancel'));
+  return $('cancel');
+}
+
+// --- File dialog ----------------------------------------------------------------------------
+
+const files = {
+  mode: 'open',
+  listing: null,
+  selected: -1,
+  waiting: false,
+};
+
+function isPlainName(name) {
+  return (
+    name !== '' &&
+    name !== '.' &&
+    name !== '..' &&
+    !/[/\\\0]/.test(name) &&
+    new TextEncoder().encode(name).length <= MAX_NAME_BYTES
+  );
+}
+
+function fileError(message) {
+  const el = $('fileError');
+  el.textContent = message;
+  el.hidden = !message;
+}
+
+function setWaiting(waiting) {
+  files.waiting = waiting;
+  for (const id of ['fileUp', 'fileChoose', 'fileCancel', 'fileName', 'fileReplaceYes', 'fileReplaceNo']) {
+    $(id).disabled = waiting;
+  }
+  if (!waiting) $('fileUp').disabled = !(files.listing && files.listing.parent);
+}
+
+function entries() {
+  return files.listing && Array.isArray(files.listing.entries) ? files.listing.entries : [];
+}
+
+function select(index) {
+  const items = $('fileList').children;
+  if (files.selected >= 0 && items[files.selected]) items[files.selected].setAttribute('aria-selected', 'false');
+  files.selected = index;
+  const item = items[index];
+  if (!item) return;
+  item.setAttribute('aria-selected', 'true');
+  item.scrollIntoView({ block: 'nearest' });
+  const entry = entries()[index];
+  if (files.mode === 'save' && entry && entry.kind === 'file') $('fileName').value = str(entry.name);
+}
+
+function showListing(listing) {
+  files.listing = listing && typeof listing === 'object' ? listing : { directory: '', parent: null, entries: [] };
+  files.selected = -1;
+  $('filePath').textContent = str(files.listing.directory);
+  const list = $('fileList');
+  list.textContent = '';
+  entries().forEach((entry, index) => {
+    const item = document.createElement('li');
+    item.setAttribute('role', 'option');
+    item.setAttribute('aria-selected', 'false');
+    item.dataset.kind = entry.kind === 'directory' ? 'directory' : 'file';
+    const name = document.createElement('span');
+    name.className = 'name';
+    name.textContent = str(entry.name);
+    const size = document.createElement('span');
+    size.className = 'size';
+    size.textContent = entry.kind === 'directory' ? '' : sizeText(entry.size);
+    item.append(name, size);
+    item.addEventListener('click', () => select(index));
+    item.addEventListener('dblclick', () => {
+      select(index);
+      activate(index);
+    });
+    list.append(item);
+  });
+  fileError(typeof files.listing.error === 'string' ? files.listing.error : '');
+  $('fileReplace').hidden = true;
+  $('fileButtons').hidden = false;
+  setWaiting(false);
+}
+
+function childPath(name) {
+  const directory = str(files.listing && files.listing.directory);
+  return directory.endsWith('/') ? directory + name : `${directory}/${name}`;
+}
+
+function listDirectory(directory) {
+  if (files.waiting || !directory) return;
+  setWaiting(true);
+  port.postMessage({ list: directory });
+}
+
+function choose(name, replace) {
+  setWaiting(true);
+  port.postMessage({ answer: { directory: files.listing.directory, name, replace } });
+}
+
+// Double-click or Enter on an entry: a directory opens, a file is the choice.
+function activate(index) {
+  const entry = entries()[index];
+  if (!entry || files.waiting) return;
+  if (entry.kind === 'directory') listDirectory(childPath(entry.name));
+  else if (files.mode === 'open') choose(entry.name, false);
+  else saveAs(entry.name);
+}
+
+function saveAs(name) {
+  if (!isPlainName(name)) {
+    fileError(text('badFileName', 'A file name cannot be empty, "." or "..", hold "/" or "\\", or be longer than 255 bytes.'));
+    return;
+  }
+  const existing = entries().find((entry) => entry.name === name);
+  if (existing && existing.kind === 'directory') {
+    listDirectory(childPath(name));
+    return;
+  }
+  if (existing) {
+    // The user says yes in this dialog before the host is told to replace anything.
+    $('fileReplaceText').textContent = `${text('replaceQuestion', 'This file already exists. Replace it?')}\n${name}`;
+    $('fileReplace').hidden = false;
+    $('fileButtons').hidden = true;
+    $('fileReplaceNo').focus();
+    return;
+  }
+  choose(name, false);
+}
+
+function onChoose() {
+  if (files.waiting) return;
+  fileError('');
+  if (files.mode === 'save') {
+    saveAs($('fileName').value);
+    return;
+  }
+  if (files.selected < 0) {
+    fileError(text('chooseAFile', 'Choose a file in the list.'));
+    return;
+  }
+  activate(files.selected);
+}
+
+function showFileDialog(data) {
+  files.mode = data.mode === 'save' ? 'save' : 'open';
+  const save = files.mode === 'save';
+  const title = save ? text('fileSaveTitle', 'Save a file') : text('fileOpenTitle', 'Choose a file');
+  document.title = `Morvell — ${title}`;
+  $('fileTitle').textContent = `${title} (${str(data.method)})`;
+  $('fileChoose').textContent = save ? text('save', 'Save') : text('open', 'Open');
+  $('fileNameRow').hidden = !save;
+  $('fileName').value = str(data.suggestedName);
+  showListing(data.listing);
+
+  $('fileUp').addEventListener('click', () => {
+    if (files.listing && files.listing.parent) listDirectory(files.listing.parent);
+  });
+  $('fileChoose').addEventListener('click', onChoose);
+  $('fileCancel').addEventListener('click', () => answer(null));
+  $('fileReplaceYes').addEventListener('click', () => {
+    $('fileReplace').hidden = true;
+    $('fileButtons').hidden = false;
+    choose($('fileName').value, true);
+  });
+  $('fileReplaceNo').addEventListener('click', () => {
+    $('fileReplace').hidden = true;
+    $('fileButtons').hidden = false;
+    $('fileName').focus();
+  });
+  $('fileName').addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter') return;
+    event.preventDefault();
+    onChoose();
+  });
+  $('fileList').addEventListener('keydown', (event) => {
+    const count = entries().length;
+    if (event.key === 'ArrowDown' && count) select(Math.min(count - 1, files.selected + 1));
+    else if (event.key === 'ArrowUp' && count) select(Math.max(0, files.selected - 1));
+    else if (event.key === 'Enter' && files.selected >= 0) activate(files.selected);
+    else if (event.key === 'Backspace' && files.listing && files.listing.parent) listDirectory(files.listing.parent);
+    else return;
+    event.preventDefault();
+  });
+  return save ? $('fileName') : $('fileList');
+}
+
+// --- PIN prompt -----------------------------------------------------------------------------
+
+function clearPins() {
+  $('pin1').value = '';
+  $('pin2').value = '';
+}
+
+function showPin(data) {
+  const isNew = data.purpose === 'new';
+  document.title = `Morvell — ${text('pinLabel', 'PIN')}`;
+  $('pinTitle').textContent = isNew
+    ? text('pinNewTitle', 'Choose a PIN for the new key')
+    : text('pinUnlockTitle', 'Enter the PIN of the key');
+  $('pinContainer').textContent = str(data.container);
+  $('pin2Row').hidden = !isNew;
+  $('pinNone').hidden = !isNew;
+  if (!isNew && Number.isSafeInteger(data.triesLeft)) {
+    $('pinTriesLeft').textContent = String(data.triesLeft);
+    $('pinTries').hidden = false;
+  }
+  const error = (message) => {
+    $('pinError').textContent = message;
+    $('pinError').hidden = !message;
+  };
+  $('pinForm').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const pin = $('pin1').value;
+    if (pin === '') {
+      error(text('pinEmpty', 'Type the PIN.'));
+      return;
+    }
+    if (isNew && pin !== $('pin2').value) {
+      error(text('pinMismatch', 'The two PINs differ.'));
+      $('pin2').value = '';
+      $('pin2').focus();
+      return;
+    }
+    clearPins();
+    answer(pin);
+  });
+  $('pinNone').addEventListener('click', () => {
+    clearPins();
+    answer('');
+  });
+  $('pinCancel').addEventListener('click', () => {
+    clearPins();
+    answer(null);
+  });
+  return $('pin1');
+}
+
+// --- The page -------------------------------------------------------------------------------
+
+const SHOW = {
+  messageBox: showMessageBox,
+  certificateView: showCertificateView,
+  consent: showConsent,
+  operation: showOperationPrompt,
+  fileDialog: showFileDialog,
+  pin: showPin,
+};
+
+// Escape gives the answer a window closed without a choice gives.
+const SAFE_ANSWER = { messageBox: 1, certificateView: true, consent: 'refuse', operation: 'cancel', fileDialog: null, pin: null };
+
 function show(message) {
+  const showKind = SHOW[message.kind];
+  if (!showKind) return;
   kind = message.kind;
   const data = message.data && typeof message.data === 'object' ? message.data : {};
-  let focus = null;
-  if (kind === 'messageBox') focus = showMessageBox(data);
-  else if (kind === 'certificateView') focus = showCertificateView(data);
-  else if (kind === 'consent') focus = showConsent(data);
-  else return;
-  document.getElementById(kind).hidden = false;
+  $('origin').textContent = str(data.origin);
+  $('originBar').hidden = false;
+  const focus = showKind(data);
+  $(kind).hidden = false;
   focus.focus();
 }
 
 port.onMessage.addListener((message) => {
   if (!message || typeof message !== 'object') return;
   if (message.gone) {
-    document.getElementById('gone').hidden = false;
+    $('gone').hidden = false;
     window.close();
     return;
   }
   if (kind === null) show(message);
+  else if (kind === 'fileDialog' && message.listing) showListing(message.listing);
 });
 
 // The worker stopped or the call ended elsewhere: nobody is waiting for this dialog.
@@ -101,7 +436,13 @@ port.onDisconnect.addListener(() => window.close());
 document.addEventListener('keydown', (event) => {
   if (event.key !== 'Escape' || kind === null) return;
   event.preventDefault();
-  answer(kind === 'messageBox' ? 1 : kind === 'certificateView' ? true : 'refuse');
+  if (kind === 'fileDialog' && files.waiting) return;
+  if (kind === 'fileDialog' && !$('fileReplace').hidden) {
+    $('fileReplaceNo').click();
+    return;
+  }
+  if (kind === 'pin') clearPins();
+  answer(SAFE_ANSWER[kind]);
 });
 
 localize();

@@ -6,8 +6,10 @@
 // create() hands one end of a MessageChannel to the extension's relay (relay.js, isolated
 // world) and asks the host to describe the control; every method of the answer becomes a
 // function of the same name and parameter order that returns a Promise of the result. A
-// refused call rejects with an Error whose name is the host's (DISP_E_…, OriginNotAllowed).
-// The requests and answers travel only over that channel, not through window messages.
+// refused call rejects with an Error whose name is the host's (DISP_E_…, OriginNotAllowed,
+// UserCancelled with the method's failureValue). A File or Blob argument travels as its name
+// and bytes. The requests and answers travel only over that channel, not through window
+// messages.
 (() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, 'Morvell')) return;
@@ -21,21 +23,42 @@
   // where requests go.
   const postToWindow = window.postMessage.bind(window);
   const Channel = window.MessageChannel;
-  const pageOrigin = window.location.origin;
+  // A sandboxed document's origin is "null", which postMessage cannot name; the message goes
+  // to this window alone either way, and the worker refuses such a page by the browser's word.
+  const pageOrigin = window.location.origin === 'null' ? '*' : window.location.origin;
+  const BlobType = window.Blob;
+  const FileType = window.File;
+  const readBlob = Function.prototype.call.bind(window.Blob.prototype.arrayBuffer);
+  const fromCharCode = String.fromCharCode;
+  const toBase64 = window.btoa.bind(window);
 
   function callError(error) {
     const message = error && typeof error.message === 'string' ? error.message : 'Morvell call failed';
     const e = new Error(message);
     e.name = error && typeof error.name === 'string' && error.name !== '' ? error.name : 'HostError';
+    if (e.name === 'UserCancelled' && error && 'failureValue' in error) e.failureValue = error.failureValue;
     return e;
   }
 
-  // The values a parameter can carry to the host. Objects, fractions and the like have no
-  // automation form here and are refused as the dispatch layer refuses an unconvertible one.
-  function toParam(value, index) {
+  // Standard Base64 of the bytes, in slices small enough for fromCharCode's arguments.
+  function base64Of(buffer) {
+    const bytes = new Uint8Array(buffer);
+    const pieces = [];
+    for (let i = 0; i < bytes.length; i += 0x8000) pieces.push(fromCharCode(...bytes.subarray(i, i + 0x8000)));
+    return toBase64(pieces.join(''));
+  }
+
+  // The values a parameter can carry to the host. A File or Blob becomes its name and bytes
+  // (a Blob has no name); objects, fractions and the like have no automation form here and
+  // are refused as the dispatch layer refuses an unconvertible one.
+  async function toParam(value, index) {
     if (value === undefined || value === null) return null;
     if (typeof value === 'string' || typeof value === 'boolean') return value;
     if (typeof value === 'number' && Number.isSafeInteger(value)) return value;
+    if (value instanceof BlobType) {
+      const name = value instanceof FileType ? String(value.name) : '';
+      return { name, base64: base64Of(await readBlob(value)) };
+    }
     throw callError({
       name: 'DISP_E_TYPEMISMATCH',
       message: `parameter ${index + 1}: ${typeof value} cannot be passed to the control`,
@@ -66,13 +89,8 @@
 
   function makeMethod(request, name, paramNames) {
     const method = {
-      [name](...args) {
-        let params;
-        try {
-          params = args.map(toParam);
-        } catch (e) {
-          return Promise.reject(e);
-        }
+      async [name](...args) {
+        const params = await Promise.all(args.map(toParam));
         return request('call', name, params);
       },
     }[name];

@@ -62,6 +62,19 @@
     }
   }
 
+  // What a parameter may be: what page.js makes of a script's argument, a file picked in the
+  // page included. Anything else is a request page.js did not make.
+  function isParam(value) {
+    if (value === null || typeof value === 'string' || typeof value === 'boolean') return true;
+    if (typeof value === 'number') return Number.isSafeInteger(value);
+    if (!value || typeof value !== 'object' || Array.isArray(value)) return false;
+    const keys = Object.keys(value).sort();
+    return (
+      keys.length === 2 && keys[0] === 'base64' && keys[1] === 'name' &&
+      typeof value.name === 'string' && typeof value.base64 === 'string'
+    );
+  }
+
   function serve(port) {
     port.onmessage = (event) => {
       const m = event.data;
@@ -70,8 +83,10 @@
         port.postMessage(answer.error ? { id: m.id, error: answer.error } : { id: m.id, result: answer.result });
       if (m.kind === 'describe') {
         toWorker({ type: 'describe' }, reply);
-      } else if (m.kind === 'call' && typeof m.method === 'string' && Array.isArray(m.params)) {
-        toWorker({ type: 'call', method: m.method, params: m.params }, reply);
+      } else if (m.kind === 'call' && typeof m.method === 'string' && Array.isArray(m.params) && m.params.every(isParam)) {
+        // Only the fields the worker reads, copied: nothing else of the page's object travels.
+        const params = m.params.map((p) => (p && typeof p === 'object' ? { name: p.name, base64: p.base64 } : p));
+        toWorker({ type: 'call', method: m.method, params }, reply);
       } else {
         reply({ error: { name: 'BadRequest', message: 'Morvell: malformed request' } });
       }

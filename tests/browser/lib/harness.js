@@ -75,13 +75,17 @@ function thumbprintOf(certBase64) {
 }
 
 // One user: HOME and MORVELL_HOME in a fresh temporary folder, made ready by `morvell setup`.
+// With `inHome`, the profile is a visible folder of that name in the home folder, where a file
+// dialog would show it if nothing held it back.
 class Profile {
-  constructor() {
+  constructor({ inHome } = {}) {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'morvell-browser-'));
     this.home = path.join(this.root, 'home');
-    this.morvellHome = path.join(this.root, 'profile');
+    this.morvellHome = inHome ? path.join(this.home, inHome) : path.join(this.root, 'profile');
+    this.screens = path.join(this.root, 'screens');
     fs.mkdirSync(this.home, { mode: 0o700 });
     fs.mkdirSync(this.morvellHome, { mode: 0o700 });
+    fs.mkdirSync(this.screens);
     this.env = {
       ...process.env,
       HOME: this.home,
@@ -151,12 +155,17 @@ class Profile {
 const PAGE = '<!doctype html><meta charset="utf-8"><title>Morvell test page</title><p>Morvell test page</p>';
 
 // A page on its own http://127.0.0.1:PORT origin: `pages` is the HTML of "/" or a map from
-// paths to HTML.
+// paths to HTML or to {html, headers} (headers added to the answer).
 async function servePage(pages = PAGE) {
   const byPath = typeof pages === 'string' ? { '/': pages } : pages;
   const server = http.createServer((req, res) => {
-    const html = byPath[new URL(req.url, 'http://127.0.0.1').pathname];
-    res.writeHead(html === undefined ? 404 : 200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+    const entry = byPath[new URL(req.url, 'http://127.0.0.1').pathname];
+    const { html, headers } = typeof entry === 'object' ? entry : { html: entry, headers: {} };
+    res.writeHead(html === undefined ? 404 : 200, {
+      'content-type': 'text/html; charset=utf-8',
+      'cache-control': 'no-store',
+      ...headers,
+    });
     res.end(html === undefined ? '' : html);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -180,23 +189,90 @@ async function waitFor(what, probe, ceilingMs = 20000) {
   }
 }
 
-// What an open dialog shows, read inside the dialog page.
+// What an open dialog shows, read inside the dialog page: the kind of its visible section
+// (a section counts as shown only when the browser lays it out), the origin it names, and
+// what that kind shows.
 function readDialogInPage() {
-  const main = [...document.querySelectorAll('main')].find((m) => !m.hidden);
+  const visible = (el) => {
+    if (!el) return false;
+    for (let e = el; e && e !== document.documentElement; e = e.parentElement) {
+      if (getComputedStyle(e).display === 'none') return false;
+    }
+    const box = el.getBoundingClientRect();
+    return box.width > 0 && box.height > 0;
+  };
+  const main = [...document.querySelectorAll('main')].find(visible);
   if (!main) return null;
-  const shown = { kind: main.id, title: document.title };
+  const $ = (id) => document.getElementById(id);
+  const shown = { kind: main.id, title: document.title, origin: visible($('origin')) ? $('origin').textContent : null };
+  const operation = () => {
+    const block = $('operationDetails');
+    if (!visible(block)) return null;
+    const fields = {};
+    for (const dd of block.querySelectorAll('dd')) fields[dd.id.replace(/^op-/, '')] = dd.textContent;
+    return {
+      fields,
+      text: visible($('operationText')) ? $('operationText').textContent : null,
+      truncatedNote: visible($('operationTruncated')),
+    };
+  };
   if (main.id === 'messageBox') {
-    const icon = document.getElementById('boxIcon');
-    shown.icon = icon.hidden ? 'none' : icon.dataset.icon;
-    shown.text = document.getElementById('boxText').textContent;
+    const icon = $('boxIcon');
+    shown.caption = $('boxCaption').textContent;
+    shown.icon = visible(icon) ? icon.dataset.icon : 'none';
+    shown.text = $('boxText').textContent;
   } else if (main.id === 'certificateView') {
+    shown.fromPage = visible($('certFromPage'));
     shown.fields = {};
     for (const dd of main.querySelectorAll('dd')) shown.fields[dd.id.replace(/^cert-/, '')] = dd.textContent;
-    shown.base64 = document.getElementById('certBase64').textContent;
+    shown.base64 = $('certBase64').textContent;
   } else if (main.id === 'consent') {
-    shown.origin = document.getElementById('consentOrigin').textContent;
+    shown.operation = operation();
+  } else if (main.id === 'operation') {
+    shown.heading = $('operationTitle').textContent;
+    shown.allow = $('allow').textContent;
+    shown.operation = operation();
+  } else if (main.id === 'fileDialog') {
+    shown.mode = visible($('fileNameRow')) ? 'save' : 'open';
+    shown.directory = $('filePath').textContent;
+    shown.entries = [...$('fileList').children].map((li) => ({ name: li.querySelector('.name').textContent, kind: li.dataset.kind }));
+    shown.error = visible($('fileError')) ? $('fileError').textContent : null;
+    shown.name = shown.mode === 'save' ? $('fileName').value : null;
+    shown.replaceAsked = visible($('fileReplace'));
+    shown.waiting = $('fileChoose').disabled;
+  } else if (main.id === 'pin') {
+    shown.container = $('pinContainer').textContent;
+    shown.purpose = visible($('pin2Row')) ? 'new' : 'unlock';
+    shown.noPin = visible($('pinNone'));
+    shown.triesLeft = visible($('pinTries')) ? Number($('pinTriesLeft').textContent) : null;
+    shown.error = visible($('pinError')) ? $('pinError').textContent : null;
+    shown.types = [...main.querySelectorAll('input')].filter(visible).map((input) => input.type);
   }
+  shown.focus = document.activeElement ? document.activeElement.id : null;
   return shown;
+}
+
+// How the dialog page lays out the elements named: for each id its computed display and the
+// size of its box, and the ids of the sections (main) the browser lays out.
+function layoutInPage(ids) {
+  const boxes = {};
+  for (const id of ids) {
+    const el = document.getElementById(id);
+    if (!el) {
+      boxes[id] = null;
+      continue;
+    }
+    let display = getComputedStyle(el).display;
+    for (let e = el.parentElement; e && e !== document.documentElement; e = e.parentElement) {
+      if (getComputedStyle(e).display === 'none') display = 'none (in a hidden parent)';
+    }
+    const box = el.getBoundingClientRect();
+    boxes[id] = { display, width: box.width, height: box.height, bottom: box.bottom, right: box.right };
+  }
+  const sections = [...document.querySelectorAll('main')]
+    .filter((m) => getComputedStyle(m).display !== 'none')
+    .map((m) => m.id);
+  return { boxes, sections, viewport: { width: innerWidth, height: innerHeight } };
 }
 
 // An extension dialog in its popup window. `page` is a Playwright or Puppeteer page.
@@ -213,15 +289,108 @@ class Dialog {
     return waitFor('the dialog to show', () => this.page.evaluate(readDialogInPage));
   }
 
-  // Presses one of the dialog's buttons: ok, close, once, always, refuse. The press closes the
-  // dialog's window, which may happen before the click returns: that is the press working.
-  async press(button) {
+  // Reads the dialog until `ready` holds for what it shows.
+  async readUntil(what, ready) {
+    return waitFor(what, async () => {
+      const shown = await this.page.evaluate(readDialogInPage);
+      return shown && ready(shown) ? shown : null;
+    });
+  }
+
+  // Checks what is on the screen: the section of `kind` and the origin bar laid out with a
+  // box, every id of `shown` displayed with a box inside the window, every id of `hidden` not
+  // displayed, and no other section displayed. Then a screenshot into `dir`.
+  async expectLayout(kind, { shown = [], hidden = [] }, dir) {
+    await this.read();
+    const layout = await this.page.evaluate(layoutInPage, ['originBar', kind, ...shown, ...hidden]);
+    const problems = [];
+    if (layout.sections.join() !== kind) problems.push(`sections displayed: ${layout.sections.join(', ')}`);
+    for (const id of ['originBar', kind, ...shown]) {
+      const box = layout.boxes[id];
+      if (!box) problems.push(`${id}: no such element`);
+      else if (box.display.startsWith('none') || !(box.width > 0 && box.height > 0)) {
+        problems.push(`${id}: not shown (display ${box.display}, ${box.width}x${box.height})`);
+      } else if (box.bottom > layout.viewport.height + 0.5 || box.right > layout.viewport.width + 0.5) {
+        problems.push(`${id}: outside the window (${box.right}x${box.bottom} in ${layout.viewport.width}x${layout.viewport.height})`);
+      }
+    }
+    for (const id of hidden) {
+      const box = layout.boxes[id];
+      if (box && !box.display.startsWith('none')) problems.push(`${id}: displayed (${box.display}) but must be hidden`);
+    }
+    if (dir) await this.screenshot(dir, kind);
+    if (problems.length) throw new Error(`the ${kind} dialog's layout: ${problems.join('; ')}`);
+    return layout;
+  }
+
+  async screenshot(dir, name) {
+    Dialog.shots = (Dialog.shots || 0) + 1;
+    const file = path.join(dir, `${String(Dialog.shots).padStart(2, '0')}-${name}.png`);
+    await this.page.screenshot({ path: file });
+    return file;
+  }
+
+  // Presses one of the dialog's buttons by id. A press that ends the dialog closes its
+  // window, which may happen before the click returns: that is the press working. With
+  // `stays`, the dialog is expected to stay open (a file dialog turned down, a PIN mismatch).
+  async press(button, { stays = false } = {}) {
     try {
       await this.page.click(`#${button}`);
     } catch (e) {
-      if (!/closed/i.test(String(e && e.message))) throw e;
+      if (!/closed|detached|Target|destroyed/i.test(String(e && e.message))) throw e;
     }
-    await this.waitClosed();
+    if (!stays) await this.waitClosed();
+  }
+
+  // Types into a field as the user would, replacing what it held.
+  async type(field, value) {
+    await this.page.evaluate((id) => {
+      const el = document.getElementById(id);
+      el.value = '';
+      el.focus();
+    }, field);
+    await this.page.keyboard.type(value);
+  }
+
+  async key(name) {
+    try {
+      await this.page.keyboard.press(name);
+    } catch (e) {
+      if (!/closed|detached|Target|destroyed/i.test(String(e && e.message))) throw e;
+    }
+  }
+
+  // The file dialog's entry of that name, opened with a double-click: a directory is listed,
+  // a file chosen.
+  async doubleClickEntry(name) {
+    const index = await this.page.evaluate(
+      (wanted) => [...document.querySelectorAll('#fileList .name')].findIndex((el) => el.textContent === wanted),
+      name,
+    );
+    if (index < 0) throw new Error(`the file dialog lists no ${name}`);
+    const selector = `#fileList li:nth-child(${index + 1})`;
+    try {
+      if (typeof this.page.dblclick === 'function') await this.page.dblclick(selector);
+      else await this.page.click(selector, { count: 2 });
+    } catch (e) {
+      if (!/closed|detached|Target|destroyed/i.test(String(e && e.message))) throw e;
+    }
+  }
+
+  // Selects the entry with a click and presses Enter on the list.
+  async enterEntry(name) {
+    const index = await this.page.evaluate(
+      (wanted) => [...document.querySelectorAll('#fileList .name')].findIndex((el) => el.textContent === wanted),
+      name,
+    );
+    if (index < 0) throw new Error(`the file dialog lists no ${name}`);
+    await this.page.click(`#fileList li:nth-child(${index + 1})`);
+    await this.key('Enter');
+  }
+
+  // Waits until the file dialog lists `directory` and takes input again.
+  async listing(directory) {
+    return this.readUntil(`the file dialog to list ${directory}`, (s) => s.directory === directory && !s.waiting);
   }
 
   // Resolves when the dialog's window is gone; fails rather than hangs when it stays. Puppeteer
@@ -238,6 +407,22 @@ class Dialog {
     };
     return waitFor('the dialog to close', gone, ceilingMs);
   }
+}
+
+// The next dialog of the session, which must be of `kind`: the dialog and what it shows.
+async function nextDialog(session, kind) {
+  const dialog = await session.dialogs.next();
+  const shown = await dialog.read();
+  if (shown.kind !== kind) throw new Error(`a ${shown.kind} dialog opened where a ${kind} was due: ${JSON.stringify(shown)}`);
+  return [dialog, shown];
+}
+
+// Answers a PIN prompt with `pin` (typed twice when a key is made) and OK.
+async function enterPin(dialog, pin) {
+  const shown = await dialog.read();
+  await dialog.type('pin1', pin);
+  if (shown.purpose === 'new') await dialog.type('pin2', pin);
+  await dialog.press('pinOk');
 }
 
 // The dialogs a session opens, in order.
@@ -286,8 +471,9 @@ const CHROMIUM_ARGS = [
 
 // Headless Chromium on a user-data-dir of the profile, its host manifest written there by
 // `morvell browser install --profile`.
+// With `lang` ('ru'), the browser's interface language, which the dialogs follow.
 class ChromiumSession {
-  static async launch(profile) {
+  static async launch(profile, { lang } = {}) {
     const { chromium } = driver('playwright-core');
     const userDataDir = path.join(profile.root, 'chromium');
     fs.mkdirSync(userDataDir);
@@ -295,8 +481,11 @@ class ChromiumSession {
     const context = await chromium.launchPersistentContext(userDataDir, {
       executablePath: CHROMIUM,
       headless: true,
-      env: profile.env,
-      args: CHROMIUM_ARGS,
+      env: lang ? { ...profile.env, LANGUAGE: lang } : profile.env,
+      args: lang ? [...CHROMIUM_ARGS, `--lang=${lang}`] : CHROMIUM_ARGS,
+      locale: lang,
+      // Pages as large as their windows, so that a dialog is seen at the size it opens with.
+      viewport: null,
     });
     const session = new ChromiumSession(context);
     const worker = context.serviceWorkers()[0] || (await context.waitForEvent('serviceworker'));
@@ -401,8 +590,10 @@ class FirefoxSession {
 }
 
 // The page side, run through the page's evaluate (Playwright and Puppeteer take one argument
-// the same way). Every answer is {result} or {error: {name, message}}, so that rejections come
-// back with their names.
+// the same way). Every answer is {result} or {error: {name, message, failureValue}}, so that
+// rejections come back with their names. An argument {file: {name, base64}} (see fileArg)
+// becomes a File made in the page, {blob: {base64}} a Blob: what a page passes for a file the
+// user picked. Each function is sent to the page alone, so each carries what it needs.
 
 function pageConnect() {
   window.__morvell = Morvell.create();
@@ -413,24 +604,34 @@ function pageConnect() {
 }
 
 function pageCall([method, args]) {
+  const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+  const revive = (a) =>
+    a && a.file ? new File([bytes(a.file.base64)], a.file.name) : a && a.blob ? new Blob([bytes(a.blob.base64)]) : a;
   return window.__morvell
-    .then((ctrl) => ctrl[method](...args))
+    .then((ctrl) => ctrl[method](...args.map(revive)))
     .then(
       (result) => ({ result }),
-      (e) => ({ error: { name: e.name, message: e.message, isError: e instanceof Error } }),
+      (e) => ({ error: { name: e.name, message: e.message, isError: e instanceof Error, failureValue: e.failureValue } }),
     );
 }
 
 // Starts a call and keeps its outcome in the page, for calls that wait on a dialog.
 function pageStart([slot, method, args]) {
+  const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+  const revive = (a) =>
+    a && a.file ? new File([bytes(a.file.base64)], a.file.name) : a && a.blob ? new Blob([bytes(a.blob.base64)]) : a;
   window.__calls = window.__calls || {};
   const call = { settled: false };
   window.__calls[slot] = call;
   window.__morvell
-    .then((ctrl) => ctrl[method](...args))
+    .then((ctrl) => ctrl[method](...args.map(revive)))
     .then(
       (result) => Object.assign(call, { settled: true, outcome: { result } }),
-      (e) => Object.assign(call, { settled: true, outcome: { error: { name: e.name, message: e.message } } }),
+      (e) =>
+        Object.assign(call, {
+          settled: true,
+          outcome: { error: { name: e.name, message: e.message, isError: e instanceof Error, failureValue: e.failureValue } },
+        }),
     );
   return true;
 }
@@ -444,8 +645,17 @@ function pageSettled(slot) {
   return !!(window.__calls && window.__calls[slot] && window.__calls[slot].settled);
 }
 
+// A file argument for PageControl calls: the page makes a File of that name and those bytes.
+function fileArg(name, bytes) {
+  return { file: { name, base64: b64(bytes) } };
+}
+
+function blobArg(bytes) {
+  return { blob: { base64: b64(bytes) } };
+}
+
 // The control as the test drives it from a page: ctrl.call('Method', ...args) resolves to
-// the result or rejects with the page's Error (its name and message).
+// the result or rejects with the page's Error (its name, message and failureValue).
 class PageControl {
   static async create(page) {
     const made = await page.evaluate(pageConnect);
@@ -473,17 +683,18 @@ class PageControl {
     return this.page.evaluate(pageSettled, slot);
   }
 
-  async outcome(slot) {
-    const answer = await waitFor(`call ${slot} to finish`, () => this.page.evaluate(pageOutcome, slot));
+  async outcome(slot, ceilingMs) {
+    const answer = await waitFor(`call ${slot} to finish`, () => this.page.evaluate(pageOutcome, slot), ceilingMs);
     if (answer.error) throw namedError(answer.error);
     return answer.result;
   }
 }
 
-function namedError({ name, message, isError }) {
+function namedError({ name, message, isError, failureValue }) {
   const e = new Error(message);
   e.name = name;
   e.isError = isError;
+  if (failureValue !== undefined) e.failureValue = failureValue;
   return e;
 }
 
@@ -507,6 +718,10 @@ module.exports = {
   ChromiumSession,
   FirefoxSession,
   PageControl,
+  nextDialog,
+  enterPin,
+  fileArg,
+  blobArg,
   b64,
   unb64,
   thumbprintOf,

@@ -1,13 +1,14 @@
 // The enrolment road as a CA's page walks it, through window.Morvell in a real browser: probe
-// the parser and the provider, generate a request, have the profile's test CA issue it,
-// install it, list it, sign and verify, encrypt and decrypt. Shared by the Chromium and the
-// Firefox tests; `session` is a ChromiumSession or a FirefoxSession.
+// the parser and the provider, generate a request under a new PIN, have the profile's test CA
+// issue it, install it, list it, sign and verify, encrypt and decrypt, each signing and
+// decryption confirmed and unlocked with the PIN in the extension's dialogs. Shared by the
+// Chromium and the Firefox tests; `session` is a ChromiumSession or a FirefoxSession.
 'use strict';
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { PageControl, b64, unb64, thumbprintOf, parseSignRes } = require('./harness');
+const { PageControl, nextDialog, enterPin, b64, unb64, thumbprintOf, parseSignRes } = require('./harness');
 
 const SAMPLE_REQUEST = path.resolve(__dirname, '../../fixtures/requests/sample.xml');
 
@@ -28,7 +29,16 @@ async function walkRoad(session, profile, server) {
   const description = fs
     .readFileSync(SAMPLE_REQUEST, 'utf8')
     .replace(/<ContainerName>[^<]*<\/ContainerName>/, `<ContainerName>${container}</ContainerName>`);
-  const request = await ctrl.call('GenerateRequest', description);
+  // The new key pair gets the PIN the user chooses.
+  const pin = 'Пин-код 2027';
+  await ctrl.start('request', 'GenerateRequest', description);
+  const [newPin, asked] = await nextDialog(session, 'pin');
+  assert.deepEqual(
+    { origin: asked.origin, container: asked.container, purpose: asked.purpose, types: asked.types },
+    { origin: server.origin, container, purpose: 'new', types: ['password', 'password'] },
+  );
+  await enterPin(newPin, pin);
+  const request = await ctrl.outcome('request', 60000);
   assert.match(request, /^[A-Za-z0-9+/=\r\n]+$/);
   assert.equal(unb64(request)[0], 0x30, 'the request is one DER SEQUENCE');
   const cert = profile.issue(request);
@@ -36,12 +46,11 @@ async function walkRoad(session, profile, server) {
   // Installing tells the user in a message box, and returns only once it is closed.
   await ctrl.start('install', 'InstallCertToStore', cert);
   const box = await session.dialogs.next();
-  assert.deepEqual(await box.read(), {
-    kind: 'messageBox',
-    title: 'Morvell',
-    icon: 'information',
-    text: 'Сертификат установлен в контейнер.',
-  });
+  const shownBox = await box.read();
+  assert.deepEqual(
+    { kind: shownBox.kind, origin: shownBox.origin, icon: shownBox.icon, text: shownBox.text },
+    { kind: 'messageBox', origin: server.origin, icon: 'information', text: 'Сертификат установлен в контейнер.' },
+  );
   assert.equal(await ctrl.settled('install'), false, 'the call waits for the box');
   await box.press('ok');
   assert.equal(await ctrl.outcome('install'), true);
@@ -54,7 +63,18 @@ async function walkRoad(session, profile, server) {
   assert.match(profile.morvell(['store', 'list', 'MY']), new RegExp(`^${thumb} `, 'm'));
 
   const text = Buffer.from('Договор № 17 от 22.12.2026: подписано в браузере\n', 'utf8');
-  const signed = await ctrl.call('SignUTF8TextMsg', b64(text), thumb, false);
+  // Signing shows what is signed, by whom, for whom; then the key asks for its PIN.
+  await ctrl.start('sign', 'SignUTF8TextMsg', b64(text), thumb, false);
+  const [confirm, operation] = await nextDialog(session, 'operation');
+  assert.equal(operation.origin, server.origin);
+  assert.equal(operation.operation.text, text.toString('utf8'));
+  assert.match(operation.operation.fields.subject, /Иванов Иван Иванович/);
+  await confirm.press('allow');
+  const [unlock, unlocking] = await nextDialog(session, 'pin');
+  assert.equal(unlocking.purpose, 'unlock');
+  assert.equal(unlocking.container, container);
+  await enterPin(unlock, pin);
+  const signed = await ctrl.outcome('sign', 60000);
   assert.notEqual(signed, '');
   const report = parseSignRes(await ctrl.call('CheckSignature', signed));
   assert.equal(report.valid, 'true');
@@ -65,7 +85,13 @@ async function walkRoad(session, profile, server) {
   const envelope = await ctrl.call('EncryptMessage', b64(secret), cert);
   assert.notEqual(envelope, '');
   assert.ok(!unb64(envelope).includes(secret), 'the envelope does not carry the text in the clear');
-  assert.deepEqual(unb64(await ctrl.call('DecryptMessage', envelope)), secret);
+  await ctrl.start('decrypt', 'DecryptMessage', envelope);
+  const [opening, decrypting] = await nextDialog(session, 'operation');
+  assert.equal(decrypting.operation.fields.content !== undefined, true);
+  assert.equal(decrypting.operation.text, null, 'an envelope has no text to show');
+  await opening.press('allow');
+  await enterPin((await nextDialog(session, 'pin'))[0], pin);
+  assert.deepEqual(unb64(await ctrl.outcome('decrypt', 60000)), secret);
 
   assert.equal(session.dialogs.pending, 0, 'no other dialog was opened');
   return { page, ctrl, cert, thumb };
