@@ -1,9 +1,13 @@
 // cli_ui.cpp — message boxes of a command-line call.
 #include "cli_ui.h"
 
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <wincrypt.h>
@@ -172,8 +176,90 @@ bool InstallCliUi(const std::string& messages_file) {
     PLATFORM_UI_BACKEND backend{};
     backend.ShowMessageBox = ShowMessageBox;
     backend.ViewCertificate = ViewCertificate;
+    backend.AskPin = CliAskPin;
     PlatformSetUiBackend(&backend);
     return true;
+}
+
+PinLine::~PinLine() { SecureZeroMemory(text, sizeof text); }
+
+bool PinLine::operator==(const PinLine& other) const {
+    unsigned char diff = 0;
+    for (size_t i = 0; i < sizeof text; ++i) diff = (unsigned char)(diff | (text[i] ^ other.text[i]));
+    return diff == 0;
+}
+
+int OpenTerminal() {
+    if (!isatty(0)) return -1;
+    return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+PinRead ReadPin(int tty, const std::string& prompt, PinLine* pin) {
+    SecureZeroMemory(pin->text, sizeof pin->text);
+    const int fd = tty >= 0 ? tty : 0;
+    termios saved{};
+    bool quiet = false;
+    if (tty >= 0) {
+        if (::write(tty, prompt.data(), prompt.size()) < 0) return PinRead::kEnd;
+        if (tcgetattr(tty, &saved) == 0) {
+            termios silent = saved;
+            silent.c_lflag &= ~tcflag_t(ECHO);
+            silent.c_lflag |= ECHONL;
+            quiet = tcsetattr(tty, TCSAFLUSH, &silent) == 0;
+        }
+    }
+    size_t n = 0;
+    bool any = false, too_long = false;
+    for (;;) {
+        char c;
+        ssize_t got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        any = true;
+        if (c == '\n') break;
+        if (n < PLATFORM_PIN_MAX)
+            pin->text[n++] = c;
+        else
+            too_long = true;
+        c = 0;
+    }
+    if (quiet) tcsetattr(tty, TCSAFLUSH, &saved);
+    if (n > 0 && pin->text[n - 1] == '\r') pin->text[--n] = '\0';
+    if (too_long) {
+        SecureZeroMemory(pin->text, sizeof pin->text);
+        return PinRead::kTooLong;
+    }
+    return any ? PinRead::kOk : PinRead::kEnd;
+}
+
+BOOL CliAskPin(void*, UINT purpose, LPCWSTR container, int tries_left, char* pin, DWORD cbPin) {
+    if (pin == nullptr || cbPin == 0) return FALSE;
+    const int tty = OpenTerminal();
+    if (tty < 0) {
+        // Nobody to ask: a script's new key has no PIN, a protected key stays closed.
+        pin[0] = '\0';
+        return purpose == PLATFORM_PIN_NEW ? TRUE : FALSE;
+    }
+    const std::string name =
+        container ? platform::Utf8FromWide(container, std::char_traits<char16_t>::length(container)) : "";
+    BOOL answered = FALSE;
+    PinLine first, second;
+    if (purpose == PLATFORM_PIN_NEW) {
+        for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+            if (ReadPin(tty, "PIN for container " + name + " (empty for none): ", &first) != PinRead::kOk) break;
+            if (ReadPin(tty, "PIN again: ", &second) != PinRead::kOk) break;
+            if (first == second) answered = TRUE;
+            else if (::write(tty, "The PINs differ.\n", 17) < 0) break;
+        }
+    } else {
+        answered = ReadPin(tty, "PIN for container " + name + " (" + std::to_string(tries_left) + " tries left): ",
+                           &first) == PinRead::kOk;
+    }
+    ::close(tty);
+    const size_t n = std::strlen(first.text);
+    if (!answered || n >= cbPin) return FALSE;
+    std::memcpy(pin, first.text, n + 1);
+    return TRUE;
 }
 
 }  // namespace morvell

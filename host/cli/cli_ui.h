@@ -29,8 +29,36 @@ std::string NameText(const CERT_NAME_BLOB& name);
 std::string CertificateSummary(const BYTE* der, DWORD size);
 
 // InstallCliUi: installs the backend (certificate views print CertificateSummary to stderr and,
-// when stdin is a terminal, wait for Enter); `messages_file` (may be empty) receives one JSON line
-// per box. Returns false when the file cannot be opened.
+// when stdin is a terminal, wait for Enter; PINs are asked on the terminal, see CliAskPin);
+// `messages_file` (may be empty) receives one JSON line per box. Returns false when the file
+// cannot be opened.
 bool InstallCliUi(const std::string& messages_file);
+
+// PinLine: one PIN as the user typed it, NUL-terminated, wiped when it goes.
+struct PinLine {
+    char text[PLATFORM_PIN_MAX + 1] = {};
+    PinLine() = default;
+    PinLine(const PinLine&) = delete;
+    PinLine& operator=(const PinLine&) = delete;
+    ~PinLine();
+    bool empty() const { return text[0] == '\0'; }
+    bool operator==(const PinLine& other) const;
+};
+
+enum class PinRead { kOk, kEnd, kTooLong };
+
+// OpenTerminal: /dev/tty for reading PINs when stdin is a terminal, else -1.
+int OpenTerminal();
+
+// ReadPin: one line without its newline: from the terminal `tty` (>= 0) after `prompt`, with echo
+// off; else (tty -1) from stdin, unbuffered, so that each PIN is read where it lies. kEnd at the
+// end of input, kTooLong for a line over PLATFORM_PIN_MAX bytes (read to its end).
+PinRead ReadPin(int tty, const std::string& prompt, PinLine* pin);
+
+// CliAskPin: the backend's AskPin. On the terminal (stdin a terminal and /dev/tty open):
+// PLATFORM_PIN_NEW asks "PIN for container X (empty for none):" twice and wants the same answer;
+// PLATFORM_PIN_UNLOCK asks "PIN for container X (N tries left):". Without one, a new key gets
+// no PIN and an unlock is refused (FALSE).
+BOOL CliAskPin(void* context, UINT purpose, LPCWSTR container, int tries_left, char* pin, DWORD cbPin);
 
 }  // namespace morvell

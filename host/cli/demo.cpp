@@ -83,6 +83,13 @@ int DemoMessageBox(void*, LPCWSTR caption, LPCWSTR text, UINT type) {
     return IDOK;
 }
 
+// The demo's profile is thrown away: its keys get no PIN, and nobody is ever asked for one.
+BOOL DemoAskPin(void*, UINT purpose, LPCWSTR, int, char* pin, DWORD cbPin) {
+    if (purpose != PLATFORM_PIN_NEW || pin == nullptr || cbPin == 0) return FALSE;
+    pin[0] = '\0';
+    return TRUE;
+}
+
 BOOL DemoViewCertificate(void*, const BYTE* der, DWORD size) {
     std::printf("     [certificate view]\n");
     std::string summary = CertificateSummary(der, size);
@@ -357,6 +364,7 @@ int RunDemo(int, char**) {
     PLATFORM_UI_BACKEND backend{};
     backend.ShowMessageBox = DemoMessageBox;
     backend.ViewCertificate = DemoViewCertificate;
+    backend.AskPin = DemoAskPin;
     PlatformSetUiBackend(&backend);
     CoInitialize(nullptr);
     int status = Run(profile, work);

@@ -16,6 +16,7 @@
 #include "browser_cli.h"
 #include "ca.h"
 #include "cli_ui.h"
+#include "container_admin.h"
 #include "demo.h"
 #include "script_host.h"
 #include "setup.h"
@@ -33,11 +34,17 @@ const char kUsage[] =
     "                                 UTF-8 file), @- (stdin), @@TEXT (the text @TEXT), or\n"
     "                                 --int N, --bool 0|1, --null\n"
     "  methods                        list the control's methods\n"
-    "  store list STORE               one line per certificate: thumbprint and subject\n"
+    "  store list STORE               one line per certificate: thumbprint and subject, and\n"
+    "                                 [PIN] or [PIN, locked] when its key container has a PIN\n"
     "  store import STORE FILE [--container NAME --provider NAME --type N --keyspec N]\n"
     "  store export STORE THUMBPRINT  the certificate as Base64\n"
     "  store delete STORE THUMBPRINT\n"
     "  store import-crl STORE FILE    a CRL (DER, PEM or Base64)\n"
+    "  container list                 key containers in creation order: protected, locked or\n"
+    "                                 no PIN\n"
+    "  container passwd NAME          set, change or (an empty new PIN) remove the PIN\n"
+    "  container unlock NAME          clear the lock of wrong PINs with the right PIN\n"
+    "                                 (PINs from the terminal, else one per line from stdin)\n"
     "  ca init|enrol|issue|revoke|crl the profile's test CA (morvell ca for details)\n"
     "  demo                           the enrolment road in a throw-away profile\n";
 
@@ -242,6 +249,8 @@ int Store(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The command holds keys and PINs: no core dump of it, and no other process reads it.
+    if (!PlatformHardenProcess()) std::perror("morvell: the process cannot be hardened");
     if (argc < 2) return Usage();
     std::string cmd = argv[1];
     if (cmd == "call") return Call(argc - 2, argv + 2);
@@ -253,6 +262,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "store") return Store(argc - 2, argv + 2);
     if (cmd == "ca") return morvell::RunCa(argc - 2, argv + 2);
+    if (cmd == "container") return morvell::RunContainer(argc - 2, argv + 2);
     if (cmd == "methods" && argc == 2) return Methods();
     if (cmd == "demo") return morvell::RunDemo(argc - 2, argv + 2);
     if (cmd == "browser") return morvell::browser::RunBrowser(argc - 2, argv + 2);

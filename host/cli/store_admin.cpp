@@ -2,6 +2,7 @@
 #include "store_admin.h"
 
 #include "cli_ui.h"
+#include "container_admin.h"
 #include "error_text.h"
 
 #include <wincrypt.h>
@@ -101,7 +102,8 @@ int StoreList(const std::string& store_name) {
     }
     PCCERT_CONTEXT cert = nullptr;
     while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr)
-        std::printf("%s %s\n", ThumbprintText(cert).c_str(), SubjectLine(cert).c_str());
+        std::printf("%s %s%s\n", ThumbprintText(cert).c_str(), SubjectLine(cert).c_str(),
+                    PinMarker(cert).c_str());
     CertCloseStore(store, 0);
     return 0;
 }

@@ -160,5 +160,73 @@ TEST_F(CliTest, CaCommandsWithoutATestCaSayHowToMakeOne) {
     }
 }
 
+
+// A container's PIN through the command, PINs one per line on stdin: set, refused when the two
+// new ones differ, wrong current PINs counted to the lock, unlocked, changed, removed; `store
+// list` marks the certificate, `container list` the container, and a call that needs the key
+// with nobody at a terminal fails as the method fails.
+TEST_F(CliTest, ContainerPinsThroughStdin) {
+    ASSERT_EQ(Morvell({"setup"}).status, 0);
+    ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
+    CommandResult enrol = Morvell({"ca", "enrol", "--container", "alice", "--subject", "CN=Alice Pin,C=RU"});
+    ASSERT_EQ(enrol.status, 0) << enrol.err;
+    const std::string thumb = enrol.out.substr(0, 40);
+    const std::string line = thumb + " CN=Alice Pin, C=RU";
+
+    struct Step {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string out;  // exactly, or the start of stderr when the step fails
+    };
+    std::vector<Step> steps = {
+        {"list before", {"container", "list"}, "", 0, "morvell-test-ca\tno PIN\nalice\tno PIN\n"},
+        {"store list before", {"store", "list", "MY"}, "", 0, line + "\n"},
+        {"set", {"container", "passwd", "alice"}, "1234\n1234\n", 0, "PIN of container alice set\n"},
+        {"list protected", {"container", "list"}, "", 0, "morvell-test-ca\tno PIN\nalice\tprotected\n"},
+        {"store list marks it", {"store", "list", "MY"}, "", 0, line + " [PIN]\n"},
+        {"nobody to ask", {"call", "SignUTF8TextMsg", "SGVsbG8=", thumb, "--bool", "0"}, "", 0, ""},
+        {"new PINs differ", {"container", "passwd", "alice"}, "1234\nabcd\nabce\n", 1,
+         "morvell: the two new PINs differ; nothing changed"},
+        {"no PIN on stdin", {"container", "passwd", "alice"}, "", 1, "morvell: no PIN was given"},
+        {"too long", {"container", "passwd", "alice"}, std::string(300, '7') + "\n", 1, "morvell: a PIN is at most 256 bytes"},
+    };
+    for (int i = 0; i < 9; ++i)
+        steps.push_back({"wrong current PIN", {"container", "passwd", "alice"}, "0000\nx\nx\n", 1,
+                         "morvell: wrong PIN for container alice (" + std::to_string(9 - i) + " tries left)"});
+    std::vector<Step> rest = {
+        {"the tenth locks", {"container", "passwd", "alice"}, "0000\nx\nx\n", 1,
+         "morvell: wrong PIN for container alice; it is now locked (morvell container unlock alice)"},
+        {"list locked", {"container", "list"}, "", 0, "morvell-test-ca\tno PIN\nalice\tlocked\n"},
+        {"store list locked", {"store", "list", "MY"}, "", 0, line + " [PIN, locked]\n"},
+        {"locked refuses passwd", {"container", "passwd", "alice"}, "1234\nx\nx\n", 1,
+         "morvell: container alice is locked after 10 wrong PINs"},
+        {"unlock wrong", {"container", "unlock", "alice"}, "4321\n", 1, "morvell: wrong PIN for container alice; it stays locked"},
+        {"unlock", {"container", "unlock", "alice"}, "1234\n", 0, "container alice unlocked (10 tries)\n"},
+        {"change", {"container", "passwd", "alice"}, "1234\nnew pin\nnew pin\n", 0, "PIN of container alice changed\n"},
+        {"old PIN gone", {"container", "unlock", "alice"}, "1234\n", 1, "morvell: wrong PIN for container alice"},
+        {"remove", {"container", "passwd", "alice"}, "new pin\n\n\n", 0, "PIN of container alice removed\n"},
+        {"list after", {"container", "list"}, "", 0, "morvell-test-ca\tno PIN\nalice\tno PIN\n"},
+        {"unlock without PIN", {"container", "unlock", "alice"}, "", 0, "container alice has no PIN; nothing to unlock\n"},
+        {"no such container", {"container", "passwd", "nobody"}, "", 1, "morvell: there is no key container nobody"},
+        {"usage", {"container", "frob"}, "", 2, "morvell: unknown container command frob"},
+    };
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        CommandResult r = Morvell(step.args, step.input);
+        EXPECT_EQ(r.status, step.status) << r.err;
+        if (step.status == 0)
+            EXPECT_EQ(r.out, step.out) << r.err;
+        else
+            EXPECT_EQ(r.err.substr(0, step.out.size()), step.out) << r.err;
+        EXPECT_EQ(r.err.find("1234"), std::string::npos) << "a PIN in the output";
+    }
+    // The call that found nobody to ask failed as the method does, and asked nothing.
+    CommandResult sign = Morvell({"call", "SignUTF8TextMsg", "SGVsbG8=", thumb, "--bool", "0"});
+    EXPECT_NE(sign.out, "") << "without its PIN the key signs again: " << sign.err;
+}
+
 }  // namespace
 }  // namespace morvell::test
