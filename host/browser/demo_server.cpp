@@ -231,6 +231,8 @@ void Serve(int fd, const DemoOptions& options, int port) {
 
     long long content_length = -1;
     std::string host;
+    std::vector<std::string> origins;  // every Origin header, as sent
+    std::string fetch_site;
     bool chunked = false;
     size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
@@ -253,6 +255,10 @@ void Serve(int fd, const DemoOptions& options, int port) {
             host = Lower(value);
         } else if (name == "transfer-encoding") {
             chunked = true;
+        } else if (name == "origin") {
+            origins.push_back(value);
+        } else if (name == "sec-fetch-site") {
+            fetch_site = Lower(value);
         }
     }
     // Only names of this machine: a page of another site that a DNS name rebinds here is not
@@ -260,6 +266,18 @@ void Serve(int fd, const DemoOptions& options, int port) {
     std::string port_text = ":" + std::to_string(port);
     if (host != "127.0.0.1" + port_text && host != "localhost" + port_text)
         return Reply(fd, Text(403, "this server answers only to 127.0.0.1 and localhost"), false);
+    // What changes state (issuing, or any method but GET and HEAD) is done only for the demo's
+    // own page: another site's page can post here from the user's browser (a form or a
+    // no-cors fetch reaches a loopback server), and the browser names that page in Origin, or
+    // at least in Sec-Fetch-Site.
+    if (path == "/issue" || (method != "GET" && method != "HEAD")) {
+        for (const std::string& origin : origins)
+            if (origin != "http://127.0.0.1" + port_text &&
+                origin != "http://localhost" + port_text)
+                return Reply(fd, Text(403, "only the demo's own page may do this"), false);
+        if (origins.empty() && (fetch_site == "cross-site" || fetch_site == "same-site"))
+            return Reply(fd, Text(403, "only the demo's own page may do this"), false);
+    }
 
     if (path == "/issue") {
         if (method != "POST") {

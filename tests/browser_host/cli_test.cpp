@@ -374,6 +374,79 @@ TEST(BrowserDemo, RefusesWhatItDoesNotServe) {
     EXPECT_EQ(Http(port, Get("/", port)).status, 200);
 }
 
+// Serial: the serial number of a Base64 certificate, as OpenSSL prints it.
+std::string Serial(const TestProfile& profile, const std::string& base64) {
+    WriteFile(profile.Path("serial.der"), ReferenceBase64Decode(base64));
+    CommandResult r =
+        Run({"openssl", "x509", "-inform", "DER", "-in", profile.Path("serial.der"), "-noout",
+             "-serial"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+TEST(BrowserDemo, IssuesOnlyForItsOwnPage) {
+    TestProfile profile;
+    DemoServer server;
+    const int port = server.port();
+    ASSERT_GT(port, 0);
+    const std::string p = std::to_string(port);
+    std::string xml_path = profile.Path("request.xml");
+    WriteFile(xml_path,
+              ReadFile(std::string(MORVELL_SOURCE_DIR) + "/tests/fixtures/requests/sample.xml"));
+    CommandResult request = Morvell({"call", "GenerateRequest", "@" + xml_path});
+    ASSERT_EQ(request.status, 0) << request.err;
+    // Post: a well-formed issue request with `headers`; only where it comes from varies.
+    auto post = [&](const std::string& headers, const std::string& method = "POST") {
+        return Http(port, method + " /issue HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" +
+                              headers + "Content-Type: text/plain\r\nContent-Length: " +
+                              std::to_string(request.out.size()) + "\r\n\r\n" + request.out);
+    };
+    HttpResponse first =
+        post("Origin: http://127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin\r\n");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string first_serial = Serial(profile, first.body);
+
+    const std::string refused[] = {
+        "Origin: http://attacker.example\r\n",
+        "Origin: null\r\n",
+        "Origin: http://127.0.0.1:" + std::to_string(port + 1) + "\r\n",
+        "Origin: https://127.0.0.1:" + p + "\r\n",
+        "Origin: http://127.0.0.1:" + p + ".attacker.example\r\n",
+        "Origin: http://127.0.0.1:" + p + "/\r\n",
+        "Origin: http://127.0.0.1:" + p + "\r\nOrigin: http://attacker.example\r\n",
+        "Origin: http://attacker.example\r\nSec-Fetch-Site: same-origin\r\n",
+        "Sec-Fetch-Site: cross-site\r\n",
+        "Sec-Fetch-Site: same-site\r\n",
+        "Sec-Fetch-Site: Cross-Site\r\n",
+    };
+    for (const std::string& headers : refused) {
+        HttpResponse r = post(headers);
+        EXPECT_EQ(r.status, 403) << headers;
+        EXPECT_EQ(r.body.find("MII"), std::string::npos) << headers;
+    }
+    // Another method from another site is refused before it is told the method is wrong.
+    EXPECT_EQ(post("Origin: http://attacker.example\r\n", "PUT").status, 403);
+    EXPECT_EQ(post("Origin: http://attacker.example\r\n", "DELETE").status, 403);
+
+    // None of those issued anything: the next certificate has the next serial number.
+    HttpResponse second = post("Origin: http://localhost:" + p + "\r\n");
+    ASSERT_EQ(second.status, 200) << second.body;
+    std::string second_serial = Serial(profile, second.body);
+    ASSERT_EQ(first_serial.rfind("serial=", 0), 0u) << first_serial;
+    EXPECT_EQ(std::stoull(second_serial.substr(7), nullptr, 16),
+              std::stoull(first_serial.substr(7), nullptr, 16) + 1)
+        << first_serial << second_serial;
+    // Tools that send neither header, and a navigation the user typed, still work.
+    EXPECT_EQ(post("").status, 200);
+    EXPECT_EQ(post("Sec-Fetch-Site: none\r\n").status, 200);
+    // Reading the page from anywhere is no change: a cross-site GET is served.
+    EXPECT_EQ(Http(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                             "\r\nOrigin: http://attacker.example\r\n"
+                             "Sec-Fetch-Site: cross-site\r\n\r\n")
+                  .status,
+              200);
+}
+
 TEST(BrowserDemo, AnIdleConnectionDoesNotHoldUpThePage) {
     TestProfile profile;
     DemoServer server;
