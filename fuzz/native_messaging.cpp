@@ -83,6 +83,16 @@ void CheckFrame(std::string_view frame) {
                 case JsonValue::kNull:
                     Check(a.kind == CallArg::kNull);
                     break;
+                case JsonValue::kObject: {
+                    // A file object: its place holds null, its fields are kept apart.
+                    Check(a.kind == CallArg::kNull && p.members.size() == 2);
+                    bool kept = false;
+                    for (const FileObject& f : in.files)
+                        kept |= f.index == i && f.name == p.Find("name")->text &&
+                                f.base64 == p.Find("base64")->text;
+                    Check(kept);
+                    break;
+                }
                 default:
                     Check(false);  // anything else is a bad request
             }

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "framing.h"
+
 namespace morvell::browser {
 namespace {
 
@@ -60,8 +62,18 @@ struct Entry {
     uint64_t size;
 };
 
-// Size of an entry's JSON with room for its escapes.
-size_t EntryBytes(const Entry& e) { return e.name.size() * 2 + 64; }
+// Size of an entry's JSON: its name as written, and room for the rest.
+size_t EntryBytes(const Entry& e) {
+    std::string name;
+    AppendJsonString(&name, e.name);
+    return name.size() + 64;
+}
+
+// Shown: text the extension sent, cut for an error message that must stay one small frame.
+std::string Shown(const std::string& text) {
+    if (text.size() <= 300) return text;
+    return std::string(SplitUtf8(text, 300)[0]) + "…";
+}
 
 }  // namespace
 
@@ -152,7 +164,7 @@ JsonValue FileDialog::List(const std::string& directory) {
     std::string error;
     JsonValue listing;
     if (canonical.empty())
-        error = directory + " is not a directory that can be reached";
+        error = Shown(directory) + " is not a directory that can be reached";
     else if (!OfferedPath(canonical))
         error = canonical + " is not offered";
     else
@@ -191,11 +203,11 @@ bool FileDialog::Choose(Mode mode, const std::string& directory, const std::stri
     };
     std::string canonical = Canonical(directory);
     if (canonical.empty() || canonical != directory || !OfferedPath(canonical))
-        return refuse(directory + " is not a directory that may be chosen");
+        return refuse(Shown(directory) + " is not a directory that may be chosen");
     struct stat dst {};
     if (::stat(canonical.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
-        return refuse(directory + " is not a directory");
-    if (!IsPlainName(name)) return refuse("\"" + name + "\" is not a file name that may be chosen");
+        return refuse(Shown(directory) + " is not a directory");
+    if (!IsPlainName(name)) return refuse("\"" + Shown(name) + "\" is not a file name that may be chosen");
     std::string full = Join(canonical, name);
     *replacing = false;
     if (mode == kOpen) {
