@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <nettle/base64.h>
 #include <nettle/sha2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,14 +40,39 @@ bool MakeDirectories(const std::string& path) {
 }
 
 // WriteFileAtomically: a new file beside `path`, renamed over it, so a browser never reads a
-// half-written manifest.
+// half-written manifest. The new file is made with O_EXCL under a random name, in the
+// directory opened once, so nothing already at a name it uses (a link planted to make it write
+// elsewhere) is opened; the rename replaces a link at `path` instead of writing through it.
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* why) {
-    std::string temp = path + ".tmp" + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *why = "cannot write " + path + ": " + std::strerror(errno);
+    auto failed = [&](const char* what) {
+        *why = "cannot write " + path + ": " + what + std::strerror(errno);
         return false;
+    };
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return failed("");
+    struct CloseDir {
+        int fd;
+        ~CloseDir() { ::close(fd); }
+    } close_dir{dfd};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        unsigned char random[8];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return failed("no random name: ");
+        temp = "." + name + ".";
+        for (unsigned char b : random) {
+            temp += "0123456789abcdef"[b >> 4];
+            temp += "0123456789abcdef"[b & 15];
+        }
+        fd = ::openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0644);
+        if (fd < 0 && errno != EEXIST) return failed("");
     }
+    if (fd < 0) return failed("");
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -56,10 +82,10 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
     }
     bool ok = done == text.size() && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    ok = ok && ::renameat(dfd, temp.c_str(), dfd, name.c_str()) == 0;
     if (!ok) {
-        *why = "cannot write " + path + ": " + std::strerror(errno);
-        ::unlink(temp.c_str());
+        failed("");
+        ::unlinkat(dfd, temp.c_str(), 0);
     }
     return ok;
 }

@@ -210,6 +210,53 @@ TEST(BrowserCli, InstallPerUserWritesChromiumChromeAndFirefoxManifests) {
     std::filesystem::remove_all(home);
 }
 
+TEST(BrowserCli, InstallWritesThroughNoLinkPlantedAtItsNames) {
+    TestExtension ext("probe@example.org");
+    std::string profile_dir = TempDir(), outside = TempDir();
+    const std::string dir = profile_dir + "/NativeMessagingHosts";
+    const std::string name = "ru.morvell.host.json";
+    ASSERT_TRUE(std::filesystem::create_directories(dir));
+    WriteFile(outside + "/victim", "untouched");
+    // The manifest's own name, and names a temporary file beside it could have: the usual
+    // suffixes, and ".tmp" with each process id the command is likely to get.
+    std::filesystem::create_symlink(outside + "/victim", dir + "/" + name);
+    std::vector<std::string> temps = {name + ".tmp", "." + name + ".tmp", name + "~",
+                                      name + ".new", "." + name};
+    long last_pid = std::atol(ReadFile("/proc/sys/kernel/ns_last_pid").c_str());
+    for (long pid = last_pid + 1; last_pid > 0 && pid <= last_pid + 512; ++pid)
+        temps.push_back(name + ".tmp" + std::to_string(pid));
+    for (size_t i = 0; i < temps.size(); ++i)
+        std::filesystem::create_symlink(
+            i % 2 ? outside + "/victim" : outside + "/made-" + std::to_string(i),
+            dir + "/" + temps[i]);
+
+    CommandResult r =
+        Morvell({"browser", "install", "--profile", profile_dir, "--extension", ext.dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Nothing outside was written or made.
+    EXPECT_EQ(ReadFile(outside + "/victim"), "untouched");
+    size_t outside_files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(outside)) {
+        ++outside_files;
+        EXPECT_EQ(e.path().filename(), "victim");
+    }
+    EXPECT_EQ(outside_files, 1u);
+    // The manifest is a regular file in place of the link, with the extension's id; the only
+    // regular file there (no temporary left behind).
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    JsonValue m = ReadManifest(dir + "/" + name);
+    ASSERT_NE(m.Find("allowed_origins"), nullptr);
+    EXPECT_EQ(m.Find("allowed_origins")->items[0].text, "chrome-extension://" + ext.id + "/");
+    size_t regular = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.is_regular_file() && !e.is_symlink()) ++regular;
+    EXPECT_EQ(regular, 1u);
+    std::filesystem::remove_all(profile_dir);
+    std::filesystem::remove_all(outside);
+}
+
 TEST(BrowserCli, InstallRefusesAnExtensionWithoutAKeyAndWritesNothing) {
     std::string dir = TempDir(), profile_dir = TempDir();
     struct Case {
