@@ -228,7 +228,7 @@ void HostSession::Handle(Incoming& in) {
         case Incoming::kDescribe: {
             std::string origin;
             Decision decision;
-            if (Standing(in, &origin, &decision)) Describe(in);
+            if (Standing(in, &origin, &decision)) Describe(in, origin);
             break;
         }
         case Incoming::kBad:
@@ -560,10 +560,12 @@ bool HostSession::EnsureControl(int64_t id) {
     return true;
 }
 
-void HostSession::Describe(const Incoming& in) {
-    current_ = in.id;
+void HostSession::Describe(const Incoming& in, const std::string& origin) {
+    current_ = in.id;  // a box raised while the control is made
+    call_origin_ = origin;
     bool made = EnsureControl(in.id);
     current_ = 0;
+    call_origin_.clear();
     if (!made) return;
     if (!describe_) {
         ITypeInfo* info = nullptr;

@@ -68,7 +68,7 @@ private:
     bool Read(Incoming* in);
     void Handle(Incoming& in);
     void Call(Incoming& in);
-    void Describe(const Incoming& in);
+    void Describe(const Incoming& in, const std::string& origin);
     // Standing: the origin's standing without asking anyone; false (answered OriginNotAllowed)
     // when it is not to be served.
     bool Standing(const Incoming& in, std::string* origin, Decision* decision);
