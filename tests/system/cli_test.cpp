@@ -1,6 +1,12 @@
 // The morvell command as a user runs it: setup, call, store administration.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "test_support.h"
@@ -11,6 +17,57 @@ namespace {
 const char kEmptyList[] =
     "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root>\r\n"
     "\t<Certificates>\r\n\t</Certificates>\r\n</root>";
+
+// OnTerminal: runs the command with a new pseudo-terminal as its controlling terminal and its
+// stdin, stdout and stderr, typing the next answer whenever it waits after a prompt (output
+// ending in ": "). What the terminal showed, and the exit status.
+CommandResult OnTerminal(const std::vector<std::string>& argv, const std::string& home,
+                         const std::vector<std::string>& answers) {
+    CommandResult result;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
+    const std::string slave = ptsname(master);
+    std::vector<std::string> environment = {"MORVELL_HOME=" + home};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("MORVELL_HOME=", 0) != 0) environment.push_back(*e);
+    std::vector<char*> envp, args;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int fd = open(slave.c_str(), O_RDWR);  // the session's controlling terminal
+        if (fd < 0) _exit(126);
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    size_t typed = 0, answered_at = 0;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0) break;  // hung: the test fails on what it saw
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EIO: the command has closed the terminal
+        result.out.append(buf, size_t(n));
+        const bool waiting = result.out.size() >= 2 && result.out.compare(result.out.size() - 2, 2, ": ") == 0;
+        if (waiting && result.out.size() != answered_at && typed < answers.size()) {
+            const std::string line = answers[typed++] + "\n";
+            if (write(master, line.data(), line.size()) != ssize_t(line.size())) break;
+            answered_at = result.out.size();
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
 
 class CliTest : public ::testing::Test {
 protected:
@@ -226,6 +283,46 @@ TEST_F(CliTest, ContainerPinsThroughStdin) {
     // The call that found nobody to ask failed as the method does, and asked nothing.
     CommandResult sign = Morvell({"call", "SignUTF8TextMsg", "SGVsbG8=", thumb, "--bool", "0"});
     EXPECT_NE(sign.out, "") << "without its PIN the key signs again: " << sign.err;
+}
+
+
+// On a terminal the command asks for PINs itself, with echo off: twice for a new key (again
+// when the two differ), once to use it, and the administration's own prompts.
+TEST_F(CliTest, PinsAreAskedOnTheTerminalWithoutEcho) {
+    ASSERT_EQ(Morvell({"setup"}).status, 0);
+    ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
+    const std::string sample = std::string(REQUEST_FIXTURES) + "/sample.xml";
+    CommandResult made = OnTerminal({MorvellBinary(), "call", "GenerateRequest", "@" + sample}, profile_.dir(),
+                                    {"97531", "97532", "97531", "97531"});
+    EXPECT_EQ(made.status, 0) << made.out;
+    const std::string ask_new = "PIN for container morvell-sample (empty for none): ";
+    EXPECT_EQ(made.out.rfind(ask_new + "\r\nPIN again: \r\nThe PINs differ.\r\n" + ask_new, 0), 0u) << made.out;
+    EXPECT_EQ(made.out.find("9753"), std::string::npos) << "the PIN was echoed: " << made.out;
+    EXPECT_EQ(Morvell({"container", "list"}).out, "morvell-test-ca\tno PIN\nmorvell-sample\tprotected\n");
+
+    const size_t begin = made.out.find("MII");
+    ASSERT_NE(begin, std::string::npos) << made.out;
+    WriteFile(profile_.Path("request.b64"), made.out.substr(begin));
+    CommandResult issued = Morvell({"ca", "issue", profile_.Path("request.b64")});
+    ASSERT_EQ(issued.status, 0) << issued.err;
+    WriteFile(profile_.Path("cert.b64"), issued.out);
+    ASSERT_EQ(Morvell({"call", "InstallCertToStore", "@" + profile_.Path("cert.b64")}).out, "true");
+    const std::string thumb = Morvell({"store", "list", "MY"}).out.substr(0, 40);
+
+    CommandResult sign = OnTerminal({MorvellBinary(), "call", "SignUTF8TextMsg", "SGVsbG8=", thumb, "--bool", "0"},
+                                    profile_.dir(), {"97531"});
+    EXPECT_EQ(sign.status, 0) << sign.out;
+    EXPECT_EQ(sign.out.rfind("PIN for container morvell-sample (10 tries left): \r\nMII", 0), 0u) << sign.out;
+    EXPECT_EQ(sign.out.find("97531"), std::string::npos) << sign.out;
+
+    CommandResult removed = OnTerminal({MorvellBinary(), "container", "passwd", "morvell-sample"}, profile_.dir(),
+                                       {"97531", "", ""});
+    EXPECT_EQ(removed.status, 0) << removed.out;
+    EXPECT_EQ(removed.out,
+              "Current PIN for container morvell-sample: \r\n"
+              "New PIN for container morvell-sample (empty for none): \r\n"
+              "Remove the PIN: enter nothing again to confirm: \r\n"
+              "PIN of container morvell-sample removed\r\n");
 }
 
 }  // namespace

@@ -231,6 +231,7 @@ typedef unsigned int ALG_ID;
 // pair of a container is made (CryptGenKey, or a PRIVATEKEYBLOB import; an empty answer, no
 // backend or no AskPin: no PIN), PLATFORM_PIN_UNLOCK when a protected private key is used
 // (CryptSignHashW, CryptImportKey of an agreement key, a second key pair of the container).
+// A CRYPT_SILENT context never asks: it is as if there were no backend.
 // A PIN is at most PLATFORM_PIN_MAX bytes of UTF-8. Once a PIN is right, the context keeps the
 // key it opens (in wiped memory) until it is released; a new context asks again.
 // A wrong PIN is counted in keys.db before it is tried; CONTAINER_PIN_TRIES wrong PINs in a

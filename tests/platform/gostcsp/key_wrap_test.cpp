@@ -1,12 +1,16 @@
 // Keys under a PIN, under the API: libgcrypt's Argon2id against RFC 9106 and (at the
 // provider's own cost and length) against the reference library when it is installed, and the
-// AES-256-GCM wrap refusing anything but its own key, row and bytes.
+// AES-256-GCM wrap refusing anything but its own key, row and bytes; secret buffers out of core
+// dumps.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "gost_math.h"
 #include "key_wrap.h"
 
 namespace gostcsp {
@@ -120,6 +124,49 @@ TEST(KeyWrap, AWrapOpensOnlyWithItsKeyItsBindingAndItsBytes) {
         EXPECT_EQ(UnwrapPrivateKey(kek, ad, bent, &out), Unwrap::kMismatch);
         EXPECT_TRUE(out.empty());
     }
+}
+
+}  // namespace
+}  // namespace gostcsp
+
+namespace gostcsp {
+namespace {
+
+// VmFlags of the mapping that holds `p`, from /proc/self/smaps.
+std::string MappingFlags(const void* p) {
+    FILE* f = std::fopen("/proc/self/smaps", "r");
+    if (!f) return "";
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    char line[512];
+    bool inside = false;
+    std::string flags;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long start = 0, end = 0;
+        if (std::sscanf(line, "%lx-%lx ", &start, &end) == 2) {  // a mapping's first line
+            inside = at >= start && at < end;
+        } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+            flags = line + 8;
+            break;
+        }
+    }
+    std::fclose(f);
+    return flags;
+}
+
+// Key material stays out of core dumps wherever it lives: in libgcrypt's secure pool, and in
+// the pages of its own the buffer takes once the pool is full.
+TEST(SecretBuffer, ItsPagesAreLeftOutOfCoreDumpsInThePoolAndBeyondIt) {
+    InitCrypto();
+    std::vector<SecretBuffer> held;
+    bool saw_own_pages = false;
+    for (int i = 0; i < 40 && !saw_own_pages; ++i) {
+        held.emplace_back(4096);  // 40 x 4 KiB: more than the 64 KiB pool
+        ASSERT_FALSE(held.back().empty());
+        const std::string flags = MappingFlags(held.back().data());
+        EXPECT_NE(flags.find(" dd"), std::string::npos) << i << ":" << flags;
+        saw_own_pages = !gcry_is_secure(held.back().data());
+    }
+    EXPECT_TRUE(saw_own_pages) << "the pool never filled";
 }
 
 }  // namespace
