@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ protected:
             else unsetenv(s.name);
         }
         test::Run({"rm", "-rf", home_, runtime_});
+    }
+
+    // Run: test::Run, visible by its short name in the tests (gtest's own Run is private).
+    static CommandResult Run(const std::vector<std::string>& argv,
+                             const std::map<std::string, std::string>& env = {},
+                             const std::string& input = "") {
+        return test::Run(argv, env, input);
     }
 
     CommandResult Morvell(const std::vector<std::string>& args, const std::string& input = "") {

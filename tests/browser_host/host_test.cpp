@@ -417,6 +417,16 @@ TEST_F(HostTest, FramesThatAreNotRequestsAreAnsweredOrSkippedAndTheHostGoesOn) {
         {"not json at all", nullptr},
         {"", nullptr},
         {R"({"id":12,"messageBoxClosed":1})", nullptr},  // closes nothing
+        // Answers of the wrong shape.
+        {R"({"id":13,"pin":1234})", "13"},
+        {R"({"id":14,"operationConsent":"maybe"})", "14"},
+        {R"({"id":15,"fileDialogList":{}})", "15"},
+        {R"({"id":16,"fileDialogChosen":{"directory":"/tmp"}})", "16"},
+        {R"({"id":17,"fileDialogChosen":{"directory":"/tmp","name":"a","replace":1}})", "17"},
+        {R"({"id":18,"fileDialogChosen":{"directory":"/tmp","name":"a","path":"/etc"}})", "18"},
+        {R"({"id":19,"origin":"http://127.0.0.1:8000","method":"SignFile","params":[{"name":1,"base64":""},"x"]})",
+         "19"},
+        {R"({"id":20,"pin":"1234"})", nullptr},  // a PIN nothing asked for
     };
     HostProcess host;
     int64_t good = 100;

@@ -547,7 +547,42 @@ TEST_F(PageBoundaryTest, WaitingRequestsAreBoundedAndAPromptsOriginWaitsForIt) {
     EXPECT_EQ(host.Wait(), 0);
 }
 
+// Occurrences of `needle` in the writable private mappings of process `pid`; -1 when its memory
+// cannot be read (a process that is not dumpable).
+int CountInMemory(pid_t pid, const std::string& needle) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string mem_path = "/proc/" + std::to_string(pid) + "/mem";
+    FILE* mem = std::fopen(mem_path.c_str(), "rb");
+    if (mem == nullptr) return -1;
+    int found = 0;
+    std::string line;
+    bool read_any = false;
+    while (std::getline(maps, line)) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+        if (perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p') continue;
+        if (end - start > (16ul << 30)) continue;  // sanitizer shadow and reservations
+        std::string chunk(1u << 20, '\0');
+        for (unsigned long at = start; at < end; at += chunk.size() - needle.size()) {
+            size_t want = std::min<unsigned long>(chunk.size(), end - at);
+            if (::fseek(mem, static_cast<long>(at), SEEK_SET) != 0) break;
+            size_t got = std::fread(chunk.data(), 1, want, mem);
+            if (got == 0) break;
+            read_any = true;
+            std::string_view view(chunk.data(), got);
+            for (size_t pos = view.find(needle); pos != std::string_view::npos;
+                 pos = view.find(needle, pos + 1))
+                if (pos + needle.size() <= got && at + pos + needle.size() <= end) ++found;
+            if (want < chunk.size()) break;
+        }
+    }
+    std::fclose(mem);
+    return read_any ? found : -1;
+}
+
 TEST_F(PageBoundaryTest, AProtectedKeyAsksItsPinOfTheUserForTheCallsOrigin) {
+    const std::string kPin = "pin-7Hq2-needle";
     ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
     std::string xml =
         ReadFile(std::string(MORVELL_SOURCE_DIR) + "/tests/fixtures/requests/sample.xml");
@@ -563,7 +598,7 @@ TEST_F(PageBoundaryTest, AProtectedKeyAsksItsPinOfTheUserForTheCallsOrigin) {
     // A request of the same origin while the PIN prompt is open.
     host.Send(Request(2, kOrigin, "IsXMLParser", {}));
     EXPECT_EQ(ErrorName(host.Read()), "PromptOpen");
-    Answer(host, 1, "pin", "4711");
+    Answer(host, 1, "pin", kPin);
     std::string request = Text(host.ReadAnswer(), "result");
     ASSERT_FALSE(request.empty());
     WriteFile(profile_.Path("request.b64"), request);
@@ -574,7 +609,7 @@ TEST_F(PageBoundaryTest, AProtectedKeyAsksItsPinOfTheUserForTheCallsOrigin) {
     for (;;) {
         if (const JsonValue* p = installed.Find("pinPrompt")) {
             EXPECT_EQ(Text(*p, "purpose"), "unlock");
-            Answer(host, 3, "pin", "4711");
+            Answer(host, 3, "pin", kPin);
         } else if (installed.Find("messageBox")) {
             host.Send(R"({"id":3,"messageBoxClosed":1})");
         } else {
@@ -594,7 +629,7 @@ TEST_F(PageBoundaryTest, AProtectedKeyAsksItsPinOfTheUserForTheCallsOrigin) {
         Outcome outcome;
     } cases[] = {
         {Str("0000"), 0, kFailed},                       // wrong: counted
-        {Str("4711"), -1, kSigned},                      // one try less left; right: reset
+        {Str(kPin), -1, kSigned},                      // one try less left; right: reset
         {JsonValue::Null(), 0, kCancelled},              // cancelled
         {Str(std::string(300, '7')), 0, kCancelled},     // longer than any PIN: not passed on
     };
@@ -620,9 +655,16 @@ TEST_F(PageBoundaryTest, AProtectedKeyAsksItsPinOfTheUserForTheCallsOrigin) {
             result = host.ReadAnswer();
         }
         switch (c.outcome) {
-            case kSigned:
+            case kSigned: {
                 EXPECT_EQ(SignedContent(host, id + 100, Text(result, "result")), "pin");
+                // Nothing of the PIN is left in the host: not its frame, not its JSON.
+                int left = CountInMemory(host.pid(), kPin);
+                if (left < 0)
+                    std::fprintf(stderr, "the host's memory cannot be read: not scanned\n");
+                else
+                    EXPECT_EQ(left, 0) << "copies of the PIN in the host's memory";
                 break;
+            }
             case kFailed:
                 EXPECT_EQ(Json(result), "{\"id\":" + std::to_string(id) + ",\"result\":\"\"}");
                 break;
