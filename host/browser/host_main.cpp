@@ -9,6 +9,7 @@
 #include <string>
 
 #include <objbase.h>
+#include <platform_host.h>
 
 #include "framing.h"
 #include "host_session.h"
@@ -18,21 +19,36 @@ namespace {
 
 // CallerAdmitted: Chromium names the extension as argv[1] ("chrome-extension://ID/"), Firefox
 // gives the manifest path and the add-on id. The host manifest already admits only ours; this
-// refuses a start that names another extension when ours is known.
-bool CallerAdmitted(int argc, char** argv) {
+// refuses a start that names another extension. When ours cannot be found there is nothing to
+// compare with, and every caller is refused: a host that admitted anyone then would be one
+// broken install away from serving any extension.
+bool CallerAdmitted(int argc, char** argv, std::string* why) {
     morvell::browser::ExtensionInfo ext;
-    std::string why;
-    bool known = morvell::browser::FindExtension(&ext, &why);
-    if (argc >= 2 && std::strncmp(argv[1], "chrome-extension://", 19) == 0)
-        return !known || std::string(argv[1]) == "chrome-extension://" + ext.chrome_id + "/";
-    if (argc >= 3 && std::strchr(argv[2], '@') != nullptr)
-        return std::string(argv[2]) == (known ? ext.gecko_id : morvell::browser::kDefaultGeckoId);
+    if (!morvell::browser::FindExtension(&ext, why)) {
+        *why = "no caller is admitted while our extension is unknown: " + *why;
+        return false;
+    }
+    if (argc >= 2 && std::strncmp(argv[1], "chrome-extension://", 19) == 0) {
+        if (std::string(argv[1]) == "chrome-extension://" + ext.chrome_id + "/") return true;
+        *why = std::string("started for another extension (") + argv[1] + ")";
+        return false;
+    }
+    if (argc >= 3 && std::strchr(argv[2], '@') != nullptr) {
+        if (std::string(argv[2]) == ext.gecko_id) return true;
+        *why = std::string("started for another extension (") + argv[2] + ")";
+        return false;
+    }
     return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything can hold a key: no core file, no tracing by another process.
+    if (!PlatformHardenProcess()) {
+        std::perror("morvell-host: cannot harden the process");
+        return 1;
+    }
     // The frames get private descriptors; fd 1 becomes stderr and fd 0 /dev/null, so that no
     // stray print or read anywhere in the process can corrupt the port.
     int frames_out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
@@ -48,9 +64,9 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);  // a closed port is a failed write, not a signal
 
-    if (!CallerAdmitted(argc, argv)) {
-        std::fprintf(stderr, "morvell-host: started for another extension (%s)\n",
-                     argc > 1 ? argv[1] : "");
+    std::string why;
+    if (!CallerAdmitted(argc, argv, &why)) {
+        std::fprintf(stderr, "morvell-host: %s\n", why.c_str());
         return 1;
     }
     morvell::browser::FrameReader reader(morvell::browser::FdSource(frames_in));

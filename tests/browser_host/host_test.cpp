@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "MorvellTypeLib.h"
@@ -513,6 +514,69 @@ TEST_F(HostTest, TheBrowserStartsItForOurExtensionOnly) {
             EXPECT_EQ(host.Wait(), 1) << c.argv.back();
         }
     }
+}
+
+TEST_F(HostTest, TheHostLeavesNoCoreFile) {
+    HostProcess host;
+    host.Send(Request(1, kOrigin, "IsXMLParser", {}));
+    EXPECT_EQ(Json(host.Read()), R"({"id":1,"result":true})");
+    // Both limits 0: a crash of a process that held a key writes nothing, and the process
+    // cannot raise the limit again.
+    std::string limits = ReadFile("/proc/" + std::to_string(host.pid()) + "/limits");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max core file size +(\\S+) +(\\S+)")))
+        << limits;
+    EXPECT_EQ(m[1].str(), "0");
+    EXPECT_EQ(m[2].str(), "0");
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(HostTest, WithOurExtensionUnknownNoCallerIsAdmitted) {
+    // An install whose extension manifest has no key: the host looks there first (the share
+    // folder beside its bin/), so it cannot know our extension's ids.
+    const std::string root = MakeTempDir("morvell-install");
+    const std::string bin = root + "/bin", ext = root + "/share/morvell/extension";
+    ASSERT_TRUE(std::filesystem::create_directories(bin));
+    ASSERT_TRUE(std::filesystem::create_directories(ext));
+    std::filesystem::copy_file(MORVELL_HOST_BINARY, bin + "/morvell-host");
+    const std::string host = bin + "/morvell-host";
+    const std::string tree_manifest =
+        ReadFile(std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension/manifest.json");
+    std::string id =
+        Trimmed(ReadFile(std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension/EXTENSION_ID"));
+    if (id.size() != 32) GTEST_SKIP() << "the extension's id is not known in this tree";
+    const std::string manifest = "/home/u/.mozilla/native-messaging-hosts/ru.morvell.host.json";
+    const std::vector<std::string> callers[] = {
+        {"chrome-extension://" + id + "/"},
+        {"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"},
+        {manifest, "morvell@morvell.ru"},
+        {manifest, "other@example.org"},
+        {},
+    };
+    const std::string ask = [] {
+        std::string json = Request(1, kOrigin, "IsXMLParser", {});
+        uint32_t n = static_cast<uint32_t>(json.size());
+        return std::string(reinterpret_cast<const char*>(&n), 4) + json;
+    }();
+    for (const char* text : {"{\"manifest_version\": 3}", "not json"}) {
+        WriteFile(ext + "/manifest.json", text);
+        for (const auto& args : callers) {
+            std::vector<std::string> argv = {host};
+            argv.insert(argv.end(), args.begin(), args.end());
+            CommandResult r = morvell::test::Run(argv, {}, ask);
+            SCOPED_TRACE(std::string(text) + " " + (args.empty() ? "(no arguments)" : args.back()));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.out.empty()) << "answered: " << r.out.size() << " bytes";
+            EXPECT_NE(r.err.find("morvell-host: no caller is admitted"), std::string::npos)
+                << r.err;
+        }
+    }
+    // The same copy with the extension's real manifest there admits ours again.
+    WriteFile(ext + "/manifest.json", tree_manifest);
+    CommandResult ours = morvell::test::Run({host, "chrome-extension://" + id + "/"}, {}, ask);
+    EXPECT_EQ(ours.status, 0) << ours.err;
+    EXPECT_NE(ours.out.find(R"({"id":1,"result":true})"), std::string::npos) << ours.err;
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
