@@ -77,6 +77,9 @@ std::string Shown(const std::string& text) {
 
 }  // namespace
 
+// Offered: OfferedPath with the profile's canonical path given (a listing resolves it once).
+bool Offered(const std::string& canonical, const std::string& profile);
+
 bool IsPlainName(std::string_view name) {
     if (name.empty() || name.size() > 255 || name[0] == '.') return false;
     if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
@@ -91,14 +94,15 @@ std::string Canonical(const std::string& path) {
     return buf;
 }
 
-bool OfferedPath(const std::string& canonical) {
+bool OfferedPath(const std::string& canonical) { return Offered(canonical, ProfileCanonical()); }
+
+bool Offered(const std::string& canonical, const std::string& profile) {
     if (canonical.empty() || canonical[0] != '/') return false;
     if (canonical.find('\\') != std::string::npos) return false;
     std::u16string unused;
     if (!Utf16FromUtf8(canonical, &unused)) return false;
     for (const char* area : {"/proc", "/sys", "/dev"})
         if (Under(canonical, area)) return false;
-    std::string profile = ProfileCanonical();
     return profile.empty() || !Under(canonical, profile);
 }
 
@@ -124,7 +128,7 @@ JsonValue FileDialog::Listing(const std::string& canonical, std::string* error) 
         struct stat lst {};
         bool link = ::fstatat(::dirfd(dir), d->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISLNK(lst.st_mode);
-        if (!OfferedPath(link ? Canonical(path) : path)) continue;
+        if (!Offered(link ? Canonical(path) : path, profile)) continue;
         if (entries.size() == kMaxEntriesRead) {
             truncated = true;
             break;
