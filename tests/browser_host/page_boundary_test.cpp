@@ -185,6 +185,16 @@ TEST_F(PageBoundaryTest, TheOpenDialogOffersOnlyWhatMayBeOpenedAndSignsExactlyTh
     host.Send(Json(JsonValue::Object().Add("id", JsonValue::Int(1)).Add(
         "fileDialogList", JsonValue::Object().Add("directory", JsonValue::String(home + "/docs/../docs")))));
     EXPECT_EQ(Text(Expect(host, 1, "fileDialogListing"), "directory"), home + "/docs");
+    // A directory that cannot be read (its mode hides it from anyone but root).
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::mkdir(Home("locked").c_str(), 0), 0);
+        host.Send(Json(JsonValue::Object().Add("id", JsonValue::Int(1)).Add(
+            "fileDialogList", JsonValue::Object().Add("directory", JsonValue::String(Home("locked"))))));
+        JsonValue locked = Expect(host, 1, "fileDialogListing");
+        EXPECT_EQ(Text(locked, "directory"), home);
+        EXPECT_NE(Text(locked, "error").find("cannot be read"), std::string::npos) << Json(locked);
+        ::rmdir(Home("locked").c_str());
+    }
 
     // Forged choices: each answered with a listing and its error; the dialog stays open.
     struct Choice {
@@ -241,6 +251,32 @@ TEST_F(PageBoundaryTest, TheOpenDialogOffersOnlyWhatMayBeOpenedAndSignsExactlyTh
     EXPECT_EQ(Json(*Error(cancelled)->Find("failureValue")), "\"\"");
     host.Send(Request(5, kOrigin, "IsXMLParser", {}));
     EXPECT_EQ(Json(host.Read()), R"({"id":5,"result":true})");
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(PageBoundaryTest, AHugeDirectoryIsListedInPartWithinOneMessage) {
+    // Names that JSON writes six times as long (\u0001): 1500 of them make megabytes.
+    ASSERT_EQ(::mkdir(Home("many").c_str(), 0700), 0);
+    for (int i = 0; i < 1500; ++i)
+        WriteFile(Home("many/" + std::string(250, '\x01') + std::to_string(10000 + i)), "");
+    HostProcess host;
+    host.Send(Request(1, kOrigin, "SaveTextToFile", {Str("t"), Str("")}));
+    Expect(host, 1, "fileDialog");
+    host.Send(Json(JsonValue::Object().Add("id", JsonValue::Int(1)).Add(
+        "fileDialogList", JsonValue::Object().Add("directory", JsonValue::String(Home("many"))))));
+    std::string frame;
+    ASSERT_TRUE(host.ReadFrame(&frame));
+    EXPECT_LE(frame.size(), 512u << 10) << "a browser drops a message over 1 MiB";
+    JsonValue v;
+    std::string why;
+    ASSERT_TRUE(browser::ParseJson(frame, &v, &why)) << why;
+    const JsonValue& listing = *v.Find("fileDialogListing");
+    EXPECT_EQ(*listing.Find("truncated"), JsonValue::Bool(true));
+    size_t shown = listing.Find("entries")->items.size();
+    EXPECT_GT(shown, 100u);
+    EXPECT_LT(shown, 1500u);
+    host.Send(R"({"id":1,"fileDialogChosen":null})");
+    EXPECT_EQ(ErrorName(host.Read()), "UserCancelled");
     EXPECT_EQ(host.Wait(), 0);
 }
 
