@@ -124,7 +124,7 @@ JsonValue FileDialog::Listing(const std::string& canonical, std::string* error) 
         std::string path = Join(canonical, name);
         struct stat st {};
         if (::fstatat(::dirfd(dir), d->d_name, &st, 0) != 0) continue;  // a dangling link
-        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;    // sockets, devices, pipes
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;     // sockets, devices, pipes
         struct stat lst {};
         bool link = ::fstatat(::dirfd(dir), d->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISLNK(lst.st_mode);
@@ -133,7 +133,8 @@ JsonValue FileDialog::Listing(const std::string& canonical, std::string* error) 
             truncated = true;
             break;
         }
-        entries.push_back({std::move(name), S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size)});
+        entries.push_back(
+            {std::move(name), S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size)});
     }
     ::closedir(dir);
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -211,7 +212,8 @@ bool FileDialog::Choose(Mode mode, const std::string& directory, const std::stri
     struct stat dst {};
     if (::stat(canonical.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
         return refuse(Shown(directory) + " is not a directory");
-    if (!IsPlainName(name)) return refuse("\"" + Shown(name) + "\" is not a file name that may be chosen");
+    if (!IsPlainName(name))
+        return refuse("\"" + Shown(name) + "\" is not a file name that may be chosen");
     std::string full = Join(canonical, name);
     *replacing = false;
     if (mode == kOpen) {

@@ -92,7 +92,9 @@ const Func* FindMethod(const std::u16string& name) {
     return nullptr;
 }
 
-bool Is(const Func* f, std::u16string_view name) { return f && std::u16string_view(f->name) == name; }
+bool Is(const Func* f, std::u16string_view name) {
+    return f && std::u16string_view(f->name) == name;
+}
 
 // The file positions: the parameter that names a file, and the dialog that chooses it.
 int FilePosition(const Func* f, FileDialog::Mode* mode) {
@@ -145,8 +147,9 @@ bool Coerce(const Func* f, std::vector<CallArg>* args, int skip) {
         VariantClear(&given);
         if (FAILED(hr)) return false;
         if (got.vt == VT_BSTR)
-            a = got.bstrVal ? CallArg::String(std::u16string(got.bstrVal, SysStringLen(got.bstrVal)))
-                            : CallArg::Null();
+            a = got.bstrVal
+                    ? CallArg::String(std::u16string(got.bstrVal, SysStringLen(got.bstrVal)))
+                    : CallArg::Null();
         else if (got.vt == VT_BOOL)
             a = CallArg::Bool(got.boolVal != VARIANT_FALSE);
         VariantClear(&got);
@@ -252,8 +255,7 @@ bool HostSession::Standing(const Incoming& in, std::string* origin, Decision* de
         SendError(in.id, "OriginNotAllowed", text);
         return false;
     };
-    if (!NormalizeOrigin(in.origin, origin, &why))
-        return refuse("the origin is not valid: " + why);
+    if (!NormalizeOrigin(in.origin, origin, &why)) return refuse("the origin is not valid: " + why);
     if (!MayBeAllowed(*origin))
         return refuse(
             *origin +
@@ -339,8 +341,9 @@ bool HostSession::ChooseFile(int64_t id, const std::string& origin, const std::u
                              const JsonValue& failure, std::string* path, bool* replacing,
                              JsonValue* content) {
     auto listing_frame = [&](JsonValue listing) {
-        Write(SerializeJson(
-            JsonValue::Object().Add("id", JsonValue::Int(id)).Add("fileDialogListing", std::move(listing))));
+        Write(SerializeJson(JsonValue::Object()
+                                .Add("id", JsonValue::Int(id))
+                                .Add("fileDialogListing", std::move(listing))));
     };
     Write(SerializeJson(
         JsonValue::Object()
@@ -444,7 +447,8 @@ void HostSession::Call(Incoming& in) {
             if (!IsPlainName(suggested)) {
                 SendError(in.id, "PathNotAllowed",
                           "a page names no file on the user's disk, only a file name the dialog "
-                          "suggests (params[" + std::to_string(file_at) + "])");
+                          "suggests (params[" +
+                              std::to_string(file_at) + "])");
                 return;
             }
         }
@@ -475,7 +479,8 @@ void HostSession::Call(Incoming& in) {
             return;
         }
         path = copy.path();
-        content = FileContent(file_object->name, bytes.size(), Sha256Hex(bytes.data(), bytes.size()));
+        content =
+            FileContent(file_object->name, bytes.size(), Sha256Hex(bytes.data(), bytes.size()));
     } else if (file_at >= 0) {
         if (!ChooseFile(in.id, origin, in.method, mode, suggested, signs, failure, &path,
                         &replacing, &content))
@@ -492,9 +497,10 @@ void HostSession::Call(Incoming& in) {
         if (decrypts) {
             std::vector<BYTE> envelope = ScriptBytes(ArgText(in.args[0]));
             op.Add("certificate", RecipientCertificate(envelope))
-                .Add("content", JsonValue::Object()
-                                    .Add("type", JsonValue::String("message"))
-                                    .Add("size", JsonValue::Int(static_cast<int64_t>(envelope.size()))));
+                .Add("content",
+                     JsonValue::Object()
+                         .Add("type", JsonValue::String("message"))
+                         .Add("size", JsonValue::Int(static_cast<int64_t>(envelope.size()))));
         } else {
             op.Add("certificate", SignerCertificate(ArgText(in.args[1])));
             op.Add("content", file_at >= 0 ? std::move(content)
@@ -662,8 +668,8 @@ BOOL HostSession::ViewCertificate(void* context, const BYTE* encoded, DWORD size
     auto* self = static_cast<HostSession*>(context);
     JsonValue view = JsonValue::Object();
     view.Add("origin", JsonValue::String(self->call_origin_))
-        .Add("source", JsonValue::String(self->call_method_ == u"ShowMyCertificate" ? "store"
-                                                                                     : "page"));
+        .Add("source",
+             JsonValue::String(self->call_method_ == u"ShowMyCertificate" ? "store" : "page"));
     if (!CertificateView(encoded, size, &view)) return FALSE;
     JsonValue message = JsonValue::Object();
     message.Add("id", JsonValue::Int(self->current_)).Add("certificateView", std::move(view));
@@ -743,7 +749,8 @@ void HostSession::SendError(int64_t id, const std::string& name, const std::stri
     error.Add("name", JsonValue::String(name)).Add("message", JsonValue::String(message));
     if (failure) error.Add("failureValue", *failure);
     JsonValue answer = JsonValue::Object();
-    answer.Add("id", id > 0 ? JsonValue::Int(id) : JsonValue::Null()).Add("error", std::move(error));
+    answer.Add("id", id > 0 ? JsonValue::Int(id) : JsonValue::Null())
+        .Add("error", std::move(error));
     Write(SerializeJson(answer));
 }
 

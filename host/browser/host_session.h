@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -109,12 +110,12 @@ private:
     std::optional<JsonValue> describe_;  // the "methods" result, built once
     std::set<std::string> refused_;      // refused at a prompt of this port
     FileDialog dialog_;
-    int64_t current_ = 0;        // the call that may be waiting on the user
-    std::string call_origin_;    // its origin
-    std::u16string call_method_; // its method, as the type library names it
-    std::string prompt_origin_;  // the origin whose prompt is open, or ""
-    bool pin_waiting_ = false;   // a PIN prompt is open: frames read are wiped
-    bool pin_cancelled_ = false; // the running call's PIN prompt was cancelled
+    int64_t current_ = 0;         // the call that may be waiting on the user
+    std::string call_origin_;     // its origin
+    std::u16string call_method_;  // its method, as the type library names it
+    std::string prompt_origin_;   // the origin whose prompt is open, or ""
+    bool pin_waiting_ = false;    // a PIN prompt is open: frames read are wiped
+    bool pin_cancelled_ = false;  // the running call's PIN prompt was cancelled
     bool input_ended_ = false;
     bool output_failed_ = false;
 };

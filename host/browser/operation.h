@@ -57,8 +57,8 @@ public:
 
 // GrantedFileDigest: the size and SHA-256 of the file at `path`, read through the platform's
 // file functions under a read grant of that file alone (so no link is followed).
-[[nodiscard]] bool GrantedFileDigest(const std::string& path, uint64_t* size,
-                                     std::string* sha256, std::string* why);
+[[nodiscard]] bool GrantedFileDigest(const std::string& path, uint64_t* size, std::string* sha256,
+                                     std::string* why);
 
 // PrivateCopy: bytes written to a file no other user can open: a 0700 directory made with
 // mkdtemp under $XDG_RUNTIME_DIR (else the temporary directory), the file created exclusively

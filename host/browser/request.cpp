@@ -89,7 +89,8 @@ Incoming ParseIncoming(std::string_view frame) {
         return in;
     }
     if (const JsonValue* consent = v.Find("operationConsent")) {
-        if (consent->type != JsonValue::kString || (consent->text != "allow" && consent->text != "cancel"))
+        if (consent->type != JsonValue::kString ||
+            (consent->text != "allow" && consent->text != "cancel"))
             return BadWithId(in.id, "operationConsent is allow or cancel");
         in.allowed = consent->text == "allow";
         in.kind = Incoming::kOperationConsent;
@@ -114,8 +115,8 @@ Incoming ParseIncoming(std::string_view frame) {
             name->type != JsonValue::kString ||
             (replace != nullptr && replace->type != JsonValue::kBool) ||
             chosen->members.size() != fields)
-            return BadWithId(in.id,
-                             "fileDialogChosen is null or {\"directory\":D,\"name\":F,\"replace\":B}");
+            return BadWithId(
+                in.id, "fileDialogChosen is null or {\"directory\":D,\"name\":F,\"replace\":B}");
         in.chosen = true;
         in.directory = dir->text;
         in.name = name->text;
@@ -181,7 +182,8 @@ Incoming ParseIncoming(std::string_view frame) {
                     if (p.members.size() != 2 || name == nullptr ||
                         name->type != JsonValue::kString || base64 == nullptr ||
                         base64->type != JsonValue::kString)
-                        return BadWithId(in.id, where + " is an object but not {\"name\",\"base64\"}");
+                        return BadWithId(in.id,
+                                         where + " is an object but not {\"name\",\"base64\"}");
                     in.files.push_back(FileObject{i, name->text, base64->text});
                     in.args.push_back(CallArg::Null());
                     break;

@@ -46,8 +46,10 @@ protected:
     }
     void TearDown() override {
         for (const Saved& s : saved_) {
-            if (s.had) setenv(s.name, s.value.c_str(), 1);
-            else unsetenv(s.name);
+            if (s.had)
+                setenv(s.name, s.value.c_str(), 1);
+            else
+                unsetenv(s.name);
         }
         test::Run({"rm", "-rf", home_, runtime_});
     }
@@ -125,9 +127,8 @@ protected:
                            .Add("fileDialogChosen", std::move(chosen))));
     }
     static void Answer(HostProcess& host, int64_t id, const char* key, const std::string& value) {
-        host.Send(Json(JsonValue::Object()
-                           .Add("id", JsonValue::Int(id))
-                           .Add(key, JsonValue::String(value))));
+        host.Send(Json(
+            JsonValue::Object().Add("id", JsonValue::Int(id)).Add(key, JsonValue::String(value))));
     }
     // Save: answers the save dialog of call `id` with `name` in the home folder.
     void Save(HostProcess& host, int64_t id, const std::string& name) {

@@ -75,9 +75,17 @@ protected:
 TEST_F(PageBoundaryTest, APageNamesNoFileAndHandsNoFileObjectWhereNoneIsTaken) {
     std::string thumb = Enrol("signer", "CN=Signer");
     const std::string paths[] = {
-        profile_.Path("keys.db"), "../keys.db", "..\\keys.db", "/proc/self/fd/3", "~/.bashrc",
+        profile_.Path("keys.db"),
+        "../keys.db",
+        "..\\keys.db",
+        "/proc/self/fd/3",
+        "~/.bashrc",
         ".bashrc",  // hidden: never offered by the dialog
-        "..", ".", std::string("a\0b", 3), std::string(256, 'a'), Home("x"),
+        "..",
+        ".",
+        std::string("a\0b", 3),
+        std::string(256, 'a'),
+        Home("x"),
     };
     struct Method {
         const char* name;
@@ -158,9 +166,9 @@ TEST_F(PageBoundaryTest, TheOpenDialogOffersOnlyWhatMayBeOpenedAndSignsExactlyTh
     // Directories first, then by name; hidden names, the profile, a link into it or into
     // /proc, and a pipe left out.
     EXPECT_EQ(Names(listing), (std::vector<std::string>{"docs", "doc.txt", "zlast.txt"}));
-    EXPECT_EQ(Json(listing.Find("entries")->items[1]),
-              "{\"name\":\"doc.txt\",\"kind\":\"file\",\"size\":" + std::to_string(doc.size()) +
-                  "}");
+    EXPECT_EQ(
+        Json(listing.Find("entries")->items[1]),
+        "{\"name\":\"doc.txt\",\"kind\":\"file\",\"size\":" + std::to_string(doc.size()) + "}");
 
     // Listings the dialog asks for: / without the process file systems; what may not be offered
     // is answered with the home folder and an error.
@@ -171,9 +179,9 @@ TEST_F(PageBoundaryTest, TheOpenDialogOffersOnlyWhatMayBeOpenedAndSignsExactlyTh
     EXPECT_EQ(*root.Find("parent"), JsonValue::Null());
     for (const std::string& name : Names(root))
         EXPECT_TRUE(name != "proc" && name != "sys" && name != "dev") << name;
-    for (const std::string& dir : {std::string("/proc"), std::string("/proc/self/fd"),
-                                   profile_.dir(), Home("profile"), std::string("relative"),
-                                   Home("nowhere")}) {
+    for (const std::string& dir :
+         {std::string("/proc"), std::string("/proc/self/fd"), profile_.dir(), Home("profile"),
+          std::string("relative"), Home("nowhere")}) {
         host.Send(Json(JsonValue::Object()
                            .Add("id", JsonValue::Int(1))
                            .Add("fileDialogList",
@@ -182,14 +190,20 @@ TEST_F(PageBoundaryTest, TheOpenDialogOffersOnlyWhatMayBeOpenedAndSignsExactlyTh
         EXPECT_EQ(Text(refused, "directory"), home) << dir;
         EXPECT_NE(refused.Find("error"), nullptr) << dir;
     }
-    host.Send(Json(JsonValue::Object().Add("id", JsonValue::Int(1)).Add(
-        "fileDialogList", JsonValue::Object().Add("directory", JsonValue::String(home + "/docs/../docs")))));
+    host.Send(Json(
+        JsonValue::Object()
+            .Add("id", JsonValue::Int(1))
+            .Add("fileDialogList",
+                 JsonValue::Object().Add("directory", JsonValue::String(home + "/docs/../docs")))));
     EXPECT_EQ(Text(Expect(host, 1, "fileDialogListing"), "directory"), home + "/docs");
     // A directory that cannot be read (its mode hides it from anyone but root).
     if (::geteuid() != 0) {
         ASSERT_EQ(::mkdir(Home("locked").c_str(), 0), 0);
-        host.Send(Json(JsonValue::Object().Add("id", JsonValue::Int(1)).Add(
-            "fileDialogList", JsonValue::Object().Add("directory", JsonValue::String(Home("locked"))))));
+        host.Send(
+            Json(JsonValue::Object()
+                     .Add("id", JsonValue::Int(1))
+                     .Add("fileDialogList", JsonValue::Object().Add(
+                                                "directory", JsonValue::String(Home("locked"))))));
         JsonValue locked = Expect(host, 1, "fileDialogListing");
         EXPECT_EQ(Text(locked, "directory"), home);
         EXPECT_NE(Text(locked, "error").find("cannot be read"), std::string::npos) << Json(locked);
@@ -241,8 +255,9 @@ TEST_F(PageBoundaryTest, TheOpenDialogOffersOnlyWhatMayBeOpenedAndSignsExactlyTh
     Choose(host, 3, home + "/docs", "inner.txt");
     Expect(host, 3, "operationPrompt");
     Answer(host, 3, "operationConsent", "cancel");
-    EXPECT_EQ(Json(host.Read()),
-              R"({"id":3,"error":{"name":"UserCancelled","message":"the user cancelled the operation","failureValue":""}})");
+    EXPECT_EQ(
+        Json(host.Read()),
+        R"({"id":3,"error":{"name":"UserCancelled","message":"the user cancelled the operation","failureValue":""}})");
     host.Send(Request(4, kOrigin, "SignFile", {Str("inner.txt"), Str(thumb)}));
     EXPECT_EQ(Text(*Expect(host, 4, "fileDialog").Find("listing"), "directory"), home + "/docs");
     host.Send(R"({"id":4,"fileDialogChosen":null})");
@@ -262,8 +277,10 @@ TEST_F(PageBoundaryTest, AHugeDirectoryIsListedInPartWithinOneMessage) {
     HostProcess host;
     host.Send(Request(1, kOrigin, "SaveTextToFile", {Str("t"), Str("")}));
     Expect(host, 1, "fileDialog");
-    host.Send(Json(JsonValue::Object().Add("id", JsonValue::Int(1)).Add(
-        "fileDialogList", JsonValue::Object().Add("directory", JsonValue::String(Home("many"))))));
+    host.Send(Json(JsonValue::Object()
+                       .Add("id", JsonValue::Int(1))
+                       .Add("fileDialogList", JsonValue::Object().Add(
+                                                  "directory", JsonValue::String(Home("many"))))));
     std::string frame;
     ASSERT_TRUE(host.ReadFrame(&frame));
     EXPECT_LE(frame.size(), 512u << 10) << "a browser drops a message over 1 MiB";
@@ -296,8 +313,11 @@ TEST_F(PageBoundaryTest, SavingNeverFollowsALinkNorReplacesAFileUnasked) {
     struct Choice {
         const char* name;
         bool replace;
-    } refused[] = {{"exists.txt", false}, {"planted", true}, {"planted", false},
-                   {"dangling", true},    {".profile", false}};
+    } refused[] = {{"exists.txt", false},
+                   {"planted", true},
+                   {"planted", false},
+                   {"dangling", true},
+                   {".profile", false}};
     for (const Choice& c : refused) {
         Choose(host, 1, home, c.name, c.replace);
         JsonValue again = Expect(host, 1, "fileDialogListing");
@@ -343,7 +363,8 @@ TEST_F(PageBoundaryTest, AFileObjectIsSignedFromAPrivateCopyThatIsGoneAfterwards
         // While the prompt is open the copy exists, the user's alone.
         std::vector<std::string> dirs = DirEntries(runtime_);
         ASSERT_EQ(dirs.size(), 1u);
-        struct stat dst {}, fst {};
+        struct stat dst {
+        }, fst{};
         std::string dir = runtime_ + "/" + dirs[0];
         ASSERT_EQ(::lstat(dir.c_str(), &dst), 0);
         EXPECT_EQ(dst.st_mode & 07777, 0700u);
@@ -404,8 +425,8 @@ TEST_F(PageBoundaryTest, EverySigningShowsTheCertificateAndWhatTheControlSigns) 
     HostProcess host;
     int64_t id = 1;
     for (const Case& c : cases) {
-        host.Send(Request(id, kOrigin, c.method,
-                          {Str(c.base64), Str(c.thumb), JsonValue::Bool(false)}));
+        host.Send(
+            Request(id, kOrigin, c.method, {Str(c.base64), Str(c.thumb), JsonValue::Bool(false)}));
         JsonValue prompt = Expect(host, id, "operationPrompt");
         EXPECT_EQ(Text(prompt, "origin"), kOrigin) << c.what;
         const JsonValue* op = prompt.Find("operation");
@@ -626,7 +647,8 @@ TEST_F(PageBoundaryTest, AProtectedKeyAsksItsPinOfTheUserForTheCallsOrigin) {
     host.Send(Request(1, kOrigin, "GenerateRequest", {Str(xml)}));
     JsonValue first = host.ReadAnswer();
     const JsonValue* made = first.Find("pinPrompt");
-    if (made == nullptr) GTEST_SKIP() << "the provider asks no PIN yet: " << Json(first).substr(0, 200);
+    if (made == nullptr)
+        GTEST_SKIP() << "the provider asks no PIN yet: " << Json(first).substr(0, 200);
     EXPECT_EQ(Text(*made, "origin"), kOrigin);
     EXPECT_EQ(Text(*made, "purpose"), "new");
     std::string container = Text(*made, "container");
@@ -664,10 +686,10 @@ TEST_F(PageBoundaryTest, AProtectedKeyAsksItsPinOfTheUserForTheCallsOrigin) {
         int tries;  // triesLeft, from the first prompt's
         Outcome outcome;
     } cases[] = {
-        {Str("0000"), 0, kFailed},                       // wrong: counted
-        {Str(kPin), -1, kSigned},                      // one try less left; right: reset
-        {JsonValue::Null(), 0, kCancelled},              // cancelled
-        {Str(std::string(300, '7')), 0, kCancelled},     // longer than any PIN: not passed on
+        {Str("0000"), 0, kFailed},                    // wrong: counted
+        {Str(kPin), -1, kSigned},                     // one try less left; right: reset
+        {JsonValue::Null(), 0, kCancelled},           // cancelled
+        {Str(std::string(300, '7')), 0, kCancelled},  // longer than any PIN: not passed on
     };
     int first_left = -1;
     int64_t id = 10;
