@@ -251,7 +251,7 @@ void InitCrypto() {
         if (!gcry_control(GCRYCTL_ANY_INITIALIZATION_P)) {
             gcry_check_version(nullptr);
             gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
-            gcry_control(GCRYCTL_INIT_SECMEM, 65536, 0);
+            gcry_control(GCRYCTL_INIT_SECMEM, int(secure_pages::kSecurePoolSize), 0);
             gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
         }
         // The first very strong draw starts libgcrypt's jitter entropy collector, whose 128 KiB

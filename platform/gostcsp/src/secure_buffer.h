@@ -7,10 +7,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "winbase.h"
@@ -31,6 +34,33 @@ inline void DontDump(void* p, size_t n) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n + page - 1) & ~(page - 1);
     (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTDUMP);
+}
+
+// The size of libgcrypt's secure pool, as InitCrypto makes it.
+constexpr size_t kSecurePoolSize = 65536;
+
+// MarkPool: the whole of libgcrypt's secure pool, the first time a buffer comes from it, so that
+// what libgcrypt itself keeps there (cipher contexts and their key schedules) is left out too.
+// The pool lies within one pool size of any of its bytes, inside the mapping that holds them
+// (its own when it is locked; merged with its neighbours when it is not, as under the
+// sanitizers).
+inline void MarkPool(const void* inside) {
+    static std::once_flag once;
+    std::call_once(once, [inside] {
+        FILE* maps = std::fopen("/proc/self/maps", "r");
+        if (!maps) return;
+        const uintptr_t at = reinterpret_cast<uintptr_t>(inside), page = PageSize();
+        char line[512];
+        while (std::fgets(line, sizeof line, maps)) {
+            unsigned long start = 0, end = 0;
+            if (std::sscanf(line, "%lx-%lx", &start, &end) != 2 || at < start || at >= end) continue;
+            const uintptr_t lo = std::max<uintptr_t>(start, (at - std::min<uintptr_t>(at, kSecurePoolSize)) & ~(page - 1));
+            const uintptr_t hi = std::min<uintptr_t>(end, (at + kSecurePoolSize + page - 1) & ~(page - 1));
+            (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTDUMP);
+            break;
+        }
+        std::fclose(maps);
+    });
 }
 
 // Map / Unmap: whole pages of one buffer when the pool is full: locked in memory where the
@@ -78,7 +108,10 @@ public:
         if (size == 0) return true;
         data_ = static_cast<uint8_t*>(gcry_malloc_secure(size));
         secure_ = data_ != nullptr;
-        if (secure_) secure_pages::DontDump(data_, size);
+        if (secure_) {
+            secure_pages::MarkPool(data_);
+            secure_pages::DontDump(data_, size);
+        }
         if (!data_) data_ = secure_pages::Map(size);
         if (!data_) return false;
         size_ = size;

@@ -157,6 +157,15 @@ std::string MappingFlags(const void* p) {
 // the pages of its own the buffer takes once the pool is full.
 TEST(SecretBuffer, ItsPagesAreLeftOutOfCoreDumpsInThePoolAndBeyondIt) {
     InitCrypto();
+    // libgcrypt's own allocations in the pool (a cipher's key schedule) lie on marked pages too,
+    // however far from any buffer.
+    void* own = gcry_malloc_secure(40000);
+    ASSERT_NE(own, nullptr);
+    {
+        SecretBuffer first(32);
+        EXPECT_NE(MappingFlags(own).find(" dd"), std::string::npos) << MappingFlags(own);
+    }
+    gcry_free(own);
     std::vector<SecretBuffer> held;
     bool saw_own_pages = false;
     for (int i = 0; i < 40 && !saw_own_pages; ++i) {
