@@ -503,6 +503,27 @@ TEST_F(PageBoundaryTest, DecryptionIsConfirmedWithTheRecipientsCertificate) {
     EXPECT_EQ(host.Wait(), 0);
 }
 
+TEST_F(PageBoundaryTest, AnUndecidedOriginSignsAfterOneDialogAndOnceAdmitsOneCall) {
+    std::string thumb = Enrol("signer", "CN=Signer");
+    const std::string origin = "https://undecided.example";
+    HostProcess host;
+    for (int64_t id : {1, 2}) {
+        host.Send(
+            Request(id, origin, "SignUTF8TextMsg",
+                    {Str(ReferenceBase64Encode("once")), Str(thumb), JsonValue::Bool(false)}));
+        // Every time the one dialog that admits the site names what it signs, with which key.
+        JsonValue prompt = Expect(host, id, "consentPrompt");
+        EXPECT_EQ(Text(prompt, "origin"), origin);
+        const JsonValue& op = *prompt.Find("operation");
+        EXPECT_EQ(Text(*op.Find("content"), "text"), "once");
+        EXPECT_EQ(Text(*op.Find("certificate"), "thumbprint"), thumb);
+        Answer(host, id, "consent", "once");
+        JsonValue answer = host.ReadAnswer();
+        EXPECT_EQ(SignedContent(host, 100 + id, Text(answer, "result")), "once") << id;
+    }
+    EXPECT_EQ(host.Wait(), 0);
+}
+
 TEST_F(PageBoundaryTest, ADenyWrittenWhileThePromptIsOpenWinsOverTheAnswer) {
     std::string thumb = Enrol("signer", "CN=Signer");
     struct Case {
