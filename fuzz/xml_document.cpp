@@ -7,7 +7,8 @@
 // success flag agrees, and after a failed load the document has no children. A loaded
 // document's serialization loads again, in the same white-space mode, and serializes to the
 // same text: what the control writes back out (reports, saved descriptions) reads back as
-// the same tree.
+// the same tree. No element of a loaded tree has more attributes than the load's limit (256,
+// namespace declarations included): the count before the parse saw all that libxml2 made.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -48,6 +49,7 @@ void Visit(IXMLDOMNode* node, int depth, long* budget) {
         Check(type == NODE_ELEMENT);
         LONG n = 0;
         Check(attrs->get_length(&n) == S_OK);
+        Check(n <= 256);  // the load's limit: a tree with more was counted short
         for (LONG i = 0; i < n; ++i) {
             IXMLDOMNode* a = nullptr;
             Check(attrs->get_item(i, &a) == S_OK);

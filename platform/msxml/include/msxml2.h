@@ -200,4 +200,11 @@ protected:
 #define MSXML_E_TOODEEP ((LONG)0xC00CEF02L)       // elements nested deeper than 256
 #define MSXML_E_DTDREFUSED ((LONG)0xC00CEF03L)    // an entity declaration or external DTD
 #define MSXML_E_BADCHAR ((LONG)0xC00CEF04L)       // a NUL or an unpaired surrogate in the text
+// An element with over 256 attributes (those the DTD defaults for it included), a DTD that
+// declares over 256 for one element, or an enumerated attribute type of over 256 values.
+#define MSXML_E_TOOMANYATTRS ((LONG)0xC00CEF05L)
+// Over 200,000 nodes: elements, attributes, text, comments, PIs, CDATA sections and DTD
+// declarations together.
+#define MSXML_E_TOOMANYNODES ((LONG)0xC00CEF06L)
+#define MSXML_E_TOOMANYNAMESPACES ((LONG)0xC00CEF07L)  // over 256 namespace declarations in scope
 #define MSXML_E_PARSEFAILED ((LONG)0xC00CEFFFL)   // not loaded, no more precise reason

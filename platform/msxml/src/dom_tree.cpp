@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "dom_limits.h"
 #include "msxml2.h"
 
 namespace msxml {
@@ -133,6 +134,10 @@ void OnError(void* userData, xmlErrorPtr err) {
         st->errorMessage.pop_back();
     st->errorLine = err->line;
     st->errorColumn = err->int2;
+    // Stop at the first error: libxml2 would go on parsing the rest, and the counting pass
+    // before the parse is right only up to the first point where the text is not well formed.
+    // Not xmlStopParser: it frees the input under the function that is reporting.
+    static_cast<xmlParserCtxtPtr>(ctx)->instate = XML_PARSER_EOF;
 }
 
 // LineOf: line `line` (from 1) of the UTF-8 text, without its end.
@@ -148,6 +153,20 @@ std::u16string LineOf(std::string_view text, int line) {
     if (end == std::string_view::npos) end = text.size();
     if (end > start && text[end - 1] == '\r') --end;
     return Utf16FromUtf8(text.substr(start, end - start));
+}
+
+// Position of byte `offset` of the UTF-8 text, both from 1, the column in characters.
+void PositionOfByte(std::string_view text, size_t offset, int32_t* line, int32_t* column) {
+    *line = 1;
+    *column = 1;
+    for (size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++*line;
+            *column = 1;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ++*column;
+        }
+    }
 }
 
 // Position of code unit `index` of the UTF-16 text, both from 1.
@@ -327,6 +346,13 @@ std::shared_ptr<const Tree> LoadTree(std::u16string_view text, bool preserveWhit
     }
     if (utf8.size() > kMaxInputBytes) {
         Fail(outcome, MSXML_E_TOOLARGE, u"The document is too large.", {}, 0, 0);
+        return nullptr;
+    }
+    // libxml2 checks none of these before work that grows with their square.
+    if (LimitRefusal over = ScanLimits(utf8); over.code != 0) {
+        int32_t line, column;
+        PositionOfByte(utf8, over.offset, &line, &column);
+        Fail(outcome, over.code, Utf16FromUtf8(over.reason), LineOf(utf8, line), line, column);
         return nullptr;
     }
 
