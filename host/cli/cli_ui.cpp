@@ -185,7 +185,8 @@ PinLine::~PinLine() { SecureZeroMemory(text, sizeof text); }
 
 bool PinLine::operator==(const PinLine& other) const {
     unsigned char diff = 0;
-    for (size_t i = 0; i < sizeof text; ++i) diff = (unsigned char)(diff | (text[i] ^ other.text[i]));
+    for (size_t i = 0; i < sizeof text; ++i)
+        diff = (unsigned char)(diff | (text[i] ^ other.text[i]));
     return diff == 0;
 }
 
@@ -241,18 +242,25 @@ BOOL CliAskPin(void*, UINT purpose, LPCWSTR container, int tries_left, char* pin
         return purpose == PLATFORM_PIN_NEW ? TRUE : FALSE;
     }
     const std::string name =
-        container ? platform::Utf8FromWide(container, std::char_traits<char16_t>::length(container)) : "";
+        container ? platform::Utf8FromWide(container, std::char_traits<char16_t>::length(container))
+                  : "";
     BOOL answered = FALSE;
     PinLine first, second;
     if (purpose == PLATFORM_PIN_NEW) {
         for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
-            if (ReadPin(tty, "PIN for container " + name + " (empty for none): ", &first) != PinRead::kOk) break;
+            if (ReadPin(tty, "PIN for container " + name + " (empty for none): ", &first) !=
+                PinRead::kOk)
+                break;
             if (ReadPin(tty, "PIN again: ", &second) != PinRead::kOk) break;
-            if (first == second) answered = TRUE;
-            else if (::write(tty, "The PINs differ.\n", 17) < 0) break;
+            if (first == second)
+                answered = TRUE;
+            else if (::write(tty, "The PINs differ.\n", 17) < 0)
+                break;
         }
     } else {
-        answered = ReadPin(tty, "PIN for container " + name + " (" + std::to_string(tries_left) + " tries left): ",
+        answered = ReadPin(tty,
+                           "PIN for container " + name + " (" + std::to_string(tries_left) +
+                               " tries left): ",
                            &first) == PinRead::kOk;
     }
     ::close(tty);

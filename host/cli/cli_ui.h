@@ -59,6 +59,7 @@ PinRead ReadPin(int tty, const std::string& prompt, PinLine* pin);
 // PLATFORM_PIN_NEW asks "PIN for container X (empty for none):" twice and wants the same answer;
 // PLATFORM_PIN_UNLOCK asks "PIN for container X (N tries left):". Without one, a new key gets
 // no PIN and an unlock is refused (FALSE).
-BOOL CliAskPin(void* context, UINT purpose, LPCWSTR container, int tries_left, char* pin, DWORD cbPin);
+BOOL CliAskPin(void* context, UINT purpose, LPCWSTR container, int tries_left, char* pin,
+               DWORD cbPin);
 
 }  // namespace morvell

@@ -67,7 +67,8 @@ private:
 // Open: a context on the container `name` (UTF-8); prints why not.
 bool Open(const std::string& name, Context* c) {
     std::u16string wide = platform::WideFromUtf8(name);
-    if (CryptAcquireContextW(&c->h, wide.c_str(), nullptr, PROV_GOST_2001_DH, CRYPT_SILENT)) return true;
+    if (CryptAcquireContextW(&c->h, wide.c_str(), nullptr, PROV_GOST_2001_DH, CRYPT_SILENT))
+        return true;
     c->h = 0;
     DWORD err = GetLastError();
     if (err == DWORD(NTE_KEYSET_NOT_DEF) || err == DWORD(NTE_BAD_KEYSET_PARAM))
@@ -80,7 +81,8 @@ bool Open(const std::string& name, Context* c) {
 
 bool State(HCRYPTPROV prov, CONTAINER_PIN_STATE* state) {
     DWORD size = sizeof *state;
-    return CryptGetProvParam(prov, PP_CONTAINER_PIN_STATE, reinterpret_cast<BYTE*>(state), &size, 0) != 0;
+    return CryptGetProvParam(prov, PP_CONTAINER_PIN_STATE, reinterpret_cast<BYTE*>(state), &size,
+                             0) != 0;
 }
 
 std::string StateText(const CONTAINER_PIN_STATE& state) {
@@ -131,19 +133,22 @@ void PinFailure(const std::string& name, DWORD err, HCRYPTPROV prov, const char*
     switch (err) {
         case DWORD(SCARD_W_WRONG_CHV):
             if (State(prov, &state) && state.dwState == CONTAINER_PIN_LOCKED)
-                std::fprintf(stderr, "morvell: wrong PIN for container %s; it is now locked (morvell container unlock %s)\n",
+                std::fprintf(stderr,
+                             "morvell: wrong PIN for container %s; it is now locked (morvell "
+                             "container unlock %s)\n",
                              name.c_str(), name.c_str());
             else if (State(prov, &state))
-                std::fprintf(stderr, "morvell: wrong PIN for container %s (%u tries left)\n", name.c_str(),
-                             unsigned(state.dwTriesLeft));
+                std::fprintf(stderr, "morvell: wrong PIN for container %s (%u tries left)\n",
+                             name.c_str(), unsigned(state.dwTriesLeft));
             else
                 std::fprintf(stderr, "morvell: wrong PIN for container %s\n", name.c_str());
             return;
         case DWORD(SCARD_W_CHV_BLOCKED):
-            std::fprintf(stderr,
-                         "morvell: container %s is locked after %d wrong PINs; unlock it with its PIN "
-                         "(morvell container unlock %s)\n",
-                         name.c_str(), CONTAINER_PIN_TRIES, name.c_str());
+            std::fprintf(
+                stderr,
+                "morvell: container %s is locked after %d wrong PINs; unlock it with its PIN "
+                "(morvell container unlock %s)\n",
+                name.c_str(), CONTAINER_PIN_TRIES, name.c_str());
             return;
         default:
             std::fprintf(stderr, "morvell: %s of container %s failed (%s)\n", what, name.c_str(),
@@ -154,9 +159,11 @@ void PinFailure(const std::string& name, DWORD err, HCRYPTPROV prov, const char*
 int List() {
     Utf8CodePage utf8;
     Context verify;
-    if (!CryptAcquireContextW(&verify.h, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT)) {
+    if (!CryptAcquireContextW(&verify.h, nullptr, nullptr, PROV_GOST_2001_DH,
+                              CRYPT_VERIFYCONTEXT)) {
         verify.h = 0;
-        std::fprintf(stderr, "morvell: the GOST provider cannot be used (%s)\n", ErrorText(GetLastError()).c_str());
+        std::fprintf(stderr, "morvell: the GOST provider cannot be used (%s)\n",
+                     ErrorText(GetLastError()).c_str());
         return 1;
     }
     std::vector<std::string> names;
@@ -164,7 +171,8 @@ int List() {
     for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
         DWORD size = 0;
         if (!CryptGetProvParam(verify.h, PP_ENUMCONTAINERS, nullptr, &size, flags) ||
-            (buf.resize(size), !CryptGetProvParam(verify.h, PP_ENUMCONTAINERS, buf.data(), &size, flags))) {
+            (buf.resize(size),
+             !CryptGetProvParam(verify.h, PP_ENUMCONTAINERS, buf.data(), &size, flags))) {
             if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
             std::fprintf(stderr, "morvell: the key containers cannot be listed (%s)\n",
                          ErrorText(GetLastError()).c_str());
@@ -195,7 +203,8 @@ int Passwd(const std::string& name) {
     CONTAINER_PIN_STATE state{};
     if (!Open(name, &c)) return 1;
     if (!State(c.h, &state)) {
-        std::fprintf(stderr, "morvell: container %s: %s\n", name.c_str(), ErrorText(GetLastError()).c_str());
+        std::fprintf(stderr, "morvell: container %s: %s\n", name.c_str(),
+                     ErrorText(GetLastError()).c_str());
         return 1;
     }
     if (state.dwState == CONTAINER_PIN_LOCKED) {
@@ -207,8 +216,9 @@ int Passwd(const std::string& name) {
     const bool pinned = state.dwState == CONTAINER_PIN_SET;
     if (pinned && !pins.Read("Current PIN for container " + name + ": ", &current)) return 1;
     if (!pins.Read("New PIN for container " + name + " (empty for none): ", &fresh)) return 1;
-    if (!pins.Read(fresh.empty() ? (pinned ? "Remove the PIN: enter nothing again to confirm: " : "Again: ")
-                                 : "New PIN again: ",
+    if (!pins.Read(fresh.empty()
+                       ? (pinned ? "Remove the PIN: enter nothing again to confirm: " : "Again: ")
+                       : "New PIN again: ",
                    &again))
         return 1;
     if (!(fresh == again)) {
@@ -220,11 +230,15 @@ int Passwd(const std::string& name) {
         return 0;
     }
     CONTAINER_PIN_CHANGE change{pinned ? current.text : nullptr, fresh.text};
-    if (!CryptSetProvParam(c.h, PP_CONTAINER_CHANGE_PIN, reinterpret_cast<const BYTE*>(&change), 0)) {
+    if (!CryptSetProvParam(c.h, PP_CONTAINER_CHANGE_PIN, reinterpret_cast<const BYTE*>(&change),
+                           0)) {
         PinFailure(name, GetLastError(), c.h, "changing the PIN");
         return 1;
     }
-    std::printf("PIN of container %s %s\n", name.c_str(), fresh.empty() ? "removed" : pinned ? "changed" : "set");
+    std::printf("PIN of container %s %s\n", name.c_str(),
+                fresh.empty() ? "removed"
+                : pinned      ? "changed"
+                              : "set");
     return 0;
 }
 
@@ -233,7 +247,8 @@ int Unlock(const std::string& name) {
     CONTAINER_PIN_STATE state{};
     if (!Open(name, &c)) return 1;
     if (!State(c.h, &state)) {
-        std::fprintf(stderr, "morvell: container %s: %s\n", name.c_str(), ErrorText(GetLastError()).c_str());
+        std::fprintf(stderr, "morvell: container %s: %s\n", name.c_str(),
+                     ErrorText(GetLastError()).c_str());
         return 1;
     }
     if (state.dwState == CONTAINER_PIN_NONE) {
@@ -269,15 +284,18 @@ int RunContainer(int argc, char** argv) {
 std::string PinMarker(const void* cert_context) {
     auto cert = static_cast<PCCERT_CONTEXT>(cert_context);
     DWORD size = 0;
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) return "";
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
+        return "";
     std::vector<BYTE> buf(size);
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size)) return "";
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size))
+        return "";
     const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
     if (info->pwszContainerName == nullptr || info->pwszContainerName[0] == 0) return "";
     Context c;
     CONTAINER_PIN_STATE state{};
     // A container of another provider, or gone: no marker.
-    if (!CryptAcquireContextW(&c.h, info->pwszContainerName, info->pwszProvName, info->dwProvType, CRYPT_SILENT)) {
+    if (!CryptAcquireContextW(&c.h, info->pwszContainerName, info->pwszProvName, info->dwProvType,
+                              CRYPT_SILENT)) {
         c.h = 0;
         return "";
     }

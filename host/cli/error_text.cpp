@@ -16,7 +16,9 @@ std::string ErrorText(DWORD err) {
         case DWORD(SCARD_W_WRONG_CHV):
             return text + ": wrong PIN";
         case DWORD(SCARD_W_CHV_BLOCKED):
-            return text + ": the key container is locked after too many wrong PINs (morvell container unlock NAME)";
+            return text +
+                   ": the key container is locked after too many wrong PINs (morvell container "
+                   "unlock NAME)";
         case DWORD(SCARD_W_CANCELLED_BY_USER):
             return text + ": no PIN was given";
         default:

@@ -46,7 +46,8 @@ BOOL RecordView(void*, const BYTE* encoded, DWORD size) {
 
 BOOL RecordPin(void*, UINT purpose, LPCWSTR container, int tries_left, char* pin, DWORD size) {
     if (!g_recording) return FALSE;
-    g_recording->prompts.push_back({purpose, container ? std::u16string(container) : u"", tries_left});
+    g_recording->prompts.push_back(
+        {purpose, container ? std::u16string(container) : u"", tries_left});
     PinAnswer answer{purpose != PLATFORM_PIN_NEW, ""};  // nothing queued: no PIN, or cancel
     if (!g_recording->pins.empty()) {
         answer = g_recording->pins.front();

@@ -55,7 +55,8 @@ CommandResult OnTerminal(const std::vector<std::string>& argv, const std::string
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // EIO: the command has closed the terminal
         result.out.append(buf, size_t(n));
-        const bool waiting = result.out.size() >= 2 && result.out.compare(result.out.size() - 2, 2, ": ") == 0;
+        const bool waiting =
+            result.out.size() >= 2 && result.out.compare(result.out.size() - 2, 2, ": ") == 0;
         if (waiting && result.out.size() != answered_at && typed < answers.size()) {
             const std::string line = answers[typed++] + "\n";
             if (write(master, line.data(), line.size()) != ssize_t(line.size())) break;
@@ -217,7 +218,6 @@ TEST_F(CliTest, CaCommandsWithoutATestCaSayHowToMakeOne) {
     }
 }
 
-
 // A container's PIN through the command, PINs one per line on stdin: set, refused when the two
 // new ones differ, wrong current PINs counted to the lock, unlocked, changed, removed; `store
 // list` marks the certificate, `container list` the container, and a call that needs the key
@@ -225,7 +225,8 @@ TEST_F(CliTest, CaCommandsWithoutATestCaSayHowToMakeOne) {
 TEST_F(CliTest, ContainerPinsThroughStdin) {
     ASSERT_EQ(Morvell({"setup"}).status, 0);
     ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
-    CommandResult enrol = Morvell({"ca", "enrol", "--container", "alice", "--subject", "CN=Alice Pin,C=RU"});
+    CommandResult enrol =
+        Morvell({"ca", "enrol", "--container", "alice", "--subject", "CN=Alice Pin,C=RU"});
     ASSERT_EQ(enrol.status, 0) << enrol.err;
     const std::string thumb = enrol.out.substr(0, 40);
     const std::string line = thumb + " CN=Alice Pin, C=RU";
@@ -237,6 +238,7 @@ TEST_F(CliTest, ContainerPinsThroughStdin) {
         int status;
         std::string out;  // exactly, or the start of stderr when the step fails
     };
+    // clang-format off
     std::vector<Step> steps = {
         {"list before", {"container", "list"}, "", 0, "morvell-test-ca\tno PIN\nalice\tno PIN\n"},
         {"store list before", {"store", "list", "MY"}, "", 0, line + "\n"},
@@ -270,6 +272,7 @@ TEST_F(CliTest, ContainerPinsThroughStdin) {
         {"usage", {"container", "frob"}, "", 2, "morvell: unknown container command frob"},
     };
     steps.insert(steps.end(), rest.begin(), rest.end());
+    // clang-format on
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         CommandResult r = Morvell(step.args, step.input);
@@ -285,20 +288,21 @@ TEST_F(CliTest, ContainerPinsThroughStdin) {
     EXPECT_NE(sign.out, "") << "without its PIN the key signs again: " << sign.err;
 }
 
-
 // On a terminal the command asks for PINs itself, with echo off: twice for a new key (again
 // when the two differ), once to use it, and the administration's own prompts.
 TEST_F(CliTest, PinsAreAskedOnTheTerminalWithoutEcho) {
     ASSERT_EQ(Morvell({"setup"}).status, 0);
     ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
     const std::string sample = std::string(REQUEST_FIXTURES) + "/sample.xml";
-    CommandResult made = OnTerminal({MorvellBinary(), "call", "GenerateRequest", "@" + sample}, profile_.dir(),
-                                    {"97531", "97532", "97531", "97531"});
+    CommandResult made = OnTerminal({MorvellBinary(), "call", "GenerateRequest", "@" + sample},
+                                    profile_.dir(), {"97531", "97532", "97531", "97531"});
     EXPECT_EQ(made.status, 0) << made.out;
     const std::string ask_new = "PIN for container morvell-sample (empty for none): ";
-    EXPECT_EQ(made.out.rfind(ask_new + "\r\nPIN again: \r\nThe PINs differ.\r\n" + ask_new, 0), 0u) << made.out;
+    EXPECT_EQ(made.out.rfind(ask_new + "\r\nPIN again: \r\nThe PINs differ.\r\n" + ask_new, 0), 0u)
+        << made.out;
     EXPECT_EQ(made.out.find("9753"), std::string::npos) << "the PIN was echoed: " << made.out;
-    EXPECT_EQ(Morvell({"container", "list"}).out, "morvell-test-ca\tno PIN\nmorvell-sample\tprotected\n");
+    EXPECT_EQ(Morvell({"container", "list"}).out,
+              "morvell-test-ca\tno PIN\nmorvell-sample\tprotected\n");
 
     const size_t begin = made.out.find("MII");
     ASSERT_NE(begin, std::string::npos) << made.out;
@@ -309,14 +313,16 @@ TEST_F(CliTest, PinsAreAskedOnTheTerminalWithoutEcho) {
     ASSERT_EQ(Morvell({"call", "InstallCertToStore", "@" + profile_.Path("cert.b64")}).out, "true");
     const std::string thumb = Morvell({"store", "list", "MY"}).out.substr(0, 40);
 
-    CommandResult sign = OnTerminal({MorvellBinary(), "call", "SignUTF8TextMsg", "SGVsbG8=", thumb, "--bool", "0"},
-                                    profile_.dir(), {"97531"});
+    CommandResult sign =
+        OnTerminal({MorvellBinary(), "call", "SignUTF8TextMsg", "SGVsbG8=", thumb, "--bool", "0"},
+                   profile_.dir(), {"97531"});
     EXPECT_EQ(sign.status, 0) << sign.out;
-    EXPECT_EQ(sign.out.rfind("PIN for container morvell-sample (10 tries left): \r\nMII", 0), 0u) << sign.out;
+    EXPECT_EQ(sign.out.rfind("PIN for container morvell-sample (10 tries left): \r\nMII", 0), 0u)
+        << sign.out;
     EXPECT_EQ(sign.out.find("97531"), std::string::npos) << sign.out;
 
-    CommandResult removed = OnTerminal({MorvellBinary(), "container", "passwd", "morvell-sample"}, profile_.dir(),
-                                       {"97531", "", ""});
+    CommandResult removed = OnTerminal({MorvellBinary(), "container", "passwd", "morvell-sample"},
+                                       profile_.dir(), {"97531", "", ""});
     EXPECT_EQ(removed.status, 0) << removed.out;
     EXPECT_EQ(removed.out,
               "Current PIN for container morvell-sample: \r\n"

@@ -319,8 +319,9 @@ BOOL WINAPI CryptContextAddRef(HCRYPTPROV hProv, DWORD* pdwReserved, DWORD dwFla
 // CryptGetProvParam: PP_NAME, PP_CONTAINER, PP_UNIQUE_CONTAINER (narrow, terminated, in the
 // thread's ANSI code page), PP_KEYSPEC, PP_IMPTYPE, PP_VERSION, PP_PROVTYPE (DWORDs),
 // PP_ENUMCONTAINERS (CRYPT_FIRST, then 0 or CRYPT_NEXT; narrow enumerated names; FALSE +
-// ERROR_NO_MORE_ITEMS past the end), PP_CONTAINER_PIN_STATE (a CONTAINER_PIN_STATE). FALSE + NTE_BAD_UID, NTE_BAD_TYPE (unknown parameter),
-// NTE_BAD_FLAGS, ERROR_MORE_DATA, and the provider's codes.
+// ERROR_NO_MORE_ITEMS past the end), PP_CONTAINER_PIN_STATE (a CONTAINER_PIN_STATE). FALSE +
+// NTE_BAD_UID, NTE_BAD_TYPE (unknown parameter), NTE_BAD_FLAGS, ERROR_MORE_DATA, and the provider's
+// codes.
 BOOL WINAPI CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                               DWORD dwFlags);
 // CryptSetProvParam: PP_KEYEXCHANGE_PIN, PP_SIGNATURE_PIN, PP_CONTAINER_CHANGE_PIN,

@@ -329,7 +329,8 @@ DWORD AskPin(const Context& c, UINT purpose, int tries_left, Pin* pin) {
     if (!pin->buf.Allocate(PLATFORM_PIN_MAX + 1)) return DWORD(NTE_NO_MEMORY);
     const std::u16string name = platform::WideFromUtf8(c.container);
     char* text = reinterpret_cast<char*>(pin->buf.data());
-    if (!backend.AskPin(backend.context, purpose, name.c_str(), tries_left, text, DWORD(pin->buf.size()))) {
+    if (!backend.AskPin(backend.context, purpose, name.c_str(), tries_left, text,
+                        DWORD(pin->buf.size()))) {
         pin->buf.Allocate(0);
         return DWORD(SCARD_W_CANCELLED_BY_USER);
     }
@@ -368,10 +369,12 @@ DWORD TryPin(Context& c, const PinRecord& record, const Pin& pin, bool past_lock
     if (!KdfParamsAllowed(record.kdf)) return DWORD(NTE_BAD_KEYSET);
     DWORD err = c.store->CountAttempt(c.container_id, record.salt, past_lock);
     if (err != ERROR_SUCCESS) return err;
-    if (pin.len == 0) return DWORD(SCARD_W_WRONG_CHV);  // a container with a PIN has a non-empty one
+    if (pin.len == 0)
+        return DWORD(SCARD_W_WRONG_CHV);  // a container with a PIN has a non-empty one
     SecretBuffer keys;
     if (!DerivePinKeys(record.kdf, pin.buf, pin.len, record.salt, &keys)) return DWORD(NTE_FAIL);
-    if (!SameBytes(keys.data() + kKekSize, record.check, kCheckSize)) return DWORD(SCARD_W_WRONG_CHV);
+    if (!SameBytes(keys.data() + kKekSize, record.check, kCheckSize))
+        return DWORD(SCARD_W_WRONG_CHV);
     err = c.store->ResetFailures(c.container_id, record.salt);
     if (err != ERROR_SUCCESS) return err;
     KeepKek(c, keys.data(), record.salt);
@@ -381,7 +384,8 @@ DWORD TryPin(Context& c, const PinRecord& record, const Pin& pin, bool past_lock
 // Unlock: the container's key-encryption key in c.kek — kept from before, or opened by the
 // PIN given in advance or asked for (one try). Caller holds c.pin_mutex.
 DWORD Unlock(Context& c, const PinRecord& record) {
-    if (c.kek.size() == kKekSize && std::memcmp(c.kek_salt, record.salt, kSaltSize) == 0) return ERROR_SUCCESS;
+    if (c.kek.size() == kKekSize && std::memcmp(c.kek_salt, record.salt, kSaltSize) == 0)
+        return ERROR_SUCCESS;
     c.kek.Allocate(0);  // of a PIN the container no longer has
     if (record.failures >= kPinTries) return DWORD(SCARD_W_CHV_BLOCKED);
     if (!KdfParamsAllowed(record.kdf)) return DWORD(NTE_BAD_KEYSET);
@@ -393,7 +397,8 @@ DWORD Unlock(Context& c, const PinRecord& record) {
 
 // OpenWrapped: the private key of a wrapped `key` under the context's key-encryption key.
 DWORD OpenWrapped(const Context& c, StoredKey* key) {
-    const std::vector<uint8_t> ad = WrapAssociatedData(c.container, key->spec, key->paramset, key->pub);
+    const std::vector<uint8_t> ad =
+        WrapAssociatedData(c.container, key->spec, key->paramset, key->pub);
     switch (UnwrapPrivateKey(c.kek.data(), ad, key->wrapped_key, &key->priv)) {
         case Unwrap::kOk:
             key->wrapped = false;
@@ -431,7 +436,8 @@ DWORD NewPinRecord(const Pin& pin, PinRecord* record, SecretBuffer* keys) {
 }
 
 DWORD WrapInto(const uint8_t* kek, const Context& c, StoredKey* key) {
-    const std::vector<uint8_t> ad = WrapAssociatedData(c.container, key->spec, key->paramset, key->pub);
+    const std::vector<uint8_t> ad =
+        WrapAssociatedData(c.container, key->spec, key->paramset, key->pub);
     if (!WrapPrivateKey(kek, ad, key->priv, key->wrapped_key)) return DWORD(NTE_FAIL);
     key->wrapped = true;
     return ERROR_SUCCESS;
@@ -482,19 +488,22 @@ DWORD ChangePin(Context& c, const CONTAINER_PIN_CHANGE& change) {
     if (!protection.pinned && fresh.len == 0) return ERROR_SUCCESS;  // no PIN, and none wanted
     if (protection.pinned) {
         if (protection.pin.failures >= kPinTries) return DWORD(SCARD_W_CHV_BLOCKED);
-        err = change.pszCurrentPin ? TryPin(c, protection.pin, current, false) : Unlock(c, protection.pin);
+        err = change.pszCurrentPin ? TryPin(c, protection.pin, current, false)
+                                   : Unlock(c, protection.pin);
         if (err != ERROR_SUCCESS) return err;
     }
     StoredKey keys[2];
     std::vector<RewrappedKey> rewrapped;
     PinRecord record;
     SecretBuffer new_keys;
-    if (fresh.len > 0 && (err = NewPinRecord(fresh, &record, &new_keys)) != ERROR_SUCCESS) return err;
+    if (fresh.len > 0 && (err = NewPinRecord(fresh, &record, &new_keys)) != ERROR_SUCCESS)
+        return err;
     for (DWORD spec : {DWORD(AT_KEYEXCHANGE), DWORD(AT_SIGNATURE)}) {
         StoredKey& key = keys[spec - 1];
         err = c.store->LoadKey(c.container_id, spec, true, &key);
         if (err == DWORD(NTE_NO_KEY)) continue;
-        if (err == ERROR_SUCCESS && key.wrapped) err = protection.pinned ? OpenWrapped(c, &key) : DWORD(NTE_BAD_KEYSET);
+        if (err == ERROR_SUCCESS && key.wrapped)
+            err = protection.pinned ? OpenWrapped(c, &key) : DWORD(NTE_BAD_KEYSET);
         if (err == ERROR_SUCCESS && fresh.len > 0) err = WrapInto(new_keys.data(), c, &key);
         if (err != ERROR_SUCCESS) return err;
         RewrappedKey r;
@@ -895,8 +904,8 @@ BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
 BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
     auto c = FindContext(hProv);
     if (!c) return FALSE;
-    if (dwParam != PP_KEYEXCHANGE_PIN && dwParam != PP_SIGNATURE_PIN && dwParam != PP_CONTAINER_CHANGE_PIN &&
-        dwParam != PP_CONTAINER_UNLOCK)
+    if (dwParam != PP_KEYEXCHANGE_PIN && dwParam != PP_SIGNATURE_PIN &&
+        dwParam != PP_CONTAINER_CHANGE_PIN && dwParam != PP_CONTAINER_UNLOCK)
         return Fail(NTE_BAD_TYPE);
     if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
     if (pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);

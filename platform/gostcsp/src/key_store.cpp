@@ -22,16 +22,16 @@ namespace {
 
 // A key's private half is either plain (private_key) or under the container's PIN
 // (wrapped_key: nonce, AES-256-GCM ciphertext, tag), never both.
-#define KEY_COLUMNS                                                                      \
-    "  container INTEGER NOT NULL REFERENCES containers(id) ON DELETE CASCADE,"         \
-    "  spec INTEGER NOT NULL CHECK(spec IN (1, 2)),"                                    \
-    "  paramset TEXT NOT NULL,"                                                         \
-    "  public_key BLOB NOT NULL CHECK(length(public_key) = 64),"                        \
-    "  private_key BLOB CHECK(private_key IS NULL OR length(private_key) = 32),"        \
-    "  flags INTEGER NOT NULL,"                                                         \
-    "  certificate BLOB,"                                                               \
-    "  wrapped_key BLOB CHECK(wrapped_key IS NULL OR length(wrapped_key) = 60),"        \
-    "  PRIMARY KEY(container, spec),"                                                   \
+#define KEY_COLUMNS                                                              \
+    "  container INTEGER NOT NULL REFERENCES containers(id) ON DELETE CASCADE,"  \
+    "  spec INTEGER NOT NULL CHECK(spec IN (1, 2)),"                             \
+    "  paramset TEXT NOT NULL,"                                                  \
+    "  public_key BLOB NOT NULL CHECK(length(public_key) = 64),"                 \
+    "  private_key BLOB CHECK(private_key IS NULL OR length(private_key) = 32)," \
+    "  flags INTEGER NOT NULL,"                                                  \
+    "  certificate BLOB,"                                                        \
+    "  wrapped_key BLOB CHECK(wrapped_key IS NULL OR length(wrapped_key) = 60)," \
+    "  PRIMARY KEY(container, spec),"                                            \
     "  CHECK((private_key IS NULL) <> (wrapped_key IS NULL))"
 
 static_assert(kWrappedSize == 60 && kSaltSize == 16 && kCheckSize == 32, "the schema's sizes");
@@ -43,7 +43,8 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS containers("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  name TEXT NOT NULL UNIQUE);"
-    "CREATE TABLE IF NOT EXISTS container_keys(" KEY_COLUMNS ");"
+    "CREATE TABLE IF NOT EXISTS container_keys(" KEY_COLUMNS
+    ");"
     // A container's PIN: the salt and cost of its Argon2id, the PIN check, and the wrong PINs
     // given in a row. No row: the container has no PIN.
     "CREATE TABLE IF NOT EXISTS container_pins("
@@ -142,7 +143,8 @@ namespace {
 
 // HasWrappedColumn: whether container_keys is of the form that can hold wrapped keys.
 DWORD HasWrappedColumn(Database& db, bool* has) {
-    Statement probe(db, "SELECT 1 FROM pragma_table_info('container_keys') WHERE name = 'wrapped_key'");
+    Statement probe(db,
+                    "SELECT 1 FROM pragma_table_info('container_keys') WHERE name = 'wrapped_key'");
     int rc = probe.Step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ErrorFromSqlite(rc);
     *has = rc == SQLITE_ROW;
@@ -169,7 +171,8 @@ DWORD KeyStore::Migrate() {
                 "private_key, flags, certificate) SELECT container, spec, paramset, public_key, "
                 "private_key, flags, certificate FROM container_keys");
         if (e == ERROR_SUCCESS) e = db_->Exec("DROP TABLE container_keys");
-        if (e == ERROR_SUCCESS) e = db_->Exec("ALTER TABLE container_keys_wrapped RENAME TO container_keys");
+        if (e == ERROR_SUCCESS)
+            e = db_->Exec("ALTER TABLE container_keys_wrapped RENAME TO container_keys");
         return e;
     });
 }
@@ -263,15 +266,17 @@ DWORD KeyStore::ListContainers(std::vector<std::string>* names) {
 
 DWORD KeyStore::ReadProtection(int64_t container, Protection* out) {
     *out = Protection();
-    Statement owner(*db_, "SELECT (SELECT count(*) FROM container_keys WHERE container = ?1) "
-                          "FROM containers WHERE id = ?1");
+    Statement owner(*db_,
+                    "SELECT (SELECT count(*) FROM container_keys WHERE container = ?1) "
+                    "FROM containers WHERE id = ?1");
     owner.Bind(1, container);
     int rc = owner.Step();
     if (rc == SQLITE_DONE) return DWORD(NTE_BAD_KEYSET);
     if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
     out->keys = int(owner.Int(0));
-    Statement pin(*db_, "SELECT salt, kdf_t, kdf_m, kdf_p, pin_check, failures FROM container_pins "
-                        "WHERE container = ?1");
+    Statement pin(*db_,
+                  "SELECT salt, kdf_t, kdf_m, kdf_p, pin_check, failures FROM container_pins "
+                  "WHERE container = ?1");
     pin.Bind(1, container);
     rc = pin.Step();
     if (rc == SQLITE_DONE) return ERROR_SUCCESS;
@@ -296,7 +301,8 @@ DWORD KeyStore::CheckSalt(int64_t container, const uint8_t* expected_salt) {
     DWORD err = ReadProtection(container, &now);
     if (err != ERROR_SUCCESS) return err;
     if (now.pinned != (expected_salt != nullptr)) return DWORD(NTE_BAD_KEY_STATE);
-    if (now.pinned && std::memcmp(now.pin.salt, expected_salt, kSaltSize) != 0) return DWORD(NTE_BAD_KEY_STATE);
+    if (now.pinned && std::memcmp(now.pin.salt, expected_salt, kSaltSize) != 0)
+        return DWORD(NTE_BAD_KEY_STATE);
     return ERROR_SUCCESS;
 }
 
@@ -321,9 +327,11 @@ DWORD KeyStore::AddKey(int64_t container, const StoredKey& key, const uint8_t* e
             Protection now;
             err = ReadProtection(container, &now);
             if (err != ERROR_SUCCESS) return err;
-            if (now.keys != 0) return DWORD(NTE_BAD_KEY_STATE);  // a PIN comes with the first key only
-            Statement pin(*db_, "INSERT INTO container_pins(container, salt, kdf_t, kdf_m, kdf_p, "
-                                "pin_check) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+            if (now.keys != 0)
+                return DWORD(NTE_BAD_KEY_STATE);  // a PIN comes with the first key only
+            Statement pin(*db_,
+                          "INSERT INTO container_pins(container, salt, kdf_t, kdf_m, kdf_p, "
+                          "pin_check) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
             pin.Bind(1, container)
                 .BindBlob(2, new_pin->salt, kSaltSize)
                 .Bind(3, int64_t(new_pin->kdf.t))
@@ -333,11 +341,15 @@ DWORD KeyStore::AddKey(int64_t container, const StoredKey& key, const uint8_t* e
             err = StepDone(pin);
             if (err != ERROR_SUCCESS) return err;
         }
-        if (key.wrapped != (expected_salt != nullptr || new_pin != nullptr)) return DWORD(NTE_BAD_KEY_STATE);
+        if (key.wrapped != (expected_salt != nullptr || new_pin != nullptr))
+            return DWORD(NTE_BAD_KEY_STATE);
         Statement insert(*db_,
                          "INSERT INTO container_keys(container, spec, paramset, public_key, "
                          "private_key, flags, wrapped_key) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        insert.Bind(1, container).Bind(2, int64_t(key.spec)).Bind(3, key.paramset).BindBlob(4, key.pub, sizeof(key.pub));
+        insert.Bind(1, container)
+            .Bind(2, int64_t(key.spec))
+            .Bind(3, key.paramset)
+            .BindBlob(4, key.pub, sizeof(key.pub));
         if (key.wrapped)
             insert.BindNull(5).BindBlob(7, key.wrapped_key, kWrappedSize);
         else
@@ -354,11 +366,11 @@ DWORD KeyStore::AddKey(int64_t container, const StoredKey& key, const uint8_t* e
 
 DWORD KeyStore::LoadKey(int64_t container, DWORD spec, bool with_private, StoredKey* key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Statement find(*db_,
-                   with_private ? "SELECT paramset, public_key, flags, private_key, wrapped_key "
-                                  "FROM container_keys WHERE container = ?1 AND spec = ?2"
-                                : "SELECT paramset, public_key, flags FROM container_keys "
-                                  "WHERE container = ?1 AND spec = ?2");
+    Statement find(*db_, with_private
+                             ? "SELECT paramset, public_key, flags, private_key, wrapped_key "
+                               "FROM container_keys WHERE container = ?1 AND spec = ?2"
+                             : "SELECT paramset, public_key, flags FROM container_keys "
+                               "WHERE container = ?1 AND spec = ?2");
     find.Bind(1, container).Bind(2, int64_t(spec));
     int rc = find.Step();
     if (rc == SQLITE_DONE) return DWORD(NTE_NO_KEY);
@@ -389,9 +401,11 @@ DWORD KeyStore::CountAttempt(int64_t container, const uint8_t salt[kSaltSize], b
         Protection now;
         DWORD err = ReadProtection(container, &now);
         if (err != ERROR_SUCCESS) return err;
-        if (!now.pinned || std::memcmp(now.pin.salt, salt, kSaltSize) != 0) return DWORD(NTE_BAD_KEY_STATE);
+        if (!now.pinned || std::memcmp(now.pin.salt, salt, kSaltSize) != 0)
+            return DWORD(NTE_BAD_KEY_STATE);
         if (now.pin.failures >= kPinTries && !past_lock) return DWORD(SCARD_W_CHV_BLOCKED);
-        Statement count(*db_, "UPDATE container_pins SET failures = failures + 1 WHERE container = ?1");
+        Statement count(*db_,
+                        "UPDATE container_pins SET failures = failures + 1 WHERE container = ?1");
         count.Bind(1, container);
         return StepDone(count);
     });
@@ -400,14 +414,15 @@ DWORD KeyStore::CountAttempt(int64_t container, const uint8_t salt[kSaltSize], b
 DWORD KeyStore::ResetFailures(int64_t container, const uint8_t salt[kSaltSize]) {
     std::lock_guard<std::mutex> lock(mutex_);
     return db_->Transaction([&]() -> DWORD {
-        Statement reset(*db_, "UPDATE container_pins SET failures = 0 WHERE container = ?1 AND salt = ?2");
+        Statement reset(
+            *db_, "UPDATE container_pins SET failures = 0 WHERE container = ?1 AND salt = ?2");
         reset.Bind(1, container).BindBlob(2, salt, kSaltSize);
         return StepDone(reset);
     });
 }
 
-DWORD KeyStore::ReplacePin(int64_t container, const uint8_t* expected_salt, const PinRecord* new_pin,
-                           const std::vector<RewrappedKey>& keys) {
+DWORD KeyStore::ReplacePin(int64_t container, const uint8_t* expected_salt,
+                           const PinRecord* new_pin, const std::vector<RewrappedKey>& keys) {
     std::lock_guard<std::mutex> lock(mutex_);
     DWORD result = db_->Transaction([&]() -> DWORD {
         DWORD err = CheckSalt(container, expected_salt);
@@ -421,8 +436,9 @@ DWORD KeyStore::ReplacePin(int64_t container, const uint8_t* expected_salt, cons
         err = StepDone(drop);
         if (err != ERROR_SUCCESS) return err;
         if (new_pin) {
-            Statement pin(*db_, "INSERT INTO container_pins(container, salt, kdf_t, kdf_m, kdf_p, "
-                                "pin_check) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+            Statement pin(*db_,
+                          "INSERT INTO container_pins(container, salt, kdf_t, kdf_m, kdf_p, "
+                          "pin_check) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
             pin.Bind(1, container)
                 .BindBlob(2, new_pin->salt, kSaltSize)
                 .Bind(3, int64_t(new_pin->kdf.t))
@@ -434,8 +450,9 @@ DWORD KeyStore::ReplacePin(int64_t container, const uint8_t* expected_salt, cons
         }
         for (const RewrappedKey& k : keys) {
             if ((k.wrapped != nullptr) != (new_pin != nullptr)) return DWORD(NTE_BAD_KEY_STATE);
-            Statement update(*db_, "UPDATE container_keys SET private_key = ?3, wrapped_key = ?4 "
-                                   "WHERE container = ?1 AND spec = ?2");
+            Statement update(*db_,
+                             "UPDATE container_keys SET private_key = ?3, wrapped_key = ?4 "
+                             "WHERE container = ?1 AND spec = ?2");
             update.Bind(1, container).Bind(2, int64_t(k.spec));
             if (k.wrapped)
                 update.BindNull(3).BindBlob(4, k.wrapped, kWrappedSize);
@@ -451,7 +468,8 @@ DWORD KeyStore::ReplacePin(int64_t container, const uint8_t* expected_salt, cons
     // fold the log into the file (whose freed cells secure_delete has zeroed) and cut it to
     // nothing. Best effort: a reader of another process may hold it for now.
     if (result == ERROR_SUCCESS)
-        (void)sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        (void)sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                        nullptr);
     return result;
 }
 

@@ -39,8 +39,8 @@ struct PinRecord {
 // Protection: what a container's keys are under.
 struct Protection {
     bool pinned = false;
-    PinRecord pin;   // when pinned
-    int keys = 0;    // key pairs it holds
+    PinRecord pin;  // when pinned
+    int keys = 0;   // key pairs it holds
 };
 
 // A key's private half in its new form, for ReplacePin: plain (priv) or wrapped.
@@ -101,7 +101,7 @@ public:
 private:
     explicit KeyStore(std::unique_ptr<platform::sqlite::Database> db) : db_(std::move(db)) {}
     DWORD Migrate();
-    DWORD ReadProtection(int64_t container, Protection* out);  // caller holds mutex_
+    DWORD ReadProtection(int64_t container, Protection* out);          // caller holds mutex_
     DWORD CheckSalt(int64_t container, const uint8_t* expected_salt);  // likewise
     std::mutex mutex_;  // the connection is not shared between threads by SQLite itself
     std::unique_ptr<platform::sqlite::Database> db_;

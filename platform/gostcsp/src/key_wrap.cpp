@@ -24,7 +24,8 @@ void PutText(std::vector<uint8_t>* out, const std::string& text) {
 class Cipher {
 public:
     Cipher() {
-        if (gcry_cipher_open(&h_, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, GCRY_CIPHER_SECURE) != 0)
+        if (gcry_cipher_open(&h_, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, GCRY_CIPHER_SECURE) !=
+            0)
             h_ = nullptr;
     }
     ~Cipher() {
@@ -33,7 +34,8 @@ public:
     Cipher(const Cipher&) = delete;
     Cipher& operator=(const Cipher&) = delete;
     // Start: key, nonce and associated data; false on any failure.
-    bool Start(const uint8_t kek[kKekSize], const uint8_t nonce[kNonceSize], const std::vector<uint8_t>& ad) {
+    bool Start(const uint8_t kek[kKekSize], const uint8_t nonce[kNonceSize],
+               const std::vector<uint8_t>& ad) {
         return h_ && gcry_cipher_setkey(h_, kek, kKekSize) == 0 &&
                gcry_cipher_setiv(h_, nonce, kNonceSize) == 0 &&
                gcry_cipher_authenticate(h_, ad.data(), ad.size()) == 0;
@@ -64,8 +66,9 @@ bool Argon2id(const KdfParams& params, const void* password, size_t password_len
 }
 
 bool KdfParamsAllowed(const KdfParams& params) {
-    return params.t >= 1 && params.t <= kMaxKdfPasses && params.p >= 1 && params.p <= kMaxKdfLanes &&
-           params.m_kib >= 8 * params.p && params.m_kib <= kMaxKdfMemoryKiB;
+    return params.t >= 1 && params.t <= kMaxKdfPasses && params.p >= 1 &&
+           params.p <= kMaxKdfLanes && params.m_kib >= 8 * params.p &&
+           params.m_kib <= kMaxKdfMemoryKiB;
 }
 
 bool DerivePinKeys(const KdfParams& params, const SecretBuffer& pin, size_t pin_len,
@@ -73,9 +76,8 @@ bool DerivePinKeys(const KdfParams& params, const SecretBuffer& pin, size_t pin_
     if (!KdfParamsAllowed(params) || pin_len > pin.size() || !keys->Allocate(kKekSize + kCheckSize))
         return false;
     // An empty PIN is no PIN: never derived from. libgcrypt wants a password pointer even so.
-    if (pin_len == 0 ||
-        !Argon2id(params, pin.data(), pin_len, salt, kSaltSize, nullptr, 0, nullptr, 0, keys->data(),
-                  keys->size())) {
+    if (pin_len == 0 || !Argon2id(params, pin.data(), pin_len, salt, kSaltSize, nullptr, 0, nullptr,
+                                  0, keys->data(), keys->size())) {
         keys->Allocate(0);
         return false;
     }
@@ -93,13 +95,14 @@ std::vector<uint8_t> WrapAssociatedData(const std::string& container, uint32_t s
     return ad;
 }
 
-bool WrapPrivateKey(const uint8_t kek[kKekSize], const std::vector<uint8_t>& ad, const SecretBuffer& d,
-                    uint8_t wrapped[kWrappedSize]) {
+bool WrapPrivateKey(const uint8_t kek[kKekSize], const std::vector<uint8_t>& ad,
+                    const SecretBuffer& d, uint8_t wrapped[kWrappedSize]) {
     if (d.size() != kPrivateSize) return false;
     RandomBytes(wrapped, kNonceSize);
     Cipher c;
     if (!c.Start(kek, wrapped, ad) ||
-        gcry_cipher_encrypt(c.get(), wrapped + kNonceSize, kPrivateSize, d.data(), kPrivateSize) != 0 ||
+        gcry_cipher_encrypt(c.get(), wrapped + kNonceSize, kPrivateSize, d.data(), kPrivateSize) !=
+            0 ||
         gcry_cipher_gettag(c.get(), wrapped + kNonceSize + kPrivateSize, kTagSize) != 0) {
         SecureZeroMemory(wrapped, kWrappedSize);
         return false;
@@ -112,11 +115,13 @@ Unwrap UnwrapPrivateKey(const uint8_t kek[kKekSize], const std::vector<uint8_t>&
     if (!d->Allocate(kPrivateSize)) return Unwrap::kFailed;
     Cipher c;
     if (!c.Start(kek, wrapped, ad) ||
-        gcry_cipher_decrypt(c.get(), d->data(), kPrivateSize, wrapped + kNonceSize, kPrivateSize) != 0) {
+        gcry_cipher_decrypt(c.get(), d->data(), kPrivateSize, wrapped + kNonceSize, kPrivateSize) !=
+            0) {
         d->Allocate(0);
         return Unwrap::kFailed;
     }
-    const gcry_error_t tag = gcry_cipher_checktag(c.get(), wrapped + kNonceSize + kPrivateSize, kTagSize);
+    const gcry_error_t tag =
+        gcry_cipher_checktag(c.get(), wrapped + kNonceSize + kPrivateSize, kTagSize);
     if (tag != 0) {
         d->Allocate(0);  // wiped: nothing of an unauthenticated key is kept
         return gcry_err_code(tag) == GPG_ERR_CHECKSUM ? Unwrap::kMismatch : Unwrap::kFailed;

@@ -37,8 +37,9 @@ constexpr size_t kWrappedSize = kNonceSize + kPrivateSize + kTagSize;  // nonce 
 // Argon2id: `out_len` bytes of Argon2id (RFC 9106) of the password with the salt, the optional
 // secret and associated data; false when libgcrypt refuses the parameters or fails.
 [[nodiscard]] bool Argon2id(const KdfParams& params, const void* password, size_t password_len,
-                            const void* salt, size_t salt_len, const void* secret, size_t secret_len,
-                            const void* ad, size_t ad_len, uint8_t* out, size_t out_len);
+                            const void* salt, size_t salt_len, const void* secret,
+                            size_t secret_len, const void* ad, size_t ad_len, uint8_t* out,
+                            size_t out_len);
 
 // KdfParamsAllowed: parameters within what this provider computes.
 bool KdfParamsAllowed(const KdfParams& params);

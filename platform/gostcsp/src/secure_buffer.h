@@ -53,9 +53,12 @@ inline void MarkPool(const void* inside) {
         char line[512];
         while (std::fgets(line, sizeof line, maps)) {
             unsigned long start = 0, end = 0;
-            if (std::sscanf(line, "%lx-%lx", &start, &end) != 2 || at < start || at >= end) continue;
-            const uintptr_t lo = std::max<uintptr_t>(start, (at - std::min<uintptr_t>(at, kSecurePoolSize)) & ~(page - 1));
-            const uintptr_t hi = std::min<uintptr_t>(end, (at + kSecurePoolSize + page - 1) & ~(page - 1));
+            if (std::sscanf(line, "%lx-%lx", &start, &end) != 2 || at < start || at >= end)
+                continue;
+            const uintptr_t lo = std::max<uintptr_t>(
+                start, (at - std::min<uintptr_t>(at, kSecurePoolSize)) & ~(page - 1));
+            const uintptr_t hi =
+                std::min<uintptr_t>(end, (at + kSecurePoolSize + page - 1) & ~(page - 1));
             (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTDUMP);
             break;
         }

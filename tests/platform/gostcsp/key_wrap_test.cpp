@@ -30,9 +30,11 @@ std::string Hex(const uint8_t* p, size_t n) {
 TEST(KeyWrap, Argon2idGivesTheRfc9106Tag) {
     const std::vector<uint8_t> password(32, 0x01), salt(16, 0x02), secret(8, 0x03), ad(12, 0x04);
     uint8_t tag[32];
-    ASSERT_TRUE(Argon2id(KdfParams{3, 32, 4}, password.data(), password.size(), salt.data(), salt.size(),
-                         secret.data(), secret.size(), ad.data(), ad.size(), tag, sizeof tag));
-    EXPECT_EQ(Hex(tag, sizeof tag), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
+    ASSERT_TRUE(Argon2id(KdfParams{3, 32, 4}, password.data(), password.size(), salt.data(),
+                         salt.size(), secret.data(), secret.size(), ad.data(), ad.size(), tag,
+                         sizeof tag));
+    EXPECT_EQ(Hex(tag, sizeof tag),
+              "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
 }
 
 // The provider's own parameters and its 64-byte output, against the reference implementation
@@ -54,8 +56,8 @@ TEST(KeyWrap, PinKeysAgreeWithTheReferenceArgon2id) {
         ASSERT_TRUE(DerivePinKeys(kPinKdf, buf, pin.size(), salt, &keys));
         ASSERT_EQ(keys.size(), kKekSize + kCheckSize);
         uint8_t expected[64];
-        ASSERT_EQ(reference(kPinKdf.t, kPinKdf.m_kib, kPinKdf.p, pin.data(), pin.size(), salt, sizeof salt,
-                            expected, sizeof expected),
+        ASSERT_EQ(reference(kPinKdf.t, kPinKdf.m_kib, kPinKdf.p, pin.data(), pin.size(), salt,
+                            sizeof salt, expected, sizeof expected),
                   0);
         EXPECT_EQ(Hex(keys.data(), keys.size()), Hex(expected, sizeof expected));
     }
@@ -67,10 +69,11 @@ TEST(KeyWrap, ParametersOutsideTheBoundsAndAnEmptyPinDeriveNothing) {
     pin.data()[0] = '7';
     const uint8_t salt[kSaltSize] = {};
     SecretBuffer keys;
-    for (const KdfParams& bad : {KdfParams{0, 65536, 1}, KdfParams{kMaxKdfPasses + 1, 65536, 1},
-                                 KdfParams{1, kMaxKdfMemoryKiB + 1, 1}, KdfParams{1, 65536, 0},
-                                 KdfParams{1, 7, 1}}) {
-        EXPECT_FALSE(DerivePinKeys(bad, pin, 1, salt, &keys)) << bad.t << " " << bad.m_kib << " " << bad.p;
+    for (const KdfParams& bad :
+         {KdfParams{0, 65536, 1}, KdfParams{kMaxKdfPasses + 1, 65536, 1},
+          KdfParams{1, kMaxKdfMemoryKiB + 1, 1}, KdfParams{1, 65536, 0}, KdfParams{1, 7, 1}}) {
+        EXPECT_FALSE(DerivePinKeys(bad, pin, 1, salt, &keys))
+            << bad.t << " " << bad.m_kib << " " << bad.p;
         EXPECT_TRUE(keys.empty());
     }
     EXPECT_FALSE(DerivePinKeys(KdfParams{1, 64, 1}, pin, 0, salt, &keys));
@@ -90,7 +93,8 @@ TEST(KeyWrap, AWrapOpensOnlyWithItsKeyItsBindingAndItsBytes) {
     ASSERT_TRUE(WrapPrivateKey(kek, ad, d, wrapped));
     ASSERT_TRUE(WrapPrivateKey(kek, ad, d, again));
     EXPECT_NE(Hex(wrapped, kNonceSize), Hex(again, kNonceSize)) << "a fresh nonce each time";
-    EXPECT_EQ(Hex(wrapped + kNonceSize, kPrivateSize).find(Hex(d.data(), kPrivateSize)), std::string::npos);
+    EXPECT_EQ(Hex(wrapped + kNonceSize, kPrivateSize).find(Hex(d.data(), kPrivateSize)),
+              std::string::npos);
     SecretBuffer out;
     ASSERT_EQ(UnwrapPrivateKey(kek, ad, wrapped, &out), Unwrap::kOk);
     EXPECT_EQ(Hex(out.data(), out.size()), Hex(d.data(), d.size()));

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     const BYTE data[] = "probe";
     if (!CryptAcquireContextW(&prov, name.c_str(), nullptr, PROV_GOST_2001_DH, 0) ||
         !CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(argv[2]), 0) ||
-        !CryptCreateHash(prov, CALG_GR3411, 0, 0, &hash) || !CryptHashData(hash, data, sizeof data, 0) ||
+        !CryptCreateHash(prov, CALG_GR3411, 0, 0, &hash) ||
+        !CryptHashData(hash, data, sizeof data, 0) ||
         !CryptSignHashW(hash, AT_SIGNATURE, nullptr, 0, sig, &size)) {
         std::printf("error %08x\n", unsigned(GetLastError()));
         return 1;

@@ -89,7 +89,8 @@ protected:
         if (err == 0) {
             HCRYPTKEY pub = 0;
             EXPECT_TRUE(CryptGetUserKey(prov, spec, &pub));
-            EXPECT_TRUE(CryptVerifySignatureW(h, sig, size, pub, nullptr, 0)) << Code(GetLastError());
+            EXPECT_TRUE(CryptVerifySignatureW(h, sig, size, pub, nullptr, 0))
+                << Code(GetLastError());
             CryptDestroyKey(pub);
         }
         CryptDestroyHash(h);
@@ -111,7 +112,8 @@ protected:
         CONTAINER_PIN_STATE state{99, 99};
         HCRYPTPROV prov = Acquire(name, 0);
         DWORD size = sizeof state;
-        EXPECT_TRUE(CryptGetProvParam(prov, PP_CONTAINER_PIN_STATE, reinterpret_cast<BYTE*>(&state), &size, 0));
+        EXPECT_TRUE(CryptGetProvParam(prov, PP_CONTAINER_PIN_STATE, reinterpret_cast<BYTE*>(&state),
+                                      &size, 0));
         CryptReleaseContext(prov, 0);
         return state;
     }
@@ -119,7 +121,8 @@ protected:
     DWORD Change(const char16_t* name, const char* current, const char* fresh) {
         HCRYPTPROV prov = Acquire(name, 0);
         CONTAINER_PIN_CHANGE change{current, fresh};
-        DWORD err = CryptSetProvParam(prov, PP_CONTAINER_CHANGE_PIN, reinterpret_cast<const BYTE*>(&change), 0)
+        DWORD err = CryptSetProvParam(prov, PP_CONTAINER_CHANGE_PIN,
+                                      reinterpret_cast<const BYTE*>(&change), 0)
                         ? 0
                         : GetLastError();
         CryptReleaseContext(prov, 0);
@@ -177,8 +180,9 @@ TEST_F(Pins, FirstKeyAsksForANewPinAndItsUseAsksToUnlockOncePerContext) {
     ASSERT_EQ(ui_.prompts.size(), 1u);
     EXPECT_EQ(ui_.prompts[0].purpose, UINT(PLATFORM_PIN_UNLOCK));
     CryptReleaseContext(prov, 0);
-    EXPECT_EQ(Sql(KeysDb(), "SELECT count(*) FROM container_keys k JOIN containers c ON c.id = "
-                            "k.container WHERE c.name = 'half' AND k.wrapped_key IS NOT NULL"),
+    EXPECT_EQ(Sql(KeysDb(),
+                  "SELECT count(*) FROM container_keys k JOIN containers c ON c.id = "
+                  "k.container WHERE c.name = 'half' AND k.wrapped_key IS NOT NULL"),
               "2")
         << "both keys wrapped";
 
@@ -254,14 +258,17 @@ TEST_F(Pins, WrongPinsAreCountedInTheFileAndTheTenthLocksUntilUnlocked) {
     EXPECT_EQ(SignOnce(u"w", &right), DWORD(SCARD_W_CHV_BLOCKED));
     EXPECT_TRUE(ui_.prompts.empty()) << Prompts();
     HCRYPTPROV prov = Acquire(u"w", 0);
-    ASSERT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("right"), 0));
+    ASSERT_TRUE(
+        CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("right"), 0));
     EXPECT_EQ(Sign(prov), DWORD(SCARD_W_CHV_BLOCKED));
     EXPECT_EQ(State(u"w").dwState, DWORD(CONTAINER_PIN_LOCKED));
     EXPECT_EQ(Change(u"w", "right", "other"), DWORD(SCARD_W_CHV_BLOCKED));
     // Unlocking wants the right PIN; then the container is whole again.
-    EXPECT_FALSE(CryptSetProvParam(prov, PP_CONTAINER_UNLOCK, reinterpret_cast<const BYTE*>("wrong"), 0));
+    EXPECT_FALSE(
+        CryptSetProvParam(prov, PP_CONTAINER_UNLOCK, reinterpret_cast<const BYTE*>("wrong"), 0));
     EXPECT_EQ(GetLastError(), DWORD(SCARD_W_WRONG_CHV));
-    EXPECT_TRUE(CryptSetProvParam(prov, PP_CONTAINER_UNLOCK, reinterpret_cast<const BYTE*>("right"), 0))
+    EXPECT_TRUE(
+        CryptSetProvParam(prov, PP_CONTAINER_UNLOCK, reinterpret_cast<const BYTE*>("right"), 0))
         << Code(GetLastError());
     EXPECT_EQ(Sign(prov), 0u);
     CryptReleaseContext(prov, 0);
@@ -295,7 +302,8 @@ TEST_F(Pins, AProcessKilledWhileTryingAPinHasUsedUpTheTry) {
 
 TEST_F(Pins, PinsGivenInAdvanceAreUsedInsteadOfAskingAndCountedTheSame) {
     HCRYPTPROV prov = Acquire(u"g", CRYPT_NEWKEYSET);
-    ASSERT_TRUE(CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("given"), 0));
+    ASSERT_TRUE(
+        CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("given"), 0));
     HCRYPTKEY key = 0;
     ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 0, &key));
     CryptDestroyKey(key);
@@ -304,16 +312,19 @@ TEST_F(Pins, PinsGivenInAdvanceAreUsedInsteadOfAskingAndCountedTheSame) {
     EXPECT_EQ(State(u"g").dwState, DWORD(CONTAINER_PIN_SET));
 
     prov = Acquire(u"g", 0);
-    ASSERT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("nope"), 0));
+    ASSERT_TRUE(
+        CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("nope"), 0));
     EXPECT_EQ(Sign(prov), DWORD(SCARD_W_WRONG_CHV));
     EXPECT_TRUE(ui_.prompts.empty()) << Prompts();
     EXPECT_EQ(State(u"g").dwTriesLeft, 9u);
-    ASSERT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("given"), 0));
+    ASSERT_TRUE(
+        CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("given"), 0));
     EXPECT_EQ(Sign(prov), 0u);
     EXPECT_EQ(State(u"g").dwTriesLeft, 10u);
 
     std::string long_pin(PLATFORM_PIN_MAX + 1, 'x');
-    EXPECT_FALSE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(long_pin.c_str()), 0));
+    EXPECT_FALSE(CryptSetProvParam(prov, PP_SIGNATURE_PIN,
+                                   reinterpret_cast<const BYTE*>(long_pin.c_str()), 0));
     EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_DATA));
     EXPECT_FALSE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, nullptr, 0));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
@@ -323,24 +334,29 @@ TEST_F(Pins, PinsGivenInAdvanceAreUsedInsteadOfAskingAndCountedTheSame) {
     EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_TYPE));
     CryptReleaseContext(prov, 0);
     HCRYPTPROV verify = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
-    EXPECT_FALSE(CryptSetProvParam(verify, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("x"), 0));
+    EXPECT_FALSE(
+        CryptSetProvParam(verify, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("x"), 0));
     EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_KEYSET));
     CONTAINER_PIN_STATE state;
     DWORD size = sizeof state;
-    EXPECT_FALSE(CryptGetProvParam(verify, PP_CONTAINER_PIN_STATE, reinterpret_cast<BYTE*>(&state), &size, 0));
+    EXPECT_FALSE(CryptGetProvParam(verify, PP_CONTAINER_PIN_STATE, reinterpret_cast<BYTE*>(&state),
+                                   &size, 0));
     CryptReleaseContext(verify, 0);
 }
 
 TEST_F(Pins, ChangingThePinRewrapsBothKeysAndTheOldPinStopsWorking) {
     Make(u"ch", "old", {AT_SIGNATURE, AT_KEYEXCHANGE});
     const std::string old_pin = "old", new_pin = "new";
-    const std::string wrapped_before = Sql(KeysDb(), "SELECT group_concat(hex(wrapped_key)) FROM container_keys");
+    const std::string wrapped_before =
+        Sql(KeysDb(), "SELECT group_concat(hex(wrapped_key)) FROM container_keys");
 
     EXPECT_EQ(Change(u"ch", "bad", "new"), DWORD(SCARD_W_WRONG_CHV));
     EXPECT_EQ(State(u"ch").dwTriesLeft, 9u) << "a wrong current PIN counts";
-    EXPECT_EQ(Sql(KeysDb(), "SELECT group_concat(hex(wrapped_key)) FROM container_keys"), wrapped_before);
+    EXPECT_EQ(Sql(KeysDb(), "SELECT group_concat(hex(wrapped_key)) FROM container_keys"),
+              wrapped_before);
     EXPECT_EQ(Change(u"ch", "old", "new"), 0u);
-    EXPECT_NE(Sql(KeysDb(), "SELECT group_concat(hex(wrapped_key)) FROM container_keys"), wrapped_before);
+    EXPECT_NE(Sql(KeysDb(), "SELECT group_concat(hex(wrapped_key)) FROM container_keys"),
+              wrapped_before);
     EXPECT_EQ(SignOnce(u"ch", &old_pin), DWORD(SCARD_W_WRONG_CHV));
     EXPECT_EQ(SignOnce(u"ch", &new_pin), 0u);
     // The exchange key moved too: it agrees under the new PIN.
@@ -360,7 +376,8 @@ TEST_F(Pins, ChangingThePinRewrapsBothKeysAndTheOldPinStopsWorking) {
 
     // Removing it: plain keys, nothing asked; setting one again on a plain container.
     EXPECT_EQ(Change(u"ch", "new", ""), 0u);
-    EXPECT_EQ(Sql(KeysDb(), "SELECT count(*) FROM container_keys WHERE private_key IS NOT NULL"), "2");
+    EXPECT_EQ(Sql(KeysDb(), "SELECT count(*) FROM container_keys WHERE private_key IS NOT NULL"),
+              "2");
     EXPECT_EQ(Sql(KeysDb(), "SELECT count(*) FROM container_pins"), "0");
     ui_.prompts.clear();
     EXPECT_EQ(SignOnce(u"ch", nullptr), 0u);
@@ -421,23 +438,40 @@ TEST_F(Pins, TheFileHoldsNoPlainScalarOfAProtectedKey) {
 
     // A key imported under a PIN: its scalar is known here, so it is searched for too.
     std::vector<BYTE> d = Hex("7a929ade789bb9be10ed359dd39a72c11b60961f49397eee1d19ce9891ec3b28");
-    std::vector<BYTE> blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0, 0x23, 0x2e, 0, 0,
-                              'M', 'A', 'G', '2', 0x00, 0x02, 0, 0};
+    std::vector<BYTE> blob = {PRIVATEKEYBLOB,
+                              CUR_BLOB_VERSION,
+                              0,
+                              0,
+                              0x23,
+                              0x2e,
+                              0,
+                              0,
+                              'M',
+                              'A',
+                              'G',
+                              '2',
+                              0x00,
+                              0x02,
+                              0,
+                              0};
     std::vector<BYTE> params = Hex(kParamsA);
     blob.insert(blob.end(), params.begin(), params.end());
     blob.insert(blob.end(), d.begin(), d.end());
     HCRYPTPROV prov = Acquire(u"imported", CRYPT_NEWKEYSET);
     ui_.QueuePin("5678");
     HCRYPTKEY key = 0;
-    ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &key)) << Code(GetLastError());
+    ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &key))
+        << Code(GetLastError());
     CryptDestroyKey(key);
     EXPECT_EQ(Sign(prov), 0u);
     CryptReleaseContext(prov, 0);
 
-    EXPECT_EQ(Sql(KeysDb(), "SELECT count(*) FROM container_keys WHERE private_key IS NOT NULL"), "0");
+    EXPECT_EQ(Sql(KeysDb(), "SELECT count(*) FROM container_keys WHERE private_key IS NOT NULL"),
+              "0");
     std::string file = morvell::test::ReadFile(KeysDb());
     struct stat st {};
-    if (::stat((KeysDb() + "-wal").c_str(), &st) == 0) file += morvell::test::ReadFile(KeysDb() + "-wal");
+    if (::stat((KeysDb() + "-wal").c_str(), &st) == 0)
+        file += morvell::test::ReadFile(KeysDb() + "-wal");
     EXPECT_EQ(morvell::test::FindNeedle(file, plain.needles), "");
     const std::string le(d.begin(), d.end()), be(d.rbegin(), d.rend());
     EXPECT_EQ(file.find(le), std::string::npos);
@@ -456,19 +490,22 @@ TEST_F(Pins, AKeysDbOfTheOldFormIsTakenAsItIs) {
     const std::string old_db = KeysDb();
     for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((old_db + suffix).c_str());
     ::close(::open(old_db.c_str(), O_CREAT | O_WRONLY, 0600));
-    ASSERT_EQ(Sql(old_db,
-                  "CREATE TABLE containers(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE);"
-                  "CREATE TABLE container_keys(container INTEGER NOT NULL REFERENCES containers(id) "
-                  "ON DELETE CASCADE, spec INTEGER NOT NULL CHECK(spec IN (1, 2)), paramset TEXT NOT NULL,"
-                  " public_key BLOB NOT NULL CHECK(length(public_key) = 64), private_key BLOB NOT NULL "
-                  "CHECK(length(private_key) = 32), flags INTEGER NOT NULL, certificate BLOB,"
-                  " PRIMARY KEY(container, spec));"
-                  "CREATE TABLE pending_containers(container INTEGER PRIMARY KEY REFERENCES "
-                  "containers(id) ON DELETE CASCADE, pid INTEGER NOT NULL, started TEXT NOT NULL);"
-                  "INSERT INTO containers(name) VALUES('old');"
-                  "INSERT INTO container_keys VALUES(1, 2, '1.2.643.2.2.35.1', x'" + pub + "', x'" + priv +
-                      "', 0, x'3000');"),
-              "");
+    ASSERT_EQ(
+        Sql(old_db,
+            "CREATE TABLE containers(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL "
+            "UNIQUE);"
+            "CREATE TABLE container_keys(container INTEGER NOT NULL REFERENCES containers(id) "
+            "ON DELETE CASCADE, spec INTEGER NOT NULL CHECK(spec IN (1, 2)), paramset TEXT NOT "
+            "NULL,"
+            " public_key BLOB NOT NULL CHECK(length(public_key) = 64), private_key BLOB NOT NULL "
+            "CHECK(length(private_key) = 32), flags INTEGER NOT NULL, certificate BLOB,"
+            " PRIMARY KEY(container, spec));"
+            "CREATE TABLE pending_containers(container INTEGER PRIMARY KEY REFERENCES "
+            "containers(id) ON DELETE CASCADE, pid INTEGER NOT NULL, started TEXT NOT NULL);"
+            "INSERT INTO containers(name) VALUES('old');"
+            "INSERT INTO container_keys VALUES(1, 2, '1.2.643.2.2.35.1', x'" +
+                pub + "', x'" + priv + "', 0, x'3000');"),
+        "");
     EXPECT_EQ(State(u"old").dwState, DWORD(CONTAINER_PIN_NONE));
     EXPECT_EQ(SignOnce(u"old", nullptr), 0u);
     EXPECT_TRUE(ui_.prompts.empty()) << Prompts();

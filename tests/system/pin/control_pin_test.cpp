@@ -47,7 +47,8 @@ protected:
     std::string Enrol(const std::string& pin) {
         ui_.QueuePin(pin);
         CallOutcome req = host_->Call(
-            u"GenerateRequest", {CallArg::String(Wide(ReadFile(std::string(REQUEST_FIXTURES) + "/sample.xml")))});
+            u"GenerateRequest",
+            {CallArg::String(Wide(ReadFile(std::string(REQUEST_FIXTURES) + "/sample.xml")))});
         EXPECT_FALSE(req.text.empty()) << Boxes();
         const std::string request = profile_.Path("request.b64");
         WriteFile(request, Utf8(req.text));
@@ -62,9 +63,11 @@ protected:
     }
 
     std::string Sign(const std::string& thumb) {
-        return Utf8(host_->Call(u"SignUTF8TextMsg",
-                                {CallArg::String(u"SGVsbG8sIFBJTg=="), CallArg::String(Wide(thumb)), CallArg::Bool(false)})
-                        .text);
+        return Utf8(
+            host_
+                ->Call(u"SignUTF8TextMsg", {CallArg::String(u"SGVsbG8sIFBJTg=="),
+                                            CallArg::String(Wide(thumb)), CallArg::Bool(false)})
+                .text);
     }
 
     std::string Prompts() {
@@ -112,8 +115,10 @@ TEST_F(ControlPin, TheNewKeysPinIsAskedOnceAndEveryUseOfTheCertificateAsksToUnlo
         if (c.works) {
             EXPECT_NE(signed_text, "");
             EXPECT_EQ(Boxes(), "");
-            CallOutcome checked = host_->Call(u"CheckSignature", {CallArg::String(Wide(signed_text))});
-            EXPECT_NE(Utf8(checked.text).find("<Valid>true</Valid>"), std::string::npos) << Utf8(checked.text);
+            CallOutcome checked =
+                host_->Call(u"CheckSignature", {CallArg::String(Wide(signed_text))});
+            EXPECT_NE(Utf8(checked.text).find("<Valid>true</Valid>"), std::string::npos)
+                << Utf8(checked.text);
         } else {
             EXPECT_EQ(signed_text, "");
             EXPECT_EQ(Boxes(), "MsgUpdate failed; ");
@@ -122,7 +127,8 @@ TEST_F(ControlPin, TheNewKeysPinIsAskedOnceAndEveryUseOfTheCertificateAsksToUnlo
 
     // Decryption opens the same key: the envelope for the certificate opens with the PIN only.
     ui_.prompts.clear();
-    CallOutcome envelope = host_->Call(u"EncryptMessage", {CallArg::String(u"U2VjcmV0"), CallArg::String(Wide(cert_))});
+    CallOutcome envelope = host_->Call(
+        u"EncryptMessage", {CallArg::String(u"U2VjcmV0"), CallArg::String(Wide(cert_))});
     ASSERT_NE(envelope.text, u"") << Boxes();
     EXPECT_TRUE(ui_.prompts.empty()) << "encrypting for a certificate needs no PIN: " << Prompts();
     ui_.QueueCancel();
