@@ -247,11 +247,11 @@ BOOL CliAskPin(void*, UINT purpose, LPCWSTR container, int tries_left, char* pin
     BOOL answered = FALSE;
     PinLine first, second;
     if (purpose == PLATFORM_PIN_NEW) {
+        // The same question twice: a PIN mistyped once would lock the key away for good.
+        const std::string ask = "PIN for container " + name + " (empty for none): ";
         for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
-            if (ReadPin(tty, "PIN for container " + name + " (empty for none): ", &first) !=
-                PinRead::kOk)
-                break;
-            if (ReadPin(tty, "PIN again: ", &second) != PinRead::kOk) break;
+            if (ReadPin(tty, ask, &first) != PinRead::kOk) break;
+            if (ReadPin(tty, ask, &second) != PinRead::kOk) break;
             if (first == second)
                 answered = TRUE;
             else if (::write(tty, "The PINs differ.\n", 17) < 0)

@@ -298,7 +298,10 @@ TEST_F(CliTest, PinsAreAskedOnTheTerminalWithoutEcho) {
                                     profile_.dir(), {"97531", "97532", "97531", "97531"});
     EXPECT_EQ(made.status, 0) << made.out;
     const std::string ask_new = "PIN for container morvell-sample (empty for none): ";
-    EXPECT_EQ(made.out.rfind(ask_new + "\r\nPIN again: \r\nThe PINs differ.\r\n" + ask_new, 0), 0u)
+    EXPECT_EQ(made.out.rfind(ask_new + "\r\n" + ask_new + "\r\nThe PINs differ.\r\n" + ask_new +
+                                 "\r\n" + ask_new + "\r\nMII",
+                             0),
+              0u)
         << made.out;
     EXPECT_EQ(made.out.find("9753"), std::string::npos) << "the PIN was echoed: " << made.out;
     EXPECT_EQ(Morvell({"container", "list"}).out,
