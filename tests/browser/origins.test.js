@@ -1,12 +1,12 @@
 // Who may script the control from Chromium: allowed, denied and undecided origins, each a
-// page on its own http://127.0.0.1:PORT, and the consent prompt's three answers.
+// page on its own http://127.0.0.1:PORT, and the consent prompt's answers.
 'use strict';
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { CHROMIUM, requireBrowser, Profile, servePage, ChromiumSession, PageControl } = require('./lib/harness');
+const { CHROMIUM, requireBrowser, Profile, servePage, ChromiumSession, PageControl, nextDialog } = require('./lib/harness');
 
 requireBrowser(CHROMIUM);
 
@@ -43,13 +43,11 @@ test('origins in Chromium', { timeout: 240000 }, async (t) => {
     await t.test('a deny stops a page that was allowed, and its call is not made', async () => {
       const page = await session.open(allowed.url);
       const ctrl = await PageControl.create(page);
-      const before = path.join(profile.root, 'before.txt');
-      const after = path.join(profile.root, 'after.txt');
-      assert.equal(await ctrl.call('SaveTextToFile', 'allowed', before), true);
-      assert.equal(fs.readFileSync(before, 'utf8'), 'allowed');
+      assert.equal(await ctrl.call('IsXMLParser'), true);
       profile.morvell(['browser', 'deny', allowed.origin]);
-      await refused(ctrl.call('SaveTextToFile', 'denied', after));
-      assert.equal(fs.existsSync(after), false, 'the refused call wrote nothing');
+      // Made, the call would open the save dialog.
+      await refused(ctrl.call('SaveTextToFile', 'denied', 'after.txt'));
+      assert.equal(fs.existsSync(path.join(profile.home, 'after.txt')), false, 'the refused call wrote nothing');
       assert.equal(session.dialogs.pending, 0);
     });
 
@@ -97,41 +95,59 @@ test('origins in Chromium', { timeout: 240000 }, async (t) => {
       assert.deepEqual(await frame.evaluate(() => window.__answers), []);
     });
 
-    await t.test('an undecided origin is asked; "allow once" serves it without keeping it', async () => {
+    // Describing the control touches nothing of the user's: an undecided site is asked at its
+    // first call.
+    const undecidedCall = async () => {
       const undecided = await serve();
       const page = await session.open(undecided.url);
-      const making = PageControl.create(page);
-      const prompt = await session.dialogs.next();
-      assert.deepEqual(await prompt.read(), { kind: 'consent', title: 'Morvell', origin: undecided.origin });
+      const ctrl = await PageControl.create(page);
+      assert.equal(session.dialogs.pending, 0, 'describing asks nothing');
+      await ctrl.start('first', 'IsXMLParser');
+      const [prompt, shown] = await nextDialog(session, 'consent');
+      assert.deepEqual({ origin: shown.origin, operation: shown.operation, focus: shown.focus }, { origin: undecided.origin, operation: null, focus: 'refuse' });
+      return { undecided, page, ctrl, prompt };
+    };
+
+    await t.test('an undecided origin is asked; "allow once" serves that call without keeping it', async () => {
+      const { undecided, ctrl, prompt } = await undecidedCall();
       await prompt.press('once');
-      const ctrl = await making;
-      assert.equal(await ctrl.call('IsXMLParser'), true);
+      assert.equal(await ctrl.outcome('first'), true);
       assert.doesNotMatch(profile.morvell(['browser', 'list']), new RegExp(undecided.origin));
+      await ctrl.start('second', 'IsXMLParser');
+      await (await nextDialog(session, 'consent'))[0].press('once');
+      assert.equal(await ctrl.outcome('second'), true, 'the next call is asked about again');
     });
 
     await t.test('"always" keeps the origin allowed in the profile', async () => {
-      const undecided = await serve();
-      const page = await session.open(undecided.url);
-      const making = PageControl.create(page);
-      const prompt = await session.dialogs.next();
+      const { undecided, ctrl, prompt } = await undecidedCall();
       await prompt.press('always');
-      const ctrl = await making;
+      assert.equal(await ctrl.outcome('first'), true);
       assert.equal(await ctrl.call('IsXMLParser'), true);
+      assert.equal(session.dialogs.pending, 0, 'not asked again');
       assert.match(profile.morvell(['browser', 'list']), new RegExp(`^allow ${undecided.origin}$`, 'm'));
+    });
+
+    await t.test('a deny written while the prompt is open wins over "always"', async () => {
+      const { undecided, ctrl, prompt } = await undecidedCall();
+      profile.morvell(['browser', 'deny', undecided.origin]);
+      await prompt.press('always');
+      await refused(ctrl.outcome('first'));
+      assert.match(profile.morvell(['browser', 'list']), new RegExp(`^deny ${undecided.origin}$`, 'm'));
     });
 
     const refusals = [
       ['pressing Refuse', (prompt) => prompt.press('refuse')],
       ['closing the prompt', (prompt) => prompt.page.close()],
+      ['pressing Escape', async (prompt) => {
+        await prompt.key('Escape');
+        await prompt.waitClosed();
+      }],
     ];
     for (const [how, answer] of refusals) {
-      await t.test(`${how} refuses the origin, and it is not asked again on this port`, async () => {
-        const undecided = await serve();
-        const page = await session.open(undecided.url);
-        const making = PageControl.create(page);
-        const prompt = await session.dialogs.next();
+      await t.test(`${how} refuses the origin, and it is not asked again`, async () => {
+        const { undecided, page, ctrl, prompt } = await undecidedCall();
         await answer(prompt);
-        await refused(making);
+        await refused(ctrl.outcome('first'));
         await refused(PageControl.create(page));
         assert.equal(session.dialogs.pending, 0, 'no second prompt');
         assert.doesNotMatch(profile.morvell(['browser', 'list']), new RegExp(undecided.origin));

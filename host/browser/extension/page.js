@@ -23,9 +23,10 @@
   // where requests go.
   const postToWindow = window.postMessage.bind(window);
   const Channel = window.MessageChannel;
-  // A sandboxed document's origin is "null", which postMessage cannot name; the message goes
-  // to this window alone either way, and the worker refuses such a page by the browser's word.
-  const pageOrigin = window.location.origin === 'null' ? '*' : window.location.origin;
+  // A sandboxed document's origin is "null" whatever its URL (location.origin) says, and
+  // postMessage cannot name it; the message goes to this window alone either way, and the
+  // worker refuses such a page by the browser's word.
+  const pageOrigin = window.origin === 'null' ? '*' : window.origin;
   const BlobType = window.Blob;
   const FileType = window.File;
   const readBlob = Function.prototype.call.bind(window.Blob.prototype.arrayBuffer);

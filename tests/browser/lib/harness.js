@@ -668,10 +668,19 @@ class PageControl {
     this.methods = methods;
   }
 
+  // A call that waits on a dialog nobody answers fails after a minute instead of hanging.
   async call(method, ...args) {
-    const answer = await this.page.evaluate(pageCall, [method, args]);
-    if (answer.error) throw namedError(answer.error);
-    return answer.result;
+    let timer;
+    const ceiling = new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error(`gave up waiting for ${method} (does a dialog wait?)`)), 60000);
+    });
+    try {
+      const answer = await Promise.race([this.page.evaluate(pageCall, [method, args]), ceiling]);
+      if (answer.error) throw namedError(answer.error);
+      return answer.result;
+    } finally {
+      clearTimeout(timer);
+    }
   }
 
   // Starts a call that will wait on a dialog; outcome(slot) and settled(slot) follow it.
