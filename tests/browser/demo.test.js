@@ -1,12 +1,14 @@
 // The demo CA page that `morvell browser demo` serves, walked in headless Chromium as a user
-// would: fill the form, press the button, close the box that installing shows.
+// would: fill the form, press the button, answer the dialogs Morvell opens.
 'use strict';
 
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 const readline = require('node:readline');
 const { test } = require('node:test');
-const { CHROMIUM, requireBrowser, Profile, ChromiumSession } = require('./lib/harness');
+const { CHROMIUM, requireBrowser, Profile, ChromiumSession, enterPin } = require('./lib/harness');
 
 requireBrowser(CHROMIUM);
 
@@ -26,46 +28,86 @@ function startDemo(profile) {
   });
 }
 
-test('the demo CA page walks the whole road in Chromium', { timeout: 240000 }, async () => {
+// The user: answers each dialog the road raises as its kind asks (the PIN, OK, Sign or
+// Decrypt, the file in the home folder) and notes what was asked.
+function user(session, { pin, file }) {
+  const seen = [];
+  let walking = true;
+  const done = (async () => {
+    while (walking) {
+      let dialog;
+      try {
+        dialog = await session.dialogs.next(2000);
+      } catch {
+        continue;
+      }
+      const shown = await dialog.read();
+      seen.push(shown.kind === 'messageBox' ? shown.text : shown.kind === 'pin' ? `pin ${shown.purpose}` : shown.kind);
+      if (shown.kind === 'pin') await enterPin(dialog, pin);
+      else if (shown.kind === 'messageBox') await dialog.press('ok');
+      else if (shown.kind === 'operation') await dialog.press('allow');
+      else if (shown.kind === 'fileDialog') await dialog.doubleClickEntry(file);
+      else throw new Error(`the road raised a ${shown.kind} dialog`);
+    }
+  })();
+  return {
+    seen,
+    stop: async () => {
+      walking = false;
+      await done;
+    },
+  };
+}
+
+async function walk(page) {
+  await page.click('#go');
+  await page.waitForSelector('#road-done, .state.fail', { timeout: 180000 });
+  const failed = await page.$$eval('.state.fail', (els) => els.map((el) => el.closest('li').textContent));
+  assert.deepEqual(failed, []);
+  assert.ok(await page.$('#road-done'), 'the page says the whole road is walked');
+}
+
+test('the demo CA page walks the whole road in Chromium', { timeout: 280000 }, async (t) => {
   const profile = new Profile();
   let demo = null;
   let session = null;
-  let walking = true;
   try {
     demo = await startDemo(profile);
     profile.morvell(['browser', 'allow', demo.origin]);
+    const invoice = path.join(profile.home, 'invoice.txt');
+    fs.writeFileSync(invoice, 'Счёт № 3 на 100 рублей\n');
     session = await ChromiumSession.launch(profile);
     const page = await session.open(demo.url);
-    await page.fill('input[name=container]', `browser-demo-${process.pid}`);
+    // Each signing and decryption is confirmed, each use of the new key unlocked by its PIN.
+    const signAndDecrypt = ['operation', 'pin unlock', 'operation', 'pin unlock'];
 
-    // Every box the road raises is read and closed with OK, as the user would.
-    const boxes = [];
-    const closer = (async () => {
-      while (walking) {
-        let box;
-        try {
-          box = await session.dialogs.next(2000);
-        } catch {
-          continue;
-        }
-        boxes.push((await box.read()).text);
-        await box.press('ok');
-      }
-    })();
+    await t.test('the file to sign chosen in the extension\'s dialog', async () => {
+      await page.fill('input[name=container]', `browser-demo-${process.pid}`);
+      const answering = user(session, { pin: '2468', file: 'invoice.txt' });
+      await walk(page);
+      await answering.stop();
+      assert.deepEqual(answering.seen, [
+        'pin new',
+        'Сертификат установлен в контейнер.',
+        ...signAndDecrypt,
+        'fileDialog',
+        'operation',
+        'pin unlock',
+      ]);
+      const mine = profile.morvell(['store', 'list', 'MY']).trim().split('\n');
+      assert.equal(mine.length, 1, 'one certificate installed');
+      assert.match(mine[0], /Иванов Иван Иванович/);
+    });
 
-    await page.click('#go');
-    await page.waitForSelector('#road-done, .state.fail', { timeout: 120000 });
-    walking = false;
-    await closer;
-    const failed = await page.$$eval('.state.fail', (els) => els.map((el) => el.closest('li').textContent));
-    assert.deepEqual(failed, []);
-    assert.ok(await page.$('#road-done'), 'the page says the whole road is walked');
-    assert.deepEqual(boxes, ['Сертификат установлен в контейнер.']);
-    const mine = profile.morvell(['store', 'list', 'MY']).trim().split('\n');
-    assert.equal(mine.length, 1, 'one certificate installed');
-    assert.match(mine[0], /Иванов Иван Иванович/);
+    await t.test('the file to sign picked in the page', async () => {
+      await page.fill('input[name=container]', `browser-demo-picked-${process.pid}`);
+      await page.setInputFiles('input[name=file]', invoice);
+      const answering = user(session, { pin: '1357' });
+      await walk(page);
+      await answering.stop();
+      assert.deepEqual(answering.seen, ['pin new', 'Сертификат установлен в контейнер.', ...signAndDecrypt, 'operation', 'pin unlock']);
+    });
   } finally {
-    walking = false;
     if (session) await session.close();
     if (demo) demo.process.kill('SIGTERM');
     profile.cleanup();

@@ -12,6 +12,7 @@ const {
   servePage,
   ChromiumSession,
   PageControl,
+  nextDialog,
   b64,
   unb64,
   thumbprintOf,
@@ -33,7 +34,11 @@ test('a signed message and its report over 1 MiB arrive whole in Chromium', { ti
 
     // Random bytes, so that a lost, repeated or reordered part cannot go unnoticed.
     const data = crypto.randomBytes(1200 * 1024);
-    const signed = await ctrl.call('SignUTF8TextMsg', b64(data), thumb, false);
+    await ctrl.start('signed', 'SignUTF8TextMsg', b64(data), thumb, false);
+    const [prompt, shown] = await nextDialog(session, 'operation');
+    assert.equal(shown.operation.fields.sha256, crypto.createHash('sha256').update(data).digest('hex'));
+    await prompt.press('allow');
+    const signed = await ctrl.outcome('signed', 60000);
     assert.ok(signed.length > 1 << 20, `the signed message (${signed.length} characters) is over 1 MiB`);
     assert.match(signed, /^[A-Za-z0-9+/=\r\n]+$/);
     assert.ok(unb64(signed).includes(data), 'the signed message carries the data');

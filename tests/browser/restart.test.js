@@ -7,11 +7,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { CHROMIUM, requireBrowser, Profile, servePage, ChromiumSession, PageControl, waitFor } = require('./lib/harness');
+const { CHROMIUM, requireBrowser, Profile, servePage, ChromiumSession, PageControl, nextDialog, waitFor } = require('./lib/harness');
 
 requireBrowser(CHROMIUM);
 
-const NO_SIGNER = '0'.repeat(40);
 
 test('the worker and the host stopped mid-session in Chromium', { timeout: 240000 }, async (t) => {
   const profile = new Profile();
@@ -23,13 +22,11 @@ test('the worker and the host stopped mid-session in Chromium', { timeout: 24000
     session = await ChromiumSession.launch(profile);
     const page = await session.open(server.url);
     const ctrl = await PageControl.create(page);
-    const missing = `${profile.root}/document.txt`;
-
     // A box that the call waits on, to have a call in flight.
     const startWaitingCall = async (slot) => {
-      await ctrl.start(slot, 'SignFile', missing, NO_SIGNER);
+      await ctrl.start(slot, 'CheckSignature', '');
       const box = await session.dialogs.next();
-      assert.equal((await box.read()).text, 'Не найден сертификат подписчика');
+      assert.equal((await box.read()).text, 'Подпись отсутствует или искажена.');
       return box;
     };
 
@@ -63,11 +60,22 @@ test('the worker and the host stopped mid-session in Chromium', { timeout: 24000
       host = await hostAfter(host);
     });
 
+    await t.test('a file dialog open when the worker stops goes away, and its call fails', async () => {
+      await ctrl.start('choosing', 'SaveTextToFile', 'x', 'x.txt');
+      const [picker] = await nextDialog(session, 'fileDialog');
+      await session.stopWorker(page);
+      await assert.rejects(ctrl.outcome('choosing'), { name: 'HostError' });
+      await picker.waitClosed();
+      assert.equal(fs.existsSync(path.join(profile.home, 'x.txt')), false);
+      assert.equal(await ctrl.call('GetGOSTCryptProvName'), provider);
+      host = await hostAfter(host);
+    });
+
     await t.test('the restarted worker still shows boxes and waits for them', async () => {
       const box = await startWaitingCall('again');
       assert.equal(await ctrl.settled('again'), false);
       await box.press('ok');
-      assert.equal(await ctrl.outcome('again'), '');
+      assert.match(await ctrl.outcome('again'), /<Valid>false<\/Valid>/);
     });
 
     await t.test('a host that dies mid-call fails the call; the next call starts another', async () => {

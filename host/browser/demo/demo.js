@@ -78,7 +78,7 @@ async function step(name, work) {
     return result;
   } catch (e) {
     state.className = 'state fail';
-    state.textContent = `failed: ${e.name}: ${e.message}`;
+    state.textContent = e.name === 'UserCancelled' ? 'cancelled by you' : `failed: ${e.name}: ${e.message}`;
     throw e;
   }
 }
@@ -144,8 +144,20 @@ async function walk() {
   });
   expect(opened === f.text.value, 'the decrypted text differs from the original');
 
+  // A page names no file: it hands over the bytes of one the user picked here, or suggests a
+  // name and the user chooses the file in Morvell's dialog.
+  const picked = f.file.files.length ? f.file.files[0] : null;
+  const fileSigned = await step(picked ? `SignFile(<${picked.name}>, "${thumbprint}")` : `SignFile("", "${thumbprint}")`,
+    () => ctrl.SignFile(picked || '', thumbprint));
+  expect(fileSigned !== '', 'the file was not signed');
+  const fileReport = await step('CheckSignature(signed file)', () => ctrl.CheckSignature(fileSigned));
+  expect(/<Valid>true<\/Valid>/.test(fileReport), 'the file signature does not verify');
+
   const done = document.createElement('li');
-  done.innerHTML = '<span class="state ok">The whole road is walked.</span>';
+  const verdict = document.createElement('span');
+  verdict.className = 'state ok';
+  verdict.textContent = 'The whole road is walked.';
+  done.append(verdict);
   done.id = 'road-done';
   steps.append(done);
 }

@@ -94,7 +94,7 @@ async function walkRoad(session, profile, server) {
   assert.deepEqual(unb64(await ctrl.outcome('decrypt', 60000)), secret);
 
   assert.equal(session.dialogs.pending, 0, 'no other dialog was opened');
-  return { page, ctrl, cert, thumb };
+  return { page, ctrl, cert, thumb, pin, container };
 }
 
 module.exports = { walkRoad };
