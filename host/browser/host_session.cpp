@@ -462,6 +462,10 @@ void HostSession::Call(Incoming& in) {
     std::string path;
     bool write = false, replacing = false;
     PrivateCopy copy;
+    struct CopyScope {  // the copy's pointer goes with the copy, on every return
+        HostSession* session;
+        ~CopyScope() { session->copy_ = nullptr, session->copy_call_ = 0; }
+    } copy_scope{this};
     JsonValue content;
     if (file_object) {
         std::vector<BYTE> bytes;
@@ -478,6 +482,8 @@ void HostSession::Call(Incoming& in) {
             SendError(in.id, "DISP_E_EXCEPTION", why);
             return;
         }
+        copy_ = &copy;
+        copy_call_ = in.id;
         path = copy.path();
         content =
             FileContent(file_object->name, bytes.size(), Sha256Hex(bytes.data(), bytes.size()));
@@ -724,7 +730,15 @@ BOOL HostSession::AskPin(void* context, UINT purpose, LPCWSTR container, int tri
     return TRUE;
 }
 
+void HostSession::Answering(int64_t id) {
+    if (copy_ == nullptr || id != copy_call_) return;
+    copy_->Remove();
+    copy_ = nullptr;
+    copy_call_ = 0;
+}
+
 void HostSession::Send(int64_t id, const JsonValue& value) {
+    Answering(id);
     std::string text;
     text.reserve(64);
     text += "{\"id\":" + std::to_string(id) + ",\"result\":";
@@ -745,6 +759,7 @@ void HostSession::Send(int64_t id, const JsonValue& value) {
 
 void HostSession::SendError(int64_t id, const std::string& name, const std::string& message,
                             const JsonValue* failure) {
+    Answering(id);
     JsonValue error = JsonValue::Object();
     error.Add("name", JsonValue::String(name)).Add("message", JsonValue::String(message));
     if (failure) error.Add("failureValue", *failure);

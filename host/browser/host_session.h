@@ -19,6 +19,7 @@
 #include "file_dialog.h"
 #include "framing.h"
 #include "json.h"
+#include "operation.h"
 #include "origins.h"
 #include "request.h"
 #include "script_host.h"
@@ -97,6 +98,7 @@ private:
     void Queue(Incoming in);
 
     void Send(int64_t id, const JsonValue& answer);
+    void Answering(int64_t id);
     void SendError(int64_t id, const std::string& name, const std::string& message,
                    const JsonValue* failure = nullptr);
     void Write(const std::string& json);
@@ -111,6 +113,10 @@ private:
     std::set<std::string> refused_;      // refused at a prompt of this port
     FileDialog dialog_;
     int64_t current_ = 0;         // the call that may be waiting on the user
+    // A page's file bytes copied for call copy_call_: removed before that call is answered, so
+    // the page never hears back while the copy still exists.
+    PrivateCopy* copy_ = nullptr;
+    int64_t copy_call_ = 0;
     std::string call_origin_;     // its origin
     std::u16string call_method_;  // its method, as the type library names it
     std::string prompt_origin_;   // the origin whose prompt is open, or ""

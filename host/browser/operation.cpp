@@ -236,9 +236,13 @@ bool GrantedFileDigest(const std::string& path, uint64_t* size, std::string* sha
     return true;
 }
 
-PrivateCopy::~PrivateCopy() {
+PrivateCopy::~PrivateCopy() { Remove(); }
+
+void PrivateCopy::Remove() {
     if (!path_.empty()) ::unlink(path_.c_str());
     if (!dir_.empty()) ::rmdir(dir_.c_str());
+    path_.clear();
+    dir_.clear();
 }
 
 bool PrivateCopy::Write(const std::vector<BYTE>& bytes, std::string* why) {

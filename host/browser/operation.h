@@ -70,6 +70,8 @@ public:
     PrivateCopy(const PrivateCopy&) = delete;
     PrivateCopy& operator=(const PrivateCopy&) = delete;
     [[nodiscard]] bool Write(const std::vector<BYTE>& bytes, std::string* why);
+    // Remove: the copy and its directory are gone (also done on destruction).
+    void Remove();
     const std::string& path() const { return path_; }
 
 private:
