@@ -95,6 +95,32 @@ test('origins in Chromium', { timeout: 240000 }, async (t) => {
       assert.deepEqual(await frame.evaluate(() => window.__answers), []);
     });
 
+    await t.test('the relay passes only what page.js makes; the host checks a file name again', async () => {
+      const site = await serve();
+      profile.morvell(['browser', 'allow', site.origin]);
+      const page = await session.open(site.url);
+      // Requests sent over a port of the page's own making, as any script of the page could.
+      const answers = await page.evaluate(async (requests) => {
+        const channel = new MessageChannel();
+        const got = new Map();
+        channel.port1.onmessage = (e) => got.set(e.data.id, e.data.error ? e.data.error.name : 'result');
+        window.postMessage({ 'morvell:connect': true }, self.origin, [channel.port2]);
+        requests.forEach((params, i) => channel.port1.postMessage({ id: i + 1, kind: 'call', method: 'SignFile', params }));
+        for (let i = 0; i < 100 && got.size < requests.length; i++) await new Promise((r) => setTimeout(r, 50));
+        return requests.map((_, i) => got.get(i + 1));
+      }, [
+        [{ name: 'a.txt', base64: 'QQ==', path: '/etc/passwd' }, 'x'],
+        [{ name: 'a.txt' }, 'x'],
+        [{ name: 'a.txt', base64: 5 }, 'x'],
+        [['a.txt'], 'x'],
+        [1.5, 'x'],
+        [{ name: '../a.txt', base64: 'QQ==' }, 'x'],
+        [{ name: 'a.txt', base64: '@@@@' }, 'x'],
+      ]);
+      assert.deepEqual(answers, ['BadRequest', 'BadRequest', 'BadRequest', 'BadRequest', 'BadRequest', 'PathNotAllowed', 'BadRequest']);
+      assert.equal(session.dialogs.pending, 0);
+    });
+
     // Describing the control touches nothing of the user's: an undecided site is asked at its
     // first call.
     const undecidedCall = async () => {
