@@ -201,12 +201,17 @@ PinRead ReadPin(int tty, const std::string& prompt, PinLine* pin) {
     termios saved{};
     bool quiet = false;
     if (tty >= 0) {
-        if (::write(tty, prompt.data(), prompt.size()) < 0) return PinRead::kEnd;
+        // Echo goes off before the prompt shows, so nothing typed after it is echoed; what was
+        // typed before it (and shown) is dropped.
         if (tcgetattr(tty, &saved) == 0) {
             termios silent = saved;
             silent.c_lflag &= ~tcflag_t(ECHO);
             silent.c_lflag |= ECHONL;
             quiet = tcsetattr(tty, TCSAFLUSH, &silent) == 0;
+        }
+        if (::write(tty, prompt.data(), prompt.size()) < 0) {
+            if (quiet) tcsetattr(tty, TCSADRAIN, &saved);
+            return PinRead::kEnd;
         }
     }
     size_t n = 0;
@@ -224,7 +229,7 @@ PinRead ReadPin(int tty, const std::string& prompt, PinLine* pin) {
             too_long = true;
         c = 0;
     }
-    if (quiet) tcsetattr(tty, TCSAFLUSH, &saved);
+    if (quiet) tcsetattr(tty, TCSADRAIN, &saved);
     if (n > 0 && pin->text[n - 1] == '\r') pin->text[--n] = '\0';
     if (too_long) {
         SecureZeroMemory(pin->text, sizeof pin->text);
