@@ -156,6 +156,11 @@ test('prompts and refusals in Chromium', { timeout: 280000 }, async (t) => {
       await prompt.press('pinOk', { stays: true });
       const mismatch = await prompt.readUntil('the mismatch to show', (s) => s.error !== null);
       assert.equal(mismatch.error, 'PIN-коды не совпадают. Введите PIN-код ещё раз.');
+      // One the provider could not take is turned down in the dialog too.
+      await prompt.type('pin1', 'п'.repeat(129));
+      await prompt.type('pin2', 'п'.repeat(129));
+      await prompt.press('pinOk', { stays: true });
+      await prompt.readUntil('the length error', (s) => s.error !== null && /256/.test(s.error));
       assert.equal(await ctrl.settled('request'), false, 'nothing was answered');
       await enterPin(prompt, '1234');
       const request = await ctrl.outcome('request', 60000);

@@ -9,6 +9,8 @@
 const ICONS = new Set(['exclamation', 'information', 'error', 'question']);
 const CERT_FIELDS = ['subject', 'issuer', 'serialNumber', 'notBefore', 'notAfter', 'thumbprint'];
 const MAX_NAME_BYTES = 255;
+// The longest PIN the provider takes, in bytes of UTF-8.
+const MAX_PIN_BYTES = 256;
 
 const port = chrome.runtime.connect({ name: 'morvell-dialog' });
 const language = chrome.i18n.getUILanguage();
@@ -371,6 +373,10 @@ function showPin(data) {
     const pin = $('pin1').value;
     if (pin === '') {
       error(text('pinEmpty', 'Type the PIN.'));
+      return;
+    }
+    if (new TextEncoder().encode(pin).length > MAX_PIN_BYTES) {
+      error(text('pinTooLong', 'A PIN holds at most 256 bytes.'));
       return;
     }
     if (isNew && pin !== $('pin2').value) {
