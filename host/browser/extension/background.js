@@ -116,8 +116,9 @@ function closeConnection(conn, why) {
   conn.calls.clear();
   conn.parts.clear();
   for (const call of calls) call.reply(failure('HostError', `Morvell host: ${why}`));
+  // Their calls are gone: nobody waits for an answer.
   for (const dialog of [...dialogs.values()]) {
-    if (dialog.conn === conn) dropDialog(dialog);
+    if (dialog.conn === conn) closeDialogWindow(dialog);
   }
 }
 
@@ -402,11 +403,6 @@ function closeDialogWindow(dialog) {
   dialog.done = true;
   dialogs.delete(dialog.token);
   if (dialog.windowId !== null) removeWindow(dialog.windowId);
-}
-
-// The host's connection is gone: the dialog has no call to answer any more.
-function dropDialog(dialog) {
-  closeDialogWindow(dialog);
 }
 
 // A listing for an open file dialog: the directory it moves to, or the host's word that the
