@@ -240,6 +240,24 @@ test('files chosen by the user, never named by the page, in Chromium', { timeout
       assert.equal(fs.readFileSync(late, 'utf8'), 'page text');
     });
 
+    await t.test('a save dialog closed by its window or by Escape cancels, and nothing is written', async () => {
+      const ways = [
+        ['its window', (dialog) => dialog.page.close()],
+        ['Escape', (dialog) => dialog.key('Escape')],
+      ];
+      for (const [how, close] of ways) {
+        await ctrl.start(how, 'SaveTextToFile', 'never', 'never.txt');
+        const [saver] = await nextDialog(session, 'fileDialog');
+        await saver.listing(documents);
+        await close(saver);
+        await saver.waitClosed();
+        await rejectsWith(ctrl.outcome(how), 'UserCancelled');
+      }
+      assert.equal(fs.existsSync(path.join(documents, 'never.txt')), false);
+      // Two cancels in a row, not three: the page is still served.
+      assert.equal(await ctrl.call('IsXMLParser'), true);
+    });
+
     await t.test('CheckSignatureToDisk writes the signed data where the user says', async () => {
       await ctrl.start('to-disk', 'CheckSignatureToDisk', signed, 'content.bin');
       const [saver, shown] = await nextDialog(session, 'fileDialog');
