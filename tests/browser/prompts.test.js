@@ -139,12 +139,32 @@ test('prompts and refusals in Chromium', { timeout: 280000 }, async (t) => {
       }
     });
 
-    await t.test('a PIN prompt: two fields that must match, or none; an unlock counts the tries', async () => {
-      const container = `browser-pin-${process.pid}`;
-      const description = `<?xml version="1.0" encoding="UTF-8"?><root><Request><ContainerName>${container}</ContainerName>
+    // A request for a new key pair in `container`, the description GenerateRequest reads.
+    const requestFor = (container) => `<?xml version="1.0" encoding="UTF-8"?><root><Request><ContainerName>${container}</ContainerName>
         <OpenKey><ALG_ID>1</ALG_ID><Flags>0</Flags></OpenKey><DN><RDN oid="2.5.4.3" name="CommonName">PIN Тест</RDN></DN>
         <SignAlgorithm><OID>1.2.643.2.2.3</OID><KeySpec>1</KeySpec></SignAlgorithm></Request></root>`;
-      await ctrl.start('request', 'GenerateRequest', description);
+    // Has the test CA issue the request and installs the certificate: its thumbprint.
+    const install = async (request) => {
+      const issued = profile.issue(request);
+      await ctrl.start('install', 'InstallCertToStore', issued);
+      await (await nextDialog(session, 'messageBox'))[0].press('ok');
+      assert.equal(await ctrl.outcome('install'), true);
+      return crypto.createHash('sha1').update(unb64(issued)).digest('hex');
+    };
+
+    await t.test('"No PIN" makes a key that signs without asking', async () => {
+      await ctrl.start('request', 'GenerateRequest', requestFor(`browser-nopin-${process.pid}`));
+      await (await nextDialog(session, 'pin'))[0].press('pinNone');
+      const thumbNoPin = await install(await ctrl.outcome('request', 60000));
+      await ctrl.start('sign', 'SignUTF8TextMsg', b64('no pin'), thumbNoPin, false);
+      await (await nextDialog(session, 'operation'))[0].press('allow');
+      assert.notEqual(await ctrl.outcome('sign', 60000), '');
+      assert.equal(session.dialogs.pending, 0, 'no PIN was asked');
+    });
+
+    await t.test('a PIN prompt: two fields that must match, or none; an unlock counts the tries', async () => {
+      const container = `browser-pin-${process.pid}`;
+      await ctrl.start('request', 'GenerateRequest', requestFor(container));
       const [prompt, shown] = await nextDialog(session, 'pin');
       assert.deepEqual(
         { origin: shown.origin, container: shown.container, purpose: shown.purpose, noPin: shown.noPin, types: shown.types },
@@ -163,13 +183,7 @@ test('prompts and refusals in Chromium', { timeout: 280000 }, async (t) => {
       await prompt.readUntil('the length error', (s) => s.error !== null && /256/.test(s.error));
       assert.equal(await ctrl.settled('request'), false, 'nothing was answered');
       await enterPin(prompt, '1234');
-      const request = await ctrl.outcome('request', 60000);
-      assert.notEqual(request, '');
-      const issued = profile.issue(request);
-      await ctrl.start('install', 'InstallCertToStore', issued);
-      await (await nextDialog(session, 'messageBox'))[0].press('ok');
-      assert.equal(await ctrl.outcome('install'), true);
-      const thumbPin = crypto.createHash('sha1').update(unb64(issued)).digest('hex');
+      const thumbPin = await install(await ctrl.outcome('request', 60000));
 
       // A wrong PIN fails the one operation; the next prompt has one try less.
       const sign = async (slot) => {

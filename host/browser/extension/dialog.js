@@ -214,6 +214,7 @@ function showListing(listing) {
   files.listing = listing && typeof listing === 'object' ? listing : { directory: '', parent: null, entries: [] };
   files.selected = -1;
   $('filePath').textContent = str(files.listing.directory);
+  $('fileUp').title = str(files.listing.parent);
   const list = $('fileList');
   list.textContent = '';
   entries().forEach((entry, index) => {
