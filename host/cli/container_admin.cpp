@@ -85,6 +85,15 @@ bool State(HCRYPTPROV prov, CONTAINER_PIN_STATE* state) {
                              0) != 0;
 }
 
+// OpenWithState: the container, and whether and how it is protected; false once said why.
+bool OpenWithState(const std::string& name, Context* c, CONTAINER_PIN_STATE* state) {
+    if (!Open(name, c)) return false;
+    if (State(c->h, state)) return true;
+    std::fprintf(stderr, "morvell: container %s: %s\n", name.c_str(),
+                 ErrorText(GetLastError()).c_str());
+    return false;
+}
+
 std::string StateText(const CONTAINER_PIN_STATE& state) {
     switch (state.dwState) {
         case CONTAINER_PIN_NONE:
@@ -201,12 +210,7 @@ int List() {
 int Passwd(const std::string& name) {
     Context c;
     CONTAINER_PIN_STATE state{};
-    if (!Open(name, &c)) return 1;
-    if (!State(c.h, &state)) {
-        std::fprintf(stderr, "morvell: container %s: %s\n", name.c_str(),
-                     ErrorText(GetLastError()).c_str());
-        return 1;
-    }
+    if (!OpenWithState(name, &c, &state)) return 1;
     if (state.dwState == CONTAINER_PIN_LOCKED) {
         PinFailure(name, DWORD(SCARD_W_CHV_BLOCKED), c.h, "");
         return 1;
@@ -245,12 +249,7 @@ int Passwd(const std::string& name) {
 int Unlock(const std::string& name) {
     Context c;
     CONTAINER_PIN_STATE state{};
-    if (!Open(name, &c)) return 1;
-    if (!State(c.h, &state)) {
-        std::fprintf(stderr, "morvell: container %s: %s\n", name.c_str(),
-                     ErrorText(GetLastError()).c_str());
-        return 1;
-    }
+    if (!OpenWithState(name, &c, &state)) return 1;
     if (state.dwState == CONTAINER_PIN_NONE) {
         std::printf("container %s has no PIN; nothing to unlock\n", name.c_str());
         return 0;

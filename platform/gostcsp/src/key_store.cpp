@@ -124,6 +124,20 @@ DWORD StepDone(Statement& st) {
     return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc);
 }
 
+// InsertPin: the container's PIN record (its salt, KDF parameters and check value).
+DWORD InsertPin(Database& db, int64_t container, const PinRecord& pin) {
+    Statement st(db,
+                 "INSERT INTO container_pins(container, salt, kdf_t, kdf_m, kdf_p, pin_check) "
+                 "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    st.Bind(1, container)
+        .BindBlob(2, pin.salt, kSaltSize)
+        .Bind(3, int64_t(pin.kdf.t))
+        .Bind(4, int64_t(pin.kdf.m_kib))
+        .Bind(5, int64_t(pin.kdf.p))
+        .BindBlob(6, pin.check, kCheckSize);
+    return StepDone(st);
+}
+
 }  // namespace
 
 std::shared_ptr<KeyStore> KeyStore::Open() {
@@ -329,16 +343,7 @@ DWORD KeyStore::AddKey(int64_t container, const StoredKey& key, const uint8_t* e
             if (err != ERROR_SUCCESS) return err;
             if (now.keys != 0)
                 return DWORD(NTE_BAD_KEY_STATE);  // a PIN comes with the first key only
-            Statement pin(*db_,
-                          "INSERT INTO container_pins(container, salt, kdf_t, kdf_m, kdf_p, "
-                          "pin_check) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-            pin.Bind(1, container)
-                .BindBlob(2, new_pin->salt, kSaltSize)
-                .Bind(3, int64_t(new_pin->kdf.t))
-                .Bind(4, int64_t(new_pin->kdf.m_kib))
-                .Bind(5, int64_t(new_pin->kdf.p))
-                .BindBlob(6, new_pin->check, kCheckSize);
-            err = StepDone(pin);
+            err = InsertPin(*db_, container, *new_pin);
             if (err != ERROR_SUCCESS) return err;
         }
         if (key.wrapped != (expected_salt != nullptr || new_pin != nullptr))
@@ -436,16 +441,7 @@ DWORD KeyStore::ReplacePin(int64_t container, const uint8_t* expected_salt,
         err = StepDone(drop);
         if (err != ERROR_SUCCESS) return err;
         if (new_pin) {
-            Statement pin(*db_,
-                          "INSERT INTO container_pins(container, salt, kdf_t, kdf_m, kdf_p, "
-                          "pin_check) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-            pin.Bind(1, container)
-                .BindBlob(2, new_pin->salt, kSaltSize)
-                .Bind(3, int64_t(new_pin->kdf.t))
-                .Bind(4, int64_t(new_pin->kdf.m_kib))
-                .Bind(5, int64_t(new_pin->kdf.p))
-                .BindBlob(6, new_pin->check, kCheckSize);
-            err = StepDone(pin);
+            err = InsertPin(*db_, container, *new_pin);
             if (err != ERROR_SUCCESS) return err;
         }
         for (const RewrappedKey& k : keys) {
