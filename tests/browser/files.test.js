@@ -122,7 +122,7 @@ test('files chosen by the user, never named by the page, in Chromium', { timeout
       ]);
       await picker.expectLayout(
         'fileDialog',
-        { shown: ['fileTitle', 'filePath', 'fileList', 'fileUp', 'fileChoose', 'fileCancel'], hidden: ['fileNameRow', 'fileReplace', 'fileError'] },
+        { shown: ['fileTitle', 'filePath', 'fileList', 'fileUp', 'fileChoose', 'fileCancel'], hidden: ['fileNameRow', 'fileReplace', 'fileError', 'fileTruncated'] },
         profile.screens,
       );
       await picker.doubleClickEntry('Documents');
@@ -197,10 +197,14 @@ test('files chosen by the user, never named by the page, in Chromium', { timeout
       const [saver, shown] = await nextDialog(session, 'fileDialog');
       assert.deepEqual({ mode: shown.mode, name: shown.name, focus: shown.focus }, { mode: 'save', name: 'report.txt', focus: 'fileName' });
       await saver.expectLayout('fileDialog', { shown: ['fileNameRow', 'fileName', 'fileChoose'], hidden: ['fileReplace', 'fileError'] }, profile.screens);
-      // A name that is a path is turned down in the dialog itself.
-      await saver.type('fileName', 'sub/report.txt');
-      await saver.press('fileChoose', { stays: true });
-      assert.match((await saver.readUntil('the name error', (s) => s.error !== null)).error, /\//);
+      // A name that is a path, or hidden, is turned down in the dialog itself.
+      for (const name of ['sub/report.txt', '.bashrc', '..']) {
+        await saver.type('fileName', name);
+        await saver.press('fileChoose', { stays: true });
+        assert.match((await saver.readUntil('the name error', (s) => s.error !== null)).error, /\//, name);
+        await saver.type('fileName', '');
+        await saver.press('fileChoose', { stays: true });
+      }
       await saver.type('fileName', 'report.txt');
       await saver.key('Enter');
       await saver.waitClosed();
@@ -258,14 +262,37 @@ test('files chosen by the user, never named by the page, in Chromium', { timeout
       assert.equal(await ctrl.call('IsXMLParser'), true);
     });
 
+    await t.test('a folder too large for one listing is shown in part, and says so', async () => {
+      const archive = path.join(home, 'Archive');
+      fs.mkdirSync(archive);
+      const count = 2000;
+      for (let i = 0; i < count; i++) fs.writeFileSync(path.join(archive, `${String(i).padStart(4, '0')}-${'д'.repeat(100)}.txt`), '');
+      await ctrl.start('archive', 'SignFile', null, thumb);
+      const [picker] = await nextDialog(session, 'fileDialog');
+      await picker.listing(documents);
+      await picker.press('fileUp', { stays: true });
+      await picker.listing(home);
+      await picker.doubleClickEntry('Archive');
+      const shown = await picker.listing(archive);
+      assert.ok(shown.entries.length > 0 && shown.entries.length < count, `${shown.entries.length} of ${count} listed`);
+      await picker.expectLayout('fileDialog', { shown: ['fileList', 'fileTruncated'] }, profile.screens);
+      // What is listed can be chosen (and a choice, not a cancel, ends the two cancels above).
+      await picker.doubleClickEntry(shown.entries[0].name);
+      await (await nextDialog(session, 'operation'))[0].press('allow');
+      assert.notEqual(await ctrl.outcome('archive'), '');
+      fs.rmSync(archive, { recursive: true });
+    });
+
     await t.test('CheckSignatureToDisk writes the signed data where the user says', async () => {
       await ctrl.start('to-disk', 'CheckSignatureToDisk', signed, 'content.bin');
       const [saver, shown] = await nextDialog(session, 'fileDialog');
       assert.equal(shown.name, 'content.bin');
+      // The folder of the last choice is gone: the dialog opens on the home folder.
+      assert.equal(shown.directory, home);
       await saver.press('fileChoose');
       const report = parseSignRes(await ctrl.outcome('to-disk'));
       assert.equal(report.valid, 'true');
-      assert.equal(fs.readFileSync(path.join(documents, 'content.bin'), 'utf8'), 'to disk');
+      assert.equal(fs.readFileSync(path.join(home, 'content.bin'), 'utf8'), 'to disk');
     });
   } finally {
     if (session) await session.close();

@@ -321,8 +321,7 @@ function isPlainName(name) {
   return (
     typeof name === 'string' &&
     name !== '' &&
-    name !== '.' &&
-    name !== '..' &&
+    !name.startsWith('.') &&
     !/[/\\\0]/.test(name) &&
     new TextEncoder().encode(name).length <= 255
   );

@@ -170,11 +170,12 @@ const files = {
   waiting: false,
 };
 
+// A name the host takes: no separator or NUL, and no leading dot (".", ".." and hidden names,
+// which the dialog never lists either).
 function isPlainName(name) {
   return (
     name !== '' &&
-    name !== '.' &&
-    name !== '..' &&
+    !name.startsWith('.') &&
     !/[/\\\0]/.test(name) &&
     new TextEncoder().encode(name).length <= MAX_NAME_BYTES
   );
@@ -237,6 +238,7 @@ function showListing(listing) {
     list.append(item);
   });
   fileError(typeof files.listing.error === 'string' ? files.listing.error : '');
+  $('fileTruncated').hidden = files.listing.truncated !== true;
   $('fileReplace').hidden = true;
   $('fileButtons').hidden = false;
   setWaiting(false);
@@ -269,7 +271,7 @@ function activate(index) {
 
 function saveAs(name) {
   if (!isPlainName(name)) {
-    fileError(text('badFileName', 'A file name cannot be empty, "." or "..", hold "/" or "\\", or be longer than 255 bytes.'));
+    fileError(text('badFileName', 'A file name must not be empty, start with ".", hold "/" or "\\", or be longer than 255 bytes.'));
     return;
   }
   const existing = entries().find((entry) => entry.name === name);
