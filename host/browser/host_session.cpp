@@ -337,9 +337,9 @@ bool HostSession::Confirm(int64_t id, const std::string& origin, JsonValue opera
 }
 
 bool HostSession::ChooseFile(int64_t id, const std::string& origin, const std::u16string& method,
-                             FileDialog::Mode mode, const std::string& suggested, bool digest,
-                             const JsonValue& failure, std::string* path, bool* replacing,
-                             JsonValue* content) {
+                             FileDialog::Mode mode, const std::string& suggested,
+                             std::vector<BYTE>* snapshot, const JsonValue& failure,
+                             std::string* path, bool* replacing, JsonValue* content) {
     auto listing_frame = [&](JsonValue listing) {
         Write(SerializeJson(JsonValue::Object()
                                 .Add("id", JsonValue::Int(id))
@@ -376,10 +376,10 @@ bool HostSession::ChooseFile(int64_t id, const std::string& origin, const std::u
             listing_frame(std::move(listing));
             continue;
         }
-        if (digest) {
+        if (snapshot) {
             uint64_t size = 0;
             std::string sha256, why;
-            if (!GrantedFileDigest(*path, &size, &sha256, &why)) {
+            if (!GrantedFileDigest(*path, &size, &sha256, &why, snapshot)) {
                 JsonValue again = dialog_.List(answer.directory);
                 if (again.Find("error") == nullptr)
                     again.Add("error", JsonValue::String(answer.name + ": " + why));
@@ -488,11 +488,24 @@ void HostSession::Call(Incoming& in) {
         content =
             FileContent(file_object->name, bytes.size(), Sha256Hex(bytes.data(), bytes.size()));
     } else if (file_at >= 0) {
-        if (!ChooseFile(in.id, origin, in.method, mode, suggested, signs, failure, &path,
-                        &replacing, &content))
+        std::vector<BYTE> snapshot;
+        if (!ChooseFile(in.id, origin, in.method, mode, suggested, signs ? &snapshot : nullptr,
+                        failure, &path, &replacing, &content))
             return;
         write = mode == FileDialog::kSave;
         prompted = true;
+        if (signs) {
+            // The file is signed as it was read for its digest: a change made to it behind the
+            // prompt signs nothing the user did not see.
+            std::string why;
+            if (!copy.Write(snapshot, &why)) {
+                SendError(in.id, "DISP_E_EXCEPTION", why);
+                return;
+            }
+            copy_ = &copy;
+            copy_call_ = in.id;
+            path = copy.path();
+        }
     }
     if (file_at >= 0) in.args[file_at] = CallArg::String(platform::WideFromUtf8(path));
 

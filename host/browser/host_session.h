@@ -80,12 +80,12 @@ private:
     // Confirm: the operation prompt of an allowed origin; false when answered (cancelled).
     bool Confirm(int64_t id, const std::string& origin, JsonValue operation,
                  const JsonValue& failure);
-    // ChooseFile: the file dialog; true with the chosen path (and for SignFile its digest),
-    // false when answered (cancelled) or the input ended.
+    // ChooseFile: the file dialog; true with the chosen path (and with `snapshot`, for SignFile,
+    // its digest and the bytes read for it), false when answered (cancelled) or the input ended.
     bool ChooseFile(int64_t id, const std::string& origin, const std::u16string& method,
-                    FileDialog::Mode mode, const std::string& suggested, bool digest,
-                    const JsonValue& failure, std::string* path, bool* replacing,
-                    JsonValue* content);
+                    FileDialog::Mode mode, const std::string& suggested,
+                    std::vector<BYTE>* snapshot, const JsonValue& failure, std::string* path,
+                    bool* replacing, JsonValue* content);
     // StillAllowed: reads the store again after a prompt: a deny written meanwhile wins.
     bool StillAllowed(int64_t id, const std::string& origin);
     // Run: the control's call under the file grant (path NULL: no file at all).

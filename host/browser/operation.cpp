@@ -1,4 +1,5 @@
 // operation.cpp — the operation object, file grants and private copies.
+#include <algorithm>
 #include "operation.h"
 
 #include <fcntl.h>
@@ -202,7 +203,8 @@ ScopedFileGrant::ScopedFileGrant(const std::string* path, bool write, bool repla
 ScopedFileGrant::~ScopedFileGrant() { PlatformSetFileGrant(nullptr); }
 
 bool GrantedFileDigest(const std::string& path, uint64_t* size, std::string* sha256,
-                       std::string* why) {
+                       std::string* why, std::vector<BYTE>* snapshot) {
+    if (snapshot) snapshot->clear();
     ScopedFileGrant grant(&path);
     std::u16string wide = platform::WideFromUtf8(path);
     HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -225,6 +227,9 @@ bool GrantedFileDigest(const std::string& path, uint64_t* size, std::string* sha
         }
         if (got == 0) break;
         sha256_update(&ctx, got, buffer.data());
+        if (snapshot && snapshot->size() < kSnapshotLimit)
+            snapshot->insert(snapshot->end(), buffer.data(),
+                             buffer.data() + std::min<size_t>(got, kSnapshotLimit - snapshot->size()));
         total += got;
     }
     CloseHandle(file);

@@ -55,10 +55,16 @@ public:
     ScopedFileGrant& operator=(const ScopedFileGrant&) = delete;
 };
 
+// kSnapshotLimit: SignFile takes at most 500000 bytes; a snapshot one byte longer keeps its
+// refusal of a larger file.
+inline constexpr size_t kSnapshotLimit = 500001;
+
 // GrantedFileDigest: the size and SHA-256 of the file at `path`, read through the platform's
-// file functions under a read grant of that file alone (so no link is followed).
+// file functions under a read grant of that file alone (so no link is followed); with
+// `snapshot`, also the first kSnapshotLimit bytes read, so that what is signed is what the user
+// saw the digest of.
 [[nodiscard]] bool GrantedFileDigest(const std::string& path, uint64_t* size, std::string* sha256,
-                                     std::string* why);
+                                     std::string* why, std::vector<BYTE>* snapshot = nullptr);
 
 // PrivateCopy: bytes written to a file no other user can open: a 0700 directory made with
 // mkdtemp under $XDG_RUNTIME_DIR (else the temporary directory), the file created exclusively

@@ -139,6 +139,44 @@ TEST_F(PageBoundaryTest, APageNamesNoFileAndHandsNoFileObjectWhereNoneIsTaken) {
     EXPECT_TRUE(DirEntries(runtime_).empty()) << "no private copy is left";
 }
 
+// The file is signed as it was read for the prompt, and the control's size limit still holds:
+// a file one byte over it is refused by the control with its own message.
+TEST_F(PageBoundaryTest, AChosenFileKeepsTheControlsSizeLimit) {
+    std::string thumb = Enrol("signer", "CN=Signer");
+    struct Case {
+        size_t size;
+        bool signs;
+    } cases[] = {{500000, true}, {500001, false}, {2000000, false}};
+    HostProcess host;
+    int64_t id = 1;
+    for (const Case& c : cases) {
+        const std::string name = "file" + std::to_string(c.size) + ".bin";
+        WriteFile(Home(name), std::string(c.size, 'x'));
+        host.Send(Request(id, kOrigin, "SignFile", {Str(name), Str(thumb)}));
+        Expect(host, id, "fileDialog");
+        Choose(host, id, Canon(home_), name);
+        JsonValue prompt = Expect(host, id, "operationPrompt");
+        EXPECT_EQ(prompt.Find("operation")->Find("content")->Find("size")->integer,
+                  int64_t(c.size));
+        Answer(host, id, "operationConsent", "allow");
+        if (c.signs) {
+            // Compared whole, not printed: half a megabyte.
+            EXPECT_TRUE(SignedContent(host, id + 1, Text(host.ReadAnswer(), "result")) ==
+                        std::string(c.size, 'x'));
+        } else {
+            JsonValue v = host.Read();
+            ASSERT_NE(v.Find("messageBox"), nullptr) << Json(v).substr(0, 200);
+            EXPECT_EQ(Text(*v.Find("messageBox"), "text"), "Превышен допустимый размер файла 500 КБ");
+            host.Send("{\"id\":" + std::to_string(id) + ",\"messageBoxClosed\":1}");
+            EXPECT_EQ(Text(host.ReadAnswer(), "result"), "");
+        }
+        EXPECT_TRUE(DirEntries(runtime_).empty()) << "no private copy is left";
+        id += 2;
+    }
+    host.CloseInput();
+    EXPECT_EQ(host.Wait(), 0);
+}
+
 TEST_F(PageBoundaryTest, TheOpenDialogOffersOnlyWhatMayBeOpenedAndSignsExactlyTheChoice) {
     std::string thumb = Enrol("signer", "CN=Signer");
     const std::string doc = "Договор №1\r\nподписан\n";
@@ -242,9 +280,12 @@ TEST_F(PageBoundaryTest, TheOpenDialogOffersOnlyWhatMayBeOpenedAndSignsExactlyTh
     EXPECT_EQ(Json(*op.Find("content")),
               "{\"type\":\"file\",\"name\":\"doc.txt\",\"size\":" + std::to_string(doc.size()) +
                   ",\"sha256\":\"" + Sha256(doc) + "\"}");
+    // A change made to the file behind the open prompt is not what gets signed.
+    WriteFile(Home("doc.txt"), "changed behind the prompt");
     Answer(host, 1, "operationConsent", "allow");
     std::string signed_doc = Text(host.ReadAnswer(), "result");
     EXPECT_EQ(SignedContent(host, 2, signed_doc), doc);
+    WriteFile(Home("doc.txt"), doc);
 
     // The next dialog starts where the last choice was made; a cancelled dialog or prompt
     // answers the method's failure value and signs nothing.
