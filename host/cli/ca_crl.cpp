@@ -4,6 +4,10 @@
 // registry, so a CRL can be made again at any time from the CA's container alone.
 #include "ca_crl.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <common/Base64.h>
 #include <platform_host.h>
 #include <wincrypt.h>
@@ -11,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -30,6 +35,8 @@ const char16_t kCaKey[] = u"SOFTWARE\\Morvell\\Test CA";
 const char16_t kRevokedPrefix[] = u"Revoked ";
 char kSignatureAlgorithm[] = "1.2.643.2.2.3";
 char kAuthorityKeyIdOid[] = "2.5.29.35";
+char kCrlNumberOid[] = "2.5.29.20";
+constexpr uint64_t kTicksPerSecond = 10000000ull;
 
 int Fail(const std::string& why) {
     std::fprintf(stderr, "morvell: %s\n", why.c_str());
@@ -144,6 +151,68 @@ bool KeyId(HCRYPTPROV prov, const CERT_PUBLIC_KEY_INFO& spki, BYTE id[20]) {
     return ok;
 }
 
+uint64_t Ticks(const FILETIME& t) { return uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime; }
+
+// CrlSequence: the next CRL's number and thisUpdate, kept with the CA in the registry. A CRL
+// made in the same second as the last one would read as no newer (thisUpdate has whole
+// seconds), so each is at least one second after the last; both are read and written under
+// the CA's lock (ca.lock), as its serial numbers are.
+bool CrlSequence(uint64_t* number, FILETIME* this_update, std::string* error) {
+    const std::string lock_path = platform::ProfilePath("ca.lock");
+    const int lock = lock_path.empty() ? -1 : ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) ::close(lock);
+        *error = "cannot lock the CA's CRL number";
+        return false;
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }  // closing releases the lock
+    } unlock{lock};
+    RegKey key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kCaKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
+                        &key.h, nullptr) != ERROR_SUCCESS) {
+        *error = "cannot open the CA's registry key";
+        return false;
+    }
+    uint64_t last = 0;
+    DWORD type = 0, size = sizeof last;
+    if (RegQueryValueExW(key.h, u"LastCrlNumber", nullptr, &type, reinterpret_cast<BYTE*>(&last),
+                         &size) != ERROR_SUCCESS ||
+        type != REG_QWORD || size != sizeof last)
+        last = 0;
+    FILETIME last_time{};
+    size = sizeof last_time;
+    if (RegQueryValueExW(key.h, u"LastCrlThisUpdate", nullptr, &type,
+                         reinterpret_cast<BYTE*>(&last_time), &size) != ERROR_SUCCESS ||
+        type != REG_BINARY || size != sizeof last_time)
+        last_time = FILETIME{};
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    uint64_t t = Ticks(now) / kTicksPerSecond * kTicksPerSecond;
+    if (Ticks(last_time) != 0 && t <= Ticks(last_time)) t = Ticks(last_time) + kTicksPerSecond;
+    *number = last + 1;
+    *this_update = FILETIME{DWORD(t), DWORD(t >> 32)};
+    if (RegSetValueExW(key.h, u"LastCrlNumber", 0, REG_QWORD, reinterpret_cast<const BYTE*>(number),
+                       sizeof *number) != ERROR_SUCCESS ||
+        RegSetValueExW(key.h, u"LastCrlThisUpdate", 0, REG_BINARY,
+                       reinterpret_cast<const BYTE*>(this_update), sizeof *this_update) != ERROR_SUCCESS) {
+        *error = "cannot keep the CA's CRL number";
+        return false;
+    }
+    return true;
+}
+
+// CrlNumberValue: CRLNumber ::= INTEGER, DER.
+std::vector<BYTE> CrlNumberValue(uint64_t n) {
+    std::vector<BYTE> be;
+    for (; n; n >>= 8) be.insert(be.begin(), BYTE(n));
+    if (be.empty() || be[0] & 0x80) be.insert(be.begin(), 0);
+    std::vector<BYTE> der = {0x02, BYTE(be.size())};
+    der.insert(der.end(), be.begin(), be.end());
+    return der;
+}
+
 FILETIME AddDays(FILETIME t, int days) {
     uint64_t v = (uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) +
                  uint64_t(days) * 86400ull * 10000000ull;
@@ -182,6 +251,24 @@ bool CrlBytes(const std::string& contents, std::vector<BYTE>* der) {
     size_t body = begin + kBegin.size();
     size_t end = contents.find(kEnd, body);
     return end != std::string::npos && DecodeText(contents.substr(body, end - body), der);
+}
+
+// HoldsSameCrl: the store's CRL of this CRL's issuer (the one an add of a newer one would
+// replace) is this CRL, byte for byte.
+bool HoldsSameCrl(HCERTSTORE store, PCCRL_CONTEXT crl) {
+    const CERT_NAME_BLOB& issuer = crl->pCrlInfo->Issuer;
+    PCCRL_CONTEXT e = nullptr;
+    while ((e = CertEnumCRLsInStore(store, e)) != nullptr) {
+        const CERT_NAME_BLOB& other = e->pCrlInfo->Issuer;
+        if (other.cbData != issuer.cbData ||
+            std::memcmp(other.pbData, issuer.pbData, issuer.cbData) != 0)
+            continue;
+        const bool same = e->cbCrlEncoded == crl->cbCrlEncoded &&
+                          std::memcmp(e->pbCrlEncoded, crl->pbCrlEncoded, crl->cbCrlEncoded) == 0;
+        CertFreeCRLContext(e);
+        return same;
+    }
+    return false;
 }
 
 }  // namespace
@@ -247,7 +334,16 @@ int CaCrl(int argc, char** /*argv*/) {
     //   AuthorityKeyIdentifier ::= SEQUENCE { keyIdentifier [0] IMPLICIT OCTET STRING }
     std::vector<BYTE> aki = {0x30, 0x16, 0x80, 0x14};
     aki.insert(aki.end(), id, id + 20);
-    CERT_EXTENSION ext{kAuthorityKeyIdOid, FALSE, {DWORD(aki.size()), aki.data()}};
+    uint64_t number = 0;
+    FILETIME now{};
+    if (!CrlSequence(&number, &now, &error)) {
+        CertFreeCertificateContext(issuer);
+        return Fail(error);
+    }
+    std::vector<BYTE> crl_number = CrlNumberValue(number);
+    CERT_EXTENSION exts[2] = {
+        {kAuthorityKeyIdOid, FALSE, {DWORD(aki.size()), aki.data()}},
+        {kCrlNumberOid, FALSE, {DWORD(crl_number.size()), crl_number.data()}}};
 
     std::vector<std::vector<BYTE>> serials_le;
     for (const Revoked& r : revoked) serials_le.emplace_back(r.serial_be.rbegin(), r.serial_be.rend());
@@ -256,8 +352,6 @@ int CaCrl(int argc, char** /*argv*/) {
         entries[i].SerialNumber = {DWORD(serials_le[i].size()), serials_le[i].data()};
         entries[i].RevocationDate = revoked[i].when;
     }
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
     CRYPT_ALGORITHM_IDENTIFIER alg{kSignatureAlgorithm, {0, nullptr}};
     CRL_INFO info{};
     info.dwVersion = CRL_V2;
@@ -267,8 +361,8 @@ int CaCrl(int argc, char** /*argv*/) {
     info.NextUpdate = AddDays(now, 7);
     info.cCRLEntry = DWORD(entries.size());
     info.rgCRLEntry = entries.empty() ? nullptr : entries.data();
-    info.cExtension = 1;
-    info.rgExtension = &ext;
+    info.cExtension = 2;
+    info.rgExtension = exts;
 
     std::vector<BYTE> crl;
     DWORD size = 0;
@@ -313,12 +407,20 @@ int StoreImportCrl(const std::string& store_name, const std::string& file) {
     }
     bool ok = CertAddCRLContextToStore(store.h, parsed, CERT_STORE_ADD_NEWER, nullptr);
     DWORD err = GetLastError();
-    CertFreeCRLContext(parsed);
     if (!ok && err == DWORD(CRYPT_E_EXISTS)) {
-        std::fprintf(stderr, "morvell: %s has a CRL of this issuer as new or newer; kept it\n",
-                     store_name.c_str());
-        return 0;
+        // Only this very CRL again is done; any other one kept in its place is a CRL the user
+        // asked for and did not get.
+        const bool same = HoldsSameCrl(store.h, parsed);
+        CertFreeCRLContext(parsed);
+        if (same) {
+            std::fprintf(stderr, "morvell: %s has a CRL of this issuer as new or newer; kept it\n",
+                         store_name.c_str());
+            return 0;
+        }
+        return Fail(store_name + " has a CRL of this issuer as new or newer; " + file +
+                    " was not imported");
     }
+    CertFreeCRLContext(parsed);
     if (!ok) return Fail("the CRL cannot be added (" + ErrorText(err) + ")");
     return 0;
 }

@@ -237,6 +237,67 @@ TEST_F(CheckerTest, CheckFollowsTheCrlsOfTheIssuerInMyCaRootOrder) {
     }
 }
 
+// Two revocations, each followed at once by a CRL and its import: the second CRL is newer than
+// the first even within one second (its number one more, its thisUpdate later), so the check
+// sees the second revocation; importing the older CRL again is refused with exit 1, the same
+// CRL again is no error.
+TEST_F(CheckerTest, EachNewCrlOfTheCaReplacesTheLastOneEvenWithinASecond) {
+    const std::string thumb2 = Trim(
+        Morvell({"ca", "enrol", "--container", "user-2", "--subject", "CN=User Two,C=RU"}).out);
+    ASSERT_EQ(thumb2.size(), 40u);
+    const std::string cert2_b64 = Morvell({"store", "export", "MY", thumb2}).out;
+    auto revoke_and_publish = [&](const std::string& thumb, const std::string& file) {
+        Morvell({"ca", "revoke", thumb});
+        const std::string crl = Morvell({"ca", "crl"}).out;
+        WriteFile(profile_.Path(file), crl);
+        Morvell({"store", "import-crl", "CA", profile_.Path(file)});
+        return crl;
+    };
+    const std::string first = revoke_and_publish(thumbprint_, "first.crl");
+    const std::string second = revoke_and_publish(thumb2, "second.crl");
+    EXPECT_EQ(CheckPart(Check(cert_b64_)), CheckLine("CA", "СЕРТИФИКАТ ОТОЗВАН"));
+    EXPECT_EQ(CheckPart(Check(cert2_b64)), CheckLine("CA", "СЕРТИФИКАТ ОТОЗВАН"));
+
+    // The two CRLs: numbers 1 and 2 (CRLNumber, a DER INTEGER), thisUpdate strictly later.
+    auto parse = [](const std::string& b64) {
+        std::string der = ReferenceBase64Decode(b64);
+        return CertCreateCRLContext(kEncoding, reinterpret_cast<const BYTE*>(der.data()),
+                                    DWORD(der.size()));
+    };
+    auto number = [](PCCRL_CONTEXT crl) {
+        for (DWORD i = 0; crl && i < crl->pCrlInfo->cExtension; ++i)
+            if (std::string(crl->pCrlInfo->rgExtension[i].pszObjId) == "2.5.29.20") {
+                const CRYPT_OBJID_BLOB& v = crl->pCrlInfo->rgExtension[i].Value;
+                return Bytes(v.pbData, v.pbData + v.cbData);
+            }
+        return Bytes();
+    };
+    PCCRL_CONTEXT a = parse(first), b = parse(second);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(number(a), (Bytes{0x02, 0x01, 0x01}));
+    EXPECT_EQ(number(b), (Bytes{0x02, 0x01, 0x02}));
+    EXPECT_EQ(CompareFileTime(&a->pCrlInfo->ThisUpdate, &b->pCrlInfo->ThisUpdate), -1);
+    CertFreeCRLContext(a);
+    CertFreeCRLContext(b);
+
+    auto import = [&](const std::string& file) {
+        return morvell::test::Run({MorvellBinary(), "store", "import-crl", "CA", profile_.Path(file)},
+                                  {{"MORVELL_HOME", profile_.dir()}});
+    };
+    CommandResult older = import("first.crl");
+    EXPECT_EQ(older.status, 1);
+    EXPECT_NE(older.err.find("CA has a CRL of this issuer as new or newer; " +
+                             profile_.Path("first.crl") + " was not imported"),
+              std::string::npos)
+        << older.err;
+    EXPECT_EQ(CheckPart(Check(cert2_b64)), CheckLine("CA", "СЕРТИФИКАТ ОТОЗВАН"));
+    CommandResult same = import("second.crl");
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_NE(same.err.find("kept it"), std::string::npos) << same.err;
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
 TEST_F(CheckerTest, IssuerIsMatchedByItsNameText) {
     HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
                                   u"MY");
