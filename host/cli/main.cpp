@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <objbase.h>
+#include <windows.h>
 #include <platform_host.h>
 
 #include "browser_cli.h"
@@ -66,6 +67,64 @@ bool ReadAll(const std::string& path, std::string* out) {
     return true;
 }
 
+// Utf8Text: the text of valid UTF-8 only; a byte sequence that is not UTF-8 is refused rather
+// than carried into a call as U+FFFD.
+bool Utf8Text(const std::string& bytes, std::u16string* text) {
+    text->clear();
+    if (bytes.empty()) return true;
+    if (bytes.size() > size_t(INT32_MAX)) return false;
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), int(bytes.size()),
+                                      nullptr, 0);
+    if (n <= 0) return false;
+    text->resize(size_t(n));
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), int(bytes.size()),
+                               text->data(), n) == n;
+}
+
+// DeclaredEncoding: the encoding an XML declaration at the very start of the bytes names, in
+// lower case; empty when there is none.
+std::string DeclaredEncoding(const std::string& bytes) {
+    if (bytes.rfind("<?xml", 0) != 0) return std::string();
+    const size_t end = bytes.find("?>");
+    if (end == std::string::npos) return std::string();
+    const std::string decl = bytes.substr(0, end);
+    size_t at = decl.find("encoding");
+    if (at == std::string::npos) return std::string();
+    at += 8;
+    while (at < decl.size() && std::strchr(" \t\r\n", decl[at]) && decl[at]) ++at;
+    if (at >= decl.size() || decl[at] != '=') return std::string();
+    ++at;
+    while (at < decl.size() && std::strchr(" \t\r\n", decl[at]) && decl[at]) ++at;
+    if (at >= decl.size() || (decl[at] != '"' && decl[at] != '\'')) return std::string();
+    const size_t close = decl.find(decl[at], at + 1);
+    if (close == std::string::npos) return std::string();
+    std::string name = decl.substr(at + 1, close - at - 1);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return name;
+}
+
+// FileText: a file's text. UTF-8 as it is; a file that is not UTF-8 is read in the encoding its
+// XML declaration names, as pages write their documents in windows-1251; anything else is
+// refused (false, with the reason in *why).
+bool FileText(const std::string& bytes, std::u16string* text, std::string* why) {
+    if (Utf8Text(bytes, text)) return true;
+    const std::string encoding = DeclaredEncoding(bytes);
+    if (encoding == "windows-1251") {
+        const int n = MultiByteToWideChar(1251, MB_ERR_INVALID_CHARS, bytes.data(),
+                                          int(bytes.size()), nullptr, 0);
+        text->resize(size_t(n > 0 ? n : 0));
+        if (n > 0 && MultiByteToWideChar(1251, MB_ERR_INVALID_CHARS, bytes.data(),
+                                         int(bytes.size()), text->data(), n) == n)
+            return true;
+    }
+    *why = encoding.empty()
+               ? "is not UTF-8 and has no XML declaration naming its encoding"
+               : "is not UTF-8 and its XML declaration names " + encoding +
+                     " (morvell reads UTF-8 and windows-1251)";
+    return false;
+}
+
 int Call(int argc, char** argv) {
     int i = 0;
     std::string messages;
@@ -91,17 +150,26 @@ int Call(int argc, char** argv) {
             ++i;
         } else if (a == "--null") {
             args.push_back(morvell::CallArg::Null());
-        } else if (a.rfind("@@", 0) == 0) {
-            args.push_back(morvell::CallArg::String(platform::WideFromUtf8(a.substr(1))));
-        } else if (a.size() > 1 && a[0] == '@') {
-            std::string text;
-            if (!ReadAll(a.substr(1), &text)) {
+        } else if (a.size() > 1 && a[0] == '@' && a[1] != '@') {
+            std::string bytes, why;
+            if (!ReadAll(a.substr(1), &bytes)) {
                 std::fprintf(stderr, "morvell: cannot read %s\n", a.c_str() + 1);
                 return 2;
             }
-            args.push_back(morvell::CallArg::String(platform::WideFromUtf8(text)));
+            std::u16string text;
+            if (!FileText(bytes, &text, &why)) {
+                std::fprintf(stderr, "morvell: %s %s\n",
+                             a == "@-" ? "stdin" : a.c_str() + 1, why.c_str());
+                return 2;
+            }
+            args.push_back(morvell::CallArg::String(text));
         } else {
-            args.push_back(morvell::CallArg::String(platform::WideFromUtf8(a)));
+            std::u16string text;
+            if (!Utf8Text(a.rfind("@@", 0) == 0 ? a.substr(1) : a, &text)) {
+                std::fprintf(stderr, "morvell: argument %d is not UTF-8\n", int(args.size()) + 1);
+                return 2;
+            }
+            args.push_back(morvell::CallArg::String(text));
         }
     }
 

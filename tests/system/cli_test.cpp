@@ -181,6 +181,67 @@ TEST_F(CliTest, ArgumentsFromFilesAndStdin) {
     EXPECT_EQ(Morvell({"call", "GetCertificateByThumbprint", "@-"}, thumb + "\n").out, "");
 }
 
+// A request description as pages write it, in windows-1251 with a declaration naming it, is
+// read in that encoding: the request's subject is the Cyrillic name. Text that is not UTF-8 and
+// names no encoding morvell reads is refused with exit 2 before any call, never passed on with
+// its bytes replaced.
+TEST_F(CliTest, ArgumentFilesThatAreNotUtf8AreReadAsDeclaredOrRefused) {
+    ASSERT_EQ(Morvell({"setup"}).status, 0);
+    auto description = [](const std::string& declaration, const std::string& container) {
+        return declaration + "\r\n<root><Request><ContainerName>" + container +
+               "</ContainerName><OpenKey><ALG_ID>2</ALG_ID><Flags>0</Flags></OpenKey><DN>"
+               "<RDN oid=\"2.5.4.3\">\xC8\xE2\xE0\xED\xEE\xE2</RDN><RDN oid=\"2.5.4.6\">RU</RDN>"
+               "</DN><SignAlgorithm><OID>1.2.643.2.2.3</OID><KeySpec>2</KeySpec></SignAlgorithm>"
+               "</Request></root>";
+    };
+    const std::string cp1251 = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
+    WriteFile(profile_.Path("cp1251.xml"), description(cp1251, "cp1251"));
+    CommandResult request = Morvell({"call", "GenerateRequest", "@" + profile_.Path("cp1251.xml")});
+    ASSERT_EQ(request.status, 0) << request.err;
+    ASSERT_FALSE(request.out.empty()) << request.err;
+    WriteFile(profile_.Path("request.b64"), request.out);
+    CommandResult report = Morvell({"call", "RequestParser", "@" + profile_.Path("request.b64")});
+    EXPECT_NE(report.out.find("<Value>2.5.4.6=RU, 2.5.4.3=Иванов</Value>"), std::string::npos)
+        << report.out;
+
+    struct Refused {
+        const char* what;
+        std::string bytes;
+        const char* why;
+    };
+    const Refused refused[] = {
+        {"no declaration", "\xC8\xE2\xE0\xED\xEE\xE2",
+         "and has no XML declaration naming its encoding"},
+        {"declared UTF-8", description("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "u8"),
+         "its XML declaration names utf-8"},
+        {"declared KOI8-R", description("<?xml version='1.0' encoding='KOI8-R'?>", "koi"),
+         "its XML declaration names koi8-r"},
+        {"declaration not at the start", " " + description(cp1251, "late"),
+         "has no XML declaration naming its encoding"},
+    };
+    for (const Refused& r : refused) {
+        WriteFile(profile_.Path("bad.xml"), r.bytes);
+        CommandResult file = Morvell({"call", "GenerateRequest", "@" + profile_.Path("bad.xml")});
+        EXPECT_EQ(file.status, 2) << r.what;
+        EXPECT_EQ(file.out, "") << r.what;
+        EXPECT_NE(file.err.find(profile_.Path("bad.xml") + " is not UTF-8"), std::string::npos)
+            << r.what << ": " << file.err;
+        EXPECT_NE(file.err.find(r.why), std::string::npos) << r.what << ": " << file.err;
+        CommandResult in = Morvell({"call", "GenerateRequest", "@-"}, r.bytes);
+        EXPECT_EQ(in.status, 2) << r.what;
+        EXPECT_NE(in.err.find("stdin is not UTF-8"), std::string::npos) << in.err;
+        EXPECT_NE(in.err.find(r.why), std::string::npos) << r.what << ": " << in.err;
+    }
+    CommandResult plain = Morvell({"call", "GenerateRequest", "\xC8\xE2"});
+    EXPECT_EQ(plain.status, 2);
+    EXPECT_NE(plain.err.find("argument 1 is not UTF-8"), std::string::npos) << plain.err;
+    // None of the refused descriptions reached the control: no container was made for them.
+    CommandResult containers = Morvell({"container", "list"});
+    EXPECT_NE(containers.out.find("cp1251"), std::string::npos) << containers.out;
+    for (const char* name : {"u8", "koi", "late"})
+        EXPECT_EQ(containers.out.find(name), std::string::npos) << name << containers.out;
+}
+
 TEST_F(CliTest, MessageBoxesGoToStderrAndTheMessagesFile) {
     ASSERT_EQ(Morvell({"setup"}).status, 0);
     WriteFile(profile_.Path("certstore.db"), std::string(4096, 'x'));
