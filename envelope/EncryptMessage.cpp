@@ -40,6 +40,12 @@ CString EnvelopeForRecipients(LPCTSTR message, const std::vector<LPCTSTR>& certs
         contexts.push_back(cert);
         recipients.push_back(cert->pCertInfo);
     }
+    // An envelope for no one could never be opened: no envelope, as for the other silent
+    // failures.
+    if (recipients.empty()) {
+        CryptReleaseContext(hProv, 0);
+        return strResult;
+    }
 
     CMSG_ENVELOPED_ENCODE_INFO info{};
     info.cbSize = sizeof(CMSG_ENVELOPED_ENCODE_INFO);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <new>
+#include <string>
 
 #include "CertRequest.h"
 #include "ComRef.h"
@@ -40,6 +41,14 @@ bool TwoCalls(F encode, std::vector<BYTE>* out) {
     if (!encode(out->data(), &size)) return false;
     out->resize(size);
     return true;
+}
+
+// FitsAnsiCodePage: the text comes back unchanged from the thread's ANSI code page (no
+// default or best-fit character stood in for one of its characters).
+bool FitsAnsiCodePage(const CString& text) {
+    std::string narrow;
+    if (!AnsiTextFromWide(text, &narrow)) return false;
+    return WideFromAnsi(narrow.c_str()) == text;
 }
 
 }  // namespace
@@ -80,7 +89,10 @@ BOOL CCertRequest::BuildSignedRequest(HCRYPTPROV prov, CString& result) {
         AfxMessageBox(_T("Ошибка получения подписи криптопровайдера"), MB_OK, 0);
         return FALSE;
     }
-    if (!TwoCalls(
+    // Key spec 0 (an empty KeySpec) names neither key pair: the export would pick one, and
+    // the signature by that spec would then fail without a word.
+    if (m_KeySpec == 0 ||
+        !TwoCalls(
             [&](BYTE* b, DWORD* s) {
                 return CryptExportPublicKeyInfo(prov, static_cast<DWORD>(m_KeySpec), kEncoding,
                                                 reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(b), s);
@@ -122,7 +134,10 @@ BOOL CCertRequest::GenerateKeyAndRequest(CString& result) {
         return FALSE;
     }
     ProvHandle prov;
-    if (!CryptAcquireContextW(&prov.h, m_ContainerName, nullptr,
+    // A name the code page cannot hold is enumerated as another name, under which the
+    // certificate's installation never finds the container: none is made for it.
+    if (!FitsAnsiCodePage(m_ContainerName) ||
+        !CryptAcquireContextW(&prov.h, m_ContainerName, nullptr,
                               static_cast<DWORD>(m_ProviderType), CRYPT_NEWKEYSET)) {
         prov.h = 0;
         AfxMessageBox(_T("Ошибка получения контекста криптопровайдера.\nПопробуйте выполнить "

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <new>
+#include <string>
 
 #include "MorvellCtrl.h"
 #include "Signing.h"
@@ -177,11 +178,14 @@ VARIANT_BOOL CMorvellCtrl::SaveTextToFile(LPCTSTR text, LPCTSTR FileName) {
 
     CString strText(text ? text : _T(""));
     CString fileName(FileName ? FileName : _T(""));
+    // Converted before the file is touched: text that cannot be converted whole leaves any
+    // existing file as it was.
+    std::string narrow;
+    if (!AnsiTextFromWide(strText, &narrow)) return VARIANT_FALSE;
     MakeParentDirectory(fileName);
     CFile file;
     if (!file.Open(fileName, CFile::modeCreate | CFile::modeWrite, nullptr)) return VARIANT_FALSE;
-    auto narrow = AnsiFromWide(strText);
-    if (narrow) file.Write(narrow.get(), (UINT)std::char_traits<char>::length(narrow.get()));
+    if (!narrow.empty()) file.Write(narrow.data(), (UINT)narrow.size());
     file.Close();
     return VARIANT_TRUE;
 }

@@ -31,6 +31,24 @@ std::unique_ptr<char[]> AnsiFromWide(LPCTSTR text, int characters) {
     return narrow;
 }
 
+bool AnsiTextFromWide(const CString& text, std::string* narrow) {
+    narrow->clear();
+    const LPCTSTR wide = text;
+    int characters = 0;
+    while (characters < text.GetLength() && wide[characters] != 0) ++characters;
+    if (characters == 0) return true;
+    const int size =
+        WideCharToMultiByte(CP_THREAD_ACP, 0, wide, characters, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return false;
+    narrow->resize(static_cast<size_t>(size));
+    if (WideCharToMultiByte(CP_THREAD_ACP, 0, wide, characters, narrow->data(), size, nullptr,
+                            nullptr) != size) {
+        narrow->clear();
+        return false;
+    }
+    return true;
+}
+
 CString WideFromAnsi(const char* text) {
     CString wide;
     if (text == nullptr) return wide;

@@ -14,6 +14,7 @@
 #include <afx.h>
 
 #include <memory>
+#include <string>
 
 // AnsiFromWide: text up to its first NUL, converted with WideCharToMultiByte(CP_THREAD_ACP, 0,
 // text, -1, …) into 2 × (GetLength() + 1) bytes, NUL-terminated. Characters the code page lacks
@@ -23,6 +24,12 @@
 std::unique_ptr<char[]> AnsiFromWide(const CString& text);
 // The same for `length` characters at `text` (the text's own length: it holds no NUL before).
 std::unique_ptr<char[]> AnsiFromWide(LPCTSTR text, int length);
+
+// AnsiTextFromWide: the whole text up to its first NUL in the thread's ANSI code page, in a
+// buffer the conversion itself sized (no terminator added). False when the platform call fails
+// or the result would not fit an int; *narrow is then empty. For output that must hold all of
+// the text, where AnsiFromWide's fixed buffer is too small for UTF-8.
+bool AnsiTextFromWide(const CString& text, std::string* narrow);
 
 // WideFromAnsi: NUL-terminated narrow text in the thread's ANSI code page, converted with
 // MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, …). A null text or a failed call gives "".

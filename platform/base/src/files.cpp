@@ -146,12 +146,11 @@ bool UnixPath(LPCWSTR path, std::string* out, DWORD* error) {
         rest = s.substr(2);
         if (!rest.empty() && rest[0] != '/') rest.insert(0, "/");
     }
-    for (unsigned char c : rest) {
-        if (c < 0x20 || c == ':' || c == '*' || c == '?' || c == '<' || c == '>' || c == '|' ||
-            c == '"') {
-            *error = ERROR_INVALID_NAME;
-            return false;
-        }
+    // Linux takes any byte but NUL in a name (":", "*", "?" … included); a NUL would cut
+    // the path short behind the caller's back.
+    if (rest.find('\0') != std::string::npos) {
+        *error = ERROR_INVALID_NAME;
+        return false;
     }
     *out = prefix + rest;
     if (out->empty()) *out = "/";

@@ -105,6 +105,29 @@ TEST_F(Files, BackslashesAndUtf8Names) {
     EXPECT_TRUE(RemoveDirectoryW(P("Папка").c_str()));
 }
 
+// Only what Linux refuses is a bad name: ":", "*", "?", "<", ">", "|", the quotation mark and
+// control characters are file names like any other, the bytes on disk as written.
+TEST_F(Files, NamesLinuxTakes) {
+    for (const std::string name : {"scan 10:00.txt", "a*b", "why?", "<in>|\"out\"", "tab\tname"}) {
+        SCOPED_TRACE(name);
+        HANDLE h = Open(P(name), GENERIC_WRITE, 0, CREATE_NEW);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD n = 0;
+        EXPECT_TRUE(WriteFile(h, "x", 1, &n, nullptr));
+        CloseHandle(h);
+        EXPECT_EQ(Read(name), "x");
+        EXPECT_EQ(GetFileAttributesW(P(name).c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+        EXPECT_TRUE(DeleteFileW(P(name).c_str()));
+    }
+    ASSERT_TRUE(CreateDirectoryW(P("dir 10:00").c_str(), nullptr));
+    HANDLE h = Open(P("dir 10:00") + u"\\f:1", GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_EQ(Read("dir 10:00/f:1"), "");
+    // A name of one letter and a colon is still a drive, and "C:" unmapped is refused.
+    EXPECT_EQ(ErrorOf(Open(u"c:scan 10:00.txt", GENERIC_WRITE, 0, CREATE_ALWAYS)), (DWORD)ERROR_INVALID_DRIVE);
+}
+
 TEST_F(Files, ShareModesInOneProcess) {
     const std::u16string p = P("shared.txt");
     std::ofstream(work.path("shared.txt")) << "x";
@@ -196,7 +219,6 @@ TEST_F(Files, SystemErrorsMapToPlatformErrors) {
         {"directory for writing", [&] { return ErrorOf(Open(P("dir"), GENERIC_WRITE, 0, OPEN_EXISTING)); }, ERROR_ACCESS_DENIED},
         {"name too long", [&] { return ErrorOf(Open(P(long_name), GENERIC_WRITE, 0, CREATE_ALWAYS)); }, ERROR_FILENAME_EXCED_RANGE},
         {"exists", [&] { return ErrorOf(Open(P("file"), GENERIC_WRITE, 0, CREATE_NEW)); }, ERROR_FILE_EXISTS},
-        {"wildcard", [&] { return ErrorOf(Open(P("a*b"), GENERIC_WRITE, 0, CREATE_ALWAYS)); }, ERROR_INVALID_NAME},
         {"network path", [&] { return ErrorOf(Open(u"\\\\server\\share\\f", GENERIC_READ, 0, OPEN_EXISTING)); }, ERROR_BAD_NETPATH},
         {"empty path", [&] { return ErrorOf(Open(u"", GENERIC_READ, 0, OPEN_EXISTING)); }, ERROR_PATH_NOT_FOUND},
         {"delete directory", [&]() -> DWORD { return DeleteFileW(P("dir").c_str()) ? 0 : GetLastError(); }, ERROR_ACCESS_DENIED},

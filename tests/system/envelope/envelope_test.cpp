@@ -247,10 +247,6 @@ TEST_F(EnvelopeTest, WhatIsNotAnEnvelopeForUsGivesNothingAndNoMessage) {
         0);
     EXPECT_EQ(Decrypt(Wide(OpensslBase64Lines(ReadFile(peer_.dir() + "/s.der")))), u"");
     EXPECT_EQ(Decrypt(u""), u"");
-    // No usable certificate: an envelope with nobody to open it.
-    std::u16string nobody = Call(u"EncryptMessage", {Wide(OpensslBase64Lines("x")), u""});
-    EXPECT_FALSE(nobody.empty());
-    EXPECT_EQ(Decrypt(nobody), u"");
     // An envelope for a certificate of MY that has no private key with it.
     std::string keyless = peer_.MakeSelfSigned("keyless", "XA", "/CN=Keyless/C=RU");
     WriteFile(peer_.dir() + "/keyless.der", keyless);
@@ -258,6 +254,50 @@ TEST_F(EnvelopeTest, WhatIsNotAnEnvelopeForUsGivesNothingAndNoMessage) {
     std::u16string env = Encrypt("secret", OpensslBase64Lines(keyless));
     ASSERT_FALSE(env.empty());
     EXPECT_EQ(Decrypt(env), u"");
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
+// No certificate text that decodes to a certificate: no envelope (nobody could open one) and no
+// message, for one recipient or two. The PEM text is OpenSSL's own.
+TEST_F(EnvelopeTest, NoEnvelopeForNoOne) {
+    const std::string der = peer_.MakeSelfSigned("pem-user", "XA", "/CN=Pem User/C=RU");
+    ASSERT_FALSE(der.empty());
+    WriteFile(peer_.dir() + "/pem-user.der", der);
+    CommandResult pem = peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/pem-user.der"});
+    ASSERT_EQ(pem.status, 0);
+    ASSERT_NE(pem.out.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    const CallArg data = CallArg::String(Wide(OpensslBase64Lines("secret")));
+    struct Case {
+        const char* what;
+        std::vector<CallArg> certs;
+    } cases[] = {
+        {"empty", {CallArg::String(u"")}},
+        {"null", {CallArg::Null()}},
+        {"junk", {CallArg::String(u"not a certificate")}},
+        {"Base64 of junk", {CallArg::String(Wide(OpensslBase64Lines("not a certificate")))}},
+        {"PEM", {CallArg::String(Wide(pem.out))}},
+        {"two empty", {CallArg::String(u""), CallArg::String(u"")}},
+        {"null and PEM", {CallArg::Null(), CallArg::String(Wide(pem.out))}},
+        {"junk and null", {CallArg::String(u"junk"), CallArg::Null()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<CallArg> args = {data};
+        args.insert(args.end(), c.certs.begin(), c.certs.end());
+        CallOutcome out =
+            host_->Call(c.certs.size() == 1 ? u"EncryptMessage" : u"EncryptMessageTwice", args);
+        EXPECT_EQ(out.hr, S_OK) << HResultName(out.hr);
+        EXPECT_EQ(out.type, VT_BSTR);
+        EXPECT_EQ(out.text, u"");
+        EXPECT_TRUE(ui_.boxes.empty());
+    }
+    // The same certificate as Base64 (the control's form) is a recipient, alone or beside junk.
+    const std::u16string base64 = Wide(OpensslBase64Lines(der));
+    EXPECT_EQ(Recipients(host_->Call(u"EncryptMessage", {data, CallArg::String(base64)}).text), 1);
+    EXPECT_EQ(Recipients(host_->Call(u"EncryptMessageTwice",
+                                     {data, CallArg::String(Wide(pem.out)), CallArg::String(base64)})
+                             .text),
+              1);
     EXPECT_TRUE(ui_.boxes.empty());
 }
 

@@ -342,9 +342,21 @@ TEST_F(GenerateRequestTest, FailuresShowTheirMessagesAndGiveTheEmptyString) {
          {u"Ошибка получения имени субъекта."}},
         {"no signature algorithm",
          Request("no-alg", kCn, "", "<SignAlgorithm><KeySpec>1</KeySpec></SignAlgorithm>"), {}},
-        // Without the element the key spec is 0 too: the container's only key pair is
-        // exported, and the request then fails to sign without a word.
-        {"no SignAlgorithm element", Request("no-sign", kCn, "", ""), {}},
+        // A key spec that names neither pair (0: empty, as the request report writes it, or
+        // missing) stops at the export, before anything is signed.
+        {"no SignAlgorithm element", Request("no-sign", kCn, "", ""), {u"Ошибка экспорта открытого ключа"}},
+        {"empty KeySpec",
+         Request("empty-spec", kCn, "", "<SignAlgorithm><OID>1.2.643.2.2.3</OID><KeySpec></KeySpec></SignAlgorithm>"),
+         {u"Ошибка экспорта открытого ключа"}},
+        {"no KeySpec element",
+         Request("no-spec", kCn, "", "<SignAlgorithm><OID>1.2.643.2.2.3</OID></SignAlgorithm>"),
+         {u"Ошибка экспорта открытого ключа"}},
+        {"KeySpec 0",
+         Request("zero-spec", kCn, "", "<SignAlgorithm><OID>1.2.643.2.2.3</OID><KeySpec>0</KeySpec></SignAlgorithm>"),
+         {u"Ошибка экспорта открытого ключа"}},
+        {"KeySpec of no pair",
+         Request("spec-3", kCn, "", "<SignAlgorithm><OID>1.2.643.2.2.3</OID><KeySpec>3</KeySpec></SignAlgorithm>"),
+         {u"Ошибка экспорта открытого ключа"}},
         {"unknown signature algorithm",
          Request("bad-alg", kCn, "", "<SignAlgorithm><OID>1.2.840.113549.1.1.5</OID><KeySpec>1</KeySpec></SignAlgorithm>"),
          {}},
@@ -365,6 +377,52 @@ TEST_F(GenerateRequestTest, FailuresShowTheirMessagesAndGiveTheEmptyString) {
         EXPECT_TRUE(ContainerExists(name)) << Utf8(name);
     EXPECT_FALSE(ContainerKey(u"no-cn", AT_KEYEXCHANGE).empty());
     EXPECT_TRUE(ContainerKey(u"hex-alg", AT_KEYEXCHANGE).empty());
+}
+
+// A container name the code page cannot hold is enumerated as another name, and the issued
+// certificate could never find its key: refused before any container is made. A name the code
+// page holds gets its request, and its certificate installs against the container.
+TEST_F(GenerateRequestTest, ContainerNamesTheCodePageCannotHoldAreRefused) {
+    ASSERT_EQ(test::Run({MorvellBinary(), "ca", "init"}).status, 0);
+    struct Case {
+        const char* what;
+        const char* codepage;  // null: the default, 1251
+        std::string name;
+        bool made;
+    } cases[] = {
+        {"CJK in 1251", nullptr, "鍵-2027", false},
+        {"a best-fit letter in 1251", nullptr, "café", false},
+        {"Cyrillic and a letter 1251 lacks", nullptr, "Ключ-ā", false},
+        {"Cyrillic in 1252", "1252", "Ключ", false},
+        {"Cyrillic in 1251", nullptr, "Ключ-2027", true},
+        {"CJK in UTF-8", "65001", "鍵-2027", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.codepage) setenv("MORVELL_CODEPAGE", c.codepage, 1);
+        else unsetenv("MORVELL_CODEPAGE");
+        ui_.boxes.clear();
+        std::string error;
+        const std::vector<std::string> before = EnumeratedContainers(&error);
+        ASSERT_EQ(error, "");
+        std::u16string text = Generate(Request(c.name));
+        if (!c.made) {
+            EXPECT_EQ(text, u"");
+            EXPECT_EQ(Boxes(), std::vector<std::u16string>{kContextMessage});
+            EXPECT_FALSE(ContainerExists(Wide(c.name)));
+            EXPECT_EQ(EnumeratedContainers(&error), before);
+            continue;
+        }
+        ASSERT_FALSE(text.empty()) << Messages();
+        std::string path = profile_.Path("named.b64");
+        WriteFile(path, Utf8(text));
+        CommandResult issued = test::Run({MorvellBinary(), "ca", "issue", path});
+        ASSERT_EQ(issued.status, 0) << issued.err;
+        ui_.boxes.clear();
+        CallOutcome installed = host_->Call(u"InstallCertToStore", {CallArg::String(Wide(issued.out))});
+        EXPECT_EQ(installed.flag, VARIANT_TRUE) << Messages();
+    }
+    unsetenv("MORVELL_CODEPAGE");
 }
 
 TEST_F(GenerateRequestTest, NoContainerNameCreatesNothing) {

@@ -650,6 +650,73 @@ TEST_F(SigningTest, SaveTextToFileWritesTheAnsiCodePage) {
     ExpectBoxes({});
 }
 
+// UTF-8 as the code page: three bytes a character outgrow a buffer of two a character, and
+// the file still holds all of the text.
+TEST_F(SigningTest, SaveTextToFileWritesAllOfAUtf8Text) {
+    setenv("MORVELL_CODEPAGE", "65001", 1);
+    struct Case {
+        const char* name;
+        std::u16string text;
+    } cases[] = {
+        {"three-byte characters", u"\u4e2d\u6587\u672c"},
+        {"one three-byte character", u"\u20ac"},
+        {"mixed", u"\u0410\u0431 \u4e2d\u6587 a\U0001F600 \u2116\u20ac"},
+        {"long", std::u16string(5000, u'\u9375')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(Path("utf8.txt"), "previous");
+        CallOutcome out =
+            Call(u"SaveTextToFile", {CallArg::String(c.text), CallArg::String(Wide(Path("utf8.txt")))});
+        ASSERT_EQ(out.hr, S_OK);
+        EXPECT_EQ(out.flag, VARIANT_TRUE);
+        const std::string got = ReadFile(Path("utf8.txt")), want = Utf8(c.text);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+    unsetenv("MORVELL_CODEPAGE");
+    ExpectBoxes({});
+}
+
+// Names Linux takes are files like any other, through each file method; a drive letter the
+// profile does not map stays a bad path.
+TEST_F(SigningTest, FileNamesAsLinuxTakesThem) {
+    const std::string data = Pattern(200, 12);
+    const std::string signed_text = SignText(B64(data), alice_.thumb);
+    ASSERT_FALSE(signed_text.empty());
+    for (const std::string name : {"scan 10:00.txt", "a*b?.txt", "<in>|\"out\".txt", "tab\there"}) {
+        SCOPED_TRACE(name);
+        CallOutcome saved = Call(u"SaveTextToFile", {CallArg::String(u"text"), CallArg::String(Wide(Path(name)))});
+        ASSERT_EQ(saved.hr, S_OK);
+        EXPECT_EQ(saved.flag, VARIANT_TRUE);
+        EXPECT_EQ(ReadFile(Path(name)), "text");
+
+        // Through a backslash-separated name too.
+        const std::string out = files_ + "\\out " + name;
+        CallOutcome checked = Call(u"CheckSignatureToDisk",
+                                   {CallArg::String(Wide(signed_text)), CallArg::String(Wide(out))});
+        ASSERT_EQ(checked.hr, S_OK) << HResultName(checked.hr);
+        EXPECT_EQ(Utf8(checked.text), GoodReport(data, {alice_.der}));
+        EXPECT_EQ(ReadFile(Path("out " + name)), data);
+
+        const std::string wrapped = SignFile(Path(name), alice_.thumb);
+        EXPECT_EQ(Check(wrapped), GoodReport("text", {alice_.der}));
+        ExpectBoxes({});
+    }
+    for (const std::string& name : {std::string("C:\\scan.txt"), std::string("c:scan.txt")}) {
+        SCOPED_TRACE(name);
+        CallOutcome saved = Call(u"SaveTextToFile", {CallArg::String(u"text"), CallArg::String(Wide(name))});
+        ASSERT_EQ(saved.hr, S_OK);
+        EXPECT_EQ(saved.flag, VARIANT_FALSE);
+        EXPECT_EQ(SignFile(name, alice_.thumb), "");
+        ExpectBoxes({u"Ошибка открытия файла\nНеправильный путь"});
+        CallOutcome checked = Call(u"CheckSignatureToDisk",
+                                   {CallArg::String(Wide(signed_text)), CallArg::String(Wide(name))});
+        EXPECT_EQ(checked.hr, DISP_E_EXCEPTION) << HResultName(checked.hr);
+        ExpectBoxes({});
+    }
+}
+
 // ---- What no file method reaches ----------------------------------------------------------------
 
 // The names in the profile and the size and time of its key file: what a refused call leaves.
