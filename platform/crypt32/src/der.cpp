@@ -211,6 +211,144 @@ bool Reader::ReadTime(FILETIME* time) {
     return ok;
 }
 
+// ---- BER (message decoders only) ------------------------------------------------------------
+
+namespace {
+
+// ReadBerHeader: ReadHeader's tag rules, with BER's lengths: the indefinite form (constructed
+// elements only) and long forms that are not the shortest.
+bool ReadBerHeader(Reader& r, Tag* tag, size_t* length, bool* indefinite) {
+    uint8_t first, len0;
+    if (!r.ReadU8(&first)) return false;
+    // The tag is read by the strict reader from a header of its own.
+    uint8_t fake[8] = {first, 0};
+    size_t tag_bytes = 1;
+    if ((first & 0x1F) == 0x1F) {
+        uint8_t b;
+        do {
+            if (tag_bytes >= 6 || !r.ReadU8(&b)) return false;
+            fake[tag_bytes++] = b;
+        } while (b & 0x80);
+    }
+    fake[tag_bytes] = 0;
+    Reader tr(fake, tag_bytes + 1);
+    if (!tr.PeekTag(tag)) return false;
+    if (!r.ReadU8(&len0)) return false;
+    *indefinite = false;
+    if (len0 < 0x80) {
+        *length = len0;
+    } else if (len0 == 0x80) {
+        if (!(*tag & kConstructed)) return false;
+        *indefinite = true;
+        *length = 0;
+    } else {
+        size_t n = len0 & 0x7F, len = 0;
+        if (n > 8) return false;
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t b;
+            if (!r.ReadU8(&b)) return false;
+            if (len > (std::numeric_limits<DWORD>::max() >> 8)) return false;
+            len = (len << 8) | b;
+        }
+        *length = len;
+    }
+    return true;
+}
+
+// ForEachChild: calls child(reader) for each element inside a constructed element whose
+// header was just read from `in`: up to end-of-contents (consumed) when indefinite, else
+// within its definite contents.
+template <class F>
+bool ForEachChild(Reader& in, bool indefinite, size_t length, F&& child) {
+    if (!indefinite) {
+        Bytes body;
+        if (!in.Take(length, &body)) return false;
+        Reader r(body);
+        while (!r.empty())
+            if (!child(r)) return false;
+        return true;
+    }
+    while (true) {
+        if (in.size() >= 2 && in.data()[0] == 0 && in.data()[1] == 0) return in.Skip(2);
+        if (in.empty() || !child(in)) return false;
+    }
+}
+
+bool IsChunkedString(Tag tag) {
+    return tag == kOctetString || tag == kBitString || IsStringTag(tag);
+}
+
+// StringChunks: the segments of a constructed string of type `base`, joined into *out. A BIT
+// STRING's segments each carry their unused-bits count; only the last may have any.
+bool StringChunks(Reader& in, Tag base, bool indefinite, size_t length, int depth,
+                  std::vector<uint8_t>* out, unsigned* unused) {
+    return ForEachChild(in, indefinite, length, [&](Reader& r) {
+        if (depth >= kMaxDepth) return false;
+        Tag t;
+        size_t len;
+        bool indef;
+        if (!ReadBerHeader(r, &t, &len, &indef) || (t & ~kConstructed) != base) return false;
+        if (t & kConstructed) return StringChunks(r, base, indef, len, depth + 1, out, unused);
+        Bytes body;
+        if (!r.Take(len, &body)) return false;
+        if (base == kBitString) {
+            if (body.empty() || body[0] > 7 || *unused != 0) return false;
+            *unused = body[0];
+            body = body.subspan(1);
+        }
+        out->insert(out->end(), body.begin(), body.end());
+        return true;
+    });
+}
+
+// ConvertElement: the next element of `in`, `depth` elements deep, written as DER to `w`.
+bool ConvertElement(Reader& in, int depth, Writer* w) {
+    if (depth >= kMaxDepth) return false;
+    Tag tag;
+    size_t len;
+    bool indef;
+    if (!ReadBerHeader(in, &tag, &len, &indef)) return false;
+    if (!(tag & kConstructed)) {
+        Bytes body;
+        return in.Take(len, &body) && w->AddElement(tag, body);
+    }
+    const Tag base = tag & ~kConstructed;
+    if ((tag & kClassMask) == 0 && IsChunkedString(base)) {
+        std::vector<uint8_t> joined;
+        unsigned unused = 0;
+        if (base == kBitString) joined.push_back(0);
+        if (!StringChunks(in, base, indef, len, depth + 1, &joined, &unused)) return false;
+        if (base == kBitString) joined[0] = static_cast<uint8_t>(unused);
+        return w->AddElement(base, joined);
+    }
+    if (!w->Begin(tag, indef ? in.size() : len)) return false;
+    if (!ForEachChild(in, indef, len, [&](Reader& r) { return ConvertElement(r, depth + 1, w); }))
+        return false;
+    return w->End();
+}
+
+}  // namespace
+
+bool BerToDer(Bytes ber, std::vector<uint8_t>* der) {
+    Reader in(ber);
+    Writer w;
+    w.Expect(ber.size());
+    return ConvertElement(in, 0, &w) && in.empty() && w.Finish(der);
+}
+
+bool JoinChunks(Bytes contents, std::vector<uint8_t>* out) {
+    std::vector<uint8_t> joined;
+    joined.reserve(contents.size());
+    Reader r(contents);
+    while (!r.empty()) {
+        Bytes chunk;
+        if (!r.ReadOctetString(&chunk)) return false;
+        joined.insert(joined.end(), chunk.begin(), chunk.end());
+    }
+    *out = std::move(joined);
+    return true;
+}
+
 // ---- OIDs ----------------------------------------------------------------------------------
 
 bool OidIsValid(Bytes contents) {

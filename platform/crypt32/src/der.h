@@ -146,6 +146,19 @@ private:
     int depth_ = 0;
 };
 
+// BerToDer: one BER element (indefinite lengths closed by end-of-contents, long-form lengths
+// that are not the shortest, universal strings split into constructed chunks of any depth)
+// written as DER: definite shortest lengths, each such string one primitive element. For the
+// message decoders only, when a peer's CMS is not DER; everything else reads strict DER.
+// Tags must still be in their shortest form; nesting (chunks included) is bounded by
+// kMaxDepth. Constructed context-specific elements are kept constructed: whether one is an
+// IMPLICIT string is for the caller's schema to say (see JoinChunks). False for malformed
+// input or anything after the element.
+[[nodiscard]] bool BerToDer(Bytes ber, std::vector<uint8_t>* der);
+// JoinChunks: the contents of a constructed IMPLICIT OCTET STRING as BerToDer leaves it (a
+// run of primitive OCTET STRINGs), concatenated. False when anything else is in it.
+[[nodiscard]] bool JoinChunks(Bytes contents, std::vector<uint8_t>* out);
+
 // BitStringContents: splits the contents of a BIT STRING (universal or IMPLICIT) into the
 // bits and the count of unused bits, with the DER rules of ReadBitString.
 [[nodiscard]] bool BitStringContents(Bytes contents, Bytes* bits, unsigned* unused_bits);

@@ -296,6 +296,18 @@ DWORD FinishEncoded(Message* m, bool sign) {
                                               : static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
 }
 
+// DecodeMessage: a whole DER message into m, as its requested type allows.
+DWORD DecodeMessage(der::Bytes input, Message* m, bool from_ber) {
+    const DWORD kOtherType = static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE);
+    DWORD err =
+        m->requested_type == CMSG_ENVELOPED ? kOtherType : ParseContentInfo(input, m, from_ber);
+    if (err == kOtherType && m->requested_type != CMSG_SIGNED)
+        err = ParseEnvelopedContentInfo(input, m, from_ber);
+    if (err == kOtherType && m->requested_type != 0)
+        err = static_cast<DWORD>(CRYPT_E_UNEXPECTED_MSG_TYPE);
+    return err;
+}
+
 }  // namespace
 
 }  // namespace platform::crypt32
@@ -407,18 +419,22 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbDa
     if (cbData && !in_place) sink.insert(sink.end(), pbData, pbData + cbData);
     if (!fFinal) return TRUE;
     DWORD err;
-    const DWORD kOtherType = static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE);
     if (m->encode) {
         err = m->env ? FinishEnveloped(m.get()) : FinishEncoded(m.get(), true);
     } else {
         static const BYTE kNone = 0;
         const der::Bytes input = in_place ? der::Bytes(cbData ? pbData : &kNone, cbData)
                                           : der::Bytes(m->input.data(), m->input.size());
-        err = m->requested_type == CMSG_ENVELOPED ? kOtherType : ParseContentInfo(input, m.get());
-        if (err == kOtherType && m->requested_type != CMSG_SIGNED)
-            err = ParseEnvelopedContentInfo(input, m.get());
-        if (err == kOtherType && m->requested_type != 0)
-            err = static_cast<DWORD>(CRYPT_E_UNEXPECTED_MSG_TYPE);
+        err = DecodeMessage(input, m.get(), false);
+        // CMS is BER: peers stream with indefinite lengths and split strings into chunks. Such a
+        // message is read as its DER, which is also what a re-encoding writes.
+        Der der_form;
+        if (err != ERROR_SUCCESS && der::BerToDer(input, &der_form) &&
+            !std::equal(der_form.begin(), der_form.end(), input.begin(), input.end())) {
+            Der().swap(m->input);
+            ClearDecoded(m.get());
+            err = DecodeMessage(der_form, m.get(), true);
+        }
         Der().swap(m->input);
     }
     if (err != ERROR_SUCCESS) {
@@ -447,6 +463,9 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, 
     if (m->env) return EnvelopedControl(*m, dwCtrlType, pvCtrlPara);
     switch (dwCtrlType) {
         case CMSG_CTRL_ADD_SIGNER: {
+            // A detached message carries no content to sign: a signature over nothing would be
+            // added that verifies nowhere.
+            if (!m->has_content) return FailWith(CRYPT_E_MSG_ERROR);
             PendingSigner s;
             DWORD err = NewSigner(static_cast<const CMSG_SIGNER_ENCODE_INFO*>(pvCtrlPara), &s);
             Der si;

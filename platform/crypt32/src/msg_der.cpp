@@ -91,6 +91,16 @@ Der AttributeSet(std::vector<Der> attrs, der::Tag tag) {
     return out;
 }
 
+// Sorted: a SET OF's elements in DER's order, as views.
+std::vector<const Der*> Sorted(const std::vector<Der>& set) {
+    std::vector<const Der*> out;
+    out.reserve(set.size());
+    for (const Der& d : set) out.push_back(&d);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Der* a, const Der* b) { return DerSetLess(*a, *b); });
+    return out;
+}
+
 }  // namespace
 
 // ---- Signers ---------------------------------------------------------------------------------
@@ -279,7 +289,7 @@ bool EncodeContentInfo(const Message& m, Der* out) {
     w.Begin(der::kSequence, around);
     w.AddUint64(m.version);
     w.Begin(der::kSet);
-    for (const Der& d : m.digest_algs) w.AddRaw(d);
+    for (const Der* d : Sorted(m.digest_algs)) w.AddRaw(*d);
     w.End();
     w.Begin(der::kSequence, content);
     w.AddOid(m.content_type);
@@ -291,12 +301,12 @@ bool EncodeContentInfo(const Message& m, Der* out) {
     w.End();
     if (!m.certs.empty()) {
         w.Begin(der::ContextTag(0, true));
-        for (const Der& c : m.certs) w.AddRaw(c);
+        for (const Der* c : Sorted(m.certs)) w.AddRaw(*c);
         w.End();
     }
     if (!m.crls.empty()) {
         w.Begin(der::ContextTag(1, true));
-        for (const Der& c : m.crls) w.AddRaw(c);
+        for (const Der* c : Sorted(m.crls)) w.AddRaw(*c);
         w.End();
     }
     w.Begin(der::kSet);
@@ -308,7 +318,33 @@ bool EncodeContentInfo(const Message& m, Der* out) {
     return w.Finish(out);
 }
 
-DWORD ParseContentInfo(der::Bytes bytes, Message* m) {
+namespace {
+
+// SortSignedAttributes: a signer's signed attributes in DER's SET OF order, in place (the
+// order changes no length). A BER signer signed their DER, which is this order.
+void SortSignedAttributes(Der* signer) {
+    SignerView v;
+    if (!ParseSignerInfo(*signer, &v) || !v.has_signed_attrs) return;
+    std::vector<Der> attrs;
+    der::Reader ar(v.signed_attrs_content);
+    while (!ar.empty()) {
+        der::Tag t;
+        der::Reader unused;
+        der::Bytes element;
+        if (!ar.ReadAnyElement(&t, &unused, &element)) return;
+        attrs.emplace_back(element.begin(), element.end());
+    }
+    std::stable_sort(attrs.begin(), attrs.end(), DerSetLess);
+    size_t at = static_cast<size_t>(v.signed_attrs_content.data() - signer->data());
+    for (const Der& a : attrs) {
+        std::memcpy(signer->data() + at, a.data(), a.size());
+        at += a.size();
+    }
+}
+
+}  // namespace
+
+DWORD ParseContentInfo(der::Bytes bytes, Message* m, bool from_ber) {
     if (bytes.empty()) return static_cast<DWORD>(CRYPT_E_ASN1_EOD);
     der::Reader in(bytes), ci, explicit0, sd;
     der::Tag tag;
@@ -376,8 +412,34 @@ DWORD ParseContentInfo(der::Bytes bytes, Message* m) {
         if (!signers.ReadAnyElement(&t, &unused, &element) || !ParseSignerInfo(element, &view))
             return kCorrupt;
         m->signers.emplace_back(element.begin(), element.end());
+        if (from_ber) SortSignedAttributes(&m->signers.back());
     }
     return ERROR_SUCCESS;
+}
+
+DWORD ParseSignedMessage(der::Bytes bytes, Message* m, bool* from_ber) {
+    *from_ber = false;
+    DWORD err = ParseContentInfo(bytes, m);
+    if (err == ERROR_SUCCESS) return err;
+    Der der_form;
+    if (!der::BerToDer(bytes, &der_form) ||
+        std::equal(der_form.begin(), der_form.end(), bytes.begin(), bytes.end()))
+        return err;
+    ClearDecoded(m);
+    *from_ber = true;
+    return ParseContentInfo(der_form, m, true);
+}
+
+void ClearDecoded(Message* m) {
+    m->version = CMSG_SIGNED_DATA_V1;
+    m->digest_algs.clear();
+    m->content_type = kOidData;
+    m->has_content = true;
+    m->content.clear();
+    m->certs.clear();
+    m->crls.clear();
+    m->signers.clear();
+    m->env.reset();
 }
 
 // ---- Verification ----------------------------------------------------------------------------

@@ -583,7 +583,7 @@ DWORD FinishEnveloped(Message* m) {
                : static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
 }
 
-DWORD ParseEnvelopedContentInfo(der::Bytes bytes, Message* m) {
+DWORD ParseEnvelopedContentInfo(der::Bytes bytes, Message* m, bool from_ber) {
     der::Reader in(bytes), ci, x, ed;
     der::Bytes oid;
     std::string type;
@@ -630,11 +630,17 @@ DWORD ParseEnvelopedContentInfo(der::Bytes bytes, Message* m) {
     }
     //   encryptedContent [0] IMPLICIT EncryptedContent OPTIONAL
     der::Reader content;
-    if (!eci.ReadOptionalElement(der::ContextTag(0, false), &content, &e->has_encrypted_content) ||
-        !eci.empty())
+    if (!eci.ReadOptionalElement(der::ContextTag(0, false), &content, &e->has_encrypted_content))
         return kCorrupt;
-    if (e->has_encrypted_content)
+    if (e->has_encrypted_content) {
         e->encrypted_content.assign(content.data(), content.data() + content.size());
+    } else if (from_ber) {
+        // Streamed: the IMPLICIT OCTET STRING in chunks.
+        if (!eci.ReadOptionalElement(der::ContextTag(0, true), &content, &e->has_encrypted_content) ||
+            (e->has_encrypted_content && !der::JoinChunks(content.bytes(), &e->encrypted_content)))
+            return kCorrupt;
+    }
+    if (!eci.empty()) return kCorrupt;
     //   unprotectedAttrs [1] IMPLICIT UnprotectedAttributes OPTIONAL
     if (!ed.ReadOptionalElement(der::ContextTag(1, true), &skip, &present) || !ed.empty())
         return kCorrupt;

@@ -51,8 +51,10 @@ DWORD EnvelopedEncodedLength(DWORD flags, const void* info, LPSTR inner, DWORD c
 // FinishEnveloped: encrypts m->content for every recipient into m->encoded; wipes the content.
 DWORD FinishEnveloped(Message* m);
 // ParseEnvelopedContentInfo: a DER ContentInfo of type envelopedData into m->env. 0,
-// CRYPT_E_INVALID_MSG_TYPE (another type), CRYPT_E_ASN1_….
-DWORD ParseEnvelopedContentInfo(der::Bytes bytes, Message* m);
+// CRYPT_E_INVALID_MSG_TYPE (another type), CRYPT_E_ASN1_…. from_ber: `bytes` are
+// der::BerToDer's output for a peer's BER message, whose encryptedContent may be a
+// constructed [0] of OCTET STRING chunks.
+DWORD ParseEnvelopedContentInfo(der::Bytes bytes, Message* m, bool from_ber = false);
 // EnvelopedGetParam / EnvelopedControl: CryptMsgGetParam and CryptMsgControl for m (locked).
 BOOL EnvelopedGetParam(Message& m, DWORD type, DWORD index, void* out, DWORD* pcb);
 BOOL EnvelopedControl(Message& m, DWORD type, const void* para);

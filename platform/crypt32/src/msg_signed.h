@@ -1,9 +1,11 @@
 // msg_signed.h — the CMS SignedData message object behind HCRYPTMSG. Internal to crypt32.
 //
 // A message keeps its parts as DER elements: the digest algorithms, the certificates, the
-// CRLs and the SignerInfos, each exactly as read or as written here, so that re-encoding a
-// decoded message changes nothing that was not asked for. Sets keep their order: signer and
-// certificate indices are positions, and a new signer or certificate is appended.
+// CRLs and the SignerInfos, each exactly as read (a BER message as its DER) or as written
+// here. Sets keep their order in the object: signer and certificate indices are positions,
+// and a new signer or certificate is appended. The encoding writes the digest algorithms,
+// certificates and CRLs in DER's SET OF order; signers stay in their order, which says who
+// signed first.
 #pragma once
 
 #include <memory>
@@ -103,8 +105,17 @@ void AddDigestAlgorithm(std::vector<Der>* set);
 // EncodeContentInfo: the whole message: ContentInfo { signedData, [0] SignedData }.
 [[nodiscard]] bool EncodeContentInfo(const Message& m, Der* out);
 // ParseContentInfo: a DER ContentInfo of type signedData into m's SignedData fields.
-// 0, CRYPT_E_INVALID_MSG_TYPE (another content type), or CRYPT_E_ASN1_….
-DWORD ParseContentInfo(der::Bytes bytes, Message* m);
+// 0, CRYPT_E_INVALID_MSG_TYPE (another content type), or CRYPT_E_ASN1_…. from_ber: `bytes`
+// are der::BerToDer's output for a peer's BER message; each signer's signed attributes are
+// then put in DER's order, as their signature covers them.
+DWORD ParseContentInfo(der::Bytes bytes, Message* m, bool from_ber = false);
+
+// ParseSignedMessage: ParseContentInfo of `bytes`, or, when they are BER (der::BerToDer
+// changes them) and fail as DER, of their DER; *from_ber says which (m->content is then no
+// range of `bytes`).
+DWORD ParseSignedMessage(der::Bytes bytes, Message* m, bool* from_ber);
+// ClearDecoded: the decoded fields of m as a new message has them, for a parse afresh.
+void ClearDecoded(Message* m);
 
 // VerifySigner: checks signer `index` of `m` with `spki` in `prov`. 0, CRYPT_E_UNKNOWN_ALGO,
 // CRYPT_E_AUTH_ATTR_MISSING, CRYPT_E_HASH_VALUE, NTE_BAD_SIGNATURE or the provider's error.

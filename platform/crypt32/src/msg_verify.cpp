@@ -38,6 +38,8 @@ struct Outcome {
     DWORD error = 0;
     size_t content_at = 0, content_size = 0;
     Der cert;  // the signer's certificate, when one was found
+    bool copied = false;  // a BER message's content, which is no range of its bytes
+    Der content;
 };
 
 struct CacheEntry {
@@ -78,9 +80,11 @@ bool LocateContent(der::Bytes bytes, size_t* at) {
 Outcome Verify(const CRYPT_VERIFY_MESSAGE_PARA* para, DWORD index, der::Bytes bytes) {
     Outcome o;
     Message m;
-    o.error = ParseContentInfo(bytes, &m);
+    o.error = ParseSignedMessage(bytes, &m, &o.copied);
     if (o.error != ERROR_SUCCESS) return o;
-    if (!LocateContent(bytes, &o.content_at)) {
+    if (o.copied) {
+        o.content = m.content;
+    } else if (!LocateContent(bytes, &o.content_at)) {
         o.error = static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
         return o;
     }
@@ -162,7 +166,8 @@ DECLSPEC_EXPORT BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PA
 
     if (pcbDecoded) {
         *pcbDecoded = capacity;
-        if (!OutputBytes(bytes.data() + o.content_at, o.content_size, pbDecoded, pcbDecoded)) {
+        const BYTE* content = o.copied ? o.content.data() : bytes.data() + o.content_at;
+        if (!OutputBytes(content, o.content_size, pbDecoded, pcbDecoded)) {
             DWORD err = GetLastError();
             if (err != ERROR_MORE_DATA) *pcbDecoded = 0;
             return FALSE;

@@ -470,3 +470,105 @@ TEST(DerWriter, LengthGuessesNeverChangeTheEncoding) {
         }
     }
 }
+
+// ---- BER, for the message decoders ----------------------------------------------------------
+
+TEST(DerFromBer, IndefiniteLengthsAndChunkedStringsBecomeDer) {
+    struct Case {
+        const char* form;
+        Bytes ber;
+        Bytes der;
+    } cases[] = {
+        {"DER stays as it is", {0x30, 0x03, 0x02, 0x01, 0x05}, {0x30, 0x03, 0x02, 0x01, 0x05}},
+        {"indefinite SEQUENCE", {0x30, 0x80, 0x02, 0x01, 0x05, 0x00, 0x00}, {0x30, 0x03, 0x02, 0x01, 0x05}},
+        {"nested indefinite, empty inside",
+         {0x30, 0x80, 0xA0, 0x80, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00},
+         {0x30, 0x04, 0xA0, 0x00, 0x05, 0x00}},
+        {"long form that is not the shortest", {0x04, 0x82, 0x00, 0x02, 0xAA, 0xBB}, {0x04, 0x02, 0xAA, 0xBB}},
+        {"constructed OCTET STRING, definite",
+         {0x24, 0x07, 0x04, 0x01, 0xAA, 0x04, 0x02, 0xBB, 0xCC},
+         {0x04, 0x03, 0xAA, 0xBB, 0xCC}},
+        {"constructed OCTET STRING, indefinite, chunks within chunks",
+         {0x24, 0x80, 0x04, 0x01, 0xAA, 0x24, 0x80, 0x04, 0x01, 0xBB, 0x04, 0x00, 0x00, 0x00,
+          0x24, 0x03, 0x04, 0x01, 0xCC, 0x00, 0x00},
+         {0x04, 0x03, 0xAA, 0xBB, 0xCC}},
+        {"constructed BIT STRING, unused bits in the last chunk",
+         {0x23, 0x80, 0x03, 0x02, 0x00, 0xAA, 0x03, 0x02, 0x04, 0xB0, 0x00, 0x00},
+         {0x03, 0x03, 0x04, 0xAA, 0xB0}},
+        {"constructed UTF8String", {0x2C, 0x06, 0x0C, 0x01, 'a', 0x0C, 0x01, 'b'}, {0x0C, 0x02, 'a', 'b'}},
+        {"empty constructed OCTET STRING", {0x24, 0x80, 0x00, 0x00}, {0x04, 0x00}},
+        // Whether a constructed [0] is EXPLICIT or a chunked IMPLICIT string is the schema's to say.
+        {"context-specific stays constructed",
+         {0xA0, 0x80, 0x04, 0x01, 0xAA, 0x04, 0x01, 0xBB, 0x00, 0x00},
+         {0xA0, 0x06, 0x04, 0x01, 0xAA, 0x04, 0x01, 0xBB}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        Bytes out;
+        ASSERT_TRUE(der::BerToDer(c.ber, &out));
+        EXPECT_EQ(out, c.der);
+        // What comes out is DER: the strict reader takes it, and converting again changes nothing.
+        der::Reader r(out);
+        EXPECT_TRUE(r.SkipElement() && r.empty());
+        Bytes again;
+        ASSERT_TRUE(der::BerToDer(out, &again));
+        EXPECT_EQ(again, out);
+    }
+}
+
+TEST(DerFromBer, RejectsWhatIsNotBer) {
+    struct Case {
+        const char* defect;
+        Bytes ber;
+    } cases[] = {
+        {"empty input", {}},
+        {"no end-of-contents", {0x30, 0x80, 0x02, 0x01, 0x05}},
+        {"half an end-of-contents", {0x30, 0x80, 0x00}},
+        {"end-of-contents alone", {0x00, 0x00}},
+        {"indefinite primitive", {0x04, 0x80, 0xAA, 0x00, 0x00}},
+        {"trailing bytes", {0x05, 0x00, 0x05}},
+        {"bytes after end-of-contents", {0x30, 0x80, 0x00, 0x00, 0x00}},
+        {"definite length past the end", {0x30, 0x05, 0x02, 0x01, 0x05}},
+        {"definite contents cutting a child", {0x30, 0x02, 0x02, 0x01, 0x05}},
+        {"chunk of another type", {0x24, 0x80, 0x0C, 0x01, 'a', 0x00, 0x00}},
+        {"BIT STRING chunk with unused bits before another",
+         {0x23, 0x80, 0x03, 0x02, 0x04, 0xA0, 0x03, 0x02, 0x00, 0xBB, 0x00, 0x00}},
+        {"BIT STRING chunk without its unused-bits byte", {0x23, 0x02, 0x03, 0x00}},
+        {"length of nine bytes", {0x04, 0x89, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xAA}},
+        {"high tag in a long form", {0x1F, 0x80, 0x05, 0x00}},
+    };
+    for (const Case& c : cases) {
+        Bytes out = {0x42};
+        EXPECT_FALSE(der::BerToDer(c.ber, &out)) << c.defect;
+        EXPECT_EQ(out, Bytes{0x42}) << c.defect;
+    }
+}
+
+TEST(DerFromBer, BoundsNestingAsTheReaderDoes) {
+    // `depth` indefinite SEQUENCEs, or constructed OCTET STRINGs, one inside the other.
+    auto nested = [](int depth, uint8_t tag, Bytes inner) {
+        Bytes b;
+        for (int i = 0; i < depth; ++i) b.insert(b.end(), {tag, 0x80});
+        b.insert(b.end(), inner.begin(), inner.end());
+        for (int i = 0; i < depth; ++i) b.insert(b.end(), {0x00, 0x00});
+        return b;
+    };
+    Bytes out;
+    EXPECT_TRUE(der::BerToDer(nested(der::kMaxDepth, 0x30, {}), &out));
+    EXPECT_FALSE(der::BerToDer(nested(der::kMaxDepth + 1, 0x30, {}), &out));
+    EXPECT_TRUE(der::BerToDer(nested(der::kMaxDepth - 1, 0x24, {0x04, 0x01, 0xAA}), &out));
+    EXPECT_EQ(out, (Bytes{0x04, 0x01, 0xAA}));
+    EXPECT_FALSE(der::BerToDer(nested(der::kMaxDepth, 0x24, {0x04, 0x01, 0xAA}), &out));
+    // Deep nesting far beyond the bound is refused, not followed (no stack exhaustion).
+    EXPECT_FALSE(der::BerToDer(nested(100000, 0x30, {}), &out));
+}
+
+TEST(DerFromBer, ImplicitStringChunksJoin) {
+    Bytes joined;
+    ASSERT_TRUE(der::JoinChunks(Bytes{0x04, 0x01, 0xAA, 0x04, 0x00, 0x04, 0x02, 0xBB, 0xCC}, &joined));
+    EXPECT_EQ(joined, (Bytes{0xAA, 0xBB, 0xCC}));
+    ASSERT_TRUE(der::JoinChunks(Bytes{}, &joined));
+    EXPECT_TRUE(joined.empty());
+    EXPECT_FALSE(der::JoinChunks(Bytes{0x04, 0x01, 0xAA, 0x05, 0x00}, &joined));
+    EXPECT_FALSE(der::JoinChunks(Bytes{0x04, 0x02, 0xAA}, &joined));
+}

@@ -128,8 +128,11 @@ TEST_F(Msg, CosigningAppendsTheSignerAndKeepsADuplicateCertificate) {
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(DwordParam(msg, CMSG_SIGNER_COUNT_PARAM), 2u);
     EXPECT_EQ(DwordParam(msg, CMSG_CERT_COUNT_PARAM), 3u);
+    // Written in DER's SET OF order: by encoding, Bob's shorter certificate first.
+    ASSERT_LT(b.cert.size(), a.cert.size());
+    EXPECT_EQ(Param(msg, CMSG_CERT_PARAM, 0), b.cert);
     EXPECT_EQ(Param(msg, CMSG_CERT_PARAM, 1), b.cert);
-    EXPECT_EQ(Param(msg, CMSG_CERT_PARAM, 2), b.cert);
+    EXPECT_EQ(Param(msg, CMSG_CERT_PARAM, 2), a.cert);
     // The digest set already named GOST R 34.11-94: still one element.
     EXPECT_NE(Find(cosigned, {0x31, 0x0c, 0x30, 0x0a, 0x06, 0x06, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x09}),
               std::string::npos);

@@ -491,7 +491,10 @@ TEST_F(SigningTest, SignFileAddsASignerToASignedMessage) {
     Decoded d = Decode(cosigned), before = Decode(first);
     ASSERT_EQ(d.signers, 2u);
     EXPECT_EQ(d.signatures[0], before.signatures[0]);  // the first signature is kept as it was
-    EXPECT_EQ(d.certs, (std::vector<std::string>{bob.der, alice_.der}));
+    // The certificates in DER's SET OF order (by encoding), whoever signed first.
+    std::vector<std::string> both = {bob.der, alice_.der};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(d.certs, both);
     EXPECT_EQ(Check(cosigned_text), GoodReport(data, {bob.der, alice_.der}));
 
     // OpenSSL checks every signer, so the added signature is good too.
