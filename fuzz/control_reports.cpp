@@ -8,10 +8,13 @@
 //     decoders refuse the bytes — the request's X509_CERT or its request info (or a version
 //     past 3, without a message), or the certificate context — and then exactly one message
 //     was shown; every message shown is one of the report's own;
+//   - every report is well-formed XML, whatever the input (values XML cannot hold show as
+//     U+FFFD), read as a page's parser reads it: UTF-16 text, whatever its declaration says;
 //   - each DN element of a full report (the request's subject; a certificate's subject and
-//     issuer) is well-formed XML on its own for every name without characters XML cannot
-//     hold, and its Value reads back as the name's one-line OID text (but for line breaks,
-//     which XML reads back as LF).
+//     issuer) is well-formed XML on its own, and for every name without characters XML cannot
+//     hold its Value reads back as the name's one-line OID text (but for line breaks, which
+//     XML reads back as LF).
+#include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include <cstdint>
@@ -53,9 +56,10 @@ std::u16string NameText(const CERT_NAME_BLOB& name) {
     return std::u16string(text.data());
 }
 
-// Renderable: how much a name text's DN element can be held to. kNone for a character XML
-// cannot hold (control characters other than line breaks and tabs, unpaired surrogates,
-// U+FFFE, U+FFFF); kWellFormed for a name with a line break or a tab — its RDN lines are cut
+// Renderable: how much a name text's DN element can be held to, beyond being well-formed.
+// kNone for a character XML cannot hold (control characters other than line breaks and tabs,
+// unpaired surrogates, U+FFFE, U+FFFF), which the report shows as U+FFFD; kWellFormed for a
+// name with a line break or a tab — its RDN lines are cut
 // at each LF with the character before it, so they say little, and XML reads its CR LF back as
 // LF — yet the element stays well-formed; kExact otherwise: the Value reads back as the text.
 enum class Renderable { kNone, kWellFormed, kExact };
@@ -86,7 +90,6 @@ size_t CheckDn(const std::u16string& report, size_t at, const CERT_NAME_BLOB& na
     Check(end != std::u16string::npos, "a DN element ends");
     const std::u16string text = NameText(name);
     const Renderable renderable = RenderableAs(text);
-    if (renderable == Renderable::kNone) return end + kClose.size();
     const std::string xml = platform::Utf8FromWide(report.substr(at, end + kClose.size() - at));
     xmlDocPtr doc = xmlReadMemory(xml.data(), int(xml.size()), "dn.xml", "UTF-8",
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
@@ -103,6 +106,16 @@ size_t CheckDn(const std::u16string& report, size_t at, const CERT_NAME_BLOB& na
     xmlFreeDoc(doc);
     if (renderable == Renderable::kExact) Check(read == text, "a DN Value reads back as the name's text");
     return end + kClose.size();
+}
+
+// CheckWellFormed: the whole report parses.
+void CheckWellFormed(const std::u16string& report) {
+    const std::string xml = platform::Utf8FromWide(report);
+    xmlDocPtr doc = xmlReadMemory(xml.data(), int(xml.size()), "report.xml", "UTF-8",
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                                      XML_PARSE_IGNORE_ENC);
+    Check(doc != nullptr, "a report is well-formed XML");
+    xmlFreeDoc(doc);
 }
 
 bool KnownBox(const std::u16string& b) {
@@ -151,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(out.hr == S_OK && out.type == VT_BSTR, "a report is a string");
     const std::u16string& report = out.text;
     for (const std::u16string& b : g_boxes) Check(KnownBox(b), "only the report's own messages");
+    CheckWellFormed(report);
 
     // The bytes the control read: for raw text its own reading, which may refuse the text.
     std::vector<BYTE> bytes(der, der + n);

@@ -41,6 +41,25 @@ req cyrillic xa.key "/C=RU/ST=Москва/O=ООО Ромашка/OU=Отдел
   "keyUsage=nonRepudiation,dataEncipherment,keyAgreement" \
   "subjectAltName=IP:10.0.0.1,URI:http://example.ru/x,RID:1.2.3.4"
 req empty xa.key "/"
+# Alternative names as peers write them: an e-mail holding markup, other names holding
+# non-ASCII UTF8String values (FORMAT:UTF8 makes OpenSSL take the text as UTF-8), one of them
+# past 127 bytes. The request goes with the others; the certificate feeds the two reports.
+cat > alt.cnf <<'CNF'
+[req]
+distinguished_name = dn
+[dn]
+[ext]
+subjectAltName = @alt
+extendedKeyUsage = clientAuth
+[alt]
+email.1 = a</Email><Value>x&y</Value>@example.ru
+otherName.1 = 1.2.643.100.1;FORMAT:UTF8,UTF8:Иванов Иван
+otherName.2 = 1.2.643.100.3;FORMAT:UTF8,UTF8:Длинное имяДлинное имяДлинное имяДлинное имяДлинное имяДлинное имяДлинное имяДлинное имяДлинное имяДлинное имяДлинное имяДлинное имя
+CNF
+openssl req -new -utf8 -config alt.cnf -reqexts ext -key a.key -subj "/C=RU/CN=Alt" \
+  -outform DER -out req-markup.der
+openssl req -new -x509 -days 30 -utf8 -config alt.cnf -extensions ext -key a.key \
+  -subj "/C=RU/CN=Alt" -outform DER -out markup.der
 
 # Certificates of the fixtures, DER.
 for c in "$fixtures"/*.der; do cp "$c" "cert-$(basename "$c")"; done
@@ -137,6 +156,9 @@ for path in sorted(glob.glob('cert-*.der'))[:3]:
     b = open(path, 'rb').read()
     write('control_reports', 'check-' + path[5:-4], bytes([1]) + b)
     write('control_reports', 'print-' + path[5:-4], bytes([2]) + b)
+b = open('markup.der', 'rb').read()
+write('control_reports', 'check-markup', bytes([1]) + b)
+write('control_reports', 'print-markup', bytes([2]) + b)
 PY
 
 # control_messages: the signed and enveloped seeds, as DER (even / odd first byte) and one of

@@ -15,22 +15,22 @@ namespace {
 const LPCWSTR kCrlStores[] = {u"MY", u"CA", u"ROOT"};
 
 // CheckExtensionsElement: the few extensions the check report shows, in the certificate's
-// order, unescaped.
+// order, their values escaped.
 CString CheckExtensionsElement(PCCERT_CONTEXT cert) {
     CString text = _T("    <CertExtensions>\r\n");
     const CERT_INFO* info = cert->pCertInfo;
     for (DWORD i = 0; i < info->cExtension; ++i) {
         const CERT_EXTENSION& ext = info->rgExtension[i];
         if (std::strcmp(ext.pszObjId, szOID_ENHANCED_KEY_USAGE) == 0)
-            text += EnhKeyUsageElement(ext);
+            text += EnhKeyUsageElement(ext, true);
         else if (std::strcmp(ext.pszObjId, szOID_KEY_USAGE) == 0)
             text += KeyUsageElement(ext);
         else if (std::strcmp(ext.pszObjId, szOID_SUBJECT_ALT_NAME2) == 0)
-            text += SubjectAltName2Element(ext);
+            text += SubjectAltName2Element(ext, true);
         else if (std::strcmp(ext.pszObjId, "2.5.29.16") == 0)
-            text += FormattedExtensionElement(_T("PrivateKeyUsagePeriod"), ext);
+            text += FormattedExtensionElement(_T("PrivateKeyUsagePeriod"), ext, true);
         else if (std::strcmp(ext.pszObjId, "2.5.29.32") == 0)
-            text += FormattedExtensionElement(_T("CertPolicies"), ext);
+            text += FormattedExtensionElement(_T("CertPolicies"), ext, true);
     }
     // The closing line is indented by two, as the report has always written it.
     text += _T("  </CertExtensions>\r\n");

@@ -34,17 +34,17 @@ CString PrintExtensionsElement(PCCERT_CONTEXT cert) {
         const CERT_EXTENSION& ext = info->rgExtension[i];
         CString element;
         if (std::strcmp(ext.pszObjId, szOID_ENHANCED_KEY_USAGE) == 0) {
-            element = EnhKeyUsageElement(ext);
+            element = EnhKeyUsageElement(ext, false);
         } else if (std::strcmp(ext.pszObjId, szOID_KEY_USAGE) == 0) {
             element = KeyUsageElement(ext);
         } else if (std::strcmp(ext.pszObjId, szOID_SUBJECT_ALT_NAME2) == 0) {
-            element = SubjectAltName2Element(ext);
+            element = SubjectAltName2Element(ext, false);
         } else {
             for (const PrintedExtension& f : kFormatted)
                 if (std::strcmp(ext.pszObjId, f.oid) == 0)
-                    element = FormattedExtensionElement(f.formattedName, ext);
+                    element = FormattedExtensionElement(f.formattedName, ext, false);
         }
-        text += XmlEscape(element);
+        text += ReportEscape(element);
     }
     text += _T("  </CertExtensions>\r\n");
     return text;

@@ -1,8 +1,9 @@
 // Inspect.h — the elements of the request, check and print reports.
 //
 // Every element is returned as the complete text of one XML element (wide text, lines ending
-// in CR LF). Which values are escaped is fixed per element; the renderers of extensions escape
-// nothing, and the print report escapes their whole text.
+// in CR LF). Values taken from the input are escaped (ReportEscape) where the element is
+// inserted as markup; the print report escapes the whole text of its extension elements, so
+// it asks their renderers for unescaped values. Any input gives a well-formed report.
 #pragma once
 
 #include <afx.h>
@@ -14,6 +15,12 @@ const DWORD INSPECT_ENCODING = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 // The head every certificate report starts with.
 extern const LPCTSTR CertReportHead;
+
+// XmlChars: the text with each character XML cannot hold (controls other than tab, LF and CR,
+// unpaired surrogates, U+FFFE, U+FFFF) shown as U+FFFD.
+CString XmlChars(const CString& text);
+// ReportEscape: XmlEscape of XmlChars: a value as every report inserts it.
+CString ReportEscape(const CString& text);
 
 // ---- Names (RequestReport.cpp) -------------------------------------------------------------
 
@@ -30,15 +37,16 @@ CString NameText(const CERT_NAME_BLOB& name);
 
 // ---- Extensions (ExtensionElements.cpp) ----------------------------------------------------
 
+// `escape`: the values (names, OIDs, formatted text) escaped with ReportEscape.
 CString KeyUsageElement(const CERT_EXTENSION& ext);
 // EnhKeyUsageElement: one item per formatted line "Name (OID)"; shows
 // "Ошибка декодирования улучшенного ключа" when the value cannot be formatted.
-CString EnhKeyUsageElement(const CERT_EXTENSION& ext);
-// SubjectAltName2Element: other names and RFC 822 names; shows
+CString EnhKeyUsageElement(const CERT_EXTENSION& ext, bool escape);
+// SubjectAltName2Element: other names (the string each holds) and RFC 822 names; shows
 // "Ошибка декодирования дополнительного имени" when the value does not decode.
-CString SubjectAltName2Element(const CERT_EXTENSION& ext);
+CString SubjectAltName2Element(const CERT_EXTENSION& ext, bool escape);
 // FormattedExtensionElement: <name critical="…">one-line platform text</name>.
-CString FormattedExtensionElement(LPCTSTR name, const CERT_EXTENSION& ext);
+CString FormattedExtensionElement(LPCTSTR name, const CERT_EXTENSION& ext, bool escape);
 
 // ---- Certificate elements (CertChecker.cpp) ------------------------------------------------
 

@@ -61,9 +61,9 @@ CString RequestExtensionsElement(const CERT_REQUEST_INFO& info,
             if (std::strcmp(ext.pszObjId, szOID_KEY_USAGE) == 0)
                 text += KeyUsageElement(ext);
             else if (std::strcmp(ext.pszObjId, szOID_ENHANCED_KEY_USAGE) == 0)
-                text += EnhKeyUsageElement(ext);
+                text += EnhKeyUsageElement(ext, true);
             else if (std::strcmp(ext.pszObjId, szOID_SUBJECT_ALT_NAME2) == 0)
-                text += SubjectAltName2Element(ext);
+                text += SubjectAltName2Element(ext, true);
         }
     }
     text += _T("    </CertExtensions>\r\n");
@@ -80,13 +80,13 @@ CString RdnElement(const CString& oid, const CString& value) {
         if (oid.Compare(WideFromAnsi(row.pszObjId)) == 0) name = row.pszName;
     // The OID is the text before the line's "=": from a name whose value holds a line break
     // it can be any text, so it is escaped like the value (a real OID is left as it is).
-    return _T("      <RDN name=\"") + name + _T("\" oid=\"") + XmlEscape(oid) + _T("\">") +
-           XmlEscape(value) + _T("</RDN>\r\n");
+    return _T("      <RDN name=\"") + name + _T("\" oid=\"") + ReportEscape(oid) + _T("\">") +
+           ReportEscape(value) + _T("</RDN>\r\n");
 }
 
 CString DnElement(const CERT_NAME_BLOB& name) {
     CString text = _T("    <DN>\r\n");
-    text += _T("      <Value>") + XmlEscape(NameText(name)) + _T("</Value>\r\n");
+    text += _T("      <Value>") + ReportEscape(NameText(name)) + _T("</Value>\r\n");
     CString lines = NameToStr(name, kLineForm);
     auto render = [&text](const CString& line) {
         int eq = line.Find(_T('='));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <objbase.h>
 #include <platform_host.h>
 
@@ -102,14 +104,18 @@ protected:
         return t;
     }
     // Make: `openssl req` with the key, subject and -addext lines; DER of the request or
-    // (x509) of a self-signed certificate.
-    std::string Make(bool x509, const std::string& subject, const std::vector<std::string>& ext) {
+    // (x509) of a self-signed certificate. `config`, when given, is a configuration file whose
+    // section [ext] holds the extensions (for values -addext cannot write).
+    std::string Make(bool x509, const std::string& subject, const std::vector<std::string>& ext,
+                     const std::string& config = "") {
         std::string out = peer_.dir() + (x509 ? "/c.der" : "/r.der");
         std::vector<std::string> args = {"req", "-new", "-utf8", "-key", peer_.dir() + "/k.pem",
                                          "-subj", subject, "-outform", "DER", "-out", out};
         if (x509) {
             args.insert(args.end(), {"-x509", "-days", "30", "-set_serial", "0x01A2"});
         }
+        if (!config.empty())
+            args.insert(args.end(), {"-config", config, x509 ? "-extensions" : "-reqexts", "ext"});
         for (const std::string& e : ext) args.insert(args.end(), {"-addext", e});
         CommandResult r = peer_.Openssl(args);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -146,13 +152,104 @@ TEST_F(InspectTest, RequestReportOfAnOpenSslRequestIsExact) {
         "</EnhKeyUsageItem>\r\n" +
         "        <EnhKeyUsageItem name=\"Secure Email\">1.3.6.1.5.5.7.3.4</EnhKeyUsageItem>\r\n" +
         "      </EnhKeyUsage>\r\n" + "      <SubjectAltName2 critical=\"false\">\r\n" +
-        "        <CERT_ALT_NAME_RFC822_NAME>a&b@example.ru</CERT_ALT_NAME_RFC822_NAME>\r\n" +
+        "        <CERT_ALT_NAME_RFC822_NAME>a&amp;b@example.ru</CERT_ALT_NAME_RFC822_NAME>\r\n" +
         "        <CERT_ALT_NAME_OTHER_NAME>hello</CERT_ALT_NAME_OTHER_NAME>\r\n" +
         "      </SubjectAltName2>\r\n" + "    </CertExtensions>\r\n" +
         "    <SignAlgorithm>\r\n      <OID>1.2.643.2.2.3</OID>\r\n      <KeySpec></KeySpec>\r\n"
         "    </SignAlgorithm>\r\n" +
         kRequestTail;
     EXPECT_EQ(report, expected);
+    EXPECT_TRUE(Boxes().empty());
+}
+
+// Xml: a report parsed by libxml2 as a page's parser reads it (its text is UTF-16 whatever its
+// declaration says), or null when it is not well-formed XML.
+struct Xml {
+    explicit Xml(const std::string& utf8)
+        : doc(xmlReadMemory(utf8.data(), int(utf8.size()), "report.xml", "UTF-8",
+                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                                XML_PARSE_IGNORE_ENC)) {}
+    ~Xml() { xmlFreeDoc(doc); }
+    // Texts: the text of every element of this name, in document order.
+    std::vector<std::string> Texts(const char* name) const {
+        std::vector<std::string> out;
+        Walk(xmlDocGetRootElement(doc), name, &out);
+        return out;
+    }
+    static void Walk(xmlNodePtr n, const char* name, std::vector<std::string>* out) {
+        for (; n; n = n->next) {
+            if (n->type != XML_ELEMENT_NODE) continue;
+            if (xmlStrcmp(n->name, BAD_CAST name) == 0) {
+                xmlChar* t = xmlNodeGetContent(n);
+                out->push_back(reinterpret_cast<const char*>(t));
+                xmlFree(t);
+            }
+            Walk(n->children, name, out);
+        }
+    }
+    xmlDocPtr doc;
+};
+
+// Alternative names as OpenSSL writes them, with an e-mail holding markup and other names that
+// hold non-ASCII UTF8String values (one long enough for a two-byte length): in the request and
+// check reports each is the element's text as written, so a parser reads the e-mail back and
+// the other names' strings; the print report, which holds its extensions as escaped text,
+// stays well-formed and carries the same values.
+TEST_F(InspectTest, AlternativeNamesWithMarkupAndNonAsciiOtherNamesGiveWellFormedReports) {
+    const std::string email = "a</Email><Value>x&y</Value>@example.ru";
+    const std::string cyrillic = "Иванов Иван";
+    std::string long_name;
+    for (int i = 0; i < 12; ++i) long_name += "Длинное имя";
+    // FORMAT:UTF8 makes OpenSSL take the text as UTF-8 (without it, it encodes each byte).
+    const std::string config = peer_.dir() + "/alt.cnf";
+    WriteFile(config, "[req]\ndistinguished_name = dn\n[dn]\n"
+                      "[ext]\nsubjectAltName = @alt\nextendedKeyUsage = clientAuth\n"
+                      "[alt]\nemail.1 = " + email +
+                          "\notherName.1 = 1.2.643.100.1;FORMAT:UTF8,UTF8:" + cyrillic +
+                          "\notherName.2 = 1.2.643.100.3;FORMAT:UTF8,UTF8:" + long_name + "\n");
+    const std::string request = Make(false, "/C=RU/CN=Alt", {}, config);
+    const std::string cert = Make(true, "/C=RU/CN=Alt", {}, config);
+    ASSERT_FALSE(request.empty());
+    ASSERT_FALSE(cert.empty());
+    ASSERT_GT(long_name.size(), 127u);
+
+    struct Case {
+        const char16_t* method;
+        const std::string* der;
+    };
+    for (const Case& c : {Case{u"RequestParser", &request}, Case{u"CertChecker", &cert}}) {
+        SCOPED_TRACE(Utf8(c.method));
+        const std::string report = Call(c.method, CallArg::String(Wide(OpensslBase64Lines(*c.der))));
+        Xml xml(report);
+        ASSERT_NE(xml.doc, nullptr) << report;
+        EXPECT_EQ(xml.Texts("CERT_ALT_NAME_RFC822_NAME"), std::vector<std::string>{email});
+        EXPECT_EQ(xml.Texts("CERT_ALT_NAME_OTHER_NAME"),
+                  (std::vector<std::string>{cyrillic, long_name}));
+        EXPECT_EQ(xml.Texts("EnhKeyUsageItem"),
+                  std::vector<std::string>{"1.3.6.1.5.5.7.3.2"});
+        EXPECT_NE(report.find("        <CERT_ALT_NAME_RFC822_NAME>a&lt;/Email&gt;&lt;Value&gt;"
+                              "x&amp;y&lt;/Value&gt;@example.ru"
+                              "</CERT_ALT_NAME_RFC822_NAME>\r\n"),
+                  std::string::npos)
+            << report;
+        // The subject's DN only: the e-mail wrote no Value element of its own.
+        EXPECT_EQ(xml.Texts("Value").size(), c.method == std::u16string(u"CertChecker") ? 2u : 1u);
+    }
+
+    const std::string print = Call(u"CertPrint", CallArg::String(Wide(OpensslBase64Lines(cert))));
+    Xml xml(print);
+    ASSERT_NE(xml.doc, nullptr) << print;
+    // The parser reads the CR LF of the escaped text back as LF.
+    const std::vector<std::string> extensions = xml.Texts("CertExtensions");
+    ASSERT_EQ(extensions.size(), 1u);
+    EXPECT_NE(extensions[0].find("<CERT_ALT_NAME_RFC822_NAME>" + email +
+                                 "</CERT_ALT_NAME_RFC822_NAME>\n"),
+              std::string::npos)
+        << extensions[0];
+    EXPECT_NE(extensions[0].find("<CERT_ALT_NAME_OTHER_NAME>" + cyrillic +
+                                 "</CERT_ALT_NAME_OTHER_NAME>\n"),
+              std::string::npos)
+        << extensions[0];
     EXPECT_TRUE(Boxes().empty());
 }
 
