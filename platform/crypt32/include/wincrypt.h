@@ -300,6 +300,9 @@ typedef CERT_NAME_INFO* PCERT_NAME_INFO;
 #define szOID_DN_QUALIFIER "2.5.4.46"
 #define szOID_DOMAIN_COMPONENT "0.9.2342.19200300.100.1.25"
 #define szOID_USER_ID "0.9.2342.19200300.100.1.1"
+// The RDN of a key-id issuer: a certificate named by its key identifier (the value), with
+// an empty serial number, as CMS signers and recipients named by subject key identifier are.
+#define szOID_KEYID_RDN "1.3.6.1.4.1.311.10.7.1"
 // Certificate extensions.
 #define szOID_AUTHORITY_KEY_IDENTIFIER "2.5.29.1"
 #define szOID_SUBJECT_KEY_IDENTIFIER "2.5.29.14"
@@ -485,7 +488,9 @@ typedef CERT_KEY_CONTEXT* PCERT_KEY_CONTEXT;
 #define CERT_FIND_PROPERTY (CERT_COMPARE_PROPERTY << CERT_COMPARE_SHIFT)
 // pvFindPara: CERT_PUBLIC_KEY_INFO*.
 #define CERT_FIND_PUBLIC_KEY (CERT_COMPARE_PUBLIC_KEY << CERT_COMPARE_SHIFT)
-// pvFindPara: CERT_INFO* whose Issuer and SerialNumber are matched.
+// pvFindPara: CERT_INFO* whose Issuer and SerialNumber are matched; a key-id issuer
+// (szOID_KEYID_RDN, empty serial) matches the certificate's subjectKeyIdentifier extension,
+// or without one the SHA-1 of its subjectPublicKey bits.
 #define CERT_FIND_SUBJECT_CERT (CERT_COMPARE_SUBJECT_CERT << CERT_COMPARE_SHIFT)
 // pvFindPara: PCCERT_CONTEXT; matches a certificate with an equal encoding.
 #define CERT_FIND_EXISTING (CERT_COMPARE_EXISTING << CERT_COMPARE_SHIFT)
@@ -590,8 +595,9 @@ PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD dw
                                                  const void* pvFindPara,
                                                  PCCERT_CONTEXT pPrevCertContext);
 // CertGetSubjectCertificateFromStore: the first certificate whose issuer and serial number
-// equal pCertId's. The caller frees it. NULL + CRYPT_E_NOT_FOUND when none, E_INVALIDARG for
-// an unknown store or NULL pCertId.
+// equal pCertId's, or whose key identifier a key-id issuer names (as CERT_FIND_SUBJECT_CERT).
+// The caller frees it. NULL + CRYPT_E_NOT_FOUND when none, E_INVALIDARG for an unknown store
+// or NULL pCertId.
 PCCERT_CONTEXT WINAPI CertGetSubjectCertificateFromStore(HCERTSTORE hCertStore,
                                                          DWORD dwCertEncodingType,
                                                          PCERT_INFO pCertId);

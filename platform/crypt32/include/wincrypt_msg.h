@@ -43,7 +43,7 @@ typedef void* HCRYPTMSG;
 #define CMSG_INNER_CONTENT_TYPE_PARAM 4     // the eContentType OID, NUL-terminated text
 #define CMSG_SIGNER_COUNT_PARAM 5           // DWORD
 #define CMSG_SIGNER_INFO_PARAM 6            // CMSG_SIGNER_INFO of signer dwIndex
-#define CMSG_SIGNER_CERT_INFO_PARAM 7       // CERT_INFO with Issuer and SerialNumber
+#define CMSG_SIGNER_CERT_INFO_PARAM 7       // CERT_INFO: Issuer and SerialNumber, or key-id issuer
 #define CMSG_SIGNER_HASH_ALGORITHM_PARAM 8  // CRYPT_ALGORITHM_IDENTIFIER
 #define CMSG_SIGNER_AUTH_ATTR_PARAM 9       // CRYPT_ATTRIBUTES (CRYPT_E_ATTRIBUTES_MISSING)
 #define CMSG_SIGNER_UNAUTH_ATTR_PARAM 10    // CRYPT_ATTRIBUTES (CRYPT_E_ATTRIBUTES_MISSING)
@@ -59,7 +59,7 @@ typedef void* HCRYPTMSG;
 #define CMSG_ENVELOPE_ALGORITHM_PARAM 15  // CRYPT_ALGORITHM_IDENTIFIER of the content cipher
 #define CMSG_RECIPIENT_COUNT_PARAM 17     // DWORD
 #define CMSG_RECIPIENT_INDEX_PARAM 18     // DWORD: the recipient that decrypted the message
-#define CMSG_RECIPIENT_INFO_PARAM 19      // CERT_INFO with Issuer and SerialNumber
+#define CMSG_RECIPIENT_INFO_PARAM 19      // CERT_INFO: Issuer and SerialNumber, or key-id issuer
 
 // ---- CryptMsgControl control types -----------------------------------------------------------
 #define CMSG_CTRL_VERIFY_SIGNATURE 1  // pvCtrlPara: PCERT_INFO of the signer's certificate

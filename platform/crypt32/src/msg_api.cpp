@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "key_id.h"
 #include "msg_enveloped.h"
 #include "msg_signed.h"
 
@@ -203,7 +204,8 @@ BOOL GetParamLocked(Message& m, DWORD type, DWORD index, void* out, DWORD* pcb) 
         case CMSG_SIGNER_CERT_INFO_PARAM: {
             if (!signer(&v)) return FailWith(CRYPT_E_INVALID_INDEX);
             Block b(sizeof(CERT_INFO));
-            b.Blob(offsetof(CERT_INFO, Issuer), v.issuer);
+            Der key_id_issuer;
+            b.Blob(offsetof(CERT_INFO, Issuer), CertIdIssuer(v.issuer, v.key_id, &key_id_issuer));
             b.Blob(offsetof(CERT_INFO, SerialNumber), SerialLe(v.serial));
             return b.Output(out, pcb);
         }
@@ -227,7 +229,9 @@ BOOL GetParamLocked(Message& m, DWORD type, DWORD index, void* out, DWORD* pcb) 
             if (!signer(&v)) return FailWith(CRYPT_E_INVALID_INDEX);
             Block b(sizeof(CMSG_SIGNER_INFO));
             b.Dword(offsetof(CMSG_SIGNER_INFO, dwVersion), static_cast<DWORD>(v.version));
-            b.Blob(offsetof(CMSG_SIGNER_INFO, Issuer), v.issuer);
+            Der key_id_issuer;
+            b.Blob(offsetof(CMSG_SIGNER_INFO, Issuer),
+                   CertIdIssuer(v.issuer, v.key_id, &key_id_issuer));
             b.Blob(offsetof(CMSG_SIGNER_INFO, SerialNumber), SerialLe(v.serial));
             PutAlgorithm(&b, offsetof(CMSG_SIGNER_INFO, HashAlgorithm), v.digest_oid, v.digest_params);
             PutAlgorithm(&b, offsetof(CMSG_SIGNER_INFO, HashEncryptionAlgorithm), v.signature_oid,
@@ -503,12 +507,11 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, 
             if (cert == nullptr) return FailWith(E_INVALIDARG);
             for (size_t i = 0; i < m->signers.size(); ++i) {
                 SignerView v;
-                if (!ParseSignerInfo(m->signers[i], &v) || v.issuer.empty()) continue;
+                if (!ParseSignerInfo(m->signers[i], &v)) continue;
                 Der serial;
                 CERT_INFO id;
                 SignerCertId(v, &serial, &id);
-                if (!CertCompareCertificate(X509_ASN_ENCODING, &id, const_cast<PCERT_INFO>(cert)))
-                    continue;
+                if (!MatchesCertId(cert, &id)) continue;
                 VerifyContext ctx;
                 DWORD err = 0;
                 HCRYPTPROV prov = ctx.Get(m->prov, &err);

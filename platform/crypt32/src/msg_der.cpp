@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "key_id.h"
 #include "msg_signed.h"
 
 namespace platform::crypt32 {
@@ -500,6 +501,13 @@ DWORD VerifySigner(const Message& m, size_t index, const CERT_PUBLIC_KEY_INFO* s
 
 void SignerCertId(const SignerView& signer, Der* serial_le, CERT_INFO* id) {
     std::memset(id, 0, sizeof *id);
+    if (signer.issuer.empty()) {
+        // Named by subject key identifier: a key-id issuer and no serial number.
+        der::Bytes name = CertIdIssuer({}, signer.key_id, serial_le);
+        id->Issuer.cbData = static_cast<DWORD>(name.size());
+        id->Issuer.pbData = const_cast<BYTE*>(name.data());
+        return;
+    }
     serial_le->assign(signer.serial.rbegin(), signer.serial.rend());
     id->SerialNumber.cbData = static_cast<DWORD>(serial_le->size());
     id->SerialNumber.pbData = serial_le->data();
@@ -508,7 +516,6 @@ void SignerCertId(const SignerView& signer, Der* serial_le, CERT_INFO* id) {
 }
 
 PCCERT_CONTEXT FindSignerCertificate(const Message& m, const SignerView& signer) {
-    if (signer.issuer.empty()) return nullptr;
     Der serial;
     CERT_INFO id;
     SignerCertId(signer, &serial, &id);
@@ -517,7 +524,7 @@ PCCERT_CONTEXT FindSignerCertificate(const Message& m, const SignerView& signer)
             CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, c.data(),
                                          static_cast<DWORD>(c.size()));
         if (cert == nullptr) continue;
-        if (CertCompareCertificate(X509_ASN_ENCODING, cert->pCertInfo, &id)) return cert;
+        if (MatchesCertId(cert->pCertInfo, &id)) return cert;
         CertFreeCertificateContext(cert);
     }
     return nullptr;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "key_id.h"
 #include "msg_enveloped.h"
 
 namespace platform::crypt32 {
@@ -201,6 +202,7 @@ bool WriteKtri(const EnvelopedRecipient& r, const Transport& t, Der* out) {
 // KtriView: the parts of a KeyTransRecipientInfo.
 struct KtriView {
     der::Bytes issuer, serial, encrypted_key;
+    der::Bytes key_id;  // rid subjectKeyIdentifier (issuer and serial empty)
     std::string kea_oid;
 };
 
@@ -211,11 +213,21 @@ DWORD ReadKtri(der::Bytes element, KtriView* v) {
     if (tag != der::kSequence) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);  // not KTRI
     uint64_t version = 0;
     der::Bytes oid;
-    if (!ktri.ReadUint64(&version) || !ktri.ReadElement(der::kSequence, &rid)) return kCorrupt;
-    der::Reader name;
-    if (!rid.ReadElement(der::kSequence, &name, &v->issuer) || !rid.ReadInteger(&v->serial) ||
-        !rid.empty())
-        return kCorrupt;
+    der::Tag rid_tag;
+    if (!ktri.ReadUint64(&version) || !ktri.PeekTag(&rid_tag)) return kCorrupt;
+    //   rid RecipientIdentifier ::= CHOICE { issuerAndSerialNumber,
+    //     subjectKeyIdentifier [0] IMPLICIT SubjectKeyIdentifier }
+    if (rid_tag == der::ContextTag(0, false)) {
+        der::Reader ski;
+        if (!ktri.ReadElement(der::ContextTag(0, false), &ski)) return kCorrupt;
+        v->key_id = ski.bytes();
+    } else {
+        der::Reader name;
+        if (!ktri.ReadElement(der::kSequence, &rid) ||
+            !rid.ReadElement(der::kSequence, &name, &v->issuer) || !rid.ReadInteger(&v->serial) ||
+            !rid.empty())
+            return kCorrupt;
+    }
     if (!ktri.ReadElement(der::kSequence, &alg) || !alg.ReadOid(&oid) ||
         !der::OidToText(oid, &v->kea_oid) || !ktri.ReadOctetString(&v->encrypted_key) ||
         !ktri.empty())
@@ -678,7 +690,9 @@ BOOL EnvelopedGetParam(Message& m, DWORD type, DWORD index, void* out, DWORD* pc
             KtriView v;
             DWORD err = ReadKtri(e.recipient_infos[index], &v);
             if (err != ERROR_SUCCESS) return FailWith(err);
-            return OutputCertId(v.issuer, v.serial, out, pcb);
+            Der key_id_issuer;
+            return OutputCertId(CertIdIssuer(v.issuer, v.key_id, &key_id_issuer), v.serial, out,
+                                pcb);
         }
         case CMSG_ENVELOPE_ALGORITHM_PARAM: {
             const std::string oid = m.encode ? std::string(kOidGost28147) : e.cipher_oid;

@@ -13,6 +13,7 @@
 
 #include "cert.h"
 #include "crl.h"
+#include "key_id.h"
 #include "platform_host.h"
 #include "platform_sqlite.h"
 #include "store_hooks.h"
@@ -505,8 +506,7 @@ bool Matches(CertObject* c, DWORD type, const void* para) {
                               mine.PublicKey.cbData);
         }
         case CERT_FIND_SUBJECT_CERT:
-            return CertCompareCertificate(X509_ASN_ENCODING, c->ctx.pCertInfo,
-                                          const_cast<PCERT_INFO>(static_cast<const CERT_INFO*>(para)));
+            return MatchesCertId(c->ctx.pCertInfo, static_cast<const CERT_INFO*>(para));
         case CERT_FIND_EXISTING: {
             const auto* other = static_cast<const CERT_CONTEXT*>(para);
             return EqualBytes(c->encoded().data(), c->encoded().size(), other->pbCertEncoded,

@@ -233,6 +233,103 @@ TEST_F(EnvelopeTest, OpensslOpensOursAndWeOpenOpensslsWithEitherSbox) {
     EXPECT_TRUE(ui_.boxes.empty());
 }
 
+// Envelopes naming their recipient by subject key identifier (`cms -encrypt -keyid`: KTRI
+// version 2, rid [0]): the certificate of MY whose subjectKeyIdentifier is the rid, or for one
+// without the extension the SHA-1 of its subjectPublicKey bits, opens it with its key.
+TEST_F(EnvelopeTest, RecipientsNamedByKeyIdentifierOpen) {
+    ASSERT_FALSE(PeerUser("kid").empty());  // in MY with its key, no key identifier extension
+    ASSERT_FALSE(peer_.MakeSelfSigned("stranger", "XA", "/CN=Stranger/C=RU").empty());
+    auto reissue = [&](const std::string& key, const std::string& file, const std::string& ski) {
+        EXPECT_EQ(
+            peer_
+                .Openssl({"req", "-new", "-x509", "-utf8", "-key", peer_.dir() + "/" + key + ".key",
+                          "-subj", "/CN=" + file + "/C=RU", "-days", "365", "-addext",
+                          "subjectKeyIdentifier=" + ski, "-out", peer_.dir() + "/" + file + ".pem"})
+                .status,
+            0);
+        auto r =
+            peer_.Openssl({"x509", "-in", peer_.dir() + "/" + file + ".pem", "-outform", "DER"});
+        return r.out;
+    };
+    const std::string own = reissue("kid", "own", "6b0102030405060708090a0b0c");
+    reissue("kid", "hashed", "hash");
+    const std::string strange = reissue("stranger", "strange", "hash");
+    // Its subjectKeyIdentifier extension: 2.5.29.14, OCTET STRING { OCTET STRING (20) }.
+    const std::string ski_ext("\x06\x03\x55\x1d\x0e\x04\x16\x04\x14", 9);
+    ASSERT_NE(strange.find(ski_ext), std::string::npos);
+    const std::string strange_id = strange.substr(strange.find(ski_ext) + ski_ext.size(), 20);
+    // `own` beside the first certificate in MY, with the same key.
+    {
+        PCCERT_CONTEXT c =
+            CertCreateCertificateContext(kEncoding, (const BYTE*)own.data(), DWORD(own.size()));
+        ASSERT_NE(c, nullptr);
+        std::u16string container = u"kid";
+        std::u16string provider = u"Morvell GOST R 34.10-2001 Cryptographic Service Provider";
+        CRYPT_KEY_PROV_INFO info{};
+        info.pwszContainerName = container.data();
+        info.pwszProvName = provider.data();
+        info.dwProvType = PROV_GOST_2001_DH;
+        info.dwKeySpec = AT_KEYEXCHANGE;
+        EXPECT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+        HCERTSTORE my =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+        EXPECT_TRUE(CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_NEW, nullptr));
+        CertCloseStore(my, 0);
+        CertFreeCertificateContext(c);
+    }
+    // A user of the test CA, whose certificate carries the key's hash as its identifier.
+    const std::string enrolled = Enrol("kid-ca", "CN=Key Id User,O=Morvell,C=RU");
+    ASSERT_FALSE(enrolled.empty());
+    WriteFile(peer_.dir() + "/enrolled.der", ReferenceBase64Decode(enrolled));
+    ASSERT_EQ(peer_
+                  .Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/enrolled.der", "-out",
+                            peer_.dir() + "/enrolled.pem"})
+                  .status,
+              0);
+
+    const std::string data = Pattern(1500), expected = OpensslBase64Lines(data);
+    WriteFile(peer_.dir() + "/plain.bin", data);
+    struct Case {
+        const char* recipient;
+        bool opens;
+    } cases[] = {
+        {"own", true},       // by its extension
+        {"hashed", true},    // the certificate in MY has no extension: by the key's hash
+        {"enrolled", true},  // our CA's certificate
+        {"strange", false},  // nobody in MY
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recipient);
+        auto e =
+            peer_.Openssl({"cms", "-encrypt", "-binary", "-gost89", "-keyid", "-in",
+                           peer_.dir() + "/plain.bin", "-outform", "DER", "-out",
+                           peer_.dir() + "/kid.der", peer_.dir() + "/" + c.recipient + ".pem"});
+        ASSERT_EQ(e.status, 0) << e.err;
+        const std::string der = ReadFile(peer_.dir() + "/kid.der");
+        EXPECT_EQ(Decrypt(Wide(OpensslBase64Lines(der))), c.opens ? Wide(expected) : u"");
+
+        if (c.opens) continue;
+        // The recipient as the platform names it: a key-id issuer and no serial number.
+        HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+        ASSERT_TRUE(CryptMsgUpdate(msg, (const BYTE*)der.data(), DWORD(der.size()), TRUE));
+        DWORD size = 0;
+        ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_RECIPIENT_INFO_PARAM, 0, nullptr, &size));
+        Bytes block(size);
+        ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_RECIPIENT_INFO_PARAM, 0, block.data(), &size));
+        const auto* id = reinterpret_cast<const CERT_INFO*>(block.data());
+        EXPECT_EQ(id->SerialNumber.cbData, 0u);
+        // SEQUENCE { SET { SEQUENCE { 1.3.6.1.4.1.311.10.7.1, OCTET STRING key id } } }
+        const std::string keyid_name =
+            std::string(
+                "\x30\x26\x31\x24\x30\x22\x06\x0a\x2b\x06\x01\x04\x01\x82\x37\x0a\x07\x01\x04\x14",
+                20) +
+            strange_id;
+        EXPECT_EQ(std::string((const char*)id->Issuer.pbData, id->Issuer.cbData), keyid_name);
+        CryptMsgClose(msg);
+    }
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
 TEST_F(EnvelopeTest, WhatIsNotAnEnvelopeForUsGivesNothingAndNoMessage) {
     const std::string der = PeerUser("peer-2");
     ASSERT_FALSE(der.empty());

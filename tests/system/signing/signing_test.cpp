@@ -414,6 +414,127 @@ TEST_F(SigningTest, SignerCertificateMissingFromTheMessage) {
     ExpectBoxes({u"Не удалось получить сертификат", kBadSignature});
 }
 
+// Certificates for one peer key, made by OpenSSL: `name`.key exists (MakeSelfSigned); the DER
+// of a self-signed certificate for it with the extra `-addext` arguments, in `file`.der/.pem.
+std::string Reissue(GostPeer& peer, const std::string& name, const std::string& file,
+                    const std::string& subject, const std::vector<std::string>& addext) {
+    std::vector<std::string> args = {"req", "-new", "-x509", "-utf8", "-key", peer.dir() + "/" + name + ".key",
+                                     "-subj", subject, "-days", "365", "-out", peer.dir() + "/" + file + ".pem"};
+    for (const std::string& e : addext) {
+        args.push_back("-addext");
+        args.push_back(e);
+    }
+    if (peer.Openssl(args).status != 0) return "";
+    if (peer.Openssl({"x509", "-in", peer.dir() + "/" + file + ".pem", "-outform", "DER", "-out",
+                      peer.dir() + "/" + file + ".der"})
+            .status != 0)
+        return "";
+    return ReadFile(peer.dir() + "/" + file + ".der");
+}
+
+// The platform's key-id issuer: a Name of one RDN holding szOID_KEYID_RDN with the key id.
+std::string KeyIdName(const std::string& id) {
+    const std::string oid("\x06\x0a\x2b\x06\x01\x04\x01\x82\x37\x0a\x07\x01", 12);
+    std::string attr = oid + "\x04" + char(id.size()) + id;
+    std::string seq = "\x30" + std::string(1, char(attr.size())) + attr;
+    std::string set = "\x31" + std::string(1, char(seq.size())) + seq;
+    return "\x30" + std::string(1, char(set.size())) + set;
+}
+
+// Signers named by subject key identifier (`cms -sign -keyid`: SignerInfo version 3, sid [0]):
+// the certificate is the one whose subjectKeyIdentifier is the sid, or, for a certificate
+// without the extension, whose SHA-1 of the subjectPublicKey bits is.
+TEST_F(SigningTest, SignersNamedByKeyIdentifierVerify) {
+    std::string data = Pattern(900, 13), in = peer_.dir() + "/data.bin";
+    WriteFile(in, data);
+    ASSERT_FALSE(peer_.MakeSelfSigned("kid", "XA", "/CN=Key Id Peer/C=RU").empty());
+    ASSERT_FALSE(peer_.MakeSelfSigned("other", "A", "/CN=Other Peer/C=RU").empty());
+    const std::string own_id = "\x5a\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b";
+    std::string own = Reissue(peer_, "kid", "own", "/CN=Own Key Id/C=RU", {"subjectKeyIdentifier=5a0102030405060708090a0b"});
+    std::string hashed = Reissue(peer_, "kid", "hashed", "/CN=Hashed Key Id/C=RU", {"subjectKeyIdentifier=hash"});
+    std::string bare = Reissue(peer_, "kid", "bare", "/CN=No Key Id/C=RU", {"subjectKeyIdentifier=none"});
+    std::string other = Reissue(peer_, "other", "otherski", "/CN=Other Peer/C=RU", {"subjectKeyIdentifier=hash"});
+    for (const std::string* c : {&own, &hashed, &bare, &other}) ASSERT_FALSE(c->empty());
+
+    struct Case {
+        const char* name;
+        const char* signer;    // the certificate OpenSSL names the signer by
+        const char* carried;   // the certificate the message carries instead, or none
+        bool attributes;
+        std::string expected;  // the report
+        std::vector<std::u16string> boxes;
+    } cases[] = {
+        {"own key id", "own", nullptr, false, GoodReport(data, {own}), {}},
+        {"own key id, attributes", "own", nullptr, true, GoodReport(data, {own}), {}},
+        {"hashed key id", "hashed", nullptr, true, GoodReport(data, {hashed}), {}},
+        // No extension: the SHA-1 of the key bits names it.
+        {"certificate without the extension", "hashed", "bare", false, GoodReport(data, {bare}), {}},
+        // An extension that says otherwise wins over the key's hash.
+        {"extension of another value", "hashed", "own", false, Report("false", "", {}),
+         {u"Не удалось получить сертификат", kBadSignature}},
+        {"another key's certificate", "own", "otherski", true, Report("false", "", {}),
+         {u"Не удалось получить сертификат", kBadSignature}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = peer_.dir() + "/kid.der";
+        std::vector<std::string> args = {"cms", "-sign", "-binary", "-nodetach", "-keyid", "-md", "md_gost94",
+                                         "-signer", peer_.dir() + "/" + c.signer + ".pem", "-inkey",
+                                         peer_.dir() + "/kid.key", "-in", in, "-outform", "DER", "-out", out};
+        if (!c.attributes) args.push_back("-noattr");
+        if (c.carried) {
+            args.insert(args.end(), {"-nocerts", "-certfile", peer_.dir() + "/" + c.carried + ".pem"});
+        }
+        CommandResult r = peer_.Openssl(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string der = ReadFile(out);
+        EXPECT_EQ(Check(B64(der)), c.expected);
+        ExpectBoxes(c.boxes);
+    }
+
+    // The signer's identification as the platform gives it: a key-id issuer, no serial number,
+    // which the store's find functions match.
+    std::string out = peer_.dir() + "/own.p7s";
+    ASSERT_EQ(peer_.Openssl({"cms", "-sign", "-binary", "-nodetach", "-keyid", "-md", "md_gost94", "-signer",
+                             peer_.dir() + "/own.pem", "-inkey", peer_.dir() + "/kid.key", "-in", in, "-outform",
+                             "DER", "-out", out})
+                  .status,
+              0);
+    std::string der = ReadFile(out);
+    HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+    ASSERT_NE(msg, nullptr);
+    ASSERT_TRUE(CryptMsgUpdate(msg, (const BYTE*)der.data(), (DWORD)der.size(), TRUE));
+    DWORD size = 0;
+    ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size));
+    std::vector<BYTE> block(size);
+    ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, 0, block.data(), &size));
+    auto* id = reinterpret_cast<PCERT_INFO>(block.data());
+    EXPECT_EQ(std::string((const char*)id->Issuer.pbData, id->Issuer.cbData), KeyIdName(own_id));
+    EXPECT_EQ(id->SerialNumber.cbData, 0u);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    for (const std::string* c : {&other, &bare, &own}) {
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(store, kEncoding, (const BYTE*)c->data(), (DWORD)c->size(),
+                                                     CERT_STORE_ADD_ALWAYS, nullptr));
+    }
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, id, nullptr);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(std::string((const char*)found->pbCertEncoded, found->cbCertEncoded), own);
+    // `bare` has the same key but its key hash is not this identifier: one match only.
+    EXPECT_EQ(CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, id, found), nullptr);
+    CertCloseStore(store, 0);
+    CryptMsgClose(msg);
+
+    // Co-signed by the control, the message has a signer of each kind; OpenSSL checks both.
+    WriteFile(Path("kid.p7s"), der);
+    std::string cosigned = SignFile(Path("kid.p7s"), alice_.thumb);
+    ASSERT_FALSE(cosigned.empty());
+    EXPECT_EQ(Check(cosigned), GoodReport(data, {own, alice_.der}));
+    std::string got;
+    EXPECT_TRUE(OpensslVerify(FromBase64(cosigned), &got));
+    EXPECT_EQ(got, data);
+    ExpectBoxes({});
+}
+
 // ---- SignFile --------------------------------------------------------------------------------
 
 TEST_F(SigningTest, SignFileUpToTheSizeLimit) {
