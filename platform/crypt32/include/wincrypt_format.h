@@ -175,9 +175,9 @@ PCCRL_CONTEXT WINAPI CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pP
 BOOL WINAPI CertDeleteCRLFromStore(PCCRL_CONTEXT pCrlContext);
 
 // CertFindCertificateInCRL: *ppCrlEntry = the CRL's entry for the certificate's serial
-// number, or NULL when it is not listed or the CRL's issuer is not the certificate's issuer
-// (compared as encoded names). The entry points into the CRL context. FALSE + E_INVALIDARG
-// for an unknown context or a NULL argument.
+// number, or NULL when it is not listed. Only the serial is compared: the caller has matched
+// the CRL to the certificate's issuer. The entry points into the CRL context. FALSE +
+// E_INVALIDARG for an unknown context or a NULL argument.
 BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext,
                                      DWORD dwFlags, void* pvReserved, PCRL_ENTRY* ppCrlEntry);
 

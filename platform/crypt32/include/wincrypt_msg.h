@@ -291,7 +291,9 @@ BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType
 // pszNameString (cchNameString characters; NULL or 0: the size only). Returns the characters
 // with the terminator, at least 1 (an empty string when there is no such name); a result that
 // does not fit is cut and terminated. CERT_NAME_SIMPLE_DISPLAY_TYPE: the first common name,
-// else organizational unit, organization, e-mail attribute; CERT_NAME_ATTR_TYPE: the first
+// else organizational unit, organization, e-mail attribute, else the first rfc822Name of the
+// subject's (issuer's) alternative name, else the name's first attribute that reads as
+// text (C=RU alone gives "RU"); CERT_NAME_ATTR_TYPE: the first
 // attribute of the OID given as pvTypePara (narrow text); CERT_NAME_RDN_TYPE: CertNameToStrW
 // with the string type *pvTypePara (CERT_SIMPLE_NAME_STR when NULL); CERT_NAME_EMAIL_TYPE:
 // the e-mail attribute; CERT_NAME_FRIENDLY_DISPLAY_TYPE as the simple display name.
@@ -359,9 +361,11 @@ BOOL WINAPI CryptImportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DWORD dwCertEncodi
 // context (CERT_KEY_CONTEXT_PROP_ID) is returned as it is, with *pfCallerFreeProv FALSE;
 // otherwise *pfCallerFreeProv is TRUE and the caller releases the context with
 // CryptReleaseContext. Flags: 0, CRYPT_ACQUIRE_SILENT_FLAG (CRYPT_SILENT on the provider),
-// CRYPT_ACQUIRE_COMPARE_KEY_FLAG (the container's public key must equal the certificate's:
-// else NTE_BAD_PUBLIC_KEY), CRYPT_ACQUIRE_USE_PROV_INFO_FLAG and CRYPT_ACQUIRE_CACHE_FLAG
-// (accepted; nothing is cached). pvParameters must be NULL. FALSE + CRYPT_E_NO_KEY_PROPERTY
+// CRYPT_ACQUIRE_COMPARE_KEY_FLAG (also a container without that key fails),
+// CRYPT_ACQUIRE_USE_PROV_INFO_FLAG and CRYPT_ACQUIRE_CACHE_FLAG (accepted; nothing is
+// cached). Whatever the flags, a container whose key of the key spec is not the
+// certificate's public key fails with NTE_BAD_PUBLIC_KEY (no PIN is asked for the
+// comparison). pvParameters must be NULL. FALSE + CRYPT_E_NO_KEY_PROPERTY
 // (no property anywhere), the provider's error (NTE_KEYSET_NOT_DEF when the container is
 // gone, …), E_INVALIDARG.
 BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags,

@@ -164,8 +164,8 @@ DECLSPEC_EXPORT BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert,
     auto same = [](const CRYPTOAPI_BLOB& a, const CRYPTOAPI_BLOB& b) {
         return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
     };
-    // A serial number means something only within its issuer.
-    if (!same(cert->Issuer, info->Issuer)) return TRUE;
+    // By serial alone: the caller chose this issuer's CRL, and a CRL may spell the issuer's
+    // name with other string types than the certificate does.
     for (DWORD i = 0; i < info->cCRLEntry; ++i)
         if (same(info->rgCRLEntry[i].SerialNumber, cert->SerialNumber)) {
             *ppCrlEntry = &info->rgCRLEntry[i];

@@ -39,15 +39,22 @@ bool KeyProvInfoFromMy(PCCERT_CONTEXT cert, std::vector<uint8_t>* block) {
     return found;
 }
 
-// SameKey: whether the container's key dwKeySpec is the certificate's public key.
-bool SameKey(HCRYPTPROV prov, DWORD key_spec, PCCERT_CONTEXT cert) {
+enum class KeyMatch { kSame, kOther, kUnread };
+
+// CompareKey: whether the container's key dwKeySpec is the certificate's public key; kUnread
+// when the container gives no such public key (none of that spec, a store error).
+KeyMatch CompareKey(HCRYPTPROV prov, DWORD key_spec, PCCERT_CONTEXT cert) {
     DWORD size = 0;
-    if (!CryptExportPublicKeyInfo(prov, key_spec, X509_ASN_ENCODING, nullptr, &size)) return false;
+    if (!CryptExportPublicKeyInfo(prov, key_spec, X509_ASN_ENCODING, nullptr, &size))
+        return KeyMatch::kUnread;
     std::vector<uint64_t> buffer((size + 7) / 8);
     auto* info = reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(buffer.data());
-    if (!CryptExportPublicKeyInfo(prov, key_spec, X509_ASN_ENCODING, info, &size)) return false;
+    if (!CryptExportPublicKeyInfo(prov, key_spec, X509_ASN_ENCODING, info, &size))
+        return KeyMatch::kUnread;
     return CertComparePublicKeyInfo(X509_ASN_ENCODING, info,
-                                    &cert->pCertInfo->SubjectPublicKeyInfo) != FALSE;
+                                    &cert->pCertInfo->SubjectPublicKeyInfo)
+               ? KeyMatch::kSame
+               : KeyMatch::kOther;
 }
 
 }  // namespace
@@ -97,7 +104,13 @@ DECLSPEC_EXPORT BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCe
     if (!CryptAcquireContextW(&prov, info->pwszContainerName, info->pwszProvName,
                               info->dwProvType, flags))
         return FALSE;  // the provider's error: the container is gone, the provider missing, …
-    if ((dwFlags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG) && !SameKey(prov, info->dwKeySpec, pCert)) {
+    // A container holding another key would sign what the certificate's key never verifies,
+    // so a key that differs fails whatever the flags. Reading the public half asks no PIN.
+    // A key that cannot be read fails here only when the comparison was asked for; otherwise
+    // its use fails with the provider's own error, as before.
+    const KeyMatch match = CompareKey(prov, info->dwKeySpec, pCert);
+    if (match == KeyMatch::kOther ||
+        (match == KeyMatch::kUnread && (dwFlags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG))) {
         CryptReleaseContext(prov, 0);
         return FailWith(NTE_BAD_PUBLIC_KEY);
     }

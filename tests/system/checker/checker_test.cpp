@@ -320,8 +320,8 @@ TEST_F(CheckerTest, IssuerIsMatchedByItsNameText) {
     };
     // The CA's name in another case differs as text: not the issuer's CRL.
     Bytes other_case = crl_of(NameCn("morvell test CA"));
-    // The same name as PrintableString renders identically: the issuer's CRL, though its
-    // encoded issuer differs, so the lookup of the entry (by encoded name) finds none.
+    // The same name as PrintableString renders identically: the issuer's CRL, and its entry
+    // for the serial revokes, though the encoded issuer differs.
     Bytes printable = crl_of(NameCn("Morvell Test CA", 0x13));
     CertFreeCertificateContext(cert);
     WriteFile(profile_.Path("case.crl"), std::string(other_case.begin(), other_case.end()));
@@ -329,7 +329,7 @@ TEST_F(CheckerTest, IssuerIsMatchedByItsNameText) {
     Morvell({"store", "import-crl", "MY", profile_.Path("case.crl")});
     EXPECT_EQ(CheckPart(Check(cert_b64_)), kNoCrl);
     Morvell({"store", "import-crl", "CA", profile_.Path("printable.crl")});
-    EXPECT_EQ(CheckPart(Check(cert_b64_)), CheckLine("CA", "Сертификат не найден в CRL"));
+    EXPECT_EQ(CheckPart(Check(cert_b64_)), CheckLine("CA", "СЕРТИФИКАТ ОТОЗВАН"));
 }
 
 TEST_F(CheckerTest, ReportOfADatedCertificateInTwoTimeZones) {
