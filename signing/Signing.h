@@ -32,7 +32,7 @@ CString AddSignerToMessage(PCCERT_CONTEXT cert, const BYTE* message, DWORD size)
 // GetSignerCount: the signer count of a decoded message, 0 when it cannot be read.
 DWORD GetSignerCount(HCRYPTMSG msg);
 
-// VerifySignedMessage: checks the first signer; on success `data` holds the signed data.
+// VerifySignedMessage: checks every signer; on success `data` holds the signed data.
 bool VerifySignedMessage(const BYTE* message, DWORD size, std::vector<BYTE>* data);
 
 // CollectSignerCertificates: the Base64 texts of the signers' certificates found in the

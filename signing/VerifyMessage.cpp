@@ -24,6 +24,22 @@ CRYPT_VERIFY_MESSAGE_PARA VerifyParameters() {
     return para;
 }
 
+// OtherSignersVerify: every signer after the first verifies too. A co-signer whose signature
+// fails makes the message bad, as other verifiers hold; it is never shown as a signer of a
+// good one.
+bool OtherSignersVerify(CRYPT_VERIFY_MESSAGE_PARA* para, const BYTE* message, DWORD size) {
+    HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+    if (msg == nullptr) return false;
+    const bool decoded = CryptMsgUpdate(msg, message, size, TRUE) != FALSE;
+    const DWORD count = decoded ? GetSignerCount(msg) : 0;
+    CryptMsgClose(msg);
+    if (!decoded) return false;
+    for (DWORD i = 1; i < count; ++i)
+        if (!CryptVerifyMessageSignature(para, i, message, size, nullptr, nullptr, nullptr))
+            return false;
+    return true;
+}
+
 // Verify: the part CheckSignature and CheckSignatureToDisk share, up to the verdict.
 bool DecodeAndVerify(LPCTSTR SignedMessage, std::vector<CString>* certs,
                      std::vector<BYTE>* data) {
@@ -59,7 +75,8 @@ bool VerifySignedMessage(const BYTE* message, DWORD size, std::vector<BYTE>* dat
         AfxMessageBox(_T("Ошибка выделения памяти\nдля данных со снятой ЭЦП."), MB_OK, 0);
         return false;
     }
-    if (!CryptVerifyMessageSignature(&para, 0, message, size, buffer.get(), &length, nullptr)) {
+    if (!CryptVerifyMessageSignature(&para, 0, message, size, buffer.get(), &length, nullptr) ||
+        !OtherSignersVerify(&para, message, size)) {
         AfxMessageBox(_T("Подпись отсутствует или искажена."), MB_OK, 0);
         return false;
     }

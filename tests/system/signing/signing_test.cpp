@@ -535,6 +535,60 @@ TEST_F(SigningTest, SignersNamedByKeyIdentifierVerify) {
     ExpectBoxes({});
 }
 
+// Every signer must verify: a message whose co-signer's signature is forged is no good message,
+// as OpenSSL also says, and that co-signer is not presented as a signer of a valid one.
+TEST_F(SigningTest, AForgedCosignerMakesTheMessageBad) {
+    std::string data = Pattern(1500, 14), in = peer_.dir() + "/data.bin";
+    WriteFile(in, data);
+    std::string first = peer_.MakeSelfSigned("one", "A", "/CN=First Signer/C=RU");
+    std::string second = peer_.MakeSelfSigned("two", "XA", "/CN=Second Signer/C=RU");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    for (const char* n : {"one", "two"}) {
+        ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/" + n + ".der", "-out",
+                                 peer_.dir() + "/" + n + ".pem"})
+                      .status,
+                  0);
+    }
+    for (bool attributes : {false, true}) {
+        SCOPED_TRACE(attributes ? "with attributes" : "without");
+        std::string out = peer_.dir() + "/two.p7s";
+        std::vector<std::string> args = {"cms", "-sign", "-binary", "-nodetach", "-md", "md_gost94",
+                                         "-signer", peer_.dir() + "/one.pem", "-inkey", peer_.dir() + "/one.key",
+                                         "-signer", peer_.dir() + "/two.pem", "-inkey", peer_.dir() + "/two.key",
+                                         "-in", in, "-outform", "DER", "-out", out};
+        if (!attributes) args.push_back("-noattr");
+        CommandResult r = peer_.Openssl(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string der = ReadFile(out);
+        Decoded d = Decode(der);
+        ASSERT_EQ(d.signers, 2u);
+        EXPECT_EQ(Check(B64(der)), GoodReport(data, {first, second}));
+        ExpectBoxes({});
+
+        ASSERT_EQ(d.signatures[1].size(), 64u);
+        size_t at = der.find(d.signatures[1]);
+        ASSERT_NE(at, std::string::npos);
+        std::string forged = der;
+        forged[at + 17] ^= 0x01;
+        std::string got;
+        WriteFile(peer_.dir() + "/forged.der", forged);
+        EXPECT_NE(peer_.Openssl({"cms", "-verify", "-binary", "-noverify", "-inform", "DER", "-in",
+                                 peer_.dir() + "/forged.der", "-out", peer_.dir() + "/forged.out"})
+                      .status,
+                  0);
+        EXPECT_EQ(Check(B64(forged)), Report("false", "", {first, second}));
+        ExpectBoxes({kBadSignature});
+        // To disk: nothing written either.
+        CallOutcome disk = Call(u"CheckSignatureToDisk", {CallArg::String(Wide(B64(forged))),
+                                                          CallArg::String(Wide(Path("forged.bin")))});
+        ASSERT_EQ(disk.hr, S_OK);
+        EXPECT_EQ(Utf8(disk.text), Report("false", "", {first, second}));
+        EXPECT_FALSE(std::filesystem::exists(Path("forged.bin")));
+        ExpectBoxes({kBadSignature});
+    }
+}
+
 // ---- SignFile --------------------------------------------------------------------------------
 
 TEST_F(SigningTest, SignFileUpToTheSizeLimit) {
@@ -623,7 +677,7 @@ TEST_F(SigningTest, SignFileAddsASignerToASignedMessage) {
     EXPECT_TRUE(OpensslVerify(cosigned, &got));
     EXPECT_EQ(got, data);
 
-    // Only the first signer decides the verdict.
+    // Every signer decides the verdict.
     ASSERT_EQ(d.signatures[1].size(), 64u);
     size_t at1 = cosigned.find(d.signatures[1]), at0 = cosigned.find(d.signatures[0]);
     ASSERT_NE(at0, std::string::npos);
@@ -631,9 +685,9 @@ TEST_F(SigningTest, SignFileAddsASignerToASignedMessage) {
     std::string second_bad = cosigned, first_bad = cosigned;
     second_bad[at1 + 5] ^= 0x10;
     first_bad[at0 + 5] ^= 0x10;
-    EXPECT_EQ(Check(B64(second_bad)), GoodReport(data, {bob.der, alice_.der}));
+    EXPECT_EQ(Check(B64(second_bad)), Report("false", "", {bob.der, alice_.der}));
     EXPECT_EQ(Check(B64(first_bad)), Report("false", "", {bob.der, alice_.der}));
-    ExpectBoxes({kBadSignature});
+    ExpectBoxes({kBadSignature, kBadSignature});
 
     // A third signer on top: three certificates in signer order.
     WriteFile(Path("twice.p7s"), cosigned);
