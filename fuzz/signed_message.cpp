@@ -1,11 +1,12 @@
 // Signed messages: arbitrary bytes through CryptMsgOpenToDecode, CryptMsgUpdate, every
 // CryptMsgGetParam and CryptVerifyMessageSignature, with the GOST provider registered in a
 // throw-away profile. Invariants: every FALSE comes with a last error; the content of a
-// decoded message is bytes of the input (strict DER keeps it one primitive string); the
-// counts agree with the indexed queries; a decoded message re-encodes to exactly its input (strict
-// DER keeps every element as read); the content that a verification returns is the decoded
-// CMSG_CONTENT_PARAM, and a second verification of the same bytes (the cached one) and of a copy
-// elsewhere agree with the first.
+// decoded message is bytes of the input, or of its DER when the input is BER (indefinite
+// lengths, chunked strings); the counts agree with the indexed queries; a decoded message
+// re-encodes to exactly its input when that is DER with its sets in order, else to a message
+// that decodes to the same content and re-encodes to itself; the content that a
+// verification returns is the decoded CMSG_CONTENT_PARAM, and a second verification of the
+// same bytes (the cached one) and of a copy elsewhere agree with the first.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "der.h"
 #include "windows.h"
 #include "wincrypt.h"
 
@@ -105,13 +107,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<BYTE> content, reencoded, scratch;
     DWORD signers = 0;
     if (decoded) {
+        // The DER of a BER input, which is what the decoder reads then.
+        std::vector<uint8_t> der_form;
+        const bool ber = platform::der::BerToDer(platform::der::Bytes(data, size), &der_form) &&
+                         !std::equal(der_form.begin(), der_form.end(), data, data + size);
+        const uint8_t* read = ber ? der_form.data() : data;
+        const size_t read_size = ber ? der_form.size() : size;
         Check(Get(msg, CMSG_CONTENT_PARAM, 0, &content), "content of a decoded message");
-        Check(content.empty() ||
-                  std::search(data, data + size, content.begin(), content.end()) != data + size,
-              "the content lies within the input");
+        Check(content.empty() || std::search(read, read + read_size, content.begin(),
+                                             content.end()) != read + read_size,
+              "the content lies within the input or its DER");
         Check(Get(msg, CMSG_ENCODED_MESSAGE, 0, &reencoded), "re-encoding");
-        Check(reencoded.size() == size && std::memcmp(reencoded.data(), data, size) == 0,
-              "a decoded message re-encodes to its input");
+        if (reencoded.size() != size || std::memcmp(reencoded.data(), data, size) != 0) {
+            // Not the input: BER, or sets out of DER's order. The re-encoding is stable.
+            HCRYPTMSG again = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+            std::vector<BYTE> content2, reencoded2;
+            Check(again != nullptr &&
+                      CryptMsgUpdate(again, reencoded.data(), DWORD(reencoded.size()), TRUE) &&
+                      Get(again, CMSG_CONTENT_PARAM, 0, &content2) &&
+                      Get(again, CMSG_ENCODED_MESSAGE, 0, &reencoded2),
+                  "a re-encoding decodes");
+            CryptMsgClose(again);
+            Check(content2 == content && reencoded2 == reencoded,
+                  "a re-encoding keeps the content and re-encodes to itself");
+        }
         Check(Get(msg, CMSG_SIGNER_COUNT_PARAM, 0, &scratch) && scratch.size() == 4,
               "signer count");
         std::memcpy(&signers, scratch.data(), 4);

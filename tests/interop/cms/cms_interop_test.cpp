@@ -92,6 +92,69 @@ TEST_F(Cms, OpensslMessagesVerifyOnEveryParameterSet) {
     }
 }
 
+// A 1 MB message OpenSSL streams (indefinite lengths, the content in chunks) co-signed as the
+// control co-signs (above the control's own file limit): the result is DER and OpenSSL holds
+// both signatures good.
+TEST_F(Cms, StreamedMessageCosignsIntoDerOpensslVerifies) {
+    Bytes data = Data(1 << 20);
+    WriteFile(peer_.dir() + "/big.bin", Str(data));
+    Bytes cert = Vec(peer_.MakeSelfSigned("streamer", "XA", "/CN=Streamer"));
+    ASSERT_FALSE(cert.empty());
+    WriteFile(peer_.dir() + "/streamer.der", Str(cert));
+    ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/streamer.der", "-out",
+                             peer_.dir() + "/streamer.pem"}).status, 0);
+    auto asn1 = [&](const std::string& file) {
+        return peer_.Openssl({"asn1parse", "-inform", "DER", "-in", file}).out;
+    };
+    for (bool attributes : {true, false}) {
+        SCOPED_TRACE(attributes ? "with signed attributes" : "without");
+        std::vector<std::string> args = {"cms", "-sign", "-stream", "-binary", "-nodetach", "-md",
+                                         "md_gost94", "-signer", peer_.dir() + "/streamer.pem",
+                                         "-inkey", peer_.dir() + "/streamer.key", "-in",
+                                         peer_.dir() + "/big.bin", "-outform", "DER", "-out",
+                                         peer_.dir() + "/streamed.der"};
+        if (!attributes) args.push_back("-noattr");
+        auto r = peer_.Openssl(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_NE(asn1(peer_.dir() + "/streamed.der").find("l=inf"), std::string::npos);
+        Bytes streamed = Vec(ReadFile(peer_.dir() + "/streamed.der"));
+
+        Signer s = MakeSigner(attributes ? "cosigner-a" : "cosigner-b");
+        HCRYPTMSG msg = Decode(streamed);
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(Param(msg, CMSG_CONTENT_PARAM), data);
+        PCCERT_CONTEXT sc = CertCreateCertificateContext(kEncoding, s.cert.data(), DWORD(s.cert.size()));
+        ASSERT_NE(sc, nullptr);
+        CMSG_SIGNER_ENCODE_INFO signer{};
+        signer.cbSize = sizeof signer;
+        signer.pCertInfo = sc->pCertInfo;
+        signer.hCryptProv = Open(s.container);
+        signer.dwKeySpec = s.spec;
+        char oid[] = "1.2.643.2.2.4";
+        signer.HashAlgorithm.pszObjId = oid;
+        ASSERT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_ADD_SIGNER, &signer)) << std::hex << GetLastError();
+        CERT_BLOB blob{sc->cbCertEncoded, sc->pbCertEncoded};
+        ASSERT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_ADD_CERT, &blob));
+        Bytes cosigned = Param(msg, CMSG_ENCODED_MESSAGE);
+        CryptMsgClose(msg);
+        CertFreeCertificateContext(sc);
+
+        WriteFile(peer_.dir() + "/cosigned.der", Str(cosigned));
+        std::string parsed = asn1(peer_.dir() + "/cosigned.der");
+        ASSERT_FALSE(parsed.empty());
+        EXPECT_EQ(parsed.find("l=inf"), std::string::npos);
+        EXPECT_EQ(parsed.find("cons: OCTET STRING"), std::string::npos);
+        r = peer_.Openssl({"cms", "-verify", "-binary", "-noverify", "-inform", "DER", "-in",
+                           peer_.dir() + "/cosigned.der", "-out", peer_.dir() + "/out.bin"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(peer_.dir() + "/out.bin"), Str(data));
+        Bytes content;
+        EXPECT_EQ(Verify(cosigned, &content, 0), 0u);
+        EXPECT_EQ(Verify(cosigned, &content, 1), 0u);
+        EXPECT_EQ(content, data);
+    }
+}
+
 TEST_F(Cms, CaInitAndEnrolMakeCertificatesOpensslAccepts) {
     morvell::test::TestProfile profile;  // a fresh profile, with `morvell setup` run
     auto morvell = [&](std::vector<std::string> args) {
