@@ -101,17 +101,32 @@ TEST_F(Cms, StreamedMessageCosignsIntoDerOpensslVerifies) {
     Bytes cert = Vec(peer_.MakeSelfSigned("streamer", "XA", "/CN=Streamer"));
     ASSERT_FALSE(cert.empty());
     WriteFile(peer_.dir() + "/streamer.der", Str(cert));
-    ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/streamer.der", "-out",
-                             peer_.dir() + "/streamer.pem"}).status, 0);
+    ASSERT_EQ(peer_
+                  .Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/streamer.der", "-out",
+                            peer_.dir() + "/streamer.pem"})
+                  .status,
+              0);
     auto asn1 = [&](const std::string& file) {
         return peer_.Openssl({"asn1parse", "-inform", "DER", "-in", file}).out;
     };
     for (bool attributes : {true, false}) {
         SCOPED_TRACE(attributes ? "with signed attributes" : "without");
-        std::vector<std::string> args = {"cms", "-sign", "-stream", "-binary", "-nodetach", "-md",
-                                         "md_gost94", "-signer", peer_.dir() + "/streamer.pem",
-                                         "-inkey", peer_.dir() + "/streamer.key", "-in",
-                                         peer_.dir() + "/big.bin", "-outform", "DER", "-out",
+        std::vector<std::string> args = {"cms",
+                                         "-sign",
+                                         "-stream",
+                                         "-binary",
+                                         "-nodetach",
+                                         "-md",
+                                         "md_gost94",
+                                         "-signer",
+                                         peer_.dir() + "/streamer.pem",
+                                         "-inkey",
+                                         peer_.dir() + "/streamer.key",
+                                         "-in",
+                                         peer_.dir() + "/big.bin",
+                                         "-outform",
+                                         "DER",
+                                         "-out",
                                          peer_.dir() + "/streamed.der"};
         if (!attributes) args.push_back("-noattr");
         auto r = peer_.Openssl(args);
@@ -123,7 +138,8 @@ TEST_F(Cms, StreamedMessageCosignsIntoDerOpensslVerifies) {
         HCRYPTMSG msg = Decode(streamed);
         ASSERT_NE(msg, nullptr);
         EXPECT_EQ(Param(msg, CMSG_CONTENT_PARAM), data);
-        PCCERT_CONTEXT sc = CertCreateCertificateContext(kEncoding, s.cert.data(), DWORD(s.cert.size()));
+        PCCERT_CONTEXT sc =
+            CertCreateCertificateContext(kEncoding, s.cert.data(), DWORD(s.cert.size()));
         ASSERT_NE(sc, nullptr);
         CMSG_SIGNER_ENCODE_INFO signer{};
         signer.cbSize = sizeof signer;
@@ -132,7 +148,8 @@ TEST_F(Cms, StreamedMessageCosignsIntoDerOpensslVerifies) {
         signer.dwKeySpec = s.spec;
         char oid[] = "1.2.643.2.2.4";
         signer.HashAlgorithm.pszObjId = oid;
-        ASSERT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_ADD_SIGNER, &signer)) << std::hex << GetLastError();
+        ASSERT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_ADD_SIGNER, &signer))
+            << std::hex << GetLastError();
         CERT_BLOB blob{sc->cbCertEncoded, sc->pbCertEncoded};
         ASSERT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_ADD_CERT, &blob));
         Bytes cosigned = Param(msg, CMSG_ENCODED_MESSAGE);

@@ -88,16 +88,18 @@ protected:
     }
 
     std::string Enrol(const std::string& container, const std::string& subject, std::string* der) {
-        CommandResult r = test::Run({MorvellBinary(), "ca", "enrol", "--container", container,
-                               "--subject", subject});
+        CommandResult r = test::Run(
+            {MorvellBinary(), "ca", "enrol", "--container", container, "--subject", subject});
         EXPECT_EQ(r.status, 0) << r.err;
         std::string thumb = r.out.substr(0, r.out.find_first_of("\r\n"));
         if (thumb.size() != 40) return "";
-        *der = ReferenceBase64Decode(test::Run({MorvellBinary(), "store", "export", "MY", thumb}).out);
+        *der =
+            ReferenceBase64Decode(test::Run({MorvellBinary(), "store", "export", "MY", thumb}).out);
         return thumb;
     }
     std::string Pem(const std::string& name, const std::string& der) {
-        std::string d = peer_.dir() + "/" + name + "-cert.der", p = peer_.dir() + "/" + name + "-cert.pem";
+        std::string d = peer_.dir() + "/" + name + "-cert.der",
+                    p = peer_.dir() + "/" + name + "-cert.pem";
         WriteFile(d, der);
         EXPECT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", d, "-out", p}).status, 0);
         return p;
@@ -125,8 +127,12 @@ protected:
                        const std::vector<std::string>& certs) {
         std::string r =
             "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root>\r\n"
-            "\t<SignRes>\r\n\t\t<Valid>" + verdict + "</Valid>\r\n"
-            "\t\t<Content>" + content_b64 + "</Content>\r\n"
+            "\t<SignRes>\r\n\t\t<Valid>" +
+            verdict +
+            "</Valid>\r\n"
+            "\t\t<Content>" +
+            content_b64 +
+            "</Content>\r\n"
             "\t\t<SignersCerts>\r\n";
         for (const std::string& c : certs) r += "\t\t\t<SignerCert>" + B64(c) + "</SignerCert>\r\n";
         r += "\t\t</SignersCerts>\r\n\t</SignRes>\r\n</root>";
@@ -143,7 +149,8 @@ protected:
         return Text(u"CheckSignature", {CallArg::String(Wide(base64))});
     }
     std::string SignFile(const std::string& path) {
-        return Text(u"SignFile", {CallArg::String(Wide(path)), CallArg::String(Wide(alice_thumb_))});
+        return Text(u"SignFile",
+                    {CallArg::String(Wide(path)), CallArg::String(Wide(alice_thumb_))});
     }
     std::vector<std::u16string> Boxes() {
         std::vector<std::u16string> seen;
@@ -156,9 +163,11 @@ protected:
     std::string PeerSigns(const std::string& data, std::vector<std::string> options) {
         std::string in = peer_.dir() + "/data.bin", out = peer_.dir() + "/signed.der";
         WriteFile(in, data);
-        std::vector<std::string> args = {"cms", "-sign", "-binary", "-md", "md_gost94", "-signer",
-                                         peer_pem_, "-inkey", peer_.dir() + "/peer.key", "-in", in,
-                                         "-outform", "DER", "-out", out};
+        std::vector<std::string> args = {"cms",     "-sign",     "-binary",
+                                         "-md",     "md_gost94", "-signer",
+                                         peer_pem_, "-inkey",    peer_.dir() + "/peer.key",
+                                         "-in",     in,          "-outform",
+                                         "DER",     "-out",      out};
         args.insert(args.end(), options.begin(), options.end());
         CommandResult r = peer_.Openssl(args);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -169,8 +178,8 @@ protected:
         std::string in = peer_.dir() + "/verify.der", out = peer_.dir() + "/verify.out";
         WriteFile(in, der);
         std::filesystem::remove(out);
-        CommandResult r = peer_.Openssl({"cms", "-verify", "-binary", "-noverify", "-inform", "DER",
-                                         "-in", in, "-out", out});
+        CommandResult r = peer_.Openssl(
+            {"cms", "-verify", "-binary", "-noverify", "-inform", "DER", "-in", in, "-out", out});
         *data = ReadFile(out);
         if (r.status != 0) ADD_FAILURE() << r.err;
         return r.status == 0;
@@ -289,8 +298,8 @@ TEST_F(PeerMessagesTest, CosignedCertificatesAreInDerOrder) {
     ASSERT_TRUE(alice_ < bob);  // same subject and issuer, Alice's serial number is lower
     const std::string data = Pattern(2000, 4);
     std::string first = ReferenceBase64Decode(
-        Text(u"SignUTF8TextMsg", {CallArg::String(Wide(B64(data))), CallArg::String(Wide(bob_thumb)),
-                                  CallArg::Bool(false)}));
+        Text(u"SignUTF8TextMsg", {CallArg::String(Wide(B64(data))),
+                                  CallArg::String(Wide(bob_thumb)), CallArg::Bool(false)}));
     ASSERT_FALSE(first.empty());
     WriteFile(files_ + "/bob.p7s", first);
     std::string cosigned_text = SignFile(files_ + "/bob.p7s");
