@@ -303,8 +303,7 @@ DWORD FinishEncoded(Message* m, bool sign) {
 // DecodeMessage: a whole DER message into m, as its requested type allows.
 DWORD DecodeMessage(der::Bytes input, Message* m, bool from_ber) {
     const DWORD kOtherType = static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE);
-    DWORD err =
-        m->requested_type == CMSG_ENVELOPED ? kOtherType : ParseContentInfo(input, m, from_ber);
+    DWORD err = m->requested_type == CMSG_ENVELOPED ? kOtherType : ParseContentInfo(input, m);
     if (err == kOtherType && m->requested_type != CMSG_SIGNED)
         err = ParseEnvelopedContentInfo(input, m, from_ber);
     if (err == kOtherType && m->requested_type != 0)

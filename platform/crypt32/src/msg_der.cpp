@@ -319,33 +319,7 @@ bool EncodeContentInfo(const Message& m, Der* out) {
     return w.Finish(out);
 }
 
-namespace {
-
-// SortSignedAttributes: a signer's signed attributes in DER's SET OF order, in place (the
-// order changes no length). A BER signer signed their DER, which is this order.
-void SortSignedAttributes(Der* signer) {
-    SignerView v;
-    if (!ParseSignerInfo(*signer, &v) || !v.has_signed_attrs) return;
-    std::vector<Der> attrs;
-    der::Reader ar(v.signed_attrs_content);
-    while (!ar.empty()) {
-        der::Tag t;
-        der::Reader unused;
-        der::Bytes element;
-        if (!ar.ReadAnyElement(&t, &unused, &element)) return;
-        attrs.emplace_back(element.begin(), element.end());
-    }
-    std::stable_sort(attrs.begin(), attrs.end(), DerSetLess);
-    size_t at = static_cast<size_t>(v.signed_attrs_content.data() - signer->data());
-    for (const Der& a : attrs) {
-        std::memcpy(signer->data() + at, a.data(), a.size());
-        at += a.size();
-    }
-}
-
-}  // namespace
-
-DWORD ParseContentInfo(der::Bytes bytes, Message* m, bool from_ber) {
+DWORD ParseContentInfo(der::Bytes bytes, Message* m) {
     if (bytes.empty()) return static_cast<DWORD>(CRYPT_E_ASN1_EOD);
     der::Reader in(bytes), ci, explicit0, sd;
     der::Tag tag;
@@ -413,7 +387,6 @@ DWORD ParseContentInfo(der::Bytes bytes, Message* m, bool from_ber) {
         if (!signers.ReadAnyElement(&t, &unused, &element) || !ParseSignerInfo(element, &view))
             return kCorrupt;
         m->signers.emplace_back(element.begin(), element.end());
-        if (from_ber) SortSignedAttributes(&m->signers.back());
     }
     return ERROR_SUCCESS;
 }
@@ -428,7 +401,7 @@ DWORD ParseSignedMessage(der::Bytes bytes, Message* m, bool* from_ber) {
         return err;
     ClearDecoded(m);
     *from_ber = true;
-    return ParseContentInfo(der_form, m, true);
+    return ParseContentInfo(der_form, m);
 }
 
 void ClearDecoded(Message* m) {

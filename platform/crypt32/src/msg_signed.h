@@ -105,14 +105,13 @@ void AddDigestAlgorithm(std::vector<Der>* set);
 // EncodeContentInfo: the whole message: ContentInfo { signedData, [0] SignedData }.
 [[nodiscard]] bool EncodeContentInfo(const Message& m, Der* out);
 // ParseContentInfo: a DER ContentInfo of type signedData into m's SignedData fields.
-// 0, CRYPT_E_INVALID_MSG_TYPE (another content type), or CRYPT_E_ASN1_…. from_ber: `bytes`
-// are der::BerToDer's output for a peer's BER message; each signer's signed attributes are
-// then put in DER's order, as their signature covers them.
-DWORD ParseContentInfo(der::Bytes bytes, Message* m, bool from_ber = false);
+// 0, CRYPT_E_INVALID_MSG_TYPE (another content type), or CRYPT_E_ASN1_….
+DWORD ParseContentInfo(der::Bytes bytes, Message* m);
 
 // ParseSignedMessage: ParseContentInfo of `bytes`, or, when they are BER (der::BerToDer
 // changes them) and fail as DER, of their DER; *from_ber says which (m->content is then no
-// range of `bytes`).
+// range of `bytes`). Signed attributes keep the order they were written in: their signature
+// is checked over them with DER's lengths, as OpenSSL checks it, and as a DER message's are.
 DWORD ParseSignedMessage(der::Bytes bytes, Message* m, bool* from_ber);
 // ClearDecoded: the decoded fields of m as a new message has them, for a parse afresh.
 void ClearDecoded(Message* m);

@@ -172,6 +172,102 @@ TEST_F(Cms, StreamedMessageCosignsIntoDerOpensslVerifies) {
     }
 }
 
+// Children: the elements inside a DER element (single-byte tags, definite lengths), each
+// whole; the test's own reading, apart from the platform's.
+std::vector<Bytes> Children(const Bytes& element) {
+    auto header = [&](size_t at, size_t* len) {
+        size_t n = element[at + 1], h = 2;
+        if (n & 0x80) {
+            size_t k = n & 0x7f;
+            n = 0;
+            for (size_t i = 0; i < k; ++i) n = (n << 8) | element[at + 2 + i];
+            h += k;
+        }
+        *len = n;
+        return h;
+    };
+    std::vector<Bytes> out;
+    size_t len, at = header(0, &len);
+    while (at < element.size()) {
+        size_t h = header(at, &len);
+        out.emplace_back(element.begin() + at, element.begin() + at + h + len);
+        at += h + len;
+    }
+    return out;
+}
+
+// Signed attributes in BER (an indefinite [0]) are checked over their DER: definite lengths,
+// in the order written, as OpenSSL checks them. The same attributes reordered fail for both.
+TEST_F(Cms, BerSignedAttributesVerifyOverTheirDer) {
+    Bytes data = Data(3000);
+    WriteFile(peer_.dir() + "/m.bin", Str(data));
+    Bytes cert = Vec(peer_.MakeSelfSigned("attrs", "XA", "/CN=Attributes"));
+    ASSERT_FALSE(cert.empty());
+    WriteFile(peer_.dir() + "/attrs.der", Str(cert));
+    ASSERT_EQ(peer_
+                  .Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/attrs.der", "-out",
+                            peer_.dir() + "/attrs.pem"})
+                  .status,
+              0);
+    auto r =
+        peer_.Openssl({"cms", "-sign", "-binary", "-nodetach", "-md", "md_gost94", "-signer",
+                       peer_.dir() + "/attrs.pem", "-inkey", peer_.dir() + "/attrs.key", "-in",
+                       peer_.dir() + "/m.bin", "-outform", "DER", "-out", peer_.dir() + "/s.der"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Bytes message = Vec(ReadFile(peer_.dir() + "/s.der"));
+
+    // ContentInfo { oid, [0] { SignedData { …, signerInfos { SignerInfo { …, [0] attrs, … } } } } }
+    std::vector<Bytes> ci = Children(message);
+    ASSERT_EQ(ci.size(), 2u);
+    std::vector<Bytes> sd = Children(Children(ci[1])[0]);
+    std::vector<Bytes> signers = Children(sd.back());
+    ASSERT_EQ(signers.size(), 1u);
+    std::vector<Bytes> si = Children(signers[0]);
+    ASSERT_GE(si.size(), 6u);
+    ASSERT_EQ(si[3][0], 0xA0);
+    std::vector<Bytes> attrs = Children(si[3]);
+    ASSERT_GE(attrs.size(), 2u);
+
+    for (bool reordered : {false, true}) {
+        SCOPED_TRACE(reordered ? "attributes reordered" : "attributes as signed");
+        std::vector<Bytes> written = attrs;
+        if (reordered) std::reverse(written.begin(), written.end());
+        // The same message in BER: indefinite lengths around everything.
+        const Bytes eoc = {0, 0};
+        Bytes ber = {0x30, 0x80};
+        auto add = [&](const Bytes& b) { ber.insert(ber.end(), b.begin(), b.end()); };
+        add(ci[0]);
+        add({0xA0, 0x80, 0x30, 0x80});
+        for (size_t i = 0; i + 1 < sd.size(); ++i) add(sd[i]);
+        add({0x31, 0x80, 0x30, 0x80});
+        for (size_t i = 0; i < 3; ++i) add(si[i]);
+        add({0xA0, 0x80});
+        for (const Bytes& a : written) add(a);
+        add(eoc);
+        for (size_t i = 4; i < si.size(); ++i) add(si[i]);
+        for (int i = 0; i < 5; ++i) add(eoc);
+
+        WriteFile(peer_.dir() + "/ber.der", Str(ber));
+        r = peer_.Openssl({"cms", "-verify", "-binary", "-noverify", "-inform", "DER", "-in",
+                           peer_.dir() + "/ber.der", "-out", peer_.dir() + "/out.bin"});
+        EXPECT_EQ(r.status == 0, !reordered) << r.err;
+        Bytes content, signer;
+        DWORD err = Verify(ber, &content, 0, &signer);
+        if (reordered) {
+            EXPECT_EQ(err, DWORD(NTE_BAD_SIGNATURE));
+            continue;
+        }
+        ASSERT_EQ(err, 0u);
+        EXPECT_EQ(content, data);
+        EXPECT_EQ(signer, cert);
+        // Read as its DER: the signer is the peer's original bytes.
+        HCRYPTMSG msg = Decode(ber);
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(Param(msg, CMSG_ENCODED_SIGNER, 0), signers[0]);
+        CryptMsgClose(msg);
+    }
+}
+
 TEST_F(Cms, CaInitAndEnrolMakeCertificatesOpensslAccepts) {
     morvell::test::TestProfile profile;  // a fresh profile, with `morvell setup` run
     auto morvell = [&](std::vector<std::string> args) {
