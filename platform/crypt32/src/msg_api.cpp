@@ -430,10 +430,10 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbDa
                                           : der::Bytes(m->input.data(), m->input.size());
         err = DecodeMessage(input, m.get(), false);
         // CMS is BER: peers stream with indefinite lengths and split strings into chunks. Such a
-        // message is read as its DER, which is also what a re-encoding writes.
+        // message is read as its DER, which is also what a re-encoding writes. (An IMPLICIT
+        // string in chunks changes nothing in the conversion: the schema reads it then.)
         Der der_form;
-        if (err != ERROR_SUCCESS && der::BerToDer(input, &der_form) &&
-            !std::equal(der_form.begin(), der_form.end(), input.begin(), input.end())) {
+        if (err != ERROR_SUCCESS && der::BerToDer(input, &der_form)) {
             Der().swap(m->input);
             ClearDecoded(m.get());
             err = DecodeMessage(der_form, m.get(), true);

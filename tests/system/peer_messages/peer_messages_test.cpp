@@ -253,6 +253,76 @@ TEST_F(PeerMessagesTest, StreamedEnvelopesDecrypt) {
     }
 }
 
+// Tlv / Children: DER elements built and split by the test itself (single-byte tags, definite
+// lengths), apart from the platform's reader and writer.
+std::string Tlv(uint8_t tag, const std::string& contents) {
+    std::string out(1, char(tag));
+    size_t n = contents.size();
+    if (n < 0x80) {
+        out += char(n);
+    } else {
+        std::string len;
+        for (; n; n >>= 8) len.insert(len.begin(), char(n & 0xff));
+        out += char(0x80 | len.size());
+        out += len;
+    }
+    return out + contents;
+}
+
+std::vector<std::string> Children(const std::string& element) {
+    auto header = [&](size_t at, size_t* len) {
+        size_t n = uint8_t(element[at + 1]), h = 2;
+        if (n & 0x80) {
+            size_t k = n & 0x7f;
+            n = 0;
+            for (size_t i = 0; i < k; ++i) n = (n << 8) | uint8_t(element[at + 2 + i]);
+            h += k;
+        }
+        *len = n;
+        return h;
+    };
+    std::vector<std::string> out;
+    size_t len, at = header(0, &len);
+    while (at < element.size()) {
+        size_t h = header(at, &len);
+        out.push_back(element.substr(at, h + len));
+        at += h + len;
+    }
+    return out;
+}
+
+TEST_F(PeerMessagesTest, AnEnvelopeWithItsContentInChunksDecrypts) {
+    // Definite lengths throughout, but the encrypted content ([0] IMPLICIT OCTET STRING) is
+    // constructed: two chunks and an empty one, as other producers write it.
+    const std::string data = Pattern(5000, 6);
+    std::string in = peer_.dir() + "/plain.bin", out = peer_.dir() + "/env.der";
+    WriteFile(in, data);
+    CommandResult r = peer_.Openssl({"cms", "-encrypt", "-binary", "-gost89", "-in", in, "-outform",
+                                     "DER", "-out", out, alice_pem_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string envelope = ReadFile(out);
+    ASSERT_TRUE(IsDer(envelope));
+    // ContentInfo { oid, [0] { EnvelopedData { version, recipients, { type, alg, [0] ct } } } }
+    std::vector<std::string> ci = Children(envelope);
+    ASSERT_EQ(ci.size(), 2u);
+    std::vector<std::string> ed = Children(Children(ci[1])[0]);
+    ASSERT_EQ(ed.size(), 3u);
+    std::vector<std::string> eci = Children(ed[2]);
+    ASSERT_EQ(eci.size(), 3u);
+    ASSERT_EQ(uint8_t(eci[2][0]), 0x80);
+    const std::string ciphertext = eci[2].substr(eci[2].size() - data.size());
+    const std::string chunked = Tlv(0xA0, Tlv(0x04, ciphertext.substr(0, 1000)) + Tlv(0x04, "") +
+                                              Tlv(0x04, ciphertext.substr(1000)));
+    const std::string rebuilt = Tlv(
+        0x30, ci[0] + Tlv(0xA0, Tlv(0x30, ed[0] + ed[1] + Tlv(0x30, eci[0] + eci[1] + chunked))));
+    EXPECT_EQ(Text(u"DecryptMessage", {CallArg::String(Wide(B64(rebuilt)))}), B64(data));
+    // The test's own rebuilding is sound: with the content primitive again it is the original.
+    EXPECT_EQ(Tlv(0x30, ci[0] + Tlv(0xA0, Tlv(0x30, ed[0] + ed[1] +
+                                                        Tlv(0x30, eci[0] + eci[1] + eci[2])))),
+              envelope);
+    EXPECT_EQ(Boxes(), std::vector<std::u16string>{});
+}
+
 TEST_F(PeerMessagesTest, SignFileCosignsAStreamedMessageAsDer) {
     // SignFile takes files up to 500,000 bytes: the largest streamed message that fits.
     for (size_t size : {size_t(3000), size_t(490000)}) {
