@@ -26,18 +26,36 @@ CRYPT_VERIFY_MESSAGE_PARA VerifyParameters() {
 
 // OtherSignersVerify: every signer after the first verifies too. A co-signer whose signature
 // fails makes the message bad, as other verifiers hold; it is never shown as a signer of a
-// good one.
-bool OtherSignersVerify(CRYPT_VERIFY_MESSAGE_PARA* para, const BYTE* message, DWORD size) {
+// good one. One decode serves all of them: a message may carry thousands of signers.
+bool OtherSignersVerify(const BYTE* message, DWORD size) {
     HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
     if (msg == nullptr) return false;
-    const bool decoded = CryptMsgUpdate(msg, message, size, TRUE) != FALSE;
-    const DWORD count = decoded ? GetSignerCount(msg) : 0;
+    bool good = CryptMsgUpdate(msg, message, size, TRUE) != FALSE;
+    const DWORD count = good ? GetSignerCount(msg) : 0;
+    HCERTSTORE store = nullptr;
+    if (good && count > 1) {
+        store = CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, msg);
+        good = store != nullptr;
+    }
+    for (DWORD i = 1; good && i < count; ++i) {
+        DWORD infoSize = 0;
+        good = CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, i, nullptr, &infoSize) != FALSE;
+        if (!good) break;
+        std::unique_ptr<BYTE[]> info(new BYTE[infoSize ? infoSize : 1]);
+        good = CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, i, info.get(), &infoSize) != FALSE;
+        if (!good) break;
+        PCCERT_CONTEXT cert = CertGetSubjectCertificateFromStore(
+            store, kEncoding, reinterpret_cast<PCERT_INFO>(info.get()));
+        // By its index: a second signature naming the same certificate is checked too.
+        CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA verify{sizeof verify, 0, i, CMSG_VERIFY_SIGNER_CERT,
+                                                  const_cast<CERT_CONTEXT*>(cert)};
+        good = cert != nullptr &&
+               CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &verify) != FALSE;
+        if (cert) CertFreeCertificateContext(cert);
+    }
+    if (store) CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
     CryptMsgClose(msg);
-    if (!decoded) return false;
-    for (DWORD i = 1; i < count; ++i)
-        if (!CryptVerifyMessageSignature(para, i, message, size, nullptr, nullptr, nullptr))
-            return false;
-    return true;
+    return good;
 }
 
 // Verify: the part CheckSignature and CheckSignatureToDisk share, up to the verdict.
@@ -76,7 +94,7 @@ bool VerifySignedMessage(const BYTE* message, DWORD size, std::vector<BYTE>* dat
         return false;
     }
     if (!CryptVerifyMessageSignature(&para, 0, message, size, buffer.get(), &length, nullptr) ||
-        !OtherSignersVerify(&para, message, size)) {
+        !OtherSignersVerify(message, size)) {
         AfxMessageBox(_T("Подпись отсутствует или искажена."), MB_OK, 0);
         return false;
     }

@@ -68,6 +68,7 @@ typedef void* HCRYPTMSG;
 #define CMSG_CTRL_ADD_SIGNER 6   // pvCtrlPara: PCMSG_SIGNER_ENCODE_INFO
 #define CMSG_CTRL_DEL_SIGNER 7   // pvCtrlPara: DWORD* signer index
 #define CMSG_CTRL_ADD_CERT 10    // pvCtrlPara: PCERT_BLOB (a DER certificate)
+#define CMSG_CTRL_VERIFY_SIGNATURE_EX 19  // pvCtrlPara: PCMSG_CTRL_VERIFY_SIGNATURE_EX_PARA
 #define CMSG_CTRL_DEL_CERT 11    // pvCtrlPara: DWORD* certificate index
 #define CMSG_CTRL_ADD_CRL 12     // pvCtrlPara: PCRL_BLOB
 #define CMSG_CTRL_DEL_CRL 13     // pvCtrlPara: DWORD* CRL index
@@ -256,7 +257,24 @@ BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData
 // (unknown handle or NULL pcbData).
 BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData,
                              DWORD* pcbData);
+// CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA: the signer by its index, verified with a public key
+// (CMSG_VERIFY_SIGNER_PUBKEY: pvSigner is a PCERT_PUBLIC_KEY_INFO) or a certificate's
+// (CMSG_VERIFY_SIGNER_CERT: pvSigner is a PCCERT_CONTEXT); hCryptProv 0 for the default.
+#define CMSG_VERIFY_SIGNER_PUBKEY 1
+#define CMSG_VERIFY_SIGNER_CERT 2
+struct CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA {
+    DWORD cbSize;
+    HCRYPTPROV_LEGACY hCryptProv;
+    DWORD dwSignerIndex;
+    DWORD dwSignerType;
+    void* pvSigner;
+};
+typedef CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA* PCMSG_CTRL_VERIFY_SIGNATURE_EX_PARA;
+
 // CryptMsgControl on a decoded message:
+//   CMSG_CTRL_VERIFY_SIGNATURE_EX: verifies the signer at dwSignerIndex with the key given,
+//     whoever the signer names: two signers naming one certificate are each checked. FALSE +
+//     CRYPT_E_INVALID_INDEX, E_INVALIDARG (size, type), and the errors below.
 //   CMSG_CTRL_VERIFY_SIGNATURE: verifies the signer whose issuer and serial number are those
 //     of the given CERT_INFO with its SubjectPublicKeyInfo. FALSE + CRYPT_E_SIGNER_NOT_FOUND,
 //     CRYPT_E_HASH_VALUE (messageDigest differs), NTE_BAD_SIGNATURE, the provider's error.

@@ -520,6 +520,25 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, 
             }
             return FailWith(CRYPT_E_SIGNER_NOT_FOUND);
         }
+        case CMSG_CTRL_VERIFY_SIGNATURE_EX: {
+            const auto* para = static_cast<const CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA*>(pvCtrlPara);
+            if (para == nullptr || para->cbSize < sizeof *para || para->pvSigner == nullptr)
+                return FailWith(E_INVALIDARG);
+            const CERT_PUBLIC_KEY_INFO* key = nullptr;
+            if (para->dwSignerType == CMSG_VERIFY_SIGNER_PUBKEY)
+                key = static_cast<const CERT_PUBLIC_KEY_INFO*>(para->pvSigner);
+            else if (para->dwSignerType == CMSG_VERIFY_SIGNER_CERT)
+                key = &static_cast<PCCERT_CONTEXT>(para->pvSigner)->pCertInfo->SubjectPublicKeyInfo;
+            else
+                return FailWith(E_INVALIDARG);
+            if (para->dwSignerIndex >= m->signers.size()) return FailWith(CRYPT_E_INVALID_INDEX);
+            VerifyContext ctx;
+            DWORD err = 0;
+            HCRYPTPROV prov = para->hCryptProv ? HCRYPTPROV(para->hCryptProv) : ctx.Get(m->prov, &err);
+            if (prov == 0) return FailWith(err);
+            err = VerifySigner(*m, para->dwSignerIndex, key, prov);
+            return err == ERROR_SUCCESS ? TRUE : FailWith(err);
+        }
         default:
             return FailWith(CRYPT_E_CONTROL_TYPE);
     }

@@ -587,6 +587,21 @@ TEST_F(SigningTest, AForgedCosignerMakesTheMessageBad) {
         EXPECT_FALSE(std::filesystem::exists(Path("forged.bin")));
         ExpectBoxes({kBadSignature});
     }
+    // One certificate signing twice (the control co-signs its own message): a forged second
+    // signature is caught too, not the first one checked again under its name.
+    std::string once = FromBase64(SignText(B64(data), alice_.thumb));
+    WriteFile(Path("once.p7s"), once);
+    std::string twice = FromBase64(SignFile(Path("once.p7s"), alice_.thumb));
+    ExpectBoxes({});
+    Decoded d = Decode(twice);
+    ASSERT_EQ(d.signers, 2u);
+    EXPECT_EQ(Check(B64(twice)), GoodReport(data, {alice_.der, alice_.der}));
+    ASSERT_EQ(d.signatures[1].size(), 64u);
+    size_t at = twice.rfind(d.signatures[1]);
+    ASSERT_NE(at, std::string::npos);
+    twice[at + 17] ^= 0x01;
+    EXPECT_EQ(Check(B64(twice)), Report("false", "", {alice_.der, alice_.der}));
+    ExpectBoxes({kBadSignature});
 }
 
 // ---- SignFile --------------------------------------------------------------------------------
