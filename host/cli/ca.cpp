@@ -26,7 +26,6 @@ namespace morvell {
 namespace {
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-const char16_t kCaKey[] = u"SOFTWARE\\Morvell\\Test CA";
 const char kDefaultCaSubject[] = "CN=Morvell Test CA";
 char kSignatureAlgorithm[] = "1.2.643.2.2.3";
 
@@ -64,17 +63,8 @@ FILETIME AddSeconds(FILETIME t, int64_t seconds) {
 // The read and the write of the counter are one step under a lock of the profile's
 // (ca.lock): two `ca issue` at once would otherwise both read the same last number.
 bool NextSerial(uint64_t* serial, std::string* error) {
-    const std::string lock_path = platform::ProfilePath("ca.lock");
-    const int lock = lock_path.empty() ? -1 : ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-        if (lock >= 0) ::close(lock);
-        *error = "cannot lock the CA's serial number";
-        return false;
-    }
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::close(fd); }  // closing releases the lock
-    } unlock{lock};
+    CaLock lock("serial number", error);
+    if (!lock.held()) return false;
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kCaKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
                         &key, nullptr) != ERROR_SUCCESS) {
@@ -377,6 +367,21 @@ int Usage(const char* why) {
 }
 
 }  // namespace
+
+CaLock::CaLock(const char* what, std::string* error) {
+    const std::string path = platform::ProfilePath("ca.lock");
+    int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) *error = std::string("cannot lock the CA's ") + what;
+    fd_ = fd;
+}
+
+CaLock::~CaLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
 
 TestCa::~TestCa() {
     if (prov) CryptReleaseContext(prov, 0);

@@ -29,6 +29,24 @@ struct TestCa {
 // OpenTestCa: the existing CA; false with *error when there is none (run `ca init`).
 bool OpenTestCa(TestCa* ca, std::string* error);
 
+// kCaKey: the test CA's registry key under HKEY_CURRENT_USER, where its counters live.
+inline constexpr char16_t kCaKey[] = u"SOFTWARE\\Morvell\\Test CA";
+
+// CaLock: holds the profile's ca.lock while the CA's counters (serial number, CRL number) are
+// read and written: two `ca` commands at once would otherwise both take the same number.
+// Released when destroyed; held() false, with *error naming `what`, when it cannot be taken.
+class CaLock {
+public:
+    CaLock(const char* what, std::string* error);
+    ~CaLock();
+    CaLock(const CaLock&) = delete;
+    CaLock& operator=(const CaLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 // IssueEndEntity: a certificate for `subject` (an encoded Name) and `spki`, signed by the CA:
 // the next serial number, valid from now for one year, key usage digitalSignature,
 // keyEncipherment and dataEncipherment, extended key usage emailProtection and clientAuth,

@@ -31,7 +31,6 @@ namespace morvell {
 namespace {
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-const char16_t kCaKey[] = u"SOFTWARE\\Morvell\\Test CA";
 const char16_t kRevokedPrefix[] = u"Revoked ";
 char kSignatureAlgorithm[] = "1.2.643.2.2.3";
 char kAuthorityKeyIdOid[] = "2.5.29.35";
@@ -158,17 +157,8 @@ uint64_t Ticks(const FILETIME& t) { return uint64_t(t.dwHighDateTime) << 32 | t.
 // seconds), so each is at least one second after the last; both are read and written under
 // the CA's lock (ca.lock), as its serial numbers are.
 bool CrlSequence(uint64_t* number, FILETIME* this_update, std::string* error) {
-    const std::string lock_path = platform::ProfilePath("ca.lock");
-    const int lock = lock_path.empty() ? -1 : ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-        if (lock >= 0) ::close(lock);
-        *error = "cannot lock the CA's CRL number";
-        return false;
-    }
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::close(fd); }  // closing releases the lock
-    } unlock{lock};
+    CaLock lock("CRL number", error);
+    if (!lock.held()) return false;
     RegKey key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kCaKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
                         &key.h, nullptr) != ERROR_SUCCESS) {
