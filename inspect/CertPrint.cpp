@@ -70,7 +70,8 @@ CString OpenKeyElement(PCCERT_CONTEXT cert) {
                       &formatted))
         formatted.Empty();
     return _T("    <OpenKey OID=\"") + WideFromAnsi(key.Algorithm.pszObjId) + _T("\" Name=\"") +
-           AlgorithmName(key.Algorithm.pszObjId) + _T("\">") + formatted + _T("</OpenKey>\r\n");
+           AlgorithmName(key.Algorithm.pszObjId) + _T("\">") + ReportEscape(formatted) +
+           _T("</OpenKey>\r\n");
 }
 
 CString SignAlgorithmElement(PCCERT_CONTEXT cert) {

@@ -154,11 +154,9 @@ uint64_t Ticks(const FILETIME& t) { return uint64_t(t.dwHighDateTime) << 32 | t.
 
 // CrlSequence: the next CRL's number and thisUpdate, kept with the CA in the registry. A CRL
 // made in the same second as the last one would read as no newer (thisUpdate has whole
-// seconds), so each is at least one second after the last; both are read and written under
-// the CA's lock (ca.lock), as its serial numbers are.
+// seconds), so each is at least one second after the last. The caller holds the CA's lock
+// (CaLock), under which both are read and written, as its serial numbers are.
 bool CrlSequence(uint64_t* number, FILETIME* this_update, std::string* error) {
-    CaLock lock("CRL number", error);
-    if (!lock.held()) return false;
     RegKey key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kCaKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
                         &key.h, nullptr) != ERROR_SUCCESS) {
@@ -287,6 +285,8 @@ int CaRevoke(int argc, char** argv) {
 
     std::string hex = Hex(be.data(), be.size());
     std::u16string name = std::u16string(kRevokedPrefix) + std::u16string(hex.begin(), hex.end());
+    CaLock lock("revocations", &error);  // not between a CRL's reading of them and its number
+    if (!lock.held()) return Fail(error);
     RegKey key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kCaKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
                         &key.h, nullptr) != ERROR_SUCCESS)
@@ -313,7 +313,11 @@ int CaCrl(int argc, char** /*argv*/) {
     TestCa ca;
     std::string error;
     std::vector<Revoked> revoked;
-    if (!OpenTestCa(&ca, &error) || !ReadRevoked(&revoked, &error)) return Fail(error);
+    if (!OpenTestCa(&ca, &error)) return Fail(error);
+    // The revocations and the CRL's number are read under one lock, so a CRL numbered after
+    // another never leaves out a revocation that one holds.
+    CaLock lock("CRL number", &error);
+    if (!lock.held() || !ReadRevoked(&revoked, &error)) return Fail(error);
     PCCERT_CONTEXT issuer = CertCreateCertificateContext(kEncoding, ca.cert.data(), DWORD(ca.cert.size()));
     if (issuer == nullptr) return Fail("the CA certificate cannot be read");
     BYTE id[20];

@@ -111,7 +111,7 @@ std::string DeclaredEncoding(const std::string& bytes) {
 bool FileText(const std::string& bytes, std::u16string* text, std::string* why) {
     if (Utf8Text(bytes, text)) return true;
     const std::string encoding = DeclaredEncoding(bytes);
-    if (encoding == "windows-1251") {
+    if (encoding == "windows-1251" && bytes.size() <= size_t(INT32_MAX)) {
         const int n = MultiByteToWideChar(1251, MB_ERR_INVALID_CHARS, bytes.data(),
                                           int(bytes.size()), nullptr, 0);
         text->resize(size_t(n > 0 ? n : 0));
