@@ -279,7 +279,9 @@ bool IsChunkedString(Tag tag) {
 }
 
 // StringChunks: the segments of a constructed string of type `base`, joined into *out. A BIT
-// STRING's segments each carry their unused-bits count; only the last may have any.
+// STRING's segments each carry their unused-bits count; only the last may have any, and an
+// empty one none. A character string is an IMPLICIT OCTET STRING, so its segments are OCTET
+// STRINGs (segments of its own type are taken too, as other readers take them).
 bool StringChunks(Reader& in, Tag base, bool indefinite, size_t length, int depth,
                   std::vector<uint8_t>* out, unsigned* unused) {
     return ForEachChild(in, indefinite, length, [&](Reader& r) {
@@ -287,14 +289,17 @@ bool StringChunks(Reader& in, Tag base, bool indefinite, size_t length, int dept
         Tag t;
         size_t len;
         bool indef;
-        if (!ReadBerHeader(r, &t, &len, &indef) || (t & ~kConstructed) != base) return false;
-        if (t & kConstructed) return StringChunks(r, base, indef, len, depth + 1, out, unused);
+        if (!ReadBerHeader(r, &t, &len, &indef)) return false;
+        const Tag segment = t & ~kConstructed;
+        if (segment != base && !(IsStringTag(base) && segment == kOctetString)) return false;
+        if (t & kConstructed) return StringChunks(r, segment, indef, len, depth + 1, out, unused);
         Bytes body;
         if (!r.Take(len, &body)) return false;
         if (base == kBitString) {
             if (body.empty() || body[0] > 7 || *unused != 0) return false;
             *unused = body[0];
             body = body.subspan(1);
+            if (body.empty() && *unused != 0) return false;
         }
         out->insert(out->end(), body.begin(), body.end());
         return true;

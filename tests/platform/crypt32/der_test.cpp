@@ -502,6 +502,9 @@ TEST(DerFromBer, IndefiniteLengthsAndChunkedStringsBecomeDer) {
         {"constructed UTF8String",
          {0x2C, 0x06, 0x0C, 0x01, 'a', 0x0C, 0x01, 'b'},
          {0x0C, 0x02, 'a', 'b'}},
+        {"constructed PrintableString in OCTET STRING segments, as X.690 writes it",
+         {0x33, 0x80, 0x04, 0x02, 'A', 'B', 0x24, 0x80, 0x04, 0x01, 'C', 0x00, 0x00, 0x00, 0x00},
+         {0x13, 0x03, 'A', 'B', 'C'}},
         {"empty constructed OCTET STRING", {0x24, 0x80, 0x00, 0x00}, {0x04, 0x00}},
         // EXPLICIT or a chunked IMPLICIT string: the schema's to say.
         {"context-specific stays constructed",
@@ -540,6 +543,9 @@ TEST(DerFromBer, RejectsWhatIsNotBer) {
         {"BIT STRING chunk with unused bits before another",
          {0x23, 0x80, 0x03, 0x02, 0x04, 0xA0, 0x03, 0x02, 0x00, 0xBB, 0x00, 0x00}},
         {"BIT STRING chunk without its unused-bits byte", {0x23, 0x02, 0x03, 0x00}},
+        {"empty BIT STRING chunk with unused bits, moving them onto the chunk before",
+         {0x23, 0x80, 0x03, 0x02, 0x00, 0xE0, 0x03, 0x01, 0x05, 0x00, 0x00}},
+        {"OCTET STRING in segments of a character string", {0x24, 0x80, 0x13, 0x01, 'a', 0x00, 0x00}},
         {"length of nine bytes", {0x04, 0x89, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xAA}},
         {"high tag in a long form", {0x1F, 0x80, 0x05, 0x00}},
     };
