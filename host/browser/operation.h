@@ -24,11 +24,11 @@ std::string TimeText(const FILETIME& t);
 
 // CertificateBrief: {"subject","issuer","notBefore","notAfter","thumbprint"}.
 JsonValue CertificateBrief(PCCERT_CONTEXT cert);
-// SignerCertificate: the brief of the certificate in the user's MY store that the control signs
+// SignerCertificate: the summary of the certificate in the user's MY store that the control signs
 // with for `thumbprint` (its SHA-1 hash as 40 lower-case hex digits, the text up to its first
 // NUL as the control reads it), or null when none matches.
 JsonValue SignerCertificate(const std::u16string* thumbprint);
-// RecipientCertificate: the brief of the user's certificate the control decrypts `envelope`
+// RecipientCertificate: the summary of the user's certificate the control decrypts `envelope`
 // with (the first recipient found in MY by issuer and serial number, one with a key container
 // first), or null.
 JsonValue RecipientCertificate(const std::vector<BYTE>& envelope);
