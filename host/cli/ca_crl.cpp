@@ -397,7 +397,7 @@ int StoreImportCrl(const std::string& store_name, const std::string& file) {
                             name.c_str());
     if (store.h == nullptr) {
         CertFreeCRLContext(parsed);
-        return Fail("store " + store_name + " cannot be opened (" + ErrorText(GetLastError()) + ")");
+        return Fail("store " + store_name + " cannot be opened: " + ErrorText(GetLastError()));
     }
     bool ok = CertAddCRLContextToStore(store.h, parsed, CERT_STORE_ADD_NEWER, nullptr);
     DWORD err = GetLastError();
@@ -415,7 +415,7 @@ int StoreImportCrl(const std::string& store_name, const std::string& file) {
                     " was not imported");
     }
     CertFreeCRLContext(parsed);
-    if (!ok) return Fail("the CRL cannot be added (" + ErrorText(err) + ")");
+    if (!ok) return Fail("the CRL cannot be added: " + ErrorText(err));
     return 0;
 }
 

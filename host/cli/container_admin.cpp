@@ -74,7 +74,7 @@ bool Open(const std::string& name, Context* c) {
     if (err == DWORD(NTE_KEYSET_NOT_DEF) || err == DWORD(NTE_BAD_KEYSET_PARAM))
         std::fprintf(stderr, "morvell: there is no key container %s\n", name.c_str());
     else
-        std::fprintf(stderr, "morvell: key container %s cannot be opened (%s)\n", name.c_str(),
+        std::fprintf(stderr, "morvell: key container %s cannot be opened: %s\n", name.c_str(),
                      ErrorText(err).c_str());
     return false;
 }
@@ -160,7 +160,7 @@ void PinFailure(const std::string& name, DWORD err, HCRYPTPROV prov, const char*
                 name.c_str(), CONTAINER_PIN_TRIES, name.c_str());
             return;
         default:
-            std::fprintf(stderr, "morvell: %s of container %s failed (%s)\n", what, name.c_str(),
+            std::fprintf(stderr, "morvell: %s of container %s failed: %s\n", what, name.c_str(),
                          ErrorText(err).c_str());
     }
 }
@@ -171,7 +171,7 @@ int List() {
     if (!CryptAcquireContextW(&verify.h, nullptr, nullptr, PROV_GOST_2001_DH,
                               CRYPT_VERIFYCONTEXT)) {
         verify.h = 0;
-        std::fprintf(stderr, "morvell: the GOST provider cannot be used (%s)\n",
+        std::fprintf(stderr, "morvell: the GOST provider cannot be used: %s\n",
                      ErrorText(GetLastError()).c_str());
         return 1;
     }
@@ -183,7 +183,7 @@ int List() {
             (buf.resize(size),
              !CryptGetProvParam(verify.h, PP_ENUMCONTAINERS, buf.data(), &size, flags))) {
             if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
-            std::fprintf(stderr, "morvell: the key containers cannot be listed (%s)\n",
+            std::fprintf(stderr, "morvell: the key containers cannot be listed: %s\n",
                          ErrorText(GetLastError()).c_str());
             return 1;
         }
@@ -198,7 +198,7 @@ int List() {
         std::u16string wide = platform::WideFromUtf8(name);
         if (!CryptAcquireContextW(&c.h, wide.c_str(), nullptr, PROV_GOST_2001_DH, CRYPT_SILENT) ||
             !State(c.h, &state)) {
-            std::printf("%s\tunknown (%s)\n", name.c_str(), ErrorText(GetLastError()).c_str());
+            std::printf("%s\tunknown: %s\n", name.c_str(), ErrorText(GetLastError()).c_str());
             status = 1;
             continue;
         }

@@ -1,6 +1,8 @@
 // morvell — the script host and administration tool of the Morvell platform.
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,10 +29,10 @@
 namespace {
 
 const char kUsage[] =
-    "usage: morvell COMMAND …\n"
+    "usage: morvell COMMAND …   (morvell help COMMAND, or COMMAND --help, for one command)\n"
     "  setup                          make the profile ready and register the platform modules\n"
     "  unregister                     unregister the control\n"
-    "  call [--messages FILE] METHOD [ARG …]\n"
+    "  call [--messages FILE] METHOD [--messages FILE] [--] [ARG …]\n"
     "                                 call a method of the control; ARG is a string, @FILE (a\n"
     "                                 UTF-8 file, or windows-1251 when its XML declaration\n"
     "                                 says so), @- (stdin), @@TEXT (the text @TEXT), or\n"
@@ -42,18 +44,197 @@ const char kUsage[] =
     "  store export STORE THUMBPRINT  the certificate as Base64\n"
     "  store delete STORE THUMBPRINT\n"
     "  store import-crl STORE FILE    a CRL (DER, PEM or Base64)\n"
+    "                                 STORE: MY, CA or ROOT (in any case)\n"
     "  container list                 key containers in creation order: protected, locked or\n"
     "                                 no PIN\n"
     "  container passwd NAME          set, change or (an empty new PIN) remove the PIN\n"
     "  container unlock NAME          clear the lock of wrong PINs with the right PIN\n"
     "                                 (PINs from the terminal, else one per line from stdin)\n"
-    "  ca init|enrol|issue|revoke|crl the profile's test CA (morvell ca for details)\n"
-    "  demo                           the enrolment road in a throw-away profile\n";
+    "  ca init [--subject DN]         the profile's test CA: its key and its certificate in ROOT\n"
+    "  ca enrol --container NAME --subject DN\n"
+    "                                 a key pair and a certificate from the test CA, in MY\n"
+    "  ca issue REQUEST               the test CA's certificate for a PKCS#10 request\n"
+    "  ca revoke THUMBPRINT           the test CA revokes one of its certificates\n"
+    "  ca crl                         the test CA's CRL as Base64\n"
+    "  demo                           the enrolment road in a throw-away profile\n"
+    "  version                        the version of morvell (also --version)\n"
+    "  help [COMMAND [SUBCOMMAND]]    this list, or one command's usage\n";
+
+// One command's help: its usage, its options and an example. A group ("store") shows all of
+// its subcommands' entries.
+struct Help {
+    const char* command;  // "setup", "store list", …
+    const char* text;
+};
+
+const Help kHelp[] = {
+    {"setup",
+     "usage: morvell setup\n"
+     "  Make the profile ($MORVELL_HOME) ready and register the platform's modules and the\n"
+     "  control; running it again changes nothing. No options.\n"
+     "  example: morvell setup   (a new profile: MORVELL_HOME=$(mktemp -d) morvell setup)\n"},
+    {"unregister",
+     "usage: morvell unregister\n"
+     "  Remove the control's registration from the profile (morvell setup brings it back).\n"
+     "  No options.\n"
+     "  example: morvell unregister\n"},
+    {"call",
+     "usage: morvell call [--messages FILE] METHOD [--messages FILE] [--help] [--] [ARG …]\n"
+     "  Call METHOD of the control through IDispatch; the result goes to stdout as it is.\n"
+     "  Options are recognised before METHOD and directly after it, up to the first argument;\n"
+     "  -- ends them, so an argument that looks like an option is passed after --.\n"
+     "  --messages FILE  also write each message box to FILE as a JSON line\n"
+     "  --help           the method's parameters, from the type library\n"
+     "  ARG: TEXT (a string), @FILE (a file's text: UTF-8, or windows-1251 when its XML\n"
+     "  declaration says so), @- (stdin), @@TEXT (the string @TEXT), --int N, --bool 0|1,\n"
+     "  --null (a null string). Exit 0 the call returned, 1 it failed, 2 usage.\n"
+     "  example: morvell call SignUTF8TextMsg SGVsbG8= THUMBPRINT --bool 0\n"},
+    {"methods",
+     "usage: morvell methods\n"
+     "  The control's methods from its type library: dispatch id, result type, name, parameters.\n"
+     "  No options.\n"
+     "  example: morvell methods\n"},
+    {"store list",
+     "usage: morvell store list STORE\n"
+     "  One line per certificate, in store order: \"THUMBPRINT SUBJECT\", then \" [PIN]\" or\n"
+     "  \" [PIN, locked]\" when its key container has a PIN. STORE: MY, CA or ROOT (any case).\n"
+     "  example: morvell store list MY\n"},
+    {"store import",
+     "usage: morvell store import STORE FILE [--container NAME] [--provider NAME] [--type N]\n"
+     "                            [--keyspec N]\n"
+     "  Add the certificate in FILE (DER, PEM or Base64) to STORE, replacing the same one;\n"
+     "  prints its thumbprint.\n"
+     "  --container NAME  bind it to that key container (then GetMyCertificates lists it)\n"
+     "  --provider NAME   the provider's name (default: the GOST provider)\n"
+     "  --type N          the provider type (default 75)\n"
+     "  --keyspec N       1 exchange key (default), 2 signature key\n"
+     "  example: morvell store import MY user.der --container user-key\n"},
+    {"store export",
+     "usage: morvell store export STORE THUMBPRINT\n"
+     "  The certificate as Base64, in the control's layout (lines of 76, CR LF, nothing added):\n"
+     "  the same bytes as morvell call GetCertificateByThumbprint THUMBPRINT.\n"
+     "  example: morvell store export MY 3b0c…\n"},
+    {"store delete",
+     "usage: morvell store delete STORE THUMBPRINT\n"
+     "  Remove the certificate from STORE (its key container stays).\n"
+     "  example: morvell store delete MY 3b0c…\n"},
+    {"store import-crl",
+     "usage: morvell store import-crl STORE FILE\n"
+     "  Add the CRL in FILE (DER, PEM or Base64) to STORE; exit 1 when the store keeps another\n"
+     "  CRL of that issuer as new or newer.\n"
+     "  example: morvell ca crl > ca.crl && morvell store import-crl CA ca.crl\n"},
+    {"container list",
+     "usage: morvell container list\n"
+     "  Key containers in creation order: \"NAME<TAB>no PIN\", \"protected\", \"protected (N tries\n"
+     "  left)\" or \"locked\".\n"
+     "  example: morvell container list\n"},
+    {"container passwd",
+     "usage: morvell container passwd NAME\n"
+     "  Set, change or (an empty new PIN) remove the container's PIN; PINs from the terminal,\n"
+     "  else one per line from stdin.\n"
+     "  example: morvell container passwd user-key\n"},
+    {"container unlock",
+     "usage: morvell container unlock NAME\n"
+     "  Clear the lock of wrong PINs with the right PIN (from the terminal or stdin).\n"
+     "  example: morvell container unlock user-key\n"},
+    {"ca init",
+     "usage: morvell ca init [--subject DN]\n"
+     "  A GOST test CA in the profile: its key container and its certificate in ROOT.\n"
+     "  --subject DN  the CA's name, \"CN=…,O=…,C=RU\" in UTF-8\n"
+     "  example: morvell ca init\n"},
+    {"ca enrol",
+     "usage: morvell ca enrol --container NAME --subject DN\n"
+     "  A new key pair in container NAME and a certificate from the test CA, installed in MY;\n"
+     "  prints its thumbprint.\n"
+     "  example: morvell ca enrol --container user-key --subject \"CN=Ivan,O=Test,C=RU\"\n"},
+    {"ca issue",
+     "usage: morvell ca issue REQUEST\n"
+     "  The test CA issues a certificate for the PKCS#10 request in file REQUEST (DER, PEM or\n"
+     "  Base64; - reads stdin) and prints it as Base64.\n"
+     "  example: morvell ca issue req.b64 > cert.b64\n"},
+    {"ca revoke",
+     "usage: morvell ca revoke THUMBPRINT\n"
+     "  The test CA revokes one of its certificates (the next CRL lists it).\n"
+     "  example: morvell ca revoke 3b0c…\n"},
+    {"ca crl",
+     "usage: morvell ca crl\n"
+     "  The test CA's CRL as Base64, each with the next CRL number and a later thisUpdate.\n"
+     "  example: morvell ca crl > ca.crl\n"},
+    {"browser allow",
+     "usage: morvell browser allow ORIGIN\n"
+     "  Let pages of ORIGIN (https://host[:port], or http://127.0.0.1 / http://localhost)\n"
+     "  script the control.\n"
+     "  example: morvell browser allow https://ca.example.ru\n"},
+    {"browser deny",
+     "usage: morvell browser deny ORIGIN\n"
+     "  Refuse ORIGIN without asking.\n"
+     "  example: morvell browser deny https://other.example\n"},
+    {"browser list",
+     "usage: morvell browser list\n"
+     "  The decisions, one a line: \"allow ORIGIN\" or \"deny ORIGIN\".\n"
+     "  example: morvell browser list\n"},
+    {"browser install",
+     "usage: morvell browser install [--system] [--profile DIR] [--chrome] [--firefox]\n"
+     "                               [--extension DIR]\n"
+     "  Write the native messaging host manifests.\n"
+     "  --system         for all users rather than the current one\n"
+     "  --profile DIR    into that browser profile directory\n"
+     "  --chrome, --firefox  only for that browser\n"
+     "  --extension DIR  the unpacked extension to name in the manifest\n"
+     "  example: morvell browser install --chrome\n"},
+    {"browser demo",
+     "usage: morvell browser demo [--port N]\n"
+     "  Serve the demo CA page on 127.0.0.1.\n"
+     "  --port N  the port (0..65535; 0 picks a free one)\n"
+     "  example: morvell browser demo --port 8080\n"},
+    {"demo",
+     "usage: morvell demo\n"
+     "  The whole enrolment road in a throw-away profile, step by step. No options.\n"
+     "  example: morvell demo\n"},
+    {"version",
+     "usage: morvell version   (or morvell --version)\n"
+     "  Prints \"morvell VERSION\".\n"
+     "  example: morvell --version\n"},
+    {"help",
+     "usage: morvell help [COMMAND [SUBCOMMAND]]\n"
+     "  The list of commands, or one command's usage (the same as COMMAND --help).\n"
+     "  example: morvell help store import\n"},
+};
+
+bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
+
+// HelpText: the entry of "cmd" or "cmd sub", or every entry of group cmd; empty when unknown.
+std::string HelpText(const std::string& command) {
+    for (const Help& h : kHelp)
+        if (command == h.command) return h.text;
+    std::string group;
+    const std::string prefix = command + " ";
+    for (const Help& h : kHelp)
+        if (std::strncmp(h.command, prefix.c_str(), prefix.size()) == 0) group += h.text;
+    return group;
+}
+
+int ShowHelp(const std::string& command) {
+    const std::string text = HelpText(command);
+    if (text.empty()) {
+        std::fprintf(stderr, "morvell: there is no command \"%s\" (morvell help lists them)\n",
+                     command.c_str());
+        return 2;
+    }
+    std::fputs(text.c_str(), stdout);
+    return 0;
+}
 
 int Usage(const char* why = nullptr) {
     if (why) std::fprintf(stderr, "morvell: %s\n", why);
     std::fputs(kUsage, stderr);
     std::fputs(morvell::browser::kBrowserUsage, stderr);
+    return 2;
+}
+
+// UsageOf: a usage error of one command, with that command's help rather than the whole list.
+int UsageOf(const std::string& command, const std::string& why) {
+    std::fprintf(stderr, "morvell: %s\n%s", why.c_str(), HelpText(command).c_str());
     return 2;
 }
 
@@ -126,26 +307,146 @@ bool FileText(const std::string& bytes, std::u16string* text, std::string* why) 
     return false;
 }
 
+const char* TypeName(VARTYPE vt) {
+    switch (vt) {
+        case VT_BSTR:
+            return "string";
+        case VT_BOOL:
+            return "boolean";
+        case VT_I4:
+            return "long";
+        case VT_I2:
+            return "short";
+        case VT_EMPTY:
+        case VT_VOID:
+            return "void";
+        default:
+            return "variant";
+    }
+}
+
+// Method: one method as the control's type information describes it.
+struct Method {
+    std::string name;
+    std::string line;                 // "3 string SignUTF8TextMsg(string message, …)  doc"
+    std::vector<std::string> params;  // the parameters' names
+};
+
+// ReadMethods: every method of the control's type information, in its order; the one home of
+// that reading, for `methods` and for `call`'s help and its wrong-count errors.
+HRESULT ReadMethods(IDispatch* dispatch, std::vector<Method>* out) {
+    ITypeInfo* info = nullptr;
+    HRESULT hr = dispatch->GetTypeInfo(0, LOCALE_USER_DEFAULT, &info);
+    TYPEATTR* attr = nullptr;
+    if (SUCCEEDED(hr)) hr = info->GetTypeAttr(&attr);
+    if (FAILED(hr)) {
+        if (info) info->Release();
+        return hr;
+    }
+    for (UINT i = 0; i < attr->cFuncs; ++i) {
+        FUNCDESC* func = nullptr;
+        if (FAILED(info->GetFuncDesc(i, &func))) continue;
+        BSTR names[32] = {};
+        UINT count = 0;
+        info->GetNames(func->memid, names, 32, &count);
+        Method m;
+        m.name = count ? platform::Utf8FromWide(names[0], SysStringLen(names[0])) : "?";
+        m.line = std::to_string(func->memid) + " " + TypeName(func->elemdescFunc.tdesc.vt) + " " +
+                 m.name + "(";
+        for (SHORT p = 0; p < func->cParams; ++p) {
+            if (p) m.line += ", ";
+            m.line += TypeName(func->lprgelemdescParam[p].tdesc.vt);
+            std::string pname = (UINT)p + 1 < count
+                                    ? platform::Utf8FromWide(names[p + 1], SysStringLen(names[p + 1]))
+                                    : "arg" + std::to_string(p + 1);
+            m.line += " " + pname;
+            m.params.push_back(pname);
+        }
+        m.line += ")";
+        BSTR doc = nullptr;
+        if (SUCCEEDED(info->GetDocumentation(func->memid, nullptr, &doc, nullptr, nullptr)) && doc) {
+            m.line += "  " + platform::Utf8FromWide(doc, SysStringLen(doc));
+            SysFreeString(doc);
+        }
+        for (UINT n = 0; n < count; ++n) SysFreeString(names[n]);
+        info->ReleaseFuncDesc(func);
+        out->push_back(std::move(m));
+    }
+    info->ReleaseTypeAttr(attr);
+    info->Release();
+    return S_OK;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    // Dispatch names are matched without regard to ASCII case.
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i])) return false;
+    return true;
+}
+
+// FindMethod: the method of that name, or false.
+bool FindMethod(IDispatch* dispatch, const std::string& name, Method* found) {
+    std::vector<Method> methods;
+    if (FAILED(ReadMethods(dispatch, &methods))) return false;
+    for (Method& m : methods)
+        if (SameName(m.name, name)) {
+            *found = std::move(m);
+            return true;
+        }
+    return false;
+}
+
+std::string Signature(const Method& m) {
+    std::string text = m.name + "(";
+    for (size_t i = 0; i < m.params.size(); ++i) text += (i ? ", " : "") + m.params[i];
+    return text + ")";
+}
+
+// CallOptions: the options at argv[*i] (before the method name or directly after it): --messages
+// FILE, --help; "--" ends them. Returns 0 to go on, else the exit status.
+int CallOptions(int argc, char** argv, int* i, std::string* messages, bool* help) {
+    while (*i < argc) {
+        const std::string a = argv[*i];
+        if (a == "--messages") {
+            if (*i + 1 >= argc) return UsageOf("call", "--messages needs a file");
+            *messages = argv[*i + 1];
+            *i += 2;
+        } else if (IsHelp(argv[*i])) {
+            *help = true;
+            ++*i;
+        } else if (a == "--") {
+            ++*i;
+            return -1;
+        } else {
+            break;
+        }
+    }
+    return 0;
+}
+
 int Call(int argc, char** argv) {
     int i = 0;
     std::string messages;
-    if (i < argc && std::strcmp(argv[i], "--messages") == 0) {
-        if (i + 1 >= argc) return Usage("--messages needs a file");
-        messages = argv[i + 1];
-        i += 2;
-    }
-    if (i >= argc) return Usage("call needs a method name");
-    std::u16string method = platform::WideFromUtf8(argv[i++]);
+    bool help = false;
+    int rc = CallOptions(argc, argv, &i, &messages, &help);
+    if (rc > 0) return rc;
+    if (help) return ShowHelp("call");
+    if (i >= argc) return UsageOf("call", "call needs a method name (morvell methods lists them)");
+    const std::string method_name = argv[i++];
+    const std::u16string method = platform::WideFromUtf8(method_name);
+    rc = CallOptions(argc, argv, &i, &messages, &help);
+    if (rc > 0) return rc;
 
     std::vector<morvell::CallArg> args;
-    for (; i < argc; ++i) {
+    for (; i < argc && !help; ++i) {
         std::string a = argv[i];
         if (a == "--int" || a == "--bool") {
-            if (i + 1 >= argc) return Usage((a + " needs a value").c_str());
+            if (i + 1 >= argc) return UsageOf("call", a + " needs a value");
             char* end = nullptr;
             long long n = std::strtoll(argv[i + 1], &end, 10);
-            if (*argv[i + 1] == 0 || *end != 0) return Usage((a + " needs a number").c_str());
-            if (a == "--bool" && n != 0 && n != 1) return Usage("--bool takes 0 or 1");
+            if (*argv[i + 1] == 0 || *end != 0) return UsageOf("call", a + " needs a number");
+            if (a == "--bool" && n != 0 && n != 1) return UsageOf("call", "--bool takes 0 or 1");
             args.push_back(a == "--int" ? morvell::CallArg::Int(n)
                                         : morvell::CallArg::Bool(n != 0));
             ++i;
@@ -154,7 +455,8 @@ int Call(int argc, char** argv) {
         } else if (a.size() > 1 && a[0] == '@' && a[1] != '@') {
             std::string bytes, why;
             if (!ReadAll(a.substr(1), &bytes)) {
-                std::fprintf(stderr, "morvell: cannot read %s\n", a.c_str() + 1);
+                std::fprintf(stderr, "morvell: cannot read %s: %s\n", a.c_str() + 1,
+                             std::strerror(errno));
                 return 2;
             }
             std::u16string text;
@@ -182,9 +484,22 @@ int Call(int argc, char** argv) {
     HRESULT hr = S_OK;
     auto host = morvell::ScriptHost::Create(&hr);
     if (!host) {
-        std::fprintf(stderr, "morvell: the control cannot be created: %s\n",
+        std::fprintf(stderr, "morvell: the control cannot be created: %s (morvell setup)\n",
                      morvell::HResultName(hr).c_str());
         return 1;
+    }
+    Method described;
+    const bool known = FindMethod(host->dispatch(), method_name, &described);
+    if (help) {
+        host.reset();
+        CoUninitialize();
+        if (!known) {
+            std::fprintf(stderr, "morvell: the control has no method %s (morvell methods lists them)\n",
+                         method_name.c_str());
+            return 1;
+        }
+        std::printf("%s\n", described.line.c_str());
+        return 0;
     }
     morvell::CallOutcome out = host->Call(method, args);
     host.reset();
@@ -193,6 +508,12 @@ int Call(int argc, char** argv) {
         std::string text = morvell::HResultName(out.hr);
         if (out.hr == DISP_E_TYPEMISMATCH || out.hr == DISP_E_OVERFLOW)
             text += " (argument " + std::to_string(args.size() - out.arg_error) + ")";
+        if (out.hr == DISP_E_BADPARAMCOUNT && known)
+            text += ": " + Signature(described) + ": " + std::to_string(described.params.size()) +
+                    (described.params.size() == 1 ? " argument, " : " arguments, ") +
+                    std::to_string(args.size()) + " given";
+        if (out.hr == DISP_E_UNKNOWNNAME)
+            text += ": the control has no method " + method_name + " (morvell methods lists them)";
         if (!out.exception.empty()) text += ": " + platform::Utf8FromWide(out.exception);
         std::fprintf(stderr, "morvell: %s\n", text.c_str());
         return 1;
@@ -205,72 +526,25 @@ int Call(int argc, char** argv) {
     return 0;
 }
 
-const char* TypeName(VARTYPE vt) {
-    switch (vt) {
-        case VT_BSTR:
-            return "string";
-        case VT_BOOL:
-            return "boolean";
-        case VT_I4:
-            return "long";
-        case VT_I2:
-            return "short";
-        case VT_EMPTY:
-        case VT_VOID:
-            return "void";
-        default:
-            return "variant";
-    }
-}
-
 // Methods: the control's interface as its type information describes it.
 int Methods() {
     CoInitialize(nullptr);
     HRESULT hr = S_OK;
     auto host = morvell::ScriptHost::Create(&hr);
     if (!host) {
-        std::fprintf(stderr, "morvell: the control cannot be created: %s\n",
+        std::fprintf(stderr, "morvell: the control cannot be created: %s (morvell setup)\n",
                      morvell::HResultName(hr).c_str());
         return 1;
     }
-    ITypeInfo* info = nullptr;
-    hr = host->dispatch()->GetTypeInfo(0, LOCALE_USER_DEFAULT, &info);
-    TYPEATTR* attr = nullptr;
-    if (SUCCEEDED(hr)) hr = info->GetTypeAttr(&attr);
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "morvell: no type information: %s\n", morvell::HResultName(hr).c_str());
-        if (info) info->Release();
-        return 1;
-    }
-    for (UINT i = 0; i < attr->cFuncs; ++i) {
-        FUNCDESC* func = nullptr;
-        if (FAILED(info->GetFuncDesc(i, &func))) continue;
-        BSTR names[32] = {};
-        UINT count = 0;
-        info->GetNames(func->memid, names, 32, &count);
-        std::string line = std::to_string(func->memid) + " " +
-                           TypeName(func->elemdescFunc.tdesc.vt) + " " +
-                           (count ? platform::Utf8FromWide(names[0], SysStringLen(names[0])) : "?") + "(";
-        for (SHORT p = 0; p < func->cParams; ++p) {
-            if (p) line += ", ";
-            line += TypeName(func->lprgelemdescParam[p].tdesc.vt);
-            if ((UINT)p + 1 < count)
-                line += " " + platform::Utf8FromWide(names[p + 1], SysStringLen(names[p + 1]));
-        }
-        line += ")";
-        BSTR doc = nullptr;
-        if (SUCCEEDED(info->GetDocumentation(func->memid, nullptr, &doc, nullptr, nullptr)) && doc) {
-            line += "  " + platform::Utf8FromWide(doc, SysStringLen(doc));
-            SysFreeString(doc);
-        }
-        for (UINT n = 0; n < count; ++n) SysFreeString(names[n]);
-        info->ReleaseFuncDesc(func);
-        std::printf("%s\n", line.c_str());
-    }
-    info->ReleaseTypeAttr(attr);
-    info->Release();
+    std::vector<Method> methods;
+    hr = ReadMethods(host->dispatch(), &methods);
     host.reset();
     CoUninitialize();
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "morvell: no type information: %s\n", morvell::HResultName(hr).c_str());
+        return 1;
+    }
+    for (const Method& m : methods) std::printf("%s\n", m.line.c_str());
     return 0;
 }
 
@@ -291,28 +565,52 @@ int Setup() {
     return ok ? 0 : 1;
 }
 
+const char* const kStoreCommands[] = {"list", "import", "export", "delete", "import-crl"};
+
 int Store(int argc, char** argv) {
-    if (argc < 2) return Usage("store needs a command and a store name");
-    std::string cmd = argv[0], store = argv[1];
-    if (cmd == "list" && argc == 2) return morvell::StoreList(store);
-    if ((cmd == "export" || cmd == "delete") && argc == 3)
-        return cmd == "export" ? morvell::StoreExport(store, argv[2])
-                               : morvell::StoreDelete(store, argv[2]);
-    if (cmd == "import-crl" && argc == 3) return morvell::StoreImportCrl(store, argv[2]);
-    if (cmd == "import" && argc >= 3) {
-        morvell::KeyProvider key;
+    if (argc < 1) return UsageOf("store", "store needs a command and a store name");
+    std::string cmd = argv[0];
+    bool known = false;
+    for (const char* c : kStoreCommands) known = known || cmd == c;
+    if (!known) return UsageOf("store", "unknown store command " + cmd);
+    const int want = cmd == "list" ? 2 : 3;
+    if (argc < want || (cmd != "import" && argc > want))
+        return UsageOf("store " + cmd, "store " + cmd + " takes " +
+                                           (cmd == "list" ? "STORE" : cmd == "export" || cmd == "delete"
+                                                                          ? "STORE THUMBPRINT"
+                                                                          : "STORE FILE"));
+    const std::string store = argv[1];
+    morvell::KeyProvider key;
+    if (cmd == "import") {
         for (int i = 3; i < argc; i += 2) {
-            if (i + 1 >= argc) return Usage("an import option needs a value");
-            std::string opt = argv[i], val = argv[i + 1];
+            std::string opt = argv[i];
+            if (opt != "--container" && opt != "--provider" && opt != "--type" && opt != "--keyspec")
+                return UsageOf("store import", "unknown option " + opt);
+            if (i + 1 >= argc) return UsageOf("store import", opt + " needs a value");
+            std::string val = argv[i + 1];
             if (opt == "--container") key.container = val;
             else if (opt == "--provider") key.provider = val;
-            else if (opt == "--type") key.type = (uint32_t)std::strtoul(val.c_str(), nullptr, 10);
-            else if (opt == "--keyspec") key.keyspec = (uint32_t)std::strtoul(val.c_str(), nullptr, 10);
-            else return Usage(("unknown option " + opt).c_str());
+            else {
+                char* end = nullptr;
+                unsigned long n = std::strtoul(val.c_str(), &end, 10);
+                if (val.empty() || *end != 0 || n > 0xFFFFFFFFul)
+                    return UsageOf("store import", opt + " needs a number");
+                (opt == "--type" ? key.type : key.keyspec) = uint32_t(n);
+            }
         }
-        return morvell::StoreImport(store, argv[2], key);
     }
-    return Usage("unknown store command");
+    // A mistyped store name is refused before anything opens, and so creates nothing.
+    if (int rc = morvell::CheckStoreName(store)) return rc;
+    if (cmd == "list") return morvell::StoreList(store);
+    if (cmd == "export") return morvell::StoreExport(store, argv[2]);
+    if (cmd == "delete") return morvell::StoreDelete(store, argv[2]);
+    if (cmd == "import-crl") return morvell::StoreImportCrl(store, argv[2]);
+    return morvell::StoreImport(store, argv[2], key);
+}
+
+// Groups: commands with subcommands, whose help is asked for after the subcommand too.
+bool IsGroup(const std::string& cmd) {
+    return cmd == "store" || cmd == "container" || cmd == "ca" || cmd == "browser";
 }
 
 }  // namespace
@@ -322,9 +620,31 @@ int main(int argc, char** argv) {
     if (!PlatformHardenProcess()) std::perror("morvell: the process cannot be hardened");
     if (argc < 2) return Usage();
     std::string cmd = argv[1];
+    if (cmd == "-h" || cmd == "--help" || (cmd == "help" && argc == 2)) {
+        std::fputs(kUsage, stdout);
+        std::fputs(morvell::browser::kBrowserUsage, stdout);
+        return 0;
+    }
+    if (cmd == "help") {
+        std::string topic = IsHelp(argv[2]) ? "help" : argv[2];
+        if (argc > 3) topic += std::string(" ") + argv[3];
+        return ShowHelp(topic);
+    }
+    if (cmd == "--version" || cmd == "version") {
+        if (argc > 2 && IsHelp(argv[2])) return ShowHelp("version");
+        std::printf("morvell %s\n", MORVELL_VERSION);
+        return 0;
+    }
+    // Help is recognised directly after the command, or after a group's subcommand; later
+    // words belong to the command (a PIN, a subject) and are left to it.
+    if (cmd != "call" && argc > 2 && IsHelp(argv[2])) return ShowHelp(cmd);
+    if (IsGroup(cmd) && argc > 3 && IsHelp(argv[3]) && !HelpText(cmd + " " + argv[2]).empty())
+        return ShowHelp(cmd + " " + argv[2]);
     if (cmd == "call") return Call(argc - 2, argv + 2);
-    if (cmd == "setup" && argc == 2) return Setup();
-    if (cmd == "unregister" && argc == 2) {
+    if (cmd == "setup" || cmd == "unregister" || cmd == "methods") {
+        if (argc > 2) return UsageOf(cmd, cmd + " takes no arguments");
+        if (cmd == "setup") return Setup();
+        if (cmd == "methods") return Methods();
         HRESULT hr = morvell::UnregisterControl();
         if (FAILED(hr)) std::fprintf(stderr, "morvell: %s\n", morvell::HResultName(hr).c_str());
         return SUCCEEDED(hr) ? 0 : 1;
@@ -332,13 +652,10 @@ int main(int argc, char** argv) {
     if (cmd == "store") return Store(argc - 2, argv + 2);
     if (cmd == "ca") return morvell::RunCa(argc - 2, argv + 2);
     if (cmd == "container") return morvell::RunContainer(argc - 2, argv + 2);
-    if (cmd == "methods" && argc == 2) return Methods();
-    if (cmd == "demo") return morvell::RunDemo(argc - 2, argv + 2);
-    if (cmd == "browser") return morvell::browser::RunBrowser(argc - 2, argv + 2);
-    if (cmd == "-h" || cmd == "--help" || cmd == "help") {
-        std::fputs(kUsage, stdout);
-        std::fputs(morvell::browser::kBrowserUsage, stdout);
-        return 0;
+    if (cmd == "demo") {
+        if (argc > 2) return UsageOf(cmd, "demo takes no arguments");
+        return morvell::RunDemo(argc - 2, argv + 2);
     }
+    if (cmd == "browser") return morvell::browser::RunBrowser(argc - 2, argv + 2);
     return Usage(("unknown command " + cmd).c_str());
 }

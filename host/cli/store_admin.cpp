@@ -7,7 +7,9 @@
 
 #include <wincrypt.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <platform_host.h>
@@ -20,9 +22,11 @@ namespace {
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
+// OpenSystemStore: an existing store only, so that a mistyped name never creates one.
 HCERTSTORE OpenSystemStore(const std::string& name) {
     std::u16string wide = platform::WideFromUtf8(name);
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                         CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG,
                          wide.c_str());
 }
 
@@ -55,6 +59,25 @@ bool DecodeBase64(const std::string& text, std::vector<uint8_t>* out) {
 }
 
 }  // namespace
+
+int CheckStoreName(const std::string& store_name) {
+    HCERTSTORE store = OpenSystemStore(store_name);
+    if (store != nullptr) {
+        CertCloseStore(store, 0);
+        return 0;
+    }
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == DWORD(E_INVALIDARG)) {
+        std::fprintf(stderr,
+                     "morvell: there is no store \"%s\": the stores are MY, CA and ROOT (in any "
+                     "case), and those a page has made\n",
+                     store_name.c_str());
+        return 2;
+    }
+    std::fprintf(stderr, "morvell: store %s cannot be opened: %s\n", store_name.c_str(),
+                 ErrorText(err).c_str());
+    return 1;
+}
 
 std::string ThumbprintText(const void* cert_context) {
     auto cert = static_cast<PCCERT_CONTEXT>(cert_context);
@@ -96,7 +119,7 @@ bool DecodeCertificateFile(const std::string& contents, std::vector<uint8_t>* de
 int StoreList(const std::string& store_name) {
     HCERTSTORE store = OpenSystemStore(store_name);
     if (store == nullptr) {
-        std::fprintf(stderr, "morvell: store %s cannot be opened (%s)\n", store_name.c_str(),
+        std::fprintf(stderr, "morvell: store %s cannot be opened: %s\n", store_name.c_str(),
                      ErrorText(GetLastError()).c_str());
         return 1;
     }
@@ -111,7 +134,7 @@ int StoreList(const std::string& store_name) {
 int StoreImport(const std::string& store_name, const std::string& file, const KeyProvider& key) {
     FILE* f = std::fopen(file.c_str(), "rb");
     if (f == nullptr) {
-        std::fprintf(stderr, "morvell: cannot read %s\n", file.c_str());
+        std::fprintf(stderr, "morvell: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
         return 1;
     }
     std::string contents;
@@ -136,15 +159,16 @@ int StoreImport(const std::string& store_name, const std::string& file, const Ke
         info.dwProvType = key.type;
         info.dwKeySpec = key.keyspec;
         if (!CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
-            std::fprintf(stderr, "morvell: the key-provider property cannot be set (%s)\n",
-                         ErrorText(GetLastError()).c_str());
+            // The certificate is in memory here: no profile file is involved.
+            std::fprintf(stderr, "morvell: the key-provider property cannot be set: %s\n",
+                         ErrorText(GetLastError(), ErrorCause::kOther).c_str());
             CertFreeCertificateContext(cert);
             return 1;
         }
     }
     HCERTSTORE store = OpenSystemStore(store_name);
     if (store == nullptr) {
-        std::fprintf(stderr, "morvell: store %s cannot be opened (%s)\n", store_name.c_str(),
+        std::fprintf(stderr, "morvell: store %s cannot be opened: %s\n", store_name.c_str(),
                      ErrorText(GetLastError()).c_str());
         CertFreeCertificateContext(cert);
         return 1;
@@ -156,7 +180,7 @@ int StoreImport(const std::string& store_name, const std::string& file, const Ke
     CertFreeCertificateContext(cert);
     CertCloseStore(store, 0);
     if (!added) {
-        std::fprintf(stderr, "morvell: the certificate cannot be added (%s)\n",
+        std::fprintf(stderr, "morvell: the certificate cannot be added: %s\n",
                      ErrorText(err).c_str());
         return 1;
     }
@@ -167,20 +191,23 @@ int StoreImport(const std::string& store_name, const std::string& file, const Ke
 int StoreExport(const std::string& store_name, const std::string& thumbprint) {
     HCERTSTORE store = OpenSystemStore(store_name);
     if (store == nullptr) {
-        std::fprintf(stderr, "morvell: store %s cannot be opened\n", store_name.c_str());
+        std::fprintf(stderr, "morvell: store %s cannot be opened: %s\n", store_name.c_str(),
+                     ErrorText(GetLastError()).c_str());
         return 1;
     }
     PCCERT_CONTEXT cert = FindByThumbprint(store, thumbprint);
     int status = 1;
     if (cert == nullptr) {
-        std::fprintf(stderr, "morvell: no certificate %s in %s\n", thumbprint.c_str(),
-                     store_name.c_str());
+        std::fprintf(stderr,
+                     "morvell: no certificate %s in %s (morvell store list %s shows its "
+                     "thumbprints)\n",
+                     thumbprint.c_str(), store_name.c_str(), store_name.c_str());
     } else {
         int capacity = Base64RequiredLength((int)cert->cbCertEncoded);
         std::unique_ptr<char[]> text(new char[capacity]);
         if (Base64Encode(cert->pbCertEncoded, (int)cert->cbCertEncoded, text.get(), &capacity)) {
+            // The control's own layout, nothing added: the bytes GetCertificateByThumbprint gives.
             std::fwrite(text.get(), 1, capacity, stdout);
-            std::printf("\n");
             status = 0;
         }
         CertFreeCertificateContext(cert);
@@ -192,16 +219,19 @@ int StoreExport(const std::string& store_name, const std::string& thumbprint) {
 int StoreDelete(const std::string& store_name, const std::string& thumbprint) {
     HCERTSTORE store = OpenSystemStore(store_name);
     if (store == nullptr) {
-        std::fprintf(stderr, "morvell: store %s cannot be opened\n", store_name.c_str());
+        std::fprintf(stderr, "morvell: store %s cannot be opened: %s\n", store_name.c_str(),
+                     ErrorText(GetLastError()).c_str());
         return 1;
     }
     PCCERT_CONTEXT cert = FindByThumbprint(store, thumbprint);
     int status = 1;
     if (cert == nullptr) {
-        std::fprintf(stderr, "morvell: no certificate %s in %s\n", thumbprint.c_str(),
-                     store_name.c_str());
+        std::fprintf(stderr,
+                     "morvell: no certificate %s in %s (morvell store list %s shows its "
+                     "thumbprints)\n",
+                     thumbprint.c_str(), store_name.c_str(), store_name.c_str());
     } else if (!CertDeleteCertificateFromStore(cert)) {
-        std::fprintf(stderr, "morvell: the certificate cannot be deleted (%s)\n",
+        std::fprintf(stderr, "morvell: the certificate cannot be deleted: %s\n",
                      ErrorText(GetLastError()).c_str());
     } else {
         status = 0;

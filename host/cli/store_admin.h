@@ -23,6 +23,10 @@ int StoreImport(const std::string& store, const std::string& file, const KeyProv
 int StoreExport(const std::string& store, const std::string& thumbprint);
 int StoreDelete(const std::string& store, const std::string& thumbprint);
 
+// CheckStoreName: 0 when the store exists (MY, CA and ROOT always do), else 2 with the valid
+// names on stderr (1 when the profile cannot be read); nothing is created.
+int CheckStoreName(const std::string& store);
+
 // ThumbprintText: 40 lowercase hex digits of a certificate's SHA-1, "" on failure.
 std::string ThumbprintText(const void* cert_context);
 

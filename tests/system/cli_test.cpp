@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <regex>
 #include <string>
 
 #include "test_support.h"
@@ -138,6 +141,8 @@ TEST_F(CliTest, ImportedCertificateIsFoundAndListedWithAContainerOnly) {
 
     CommandResult exported = Morvell({"store", "export", "MY", thumb});
     EXPECT_EQ(exported.status, 0);
+    // The same bytes as the control gives, its line layout and nothing added.
+    EXPECT_EQ(exported.out, Morvell({"call", "GetCertificateByThumbprint", thumb}).out);
     WriteFile(file + ".b64", exported.out);
     CommandResult reread = Morvell({"store", "import", "CA", file + ".b64"});
     EXPECT_EQ(reread.status, 0) << reread.err;
@@ -393,6 +398,171 @@ TEST_F(CliTest, PinsAreAskedOnTheTerminalWithoutEcho) {
               "New PIN for container morvell-sample (empty for none): \r\n"
               "Remove the PIN: enter nothing again to confirm: \r\n"
               "PIN of container morvell-sample removed\r\n");
+}
+
+
+// --version and every command's help go to stdout with exit 0; each names its usage and gives an
+// example, and `help CMD` says the same as `CMD --help`.
+TEST_F(CliTest, VersionAndHelpOfEveryCommand) {
+    CommandResult version = Morvell({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("morvell [0-9]+(\\.[0-9]+)+\n"))) << version.out;
+    EXPECT_EQ(Morvell({"version"}).out, version.out);
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"setup"}, {"unregister"}, {"call"}, {"methods"}, {"demo"}, {"version"},
+        {"store", "list"}, {"store", "import"}, {"store", "export"}, {"store", "delete"},
+        {"store", "import-crl"}, {"container", "list"}, {"container", "passwd"},
+        {"container", "unlock"}, {"ca", "init"}, {"ca", "enrol"}, {"ca", "issue"},
+        {"ca", "revoke"}, {"ca", "crl"}, {"browser", "allow"}, {"browser", "deny"},
+        {"browser", "list"}, {"browser", "install"}, {"browser", "demo"}};
+    CommandResult top = Morvell({"--help"});
+    EXPECT_EQ(top.status, 0);
+    for (const auto& c : commands) {
+        std::string name = c[0] + (c.size() > 1 ? " " + c[1] : "");
+        for (const char* flag : {"--help", "-h"}) {
+            std::vector<std::string> args = c;
+            args.push_back(flag);
+            CommandResult r = Morvell(args);
+            EXPECT_EQ(r.status, 0) << name << " " << flag << ": " << r.err;
+            EXPECT_EQ(r.out.rfind("usage: morvell " + name, 0), 0u) << name << ": " << r.out;
+            EXPECT_NE(r.out.find("example: morvell"), std::string::npos) << name;
+            std::vector<std::string> help = {"help"};
+            help.insert(help.end(), c.begin(), c.end());
+            EXPECT_EQ(Morvell(help).out, r.out) << name;
+        }
+        EXPECT_NE(top.out.find("  " + name), std::string::npos) << name << " missing from the list";
+    }
+    // A group lists all of its subcommands.
+    CommandResult store = Morvell({"store", "--help"});
+    EXPECT_EQ(store.status, 0);
+    EXPECT_NE(store.out.find("usage: morvell store import-crl"), std::string::npos) << store.out;
+    CommandResult none = Morvell({"help", "nosuch"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, "");
+    // Usage errors stay on stderr, with the command's own usage.
+    CommandResult extra = Morvell({"setup", "now"});
+    EXPECT_EQ(extra.status, 2);
+    EXPECT_NE(extra.err.find("usage: morvell setup"), std::string::npos) << extra.err;
+}
+
+// A method's parameters come from the type library, for --help and when the count is wrong.
+TEST_F(CliTest, CallNamesTheMethodsParameters) {
+    ASSERT_EQ(Morvell({"setup"}).status, 0);
+    CommandResult help = Morvell({"call", "SignUTF8TextMsg", "--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("string SignUTF8TextMsg(string message, string SignerThumbPrint, "
+                            "boolean Detached)"),
+              std::string::npos)
+        << help.out;
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"call", "SignUTF8TextMsg"},
+         "morvell: DISP_E_BADPARAMCOUNT: SignUTF8TextMsg(message, SignerThumbPrint, Detached): 3 "
+         "arguments, 0 given\n"},
+        {{"call", "getcertificatebythumbprint", "a", "b"},
+         "morvell: DISP_E_BADPARAMCOUNT: GetCertificateByThumbprint(ThumbPrint): 1 argument, 2 given\n"},
+        {{"call", "GetMyCertificates", "x"},
+         "morvell: DISP_E_BADPARAMCOUNT: GetMyCertificates(): 0 arguments, 1 given\n"},
+    };
+    for (const auto& c : cases) {
+        CommandResult r = Morvell(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[1];
+        EXPECT_EQ(r.err, c.says);
+        EXPECT_EQ(r.out, "");
+    }
+    CommandResult unknown = Morvell({"call", "NoSuchMethod", "--help"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("morvell methods"), std::string::npos) << unknown.err;
+}
+
+// Options are taken before the method name and directly after it; "--" ends them, so words
+// that look like options reach the method as data.
+TEST_F(CliTest, CallOptionsBeforeAndAfterTheMethodAndDataAfterTheDoubleDash) {
+    ASSERT_EQ(Morvell({"setup"}).status, 0);
+    // Outside the profile: the control writes no file into it.
+    const std::string saved = ::testing::TempDir() + "cli-saved-" + std::to_string(getpid());
+    for (std::string word : {"--messages", "--help", "--"}) {
+        CommandResult data = Morvell({"call", "SaveTextToFile", "--", word, saved});
+        EXPECT_EQ(data.status, 0) << word << ": " << data.err;
+        EXPECT_EQ(data.out, "true") << word;
+        EXPECT_EQ(ReadFile(saved), word);
+    }
+    // After the first argument every word is data: "--help" is a second argument here.
+    CommandResult later = Morvell({"call", "GetCertificateByThumbprint", "x", "--help"});
+    EXPECT_EQ(later.status, 1);
+    EXPECT_NE(later.err.find("1 argument, 2 given"), std::string::npos) << later.err;
+    ::unlink(saved.c_str());
+
+    WriteFile(profile_.Path("certstore.db"), std::string(4096, 'x'));  // every call shows a box
+    const std::string box =
+        "{\"caption\":\"Morvell\",\"icon\":\"exclamation\","
+        "\"text\":\"The MY store could not be opened.\"}\n";
+    const std::string before = profile_.Path("before.jsonl"), after = profile_.Path("after.jsonl");
+    EXPECT_EQ(Morvell({"call", "--messages", before, "GetMyCertificates"}).status, 0);
+    EXPECT_EQ(ReadFile(before), box);
+    CommandResult r = Morvell({"call", "GetMyCertificates", "--messages", after});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kEmptyList);
+    EXPECT_EQ(ReadFile(after), box);
+
+    EXPECT_EQ(Morvell({"call", "GetMyCertificates", "--messages"}).status, 2);
+}
+
+// The admin commands take the stores the platform has (MY, CA, ROOT in any case) and refuse
+// another name with exit 2, creating nothing.
+TEST_F(CliTest, UnknownStoreNamesAreRefusedAndNotCreated) {
+    ASSERT_EQ(Morvell({"setup"}).status, 0);
+    const std::string file = profile_.Path("none");
+    WriteFile(file, "x");
+    const std::vector<std::vector<std::string>> commands = {
+        {"store", "list", "FOO"},
+        {"store", "import", "FOO", file},
+        {"store", "export", "FOO", std::string(40, '0')},
+        {"store", "delete", "FOO", std::string(40, '0')},
+        {"store", "import-crl", "FOO", file},
+        {"store", "list", "FOO"},  // again: the first refusal made no store
+    };
+    for (const auto& c : commands) {
+        CommandResult r = Morvell(c);
+        EXPECT_EQ(r.status, 2) << c[1];
+        EXPECT_EQ(r.err, "morvell: there is no store \"FOO\": the stores are MY, CA and ROOT (in "
+                         "any case), and those a page has made\n")
+            << c[1];
+    }
+    for (const char* name : {"MY", "my", "Ca", "root"}) {
+        CommandResult r = Morvell({"store", "list", name});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    }
+}
+
+// Errors say what failed in words, the code only after them in parentheses.
+TEST_F(CliTest, ErrorsSayWhatFailedAndWhatToDo) {
+    ASSERT_EQ(Morvell({"setup"}).status, 0);
+    ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
+    ASSERT_EQ(Morvell({"ca", "enrol", "--container", "test1", "--subject", "CN=T"}).status, 0);
+    WriteFile(profile_.Path("bad.crl"), "MIIB");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {{"ca", "enrol", "--container", "test1", "--subject", "CN=T"}, 1,
+         "morvell: cannot create container test1: a container of that name already exists; "
+         "choose another name (0x8009000F)\n"},
+        {{"store", "export", "MY", std::string(40, '0')}, 1,
+         "morvell: no certificate " + std::string(40, '0') +
+             " in MY (morvell store list MY shows its thumbprints)\n"},
+        {{"store", "import", "MY", profile_.Path("missing.der")}, 1,
+         "morvell: cannot read " + profile_.Path("missing.der") + ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        CommandResult r = Morvell(c.args, "");
+        EXPECT_EQ(r.status, c.status) << c.args[1];
+        EXPECT_EQ(r.err, c.says) << c.args[1];
+    }
 }
 
 }  // namespace
