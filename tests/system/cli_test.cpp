@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -563,6 +564,15 @@ TEST_F(CliTest, ErrorsSayWhatFailedAndWhatToDo) {
         EXPECT_EQ(r.status, c.status) << c.args[1];
         EXPECT_EQ(r.err, c.says) << c.args[1];
     }
+    // A damaged store database is named as such, and left for the user to move aside.
+    for (const char* log : {"certstore.db-wal", "certstore.db-shm"}) ::unlink(profile_.Path(log).c_str());
+    WriteFile(profile_.Path("certstore.db"), std::string(4096, 'x'));
+    ::chmod(profile_.Path("certstore.db").c_str(), 0600);
+    CommandResult damaged = Morvell({"store", "list", "MY"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_EQ(damaged.err, "morvell: store MY cannot be opened: a database of the profile is "
+                           "damaged; it is left as it is: move it aside to start afresh "
+                           "(0x00000570)\n");
 }
 
 }  // namespace
