@@ -70,7 +70,7 @@ int CheckStoreName(const std::string& store_name) {
     if (err == ERROR_FILE_NOT_FOUND || err == DWORD(E_INVALIDARG)) {
         std::fprintf(stderr,
                      "morvell: there is no store \"%s\": the stores are MY, CA and ROOT (in any "
-                     "case), and those a page has made\n",
+                     "case), and any other the control has opened in this profile\n",
                      store_name.c_str());
         return 2;
     }

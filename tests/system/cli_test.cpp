@@ -530,7 +530,7 @@ TEST_F(CliTest, UnknownStoreNamesAreRefusedAndNotCreated) {
         CommandResult r = Morvell(c);
         EXPECT_EQ(r.status, 2) << c[1];
         EXPECT_EQ(r.err, "morvell: there is no store \"FOO\": the stores are MY, CA and ROOT (in "
-                         "any case), and those a page has made\n")
+                         "any case), and any other the control has opened in this profile\n")
             << c[1];
     }
     for (const char* name : {"MY", "my", "Ca", "root"}) {
