@@ -85,6 +85,8 @@ protected:
     void TearDown() override {
         host_.reset();
         CoUninitialize();
+        std::error_code ignored;
+        std::filesystem::remove_all(files_, ignored);  // the files handed to SignFile
     }
 
     std::string Enrol(const std::string& container, const std::string& subject, std::string* der) {
