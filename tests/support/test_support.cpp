@@ -20,6 +20,10 @@
 #include <platform_host.h>
 #include <wincrypt.h>
 
+#include <gtest/gtest.h>
+#include <objbase.h>
+
+#include "script_host.h"
 #include "setup.h"
 
 namespace morvell::test {
@@ -354,6 +358,19 @@ bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8
     if (key) CryptDestroyKey(key);
     CryptReleaseContext(prov, 0);
     return ok;
+}
+
+std::unique_ptr<ScriptHost> MakeControl() {
+    CoInitialize(nullptr);
+    HRESULT hr = S_OK;
+    std::unique_ptr<ScriptHost> control = ScriptHost::Create(&hr);
+    EXPECT_NE(control, nullptr) << HResultName(hr);
+    return control;
+}
+
+void ReleaseControl(std::unique_ptr<ScriptHost>* control) {
+    control->reset();
+    CoUninitialize();
 }
 
 }  // namespace morvell::test

@@ -5,11 +5,22 @@
 #include <windows.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace morvell {
+class ScriptHost;
+}
+
 namespace morvell::test {
+
+// MakeControl: COM initialized on this thread and the control made from its module through its
+// class factory, as a script host makes it; null, with a test failure naming the HRESULT, when
+// it cannot be made. ReleaseControl releases it, then COM.
+std::unique_ptr<ScriptHost> MakeControl();
+void ReleaseControl(std::unique_ptr<ScriptHost>* control);
 
 // MakeTempDir: a new directory /tmp/<prefix>-XXXXXX of this user's alone (mkdtemp); throws
 // when it cannot be made.

@@ -62,14 +62,11 @@ class LookupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
-        CoInitialize(nullptr);
-        HRESULT hr = S_OK;
-        host_ = ScriptHost::Create(&hr);
-        ASSERT_NE(host_, nullptr) << HResultName(hr);
+        host_ = MakeControl();
+        ASSERT_NE(host_, nullptr);
     }
     void TearDown() override {
-        host_.reset();
-        CoUninitialize();
+        ReleaseControl(&host_);
     }
     CallOutcome Call(const char16_t* method, std::vector<CallArg> args = {}) {
         return host_->Call(method, args);

@@ -72,10 +72,8 @@ FILETIME Utc(int y, int mo, int d, int h, int mi) {
 class CheckerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CoInitialize(nullptr);
-        HRESULT hr = S_OK;
-        host_ = ScriptHost::Create(&hr);
-        ASSERT_NE(host_, nullptr) << HResultName(hr);
+        host_ = MakeControl();
+        ASSERT_NE(host_, nullptr);
         ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
         thumbprint_ = Trim(Morvell({"ca", "enrol", "--container", "user-1", "--subject",
                                     "CN=User One,C=RU"})
@@ -85,8 +83,7 @@ protected:
         ASSERT_FALSE(cert_b64_.empty());
     }
     void TearDown() override {
-        host_.reset();
-        CoUninitialize();
+        ReleaseControl(&host_);
         unsetenv("TZ");
         tzset();
     }

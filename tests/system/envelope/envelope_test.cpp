@@ -34,14 +34,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
         ASSERT_EQ(Morvell({"ca", "init", "--subject", "CN=Envelope CA,O=Morvell,C=RU"}).status, 0);
-        CoInitialize(nullptr);
-        HRESULT hr = S_OK;
-        host_ = ScriptHost::Create(&hr);
-        ASSERT_NE(host_, nullptr) << HResultName(hr);
+        host_ = MakeControl();
+        ASSERT_NE(host_, nullptr);
     }
     void TearDown() override {
-        host_.reset();
-        CoUninitialize();
+        ReleaseControl(&host_);
     }
     CommandResult Morvell(std::vector<std::string> args) {
         args.insert(args.begin(), MorvellBinary());

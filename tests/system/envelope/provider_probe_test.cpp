@@ -63,14 +63,11 @@ void SetProductName(const std::u16string& value) {
 class ProviderProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CoInitialize(nullptr);
-        HRESULT hr = S_OK;
-        host_ = ScriptHost::Create(&hr);
-        ASSERT_NE(host_, nullptr) << HResultName(hr);
+        host_ = MakeControl();
+        ASSERT_NE(host_, nullptr);
     }
     void TearDown() override {
-        host_.reset();
-        CoUninitialize();
+        ReleaseControl(&host_);
     }
     std::u16string ProviderName() {
         CallOutcome out = host_->Call(u"GetGOSTCryptProvName", {});

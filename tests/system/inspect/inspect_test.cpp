@@ -79,18 +79,15 @@ class InspectTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
-        CoInitialize(nullptr);
-        HRESULT hr = S_OK;
-        host_ = ScriptHost::Create(&hr);
-        ASSERT_NE(host_, nullptr) << HResultName(hr);
+        host_ = MakeControl();
+        ASSERT_NE(host_, nullptr);
         ASSERT_EQ(peer_.Openssl({"genpkey", "-algorithm", "gost2001", "-pkeyopt", "paramset:A",
                                  "-out", peer_.dir() + "/k.pem"})
                       .status,
                   0);
     }
     void TearDown() override {
-        host_.reset();
-        CoUninitialize();
+        ReleaseControl(&host_);
     }
     std::string Call(const std::u16string& method, const CallArg& arg) {
         CallOutcome out = host_->Call(method, {arg});

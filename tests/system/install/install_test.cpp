@@ -96,14 +96,11 @@ class InstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
-        CoInitialize(nullptr);
-        HRESULT hr = S_OK;
-        host_ = ScriptHost::Create(&hr);
-        ASSERT_NE(host_, nullptr) << HResultName(hr);
+        host_ = MakeControl();
+        ASSERT_NE(host_, nullptr);
     }
     void TearDown() override {
-        host_.reset();
-        CoUninitialize();
+        ReleaseControl(&host_);
     }
 
     std::string Sample() const { return ReadFile(std::string(REQUEST_FIXTURES) + "/sample.xml"); }

@@ -77,14 +77,11 @@ protected:
         peer_der_ = peer_.MakeSelfSigned("peer", "XA", "/CN=OpenSSL Peer/C=RU");
         ASSERT_FALSE(peer_der_.empty());
         peer_pem_ = Pem("peer", peer_der_);
-        CoInitialize(nullptr);
-        HRESULT hr = S_OK;
-        host_ = ScriptHost::Create(&hr);
-        ASSERT_NE(host_, nullptr) << HResultName(hr);
+        host_ = MakeControl();
+        ASSERT_NE(host_, nullptr);
     }
     void TearDown() override {
-        host_.reset();
-        CoUninitialize();
+        ReleaseControl(&host_);
         std::error_code ignored;
         std::filesystem::remove_all(files_, ignored);  // the files handed to SignFile
     }

@@ -26,14 +26,11 @@ protected:
     void SetUp() override {
         CommandResult init = test::Run({MorvellBinary(), "ca", "init"});
         ASSERT_EQ(init.status, 0) << init.err;
-        CoInitialize(nullptr);
-        HRESULT hr = S_OK;
-        host_ = ScriptHost::Create(&hr);
-        ASSERT_NE(host_, nullptr) << HResultName(hr);
+        host_ = MakeControl();
+        ASSERT_NE(host_, nullptr);
     }
     void TearDown() override {
-        host_.reset();
-        CoUninitialize();
+        ReleaseControl(&host_);
     }
 
     std::string Boxes() {

@@ -178,14 +178,11 @@ class GenerateRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
-        CoInitialize(nullptr);
-        HRESULT hr = S_OK;
-        host_ = ScriptHost::Create(&hr);
-        ASSERT_NE(host_, nullptr) << HResultName(hr);
+        host_ = MakeControl();
+        ASSERT_NE(host_, nullptr);
     }
     void TearDown() override {
-        host_.reset();
-        CoUninitialize();
+        ReleaseControl(&host_);
     }
 
     // Generate: GenerateRequest with the description; the call itself must succeed and

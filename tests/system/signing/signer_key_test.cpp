@@ -41,14 +41,11 @@ protected:
         alice_b64_ = Morvell({"store", "export", "MY", alice_}).out;
         ASSERT_FALSE(alice_b64_.empty());
         WriteFile(Path("alice.der"), ReferenceBase64Decode(alice_b64_));
-        CoInitialize(nullptr);
-        HRESULT hr = S_OK;
-        host_ = ScriptHost::Create(&hr);
-        ASSERT_NE(host_, nullptr) << HResultName(hr);
+        host_ = MakeControl();
+        ASSERT_NE(host_, nullptr);
     }
     void TearDown() override {
-        host_.reset();
-        CoUninitialize();
+        ReleaseControl(&host_);
         std::error_code ec;
         std::filesystem::remove_all(files_, ec);
     }

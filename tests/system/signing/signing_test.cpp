@@ -127,14 +127,11 @@ protected:
         ASSERT_EQ(init.status, 0) << init.err;
         alice_ = Enrol("alice", "CN=Alice Signer,O=Morvell Test,C=RU");
         ASSERT_EQ(alice_.thumb.size(), 40u);
-        CoInitialize(nullptr);
-        HRESULT hr = S_OK;
-        host_ = ScriptHost::Create(&hr);
-        ASSERT_NE(host_, nullptr) << HResultName(hr);
+        host_ = MakeControl();
+        ASSERT_NE(host_, nullptr);
     }
     void TearDown() override {
-        host_.reset();
-        CoUninitialize();
+        ReleaseControl(&host_);
         std::error_code ec;
         std::filesystem::remove_all(files_, ec);
     }
