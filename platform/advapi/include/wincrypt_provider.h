@@ -101,6 +101,53 @@
 //
 // PLAINTEXTKEYBLOB is refused both ways (NTE_BAD_KEY_STATE on export, NTE_BAD_TYPE on
 // import): key material leaves the provider only wrapped.
+//
+// ---- GOST R 34.10-2012 keys and GOST R 34.11-2012 hashes, beside the 2001 ones ---------------
+// Key pairs: CryptGenKey(hProv, Algid, (bits << 16) | flags). The key spec follows the
+// algorithm: AT_SIGNATURE for CALG_GR3410EL / CALG_GR3410_12_256 / CALG_GR3410_12_512,
+// AT_KEYEXCHANGE for CALG_DH_EL_SF / CALG_DH_GR3410_12_256_SF / CALG_DH_GR3410_12_512_SF.
+//   Algid                                   bits       the pair          default set
+//   AT_SIGNATURE (2), CALG_GR3410EL         as today   2001              CryptoPro-A 35.1
+//   AT_KEYEXCHANGE (1), CALG_DH_EL_SF       as today   2001              XchA 36.0
+//   CALG_GR3410_12_256                      0 or 256   2012, 256-bit     CryptoPro-A 35.1
+//   CALG_DH_GR3410_12_256_SF                0 or 256   2012, 256-bit     XchA 36.0
+//   CALG_GR3410_12_256, CALG_DH_…_256_SF    512        2012, 512-bit     TC26-512-A
+//   CALG_GR3410_12_512, CALG_DH_…_512_SF    0 or 512   2012, 512-bit     TC26-512-A
+// (2012's bits are the private key's, as its names say.) Any other length of a 2012 algorithm
+// is NTE_BAD_FLAGS. PP_KEY_PARAMSET on the context (a NUL-terminated narrow dotted OID) chooses
+// the parameter set of the context's later key pairs instead of the default; one that does
+// not fit the pair (a 512-bit set for a 256-bit key, a TC26 set for a 2001 key) fails that
+// CryptGenKey with NTE_BAD_ALGID. Sets: 2001 — 35.1, 35.2, 35.3, 36.0, 36.1; 2012-256 — those
+// and TC26-256 A–D 1.2.643.7.1.2.1.1.1–4; 2012-512 — TC26-512 A–C 1.2.643.7.1.2.1.2.1–3.
+// KP_ALGID of a key pair gives its algorithm (a 512-bit pair made with CALG_GR3410_12_256
+// reports CALG_GR3410_12_512), KP_KEYLEN its private bits (256 for 2001 too), KP_DHOID its set.
+//
+// Hashes: CALG_GR3411_2012_256 / CALG_GR3411_2012_512, Streebog; HP_HASHVAL gives 32 / 64
+// bytes exactly as `openssl dgst -md_gost12_256 / -md_gost12_512` print them. A signature
+// takes the hash that fits its key — GOST R 34.11-94 for a 2001 key, Streebog-256 for a
+// 256-bit 2012 key, Streebog-512 for a 512-bit one; any other is NTE_BAD_ALGID, signing and
+// verifying alike. Signatures are 64 / 128 bytes, LE(r) ‖ LE(s) as for 2001 (the reversal of
+// the wire s ‖ r), e = LE(digest) mod q (0 → 1).
+//
+// PUBLICKEYBLOB of a 2012 key: the 2001 layout with aiKeyAlg one of the 2012 key algorithms
+// (CALG_DH_GR3410_12_256_EPHEM / _512_EPHEM for ephemeral keys), magic
+// GR3410_2001_PUBLICKEY_MAGIC, bitlen 512 (256-bit key) or 1024 (512-bit key), the DER
+// GostR3410-2012-PublicKeyParameters
+//   SEQUENCE { publicKeyParamSet OID, digestParamSet OID OPTIONAL }
+// written as RFC 9215 gives it (digestParamSet 1.2.643.7.1.1.2.2 for the CryptoPro sets A, B,
+// C, XchA, XchB; 1.2.643.7.1.1.2.3 for TC26-512 A and B; absent for TC26-256 A–D and
+// TC26-512-C) and read present or absent (a digest that does not fit the key's size is
+// NTE_BAD_DATA), then 64 / 128 bytes LE(x) ‖ LE(y). Import checks the set, the coordinates and
+// the curve as for 2001. The SPKI's parameters are exactly that DER; its key OID is
+// 1.2.643.7.1.1.1.1 (256) / 1.2.643.7.1.1.1.2 (512).
+//
+// Key agreement with 2012 keys: ephemeral keys CALG_DH_GR3410_12_256_EPHEM /
+// CALG_DH_GR3410_12_512_EPHEM (KP_DHOID as for 2001; default XchA / TC26-512-A); an agreement
+// key from CryptImportKey(peer 2012 PUBLICKEYBLOB, hPubKey = our 2012 key of the same size and
+// curve). Its KEK is VKO GOST R 34.10-2012 with Streebog-256 (RFC 7836 4.3.1, the cofactor
+// applied), for 512-bit keys too. KP_ALGID is CALG_PRO12_EXPORT (the CryptoPro key wrap under
+// that KEK; CALG_PRO_EXPORT is taken as the same), KP_CIPHEROID defaults to 1.2.643.7.1.2.5.1.1
+// (TC26-Z), KP_UKM is 8 bytes. SIMPLEBLOB as for 2001, offset 12 CALG_PRO12_EXPORT.
 #pragma once
 
 #include "windows.h"
@@ -146,6 +193,16 @@ typedef unsigned int ALG_ID;
 #define CALG_GR3410EL 0x00002e23     // GOST R 34.10-2001 signature key
 #define CALG_DH_EL_SF 0x0000aa24     // GOST R 34.10-2001 exchange key (VKO)
 #define CALG_DH_EL_EPHEM 0x0000aa25  // ephemeral exchange key
+// GOST R 34.10-2012 / R 34.11-2012 (see above).
+#define CALG_GR3411_2012_256 0x00008021         // Streebog-256
+#define CALG_GR3411_2012_512 0x00008022         // Streebog-512
+#define CALG_GR3410_12_256 0x00002e49           // 256-bit signature key
+#define CALG_GR3410_12_512 0x00002e3d           // 512-bit signature key
+#define CALG_DH_GR3410_12_256_SF 0x0000aa46     // 256-bit exchange key
+#define CALG_DH_GR3410_12_512_SF 0x0000aa42     // 512-bit exchange key
+#define CALG_DH_GR3410_12_256_EPHEM 0x0000aa47  // 256-bit ephemeral key
+#define CALG_DH_GR3410_12_512_EPHEM 0x0000aa43  // 512-bit ephemeral key
+#define CALG_PRO12_EXPORT 0x00006621            // CryptoPro key wrap under a VKO 2012 KEK
 
 // ---- CryptAcquireContextW flags ----------------------------------------------------------------
 #define CRYPT_VERIFYCONTEXT 0xF0000000u
@@ -184,6 +241,7 @@ typedef unsigned int ALG_ID;
 #define PP_CONTAINER_PIN_STATE 0x80000001   // CryptGetProvParam: CONTAINER_PIN_STATE
 #define PP_CONTAINER_CHANGE_PIN 0x80000002  // CryptSetProvParam: CONTAINER_PIN_CHANGE
 #define PP_CONTAINER_UNLOCK 0x80000003      // CryptSetProvParam: the PIN, NUL-terminated UTF-8
+#define PP_KEY_PARAMSET 0x80000004          // CryptSetProvParam: the set of later key pairs
 // PP_IMPTYPE values.
 #define CRYPT_IMPL_HARDWARE 1
 #define CRYPT_IMPL_SOFTWARE 2
