@@ -140,6 +140,10 @@
 // NTE_BAD_DATA), then 64 / 128 bytes LE(x) ‖ LE(y). Import checks the set, the coordinates and
 // the curve as for 2001. The SPKI's parameters are exactly that DER; its key OID is
 // 1.2.643.7.1.1.1.1 (256) / 1.2.643.7.1.1.1.2 (512).
+// PRIVATEKEYBLOB of a 2012 key: the 2001 layout with aiKeyAlg CALG_GR3410_12_256 /
+// CALG_GR3410_12_512 (AT_SIGNATURE) or CALG_DH_GR3410_12_256_SF / _512_SF (AT_KEYEXCHANGE),
+// bitlen 512 / 1024, the GostR3410-2012-PublicKeyParameters of any 2012 set of that size, then
+// 32 / 64 bytes LE(d) — so a PKCS#8 key of OpenSSL's on any set can be put into a container.
 //
 // Key agreement with 2012 keys: ephemeral keys CALG_DH_GR3410_12_256_EPHEM /
 // CALG_DH_GR3410_12_512_EPHEM (KP_DHOID as for 2001; default XchA / TC26-512-A); an agreement
