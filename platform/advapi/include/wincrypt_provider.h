@@ -120,7 +120,8 @@
 // CryptGenKey with NTE_BAD_ALGID. Sets: 2001 — 35.1, 35.2, 35.3, 36.0, 36.1; 2012-256 — those
 // and TC26-256 A–D 1.2.643.7.1.2.1.1.1–4; 2012-512 — TC26-512 A–C 1.2.643.7.1.2.1.2.1–3.
 // KP_ALGID of a key pair gives its algorithm (a 512-bit pair made with CALG_GR3410_12_256
-// reports CALG_GR3410_12_512), KP_KEYLEN its private bits (256 for 2001 too), KP_DHOID its set.
+// reports CALG_GR3410_12_512), KP_KEYLEN its public key's bits (512, or 1024 for a 512-bit
+// key), KP_DHOID its set.
 //
 // Hashes: CALG_GR3411_2012_256 / CALG_GR3411_2012_512, Streebog; HP_HASHVAL gives 32 / 64
 // bytes exactly as `openssl dgst -md_gost12_256 / -md_gost12_512` print them. A signature
