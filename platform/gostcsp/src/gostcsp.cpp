@@ -3,6 +3,7 @@
 // entry-point table, signature resource and self-registration.
 #include <nettle/gosthash94.h>
 #include <nettle/sha1.h>
+#include <nettle/streebog.h>
 
 #include <mutex>
 #include <string>
@@ -76,6 +77,7 @@ struct Context {
     bool enumerating = false;
     bool held = false;  // container_id is held in the store while this context lives
     bool silent = false;  // CRYPT_SILENT: nobody is asked for a PIN
+    const Curve* paramset = nullptr;  // PP_KEY_PARAMSET: the set of later key pairs
 
     // The container's PIN for this context: one given with PP_*_PIN for the next operation
     // that needs it, and the key-encryption key a right PIN opened, kept until release.
@@ -113,9 +115,11 @@ struct Key {
     KeyKind kind = KeyKind::kPublic;
     DWORD spec = 0;  // AT_KEYEXCHANGE / AT_SIGNATURE for a container's key, else 0
     ALG_ID alg = 0;
+    bool gost2012 = false;        // a GOST R 34.10-2012 key (its size is the curve's)
     const Curve* curve = nullptr;
-    std::vector<uint8_t> params;  // DER GostR3410-2001-PublicKeyParameters
-    uint8_t pub[64] = {};         // our public key; the peer's for an agreement key
+    std::vector<uint8_t> params;  // DER GostR3410-2001/2012-PublicKeyParameters
+    uint8_t pub[kMaxPublicSize] = {};  // our public key; the peer's for an agreement key
+    size_t size() const { return curve ? curve->size : 32; }  // of d, x, y and the digest
 
     std::mutex mutex;  // everything below
     // Ephemeral: d once made. Agreement: a copy of our d.
@@ -141,15 +145,33 @@ struct Hash {
     ALG_ID alg = 0;
     gostcsp::fast::Gr3411 gost;
     sha1_ctx sha1{};
+    streebog512_ctx streebog{};  // both Streebog lengths use this state
     bool finished = false;
-    uint8_t value[32] = {};
-    DWORD size() const { return alg == CALG_SHA1 ? SHA1_DIGEST_SIZE : GOSTHASH94CP_DIGEST_SIZE; }
+    uint8_t value[64] = {};
+    DWORD size() const {
+        switch (alg) {
+            case CALG_SHA1: return SHA1_DIGEST_SIZE;
+            case CALG_GR3411_2012_256: return STREEBOG256_DIGEST_SIZE;
+            case CALG_GR3411_2012_512: return STREEBOG512_DIGEST_SIZE;
+            default: return GOSTHASH94CP_DIGEST_SIZE;
+        }
+    }
+    void Update(const uint8_t* data, size_t n) {
+        switch (alg) {
+            case CALG_SHA1: sha1_update(&sha1, n, data); break;
+            case CALG_GR3411_2012_256: streebog256_update(&streebog, n, data); break;
+            case CALG_GR3411_2012_512: streebog512_update(&streebog, n, data); break;
+            default: gost.Update(data, n);
+        }
+    }
     void Finish() {
         if (finished) return;
-        if (alg == CALG_SHA1)
-            sha1_digest(&sha1, SHA1_DIGEST_SIZE, value);
-        else
-            gost.Digest(value);
+        switch (alg) {
+            case CALG_SHA1: sha1_digest(&sha1, SHA1_DIGEST_SIZE, value); break;
+            case CALG_GR3411_2012_256: streebog256_digest(&streebog, STREEBOG256_DIGEST_SIZE, value); break;
+            case CALG_GR3411_2012_512: streebog512_digest(&streebog, STREEBOG512_DIGEST_SIZE, value); break;
+            default: gost.Digest(value);
+        }
         finished = true;
     }
 };
@@ -193,13 +215,49 @@ const uint8_t kDigestParamSet[] = {0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01};   
 const uint8_t kDigestParamSetTest[] = {0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x00};  // 30.0
 const uint8_t kEncryptionParamPrefix[] = {0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f};      // 31.x
 
-std::vector<uint8_t> EncodeParams(const Curve& curve) {
-    uint8_t der[20] = {0x30, 0x12, 0x06, 0x07};
-    std::memcpy(der + 4, curve.oid_der, 7);
-    der[11] = 0x06;
-    der[12] = 0x07;
-    std::memcpy(der + 13, kDigestParamSet, 7);
-    return std::vector<uint8_t>(der, der + sizeof(der));
+// ---- 2001 and 2012 keys ---------------------------------------------------------------------
+//   GostR3410-2012-PublicKeyParameters ::= SEQUENCE {
+//       publicKeyParamSet OBJECT IDENTIFIER,
+//       digestParamSet    OBJECT IDENTIFIER OPTIONAL }
+const char kTc26ZOid[] = "1.2.643.7.1.2.5.1.1";  // the S-box of 2012 key wraps
+const uint8_t kStreebog256[] = {0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};  // 1.2.643.7.1.1.2.2
+const uint8_t kStreebog512[] = {0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};  // .2.3
+
+bool StartsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+bool IsCryptoProSet(const Curve& c) { return StartsWith(c.oid, "1.2.643.2.2."); }
+bool IsTc26Set(const Curve& c) { return StartsWith(c.oid, "1.2.643.7.1.2.1."); }
+
+// CurveFits: a key of that algorithm and size may be on `c` — a 2001 key on the CryptoPro
+// sets, a 256-bit 2012 key on those (but the test set) and TC26-256 A–D, a 512-bit one on
+// TC26-512 A–C.
+bool CurveFits(const Curve& c, bool gost2012, size_t size) {
+    if (!gost2012) return IsCryptoProSet(c) && c.size == 32;
+    if (c.size != size) return false;
+    return IsTc26Set(c) || (IsCryptoProSet(c) && std::strcmp(c.oid, "1.2.643.2.2.35.0") != 0);
+}
+
+// The digest parameter RFC 9215 writes for a 2012 key on `c`, or null where it writes none.
+const uint8_t* DigestParamOf(const Curve& c) {
+    if (IsCryptoProSet(c)) return kStreebog256;
+    if (std::strcmp(c.oid, "1.2.643.7.1.2.1.2.1") == 0 || std::strcmp(c.oid, "1.2.643.7.1.2.1.2.2") == 0)
+        return kStreebog512;
+    return nullptr;
+}
+
+std::vector<uint8_t> EncodeParams(const Curve& curve, bool gost2012) {
+    std::vector<uint8_t> der = {0x30, 0, 0x06, curve.oid_der_len};
+    der.insert(der.end(), curve.oid_der, curve.oid_der + curve.oid_der_len);
+    if (!gost2012) {
+        der.insert(der.end(), {0x06, 0x07});
+        der.insert(der.end(), kDigestParamSet, kDigestParamSet + 7);
+    } else if (const uint8_t* digest = DigestParamOf(curve)) {
+        der.insert(der.end(), {0x06, 0x08});
+        der.insert(der.end(), digest, digest + 8);
+    }
+    der[1] = uint8_t(der.size() - 2);
+    return der;
 }
 
 // ReadOid: one OBJECT IDENTIFIER at p[*pos..end); advances past it on success.
@@ -213,27 +271,80 @@ bool ReadOid(const uint8_t* p, size_t end, size_t* pos, const uint8_t** content,
     return true;
 }
 
-// DecodeParams: the parameters at the start of p[0..size); sets the curve and the length used.
-bool DecodeParams(const uint8_t* p, size_t size, const Curve** curve, size_t* used) {
+// DecodeParams: the parameters of a key of that algorithm and size at the start of
+// p[0..size); sets the curve and the length used.
+bool DecodeParams(const uint8_t* p, size_t size, bool gost2012, size_t key_size, const Curve** curve,
+                  size_t* used) {
     if (size < 2 || p[0] != 0x30 || p[1] >= 0x80 || size_t(p[1]) + 2 > size) return false;
     size_t end = 2 + size_t(p[1]), pos = 2;
     const uint8_t* oid;
     size_t n;
     //   publicKeyParamSet
-    if (!ReadOid(p, end, &pos, &oid, &n) || !(*curve = CurveByOid(oid, n))) return false;
-    //   digestParamSet
-    if (!ReadOid(p, end, &pos, &oid, &n) || n != 7 ||
-        (std::memcmp(oid, kDigestParamSet, 7) != 0 && std::memcmp(oid, kDigestParamSetTest, 7) != 0))
+    if (!ReadOid(p, end, &pos, &oid, &n) || !(*curve = CurveByOid(oid, n)) ||
+        !CurveFits(**curve, gost2012, key_size))
         return false;
-    //   encryptionParamSet OPTIONAL
-    if (pos < end) {
+    if (gost2012) {
+        //   digestParamSet OPTIONAL: the Streebog of the key's size
+        if (pos < end) {
+            const uint8_t* want = key_size == 64 ? kStreebog512 : kStreebog256;
+            if (!ReadOid(p, end, &pos, &oid, &n) || n != 8 || std::memcmp(oid, want, 8) != 0) return false;
+        }
+    } else {
+        //   digestParamSet
         if (!ReadOid(p, end, &pos, &oid, &n) || n != 7 ||
-            std::memcmp(oid, kEncryptionParamPrefix, 6) != 0 || oid[6] > 4)
+            (std::memcmp(oid, kDigestParamSet, 7) != 0 && std::memcmp(oid, kDigestParamSetTest, 7) != 0))
             return false;
+        //   encryptionParamSet OPTIONAL
+        if (pos < end) {
+            if (!ReadOid(p, end, &pos, &oid, &n) || n != 7 ||
+                std::memcmp(oid, kEncryptionParamPrefix, 6) != 0 || oid[6] > 4)
+                return false;
+        }
     }
     if (pos != end) return false;
     *used = end;
     return true;
+}
+
+// KeyAlg: what a key algorithm of a blob or of CryptGenKey names.
+struct KeyAlg {
+    bool gost2012 = false;
+    size_t size = 32;  // bytes of d (and of each coordinate)
+    DWORD spec = 0;    // AT_KEYEXCHANGE / AT_SIGNATURE, 0 for an ephemeral key
+};
+
+bool ClassifyKeyAlg(ALG_ID alg, KeyAlg* out) {
+    switch (alg) {
+        case CALG_GR3410EL: *out = {false, 32, AT_SIGNATURE}; return true;
+        case CALG_DH_EL_SF: *out = {false, 32, AT_KEYEXCHANGE}; return true;
+        case CALG_DH_EL_EPHEM: *out = {false, 32, 0}; return true;
+        case CALG_GR3410_12_256: *out = {true, 32, AT_SIGNATURE}; return true;
+        case CALG_DH_GR3410_12_256_SF: *out = {true, 32, AT_KEYEXCHANGE}; return true;
+        case CALG_DH_GR3410_12_256_EPHEM: *out = {true, 32, 0}; return true;
+        case CALG_GR3410_12_512: *out = {true, 64, AT_SIGNATURE}; return true;
+        case CALG_DH_GR3410_12_512_SF: *out = {true, 64, AT_KEYEXCHANGE}; return true;
+        case CALG_DH_GR3410_12_512_EPHEM: *out = {true, 64, 0}; return true;
+        default: return false;
+    }
+}
+
+// AlgOf: the algorithm of a key of that kind (spec 0: an ephemeral key).
+ALG_ID AlgOf(DWORD spec, bool gost2012, size_t size) {
+    if (!gost2012)
+        return spec == AT_KEYEXCHANGE ? CALG_DH_EL_SF : spec == AT_SIGNATURE ? CALG_GR3410EL : CALG_DH_EL_EPHEM;
+    if (size == 64)
+        return spec == AT_KEYEXCHANGE ? CALG_DH_GR3410_12_512_SF
+               : spec == AT_SIGNATURE ? CALG_GR3410_12_512
+                                      : CALG_DH_GR3410_12_512_EPHEM;
+    return spec == AT_KEYEXCHANGE ? CALG_DH_GR3410_12_256_SF
+           : spec == AT_SIGNATURE ? CALG_GR3410_12_256
+                                  : CALG_DH_GR3410_12_256_EPHEM;
+}
+
+// HashAlgOf: the hash a signature by a key of that kind takes.
+ALG_ID HashAlgOf(bool gost2012, size_t size) {
+    if (!gost2012) return CALG_GR3411;
+    return size == 64 ? CALG_GR3411_2012_512 : CALG_GR3411_2012_256;
 }
 
 const size_t kBlobHeader = sizeof(BLOBHEADER) + 8;  // header, magic, bit length
@@ -252,17 +363,16 @@ std::vector<uint8_t> PublicKeyBlob(const Key& key) {
     blob[1] = CUR_BLOB_VERSION;
     PutLe32(&blob[4], key.alg);
     PutLe32(&blob[8], GR3410_2001_PUBLICKEY_MAGIC);
-    PutLe32(&blob[12], 512);
+    PutLe32(&blob[12], DWORD(16 * key.size()));
     blob.insert(blob.end(), key.params.begin(), key.params.end());
-    blob.insert(blob.end(), key.pub, key.pub + 64);
+    blob.insert(blob.end(), key.pub, key.pub + 2 * key.size());
     return blob;
 }
 
-ALG_ID AlgOfSpec(DWORD spec) { return spec == AT_KEYEXCHANGE ? CALG_DH_EL_SF : CALG_GR3410EL; }
-
 std::shared_ptr<Key> KeyFromStore(const std::shared_ptr<Context>& context, const StoredKey& stored) {
     const Curve* curve = CurveByOidText(stored.paramset);
-    if (!curve) {
+    if (!curve || stored.pub_size != 2 * curve->size ||
+        !CurveFits(*curve, stored.gost2012, curve->size)) {
         SetLastError(DWORD(NTE_BAD_KEYSET));
         return nullptr;
     }
@@ -270,10 +380,11 @@ std::shared_ptr<Key> KeyFromStore(const std::shared_ptr<Context>& context, const
     key->context = context;
     key->kind = KeyKind::kContainer;
     key->spec = stored.spec;
-    key->alg = AlgOfSpec(stored.spec);
+    key->gost2012 = stored.gost2012;
+    key->alg = AlgOf(stored.spec, stored.gost2012, curve->size);
     key->curve = curve;
-    key->params = EncodeParams(*curve);
-    std::memcpy(key->pub, stored.pub, 64);
+    key->params = EncodeParams(*curve, stored.gost2012);
+    std::memcpy(key->pub, stored.pub, stored.pub_size);
     return key;
 }
 
@@ -397,9 +508,9 @@ DWORD Unlock(Context& c, const PinRecord& record) {
 
 // OpenWrapped: the private key of a wrapped `key` under the context's key-encryption key.
 DWORD OpenWrapped(const Context& c, StoredKey* key) {
-    const std::vector<uint8_t> ad =
-        WrapAssociatedData(c.container, key->spec, key->paramset, key->pub);
-    switch (UnwrapPrivateKey(c.kek.data(), ad, key->wrapped_key, &key->priv)) {
+    const std::vector<uint8_t> ad = WrapAssociatedData(c.container, key->spec, key->paramset,
+                                                       key->pub, key->pub_size, key->gost2012);
+    switch (UnwrapPrivateKey(c.kek.data(), ad, key->wrapped_key, key->wrapped_size, &key->priv)) {
         case Unwrap::kOk:
             key->wrapped = false;
             return ERROR_SUCCESS;
@@ -436,10 +547,11 @@ DWORD NewPinRecord(const Pin& pin, PinRecord* record, SecretBuffer* keys) {
 }
 
 DWORD WrapInto(const uint8_t* kek, const Context& c, StoredKey* key) {
-    const std::vector<uint8_t> ad =
-        WrapAssociatedData(c.container, key->spec, key->paramset, key->pub);
+    const std::vector<uint8_t> ad = WrapAssociatedData(c.container, key->spec, key->paramset,
+                                                       key->pub, key->pub_size, key->gost2012);
     if (!WrapPrivateKey(kek, ad, key->priv, key->wrapped_key)) return DWORD(NTE_FAIL);
     key->wrapped = true;
+    key->wrapped_size = WrappedSize(key->priv.size());
     return ERROR_SUCCESS;
 }
 
@@ -508,9 +620,10 @@ DWORD ChangePin(Context& c, const CONTAINER_PIN_CHANGE& change) {
         if (err != ERROR_SUCCESS) return err;
         RewrappedKey r;
         r.spec = spec;
-        if (key.wrapped)
+        if (key.wrapped) {
             r.wrapped = key.wrapped_key;
-        else
+            r.wrapped_size = key.wrapped_size;
+        } else
             r.priv = &key.priv;
         rewrapped.push_back(r);
     }
@@ -582,7 +695,7 @@ std::shared_ptr<Key> NewSessionKey(const std::shared_ptr<Context>& context, cons
 BOOL EnsureGenerated(Key& k) {
     if (k.kind != KeyKind::kEphemeral || k.generated) return TRUE;
     if (!GenerateEphemeral(*k.curve, &k.priv, k.pub)) return Fail(NTE_NO_MEMORY);
-    k.params = EncodeParams(*k.curve);
+    k.params = EncodeParams(*k.curve, k.gost2012);
     k.generated = true;
     return TRUE;
 }
@@ -595,7 +708,11 @@ const uint8_t* AgreementKek(Key& agree, const uint8_t ukm[8]) {
         SetLastError(DWORD(NTE_BAD_DATA));
         return nullptr;
     }
-    if (!agree.kek.Allocate(32) || !Vko(*agree.curve, agree.priv, agree.pub, ukm, agree.kek.data())) {
+    // 2001: GOST R 34.11-94 of the agreed point; 2012: Streebog-256 of it (RFC 7836).
+    const bool ok = agree.kek.Allocate(32) &&
+                    (agree.gost2012 ? Vko2012_256(*agree.curve, agree.priv, agree.pub, ukm, agree.kek.data())
+                                    : Vko(*agree.curve, agree.priv, agree.pub, ukm, agree.kek.data()));
+    if (!ok) {
         agree.kek.Allocate(0);
         SetLastError(DWORD(NTE_FAIL));
         return nullptr;
@@ -642,7 +759,7 @@ BOOL ExportSimpleBlob(Key& session, Key& agree, DWORD dwFlags, BYTE* pbData, DWO
     PutLe32(&blob[8], G28147_SIMPLEBLOB_MAGIC);
     PutLe32(&blob[12], agree.alg);
     std::memcpy(&blob[16], agree.ukm, 8);
-    if (!WrapKey(agree.alg == CALG_PRO_EXPORT, kek, agree.ukm, wrap, session.secret.data(), &blob[24],
+    if (!WrapKey(agree.alg != CALG_SIMPLE_EXPORT, kek, agree.ukm, wrap, session.secret.data(), &blob[24],
                  &blob[56]))
         return Fail(NTE_FAIL);
     std::memcpy(&blob[60], wrap.der, wrap.der_size);
@@ -658,7 +775,8 @@ BOOL ImportSimpleBlob(const std::shared_ptr<Context>& c, const BYTE* p, DWORD si
         GetLe32(p + 8) != G28147_SIMPLEBLOB_MAGIC)
         return Fail(NTE_BAD_DATA);
     const ALG_ID wrap_alg = GetLe32(p + 12);
-    if (wrap_alg != CALG_PRO_EXPORT && wrap_alg != CALG_SIMPLE_EXPORT) return Fail(NTE_BAD_DATA);
+    if (wrap_alg != CALG_PRO_EXPORT && wrap_alg != CALG_PRO12_EXPORT && wrap_alg != CALG_SIMPLE_EXPORT)
+        return Fail(NTE_BAD_DATA);
     const uint8_t* ukm = p + 16;
     size_t pos = kSimpleBlobFixed;
     const CipherParamSet* wrap = ReadCipherOid(p, size, &pos);
@@ -671,7 +789,7 @@ BOOL ImportSimpleBlob(const std::shared_ptr<Context>& c, const BYTE* p, DWORD si
         std::lock_guard<std::mutex> lock(agree.mutex);
         const uint8_t* kek = AgreementKek(agree, ukm);
         if (!kek) return FALSE;
-        switch (UnwrapKey(wrap_alg == CALG_PRO_EXPORT, kek, ukm, *wrap, p + 24, p + 56, key->secret.data())) {
+        switch (UnwrapKey(wrap_alg != CALG_SIMPLE_EXPORT, kek, ukm, *wrap, p + 24, p + 56, key->secret.data())) {
             case Unwrapped::kOk:
                 break;
             case Unwrapped::kBadMac:
@@ -685,51 +803,60 @@ BOOL ImportSimpleBlob(const std::shared_ptr<Context>& c, const BYTE* p, DWORD si
 
 // ParsePublicKeyBlob: the PUBLICKEYBLOB layout; sets the algorithm, curve, parameters and key.
 BOOL ParsePublicKeyBlob(const BYTE* pbData, DWORD dwDataLen, Key* key) {
+    if (dwDataLen < kBlobHeader) return Fail(NTE_BAD_DATA);
     const ALG_ID alg = GetLe32(pbData + 4);
-    if (pbData[1] != CUR_BLOB_VERSION || dwDataLen < kBlobHeader ||
-        (alg != CALG_GR3410EL && alg != CALG_DH_EL_SF && alg != CALG_DH_EL_EPHEM) ||
-        GetLe32(pbData + 8) != GR3410_2001_PUBLICKEY_MAGIC || GetLe32(pbData + 12) != 512)
+    KeyAlg kind;
+    if (pbData[1] != CUR_BLOB_VERSION || !ClassifyKeyAlg(alg, &kind) ||
+        GetLe32(pbData + 8) != GR3410_2001_PUBLICKEY_MAGIC || GetLe32(pbData + 12) != 16 * kind.size)
         return Fail(NTE_BAD_DATA);
     const Curve* curve = nullptr;
     size_t used = 0;
-    if (!DecodeParams(pbData + kBlobHeader, dwDataLen - kBlobHeader, &curve, &used) ||
-        dwDataLen - kBlobHeader - used != 64)
+    if (!DecodeParams(pbData + kBlobHeader, dwDataLen - kBlobHeader, kind.gost2012, kind.size, &curve,
+                      &used) ||
+        dwDataLen - kBlobHeader - used != 2 * kind.size)
         return Fail(NTE_BAD_DATA);
     key->alg = alg;
+    key->gost2012 = kind.gost2012;
     key->curve = curve;
     key->params.assign(pbData + kBlobHeader, pbData + kBlobHeader + used);
-    std::memcpy(key->pub, pbData + kBlobHeader + used, 64);
+    std::memcpy(key->pub, pbData + kBlobHeader + used, 2 * kind.size);
     if (!PointIsValid(*curve, key->pub)) return Fail(NTE_BAD_PUBLIC_KEY);
     return TRUE;
 }
 
 // NewAgreementKey: our private key `mine` (the container's exchange key or an ephemeral key)
-// with the peer's public key, which must lie on the same curve.
+// with the peer's public key, which must be of the same algorithm and lie on the same curve.
 BOOL NewAgreementKey(const std::shared_ptr<Context>& c, Key& mine, const Key& peer, HCRYPTKEY* phKey) {
     auto agree = std::make_shared<Key>();
     agree->context = c;
     agree->kind = KeyKind::kAgreement;
-    agree->alg = CALG_PRO_EXPORT;
-    agree->cipher = &DefaultCipher();
+    agree->gost2012 = peer.gost2012;
+    agree->alg = peer.gost2012 ? CALG_PRO12_EXPORT : CALG_PRO_EXPORT;
+    // 2012 keys wrap with TC26-Z, as the 2012 profiles ask.
+    agree->cipher = peer.gost2012 ? CipherByOid(kTc26ZOid, sizeof(kTc26ZOid) - 1) : &DefaultCipher();
+    if (!agree->cipher) return Fail(NTE_FAIL);
     agree->params = peer.params;
-    std::memcpy(agree->pub, peer.pub, 64);
+    std::memcpy(agree->pub, peer.pub, 2 * peer.size());
     if (mine.kind == KeyKind::kContainer && mine.spec == AT_KEYEXCHANGE) {
         StoredKey stored;
         DWORD err = LoadPrivateKey(*mine.context, AT_KEYEXCHANGE, &stored);
         if (err != ERROR_SUCCESS) return Fail(err);
+        if (stored.gost2012 != peer.gost2012) return Fail(NTE_BAD_PUBLIC_KEY);
         agree->curve = CurveByOidText(stored.paramset);
         agree->priv = std::move(stored.priv);
     } else if (mine.kind == KeyKind::kEphemeral) {
         std::lock_guard<std::mutex> lock(mine.mutex);
+        if (mine.gost2012 != peer.gost2012) return Fail(NTE_BAD_PUBLIC_KEY);
         if (!EnsureGenerated(mine)) return FALSE;
         agree->curve = mine.curve;
-        if (!agree->priv.Allocate(32)) return Fail(NTE_NO_MEMORY);
-        std::memcpy(agree->priv.data(), mine.priv.data(), 32);
+        if (!agree->priv.Allocate(mine.priv.size())) return Fail(NTE_NO_MEMORY);
+        std::memcpy(agree->priv.data(), mine.priv.data(), mine.priv.size());
     } else {
         return Fail(NTE_BAD_KEY);  // a signature key, a public key, a session key
     }
-    if (!agree->curve || agree->priv.size() != 32) return Fail(NTE_BAD_KEYSET);
-    if (!SameCurve(*agree->curve, *peer.curve)) return Fail(NTE_BAD_PUBLIC_KEY);
+    if (!agree->curve || agree->priv.size() != agree->curve->size) return Fail(NTE_BAD_KEYSET);
+    if (agree->curve->size != peer.size() || !SameCurve(*agree->curve, *peer.curve))
+        return Fail(NTE_BAD_PUBLIC_KEY);
     return AddKeyHandle(std::move(agree), phKey);
 }
 
@@ -738,22 +865,25 @@ BOOL ImportPrivateKeyBlob(Context& c, const BYTE* p, DWORD size, DWORD dwFlags,
                           const std::shared_ptr<Context>& owner, HCRYPTKEY* phKey) {
     if (dwFlags & ~DWORD(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED)) return Fail(NTE_BAD_FLAGS);
     if (c.verify) return Fail(NTE_BAD_KEYSET);
-    const ALG_ID alg = GetLe32(p + 4);
-    if (p[1] != CUR_BLOB_VERSION || size < kBlobHeader || (alg != CALG_GR3410EL && alg != CALG_DH_EL_SF) ||
-        GetLe32(p + 8) != GR3410_2001_PRIVATEKEY_MAGIC || GetLe32(p + 12) != 512)
+    if (size < kBlobHeader) return Fail(NTE_BAD_DATA);
+    KeyAlg kind;
+    if (p[1] != CUR_BLOB_VERSION || !ClassifyKeyAlg(GetLe32(p + 4), &kind) || kind.spec == 0 ||
+        GetLe32(p + 8) != GR3410_2001_PRIVATEKEY_MAGIC || GetLe32(p + 12) != 16 * kind.size)
         return Fail(NTE_BAD_DATA);
     const Curve* curve = nullptr;
     size_t used = 0;
-    // A container's keys are signed with on Nettle's curve: CryptoPro-A / XchA only.
-    if (!DecodeParams(p + kBlobHeader, size - kBlobHeader, &curve, &used) || !curve->nettle ||
-        size - kBlobHeader - used != 32)
+    // A container's 2001 keys are signed with on Nettle's curve: CryptoPro-A / XchA only.
+    if (!DecodeParams(p + kBlobHeader, size - kBlobHeader, kind.gost2012, kind.size, &curve, &used) ||
+        (!kind.gost2012 && !curve->nettle) || size - kBlobHeader - used != kind.size)
         return Fail(NTE_BAD_DATA);
     StoredKey stored;
-    stored.spec = alg == CALG_DH_EL_SF ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    stored.spec = kind.spec;
+    stored.gost2012 = kind.gost2012;
     stored.paramset = curve->oid;
     stored.flags = dwFlags;
-    if (!stored.priv.Allocate(32)) return Fail(NTE_NO_MEMORY);
-    std::memcpy(stored.priv.data(), p + kBlobHeader + used, 32);
+    stored.pub_size = 2 * kind.size;
+    if (!stored.priv.Allocate(kind.size)) return Fail(NTE_NO_MEMORY);
+    std::memcpy(stored.priv.data(), p + kBlobHeader + used, kind.size);
     if (!PublicFromPrivate(*curve, stored.priv, stored.pub)) return Fail(NTE_BAD_DATA);
     DWORD err = AddContainerKey(c, &stored);
     if (err != ERROR_SUCCESS) return Fail(err);
@@ -776,11 +906,7 @@ BOOL Crypt(Key& k, Hash* h, bool encrypt, BOOL final, BYTE* data, DWORD n) {
         k.encrypting = encrypt;
     }
     auto hash = [&] {
-        if (!h || n == 0) return;
-        if (h->alg == CALG_SHA1)
-            sha1_update(&h->sha1, n, data);
-        else
-            h->gost.Update(data, n);
+        if (h && n != 0) h->Update(data, n);
     };
     if (encrypt) hash();
     if (!(encrypt ? k.stream.Encrypt(data, n) : k.stream.Decrypt(data, n))) {
@@ -905,12 +1031,20 @@ BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD d
     auto c = FindContext(hProv);
     if (!c) return FALSE;
     if (dwParam != PP_KEYEXCHANGE_PIN && dwParam != PP_SIGNATURE_PIN &&
-        dwParam != PP_CONTAINER_CHANGE_PIN && dwParam != PP_CONTAINER_UNLOCK)
+        dwParam != PP_CONTAINER_CHANGE_PIN && dwParam != PP_CONTAINER_UNLOCK &&
+        dwParam != PP_KEY_PARAMSET)
         return Fail(NTE_BAD_TYPE);
     if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
     if (pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (c->verify) return Fail(NTE_BAD_KEYSET);
     DWORD err;
+    if (dwParam == PP_KEY_PARAMSET) {
+        std::string oid;
+        const Curve* curve = OidText(pbData, &oid) ? CurveByOidText(oid) : nullptr;
+        if (!curve) return Fail(NTE_BAD_DATA);
+        c->paramset = curve;  // whether it fits is the key generation's to say
+        return TRUE;
+    }
     if (dwParam == PP_CONTAINER_CHANGE_PIN) {
         err = ChangePin(*c, *reinterpret_cast<const CONTAINER_PIN_CHANGE*>(pbData));
     } else if (dwParam == PP_CONTAINER_UNLOCK) {
@@ -948,33 +1082,44 @@ BOOL CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
         RandomBytes(key->secret.data(), 32);
         return AddKeyHandle(std::move(key), phKey);
     }
-    if (Algid == CALG_DH_EL_EPHEM) {
-        if ((bits != 0 && bits != 512) || (dwFlags & 0xffff & ~(CRYPT_EXPORTABLE | CRYPT_PREGEN)))
+    KeyAlg kind;
+    if (Algid == AT_KEYEXCHANGE || Algid == AT_SIGNATURE)
+        kind = {false, 32, Algid};
+    else if (!ClassifyKeyAlg(Algid, &kind))
+        return Fail(NTE_BAD_ALGID);
+    // The length: as before for 2001; a 2012 algorithm takes its own size or 512.
+    if (kind.gost2012) {
+        if (bits == 512)
+            kind.size = 64;
+        else if (bits != 0 && bits != 8 * kind.size)
             return Fail(NTE_BAD_FLAGS);
+    } else if (bits != 0 && bits != 512) {
+        return Fail(NTE_BAD_FLAGS);
+    }
+    if (kind.spec == 0) {
+        if (dwFlags & 0xffff & ~(CRYPT_EXPORTABLE | CRYPT_PREGEN)) return Fail(NTE_BAD_FLAGS);
         auto key = std::make_shared<Key>();
         key->context = c;
         key->kind = KeyKind::kEphemeral;
-        key->alg = CALG_DH_EL_EPHEM;
-        key->curve = &ExchangeCurve();  // until KP_DHOID says otherwise
+        key->gost2012 = kind.gost2012;
+        key->alg = AlgOf(0, kind.gost2012, kind.size);
+        // until KP_DHOID says otherwise
+        key->curve = kind.size == 64 ? &Curve512A() : &ExchangeCurve();
         return AddKeyHandle(std::move(key), phKey);
     }
-    DWORD spec;
-    if (Algid == AT_KEYEXCHANGE || Algid == CALG_DH_EL_SF)
-        spec = AT_KEYEXCHANGE;
-    else if (Algid == AT_SIGNATURE || Algid == CALG_GR3410EL)
-        spec = AT_SIGNATURE;
-    else
-        return Fail(NTE_BAD_ALGID);
-    if ((bits != 0 && bits != 512) || (dwFlags & 0xffff & ~(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED)))
-        return Fail(NTE_BAD_FLAGS);
+    if (dwFlags & 0xffff & ~(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED)) return Fail(NTE_BAD_FLAGS);
     if (c->verify) return Fail(NTE_BAD_KEYSET);
 
-    const Curve& curve = spec == AT_KEYEXCHANGE ? ExchangeCurve() : SignatureCurve();
+    const Curve* curve = c->paramset;
+    if (!curve) curve = kind.size == 64 ? &Curve512A() : kind.spec == AT_KEYEXCHANGE ? &ExchangeCurve() : &SignatureCurve();
+    if (!CurveFits(*curve, kind.gost2012, kind.size)) return Fail(NTE_BAD_ALGID);
     StoredKey stored;
-    stored.spec = spec;
-    stored.paramset = curve.oid;
+    stored.spec = kind.spec;
+    stored.gost2012 = kind.gost2012;
+    stored.paramset = curve->oid;
     stored.flags = dwFlags & 0xffff;
-    if (!GenerateKeyPair(curve, &stored.priv, stored.pub)) return Fail(NTE_NO_MEMORY);
+    stored.pub_size = 2 * curve->size;
+    if (!GenerateKeyPair(*curve, &stored.priv, stored.pub)) return Fail(NTE_NO_MEMORY);
     DWORD err = AddContainerKey(*c, &stored);
     if (err != ERROR_SUCCESS) return Fail(err);
     auto key = KeyFromStore(c, stored);
@@ -1032,7 +1177,7 @@ BOOL SetEphemeralParam(Key& k, DWORD dwParam, const BYTE* pbData) {
     if (dwParam != KP_DHOID) return Fail(NTE_BAD_TYPE);
     std::string oid;
     const Curve* curve = OidText(pbData, &oid) ? CurveByOidText(oid) : nullptr;
-    if (!curve) return Fail(NTE_BAD_DATA);
+    if (!curve || !CurveFits(*curve, k.gost2012, k.size())) return Fail(NTE_BAD_DATA);
     if (k.generated) return Fail(NTE_BAD_KEY_STATE);  // its public key may be out already
     k.curve = curve;
     return TRUE;
@@ -1048,7 +1193,8 @@ BOOL SetAgreementParam(Key& k, DWORD dwParam, const BYTE* pbData) {
         case KP_ALGID: {
             ALG_ID alg;
             std::memcpy(&alg, pbData, sizeof(alg));
-            if (alg != CALG_PRO_EXPORT && alg != CALG_SIMPLE_EXPORT) return Fail(NTE_BAD_DATA);
+            if (alg != CALG_PRO_EXPORT && alg != CALG_PRO12_EXPORT && alg != CALG_SIMPLE_EXPORT)
+                return Fail(NTE_BAD_DATA);
             k.alg = alg;
             return TRUE;
         }
@@ -1104,7 +1250,7 @@ BOOL CPGetKeyParam(HCRYPTPROV, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWOR
         case KP_ALGID:
             return OutputDword(k->alg, pbData, pdwDataLen);
         case KP_KEYLEN:
-            return OutputDword(symmetric ? 256 : 512, pbData, pdwDataLen);
+            return OutputDword(symmetric ? 256 : DWORD(16 * k->size()), pbData, pdwDataLen);
         case KP_DHOID:
             if (k->kind == KeyKind::kSession) return Fail(NTE_BAD_TYPE);
             return OutputText(k->curve->oid, pbData, pdwDataLen);
@@ -1217,13 +1363,19 @@ BOOL CPDecrypt(HCRYPTPROV, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD d
 
 BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
     if (!FindContext(hProv)) return FALSE;
-    if (Algid != CALG_GR3411 && Algid != CALG_SHA1) return Fail(NTE_BAD_ALGID);
+    if (Algid != CALG_GR3411 && Algid != CALG_SHA1 && Algid != CALG_GR3411_2012_256 &&
+        Algid != CALG_GR3411_2012_512)
+        return Fail(NTE_BAD_ALGID);
     if (hKey != 0) return Fail(NTE_BAD_KEY);
     if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
     auto hash = std::make_shared<Hash>();
     hash->alg = Algid;
     if (Algid == CALG_SHA1)
         sha1_init(&hash->sha1);
+    else if (Algid == CALG_GR3411_2012_256)
+        streebog256_init(&hash->streebog);
+    else if (Algid == CALG_GR3411_2012_512)
+        streebog512_init(&hash->streebog);
     else
         hash->gost.Init();
     ULONG_PTR h = Hashes().Add(std::move(hash));
@@ -1239,10 +1391,7 @@ BOOL CPHashData(HCRYPTPROV, HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLe
     std::lock_guard<std::mutex> lock(h->mutex);
     if (h->finished) return Fail(NTE_BAD_HASH_STATE);
     if (dwDataLen == 0) return TRUE;
-    if (h->alg == CALG_SHA1)
-        sha1_update(&h->sha1, dwDataLen, pbData);
-    else
-        h->gost.Update(pbData, dwDataLen);
+    h->Update(pbData, dwDataLen);
     return TRUE;
 }
 
@@ -1287,6 +1436,7 @@ BOOL CPDuplicateHash(HCRYPTPROV, HCRYPTHASH hHash, DWORD dwFlags, HCRYPTHASH* ph
         copy->alg = h->alg;
         copy->gost = h->gost;
         copy->sha1 = h->sha1;
+        copy->streebog = h->streebog;
         copy->finished = h->finished;
         std::memcpy(copy->value, h->value, sizeof(copy->value));
     }
@@ -1301,12 +1451,13 @@ BOOL CPDestroyHash(HCRYPTPROV, HCRYPTHASH hHash) {
     return TRUE;
 }
 
-// HashValue: the finished GOST R 34.11-94 value of a hash, for signing and verification.
-BOOL HashValue(Hash& h, uint8_t out[32]) {
+// HashValue: the finished value of a hash for a signature by a key of that kind: its own hash
+// (GOST R 34.11-94, Streebog-256 or -512 as the key is), else NTE_BAD_ALGID.
+BOOL HashValue(Hash& h, bool gost2012, size_t size, uint8_t out[64]) {
     std::lock_guard<std::mutex> lock(h.mutex);
-    if (h.alg != CALG_GR3411) return Fail(NTE_BAD_ALGID);
+    if (h.alg != HashAlgOf(gost2012, size)) return Fail(NTE_BAD_ALGID);
     h.Finish();
-    std::memcpy(out, h.value, 32);
+    std::memcpy(out, h.value, h.size());
     return TRUE;
 }
 
@@ -1321,23 +1472,31 @@ BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, DWORD dwFla
     if (c->verify) return Fail(NTE_BAD_KEYSET);
     {
         std::lock_guard<std::mutex> lock(h->mutex);
-        if (h->alg != CALG_GR3411) return Fail(NTE_BAD_ALGID);
+        if (h->alg != CALG_GR3411 && h->alg != CALG_GR3411_2012_256 && h->alg != CALG_GR3411_2012_512)
+            return Fail(NTE_BAD_ALGID);
     }
     StoredKey stored;
     DWORD err = c->store->LoadKey(c->container_id, dwKeySpec, false, &stored);
     if (err != ERROR_SUCCESS) return Fail(err);
-    if (pbSignature == nullptr || *pdwSigLen < 64) {
-        *pdwSigLen = 64;
+    const Curve* curve = CurveByOidText(stored.paramset);
+    if (!curve || stored.pub_size != 2 * curve->size) return Fail(NTE_BAD_KEYSET);
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        if (h->alg != HashAlgOf(stored.gost2012, curve->size)) return Fail(NTE_BAD_ALGID);
+    }
+    const DWORD sig_size = DWORD(2 * curve->size);
+    if (pbSignature == nullptr || *pdwSigLen < sig_size) {
+        *pdwSigLen = sig_size;
         return pbSignature == nullptr ? TRUE : Fail(ERROR_MORE_DATA);
     }
     // Only a signature about to be made opens the private key (and may ask for the PIN).
     err = LoadPrivateKey(*c, dwKeySpec, &stored);
     if (err != ERROR_SUCCESS) return Fail(err);
-    const Curve* curve = CurveByOidText(stored.paramset);
-    uint8_t digest[32], sig[64];
-    if (!curve || !HashValue(*h, digest)) return Fail(NTE_BAD_KEYSET);
+    uint8_t digest[64], sig[128];
+    if (stored.priv.size() != curve->size || !HashValue(*h, stored.gost2012, curve->size, digest))
+        return Fail(NTE_BAD_KEYSET);
     if (!Sign(*curve, stored.priv, digest, sig)) return Fail(NTE_FAIL);
-    return Output(sig, 64, pbSignature, pdwSigLen);
+    return Output(sig, sig_size, pbSignature, pdwSigLen);
 }
 
 BOOL CPVerifySignature(HCRYPTPROV, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
@@ -1347,9 +1506,11 @@ BOOL CPVerifySignature(HCRYPTPROV, HCRYPTHASH hHash, const BYTE* pbSignature, DW
     auto k = FindKey(hPubKey);
     if (!k) return FALSE;
     if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
-    uint8_t digest[32];
-    if (!HashValue(*h, digest)) return FALSE;
-    if (dwSigLen != 64) return Fail(NTE_BAD_SIGNATURE);
+    if (k->kind == KeyKind::kSession || k->kind == KeyKind::kAgreement || !k->curve)
+        return Fail(NTE_BAD_KEY);
+    uint8_t digest[64];
+    if (!HashValue(*h, k->gost2012, k->size(), digest)) return FALSE;
+    if (dwSigLen != 2 * k->size()) return Fail(NTE_BAD_SIGNATURE);
     if (!Verify(*k->curve, k->pub, digest, pbSignature)) return Fail(NTE_BAD_SIGNATURE);
     return TRUE;
 }

@@ -22,19 +22,21 @@ namespace {
 
 // A key's private half is either plain (private_key) or under the container's PIN
 // (wrapped_key: nonce, AES-256-GCM ciphertext, tag), never both.
-#define KEY_COLUMNS                                                              \
-    "  container INTEGER NOT NULL REFERENCES containers(id) ON DELETE CASCADE,"  \
-    "  spec INTEGER NOT NULL CHECK(spec IN (1, 2)),"                             \
-    "  paramset TEXT NOT NULL,"                                                  \
-    "  public_key BLOB NOT NULL CHECK(length(public_key) = 64),"                 \
-    "  private_key BLOB CHECK(private_key IS NULL OR length(private_key) = 32)," \
-    "  flags INTEGER NOT NULL,"                                                  \
-    "  certificate BLOB,"                                                        \
-    "  wrapped_key BLOB CHECK(wrapped_key IS NULL OR length(wrapped_key) = 60)," \
-    "  PRIMARY KEY(container, spec),"                                            \
+#define KEY_COLUMNS                                                                        \
+    "  container INTEGER NOT NULL REFERENCES containers(id) ON DELETE CASCADE,"            \
+    "  spec INTEGER NOT NULL CHECK(spec IN (1, 2)),"                                       \
+    "  paramset TEXT NOT NULL,"                                                            \
+    "  public_key BLOB NOT NULL CHECK(length(public_key) IN (64, 128)),"                   \
+    "  private_key BLOB CHECK(private_key IS NULL OR length(private_key) IN (32, 64)),"    \
+    "  flags INTEGER NOT NULL,"                                                            \
+    "  certificate BLOB,"                                                                  \
+    "  wrapped_key BLOB CHECK(wrapped_key IS NULL OR length(wrapped_key) IN (60, 92)),"    \
+    "  algorithm INTEGER NOT NULL DEFAULT 2001 CHECK(algorithm IN (2001, 2012)),"          \
+    "  PRIMARY KEY(container, spec),"                                                      \
     "  CHECK((private_key IS NULL) <> (wrapped_key IS NULL))"
 
-static_assert(kWrappedSize == 60 && kSaltSize == 16 && kCheckSize == 32, "the schema's sizes");
+static_assert(kWrappedSize == 60 && kMaxWrappedSize == 92 && kSaltSize == 16 && kCheckSize == 32,
+              "the schema's sizes");
 
 // Run once on each new connection (a reused one keeps its settings). Deleted keys are
 // overwritten in the file, not left in free pages.
@@ -155,10 +157,10 @@ std::shared_ptr<KeyStore> KeyStore::Open() {
 
 namespace {
 
-// HasWrappedColumn: whether container_keys is of the form that can hold wrapped keys.
-DWORD HasWrappedColumn(Database& db, bool* has) {
-    Statement probe(db,
-                    "SELECT 1 FROM pragma_table_info('container_keys') WHERE name = 'wrapped_key'");
+// HasColumn: whether container_keys has the column `name`.
+DWORD HasColumn(Database& db, const char* name, bool* has) {
+    Statement probe(db, "SELECT 1 FROM pragma_table_info('container_keys') WHERE name = ?1");
+    probe.Bind(1, std::string(name));
     int rc = probe.Step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ErrorFromSqlite(rc);
     *has = rc == SQLITE_ROW;
@@ -167,26 +169,34 @@ DWORD HasWrappedColumn(Database& db, bool* has) {
 
 }  // namespace
 
-// Migrate: a keys.db made before keys could be wrapped (private_key NOT NULL, no wrapped_key)
-// gets the new table with every key as it was: all plain, no container with a PIN. Checked on
-// every open (the schema is in memory by then), done once, by whichever process comes first.
+// Migrate: a keys.db of an earlier form — made before keys could be wrapped (private_key NOT
+// NULL, no wrapped_key) or before 2012 keys (no algorithm, 2001 sizes only) — gets the new table
+// with every key as it was: all 2001 keys, plain or wrapped as they were. Checked on every open
+// (the schema is in memory by then), done once, by whichever process comes first.
 DWORD KeyStore::Migrate() {
     std::lock_guard<std::mutex> lock(mutex_);
-    bool has = false;
-    DWORD err = HasWrappedColumn(*db_, &has);
-    if (err != ERROR_SUCCESS || has) return err;
+    bool current = false;
+    DWORD err = HasColumn(*db_, "algorithm", &current);
+    if (err != ERROR_SUCCESS || current) return err;
     return db_->Transaction([&]() -> DWORD {
-        DWORD e = HasWrappedColumn(*db_, &has);
-        if (e != ERROR_SUCCESS || has) return e;
-        e = db_->Exec("CREATE TABLE container_keys_wrapped(" KEY_COLUMNS ")");
+        bool wrapped = false;
+        DWORD e = HasColumn(*db_, "algorithm", &current);
+        if (e != ERROR_SUCCESS || current) return e;
+        e = HasColumn(*db_, "wrapped_key", &wrapped);
+        if (e == ERROR_SUCCESS) e = db_->Exec("CREATE TABLE container_keys_next(" KEY_COLUMNS ")");
         if (e == ERROR_SUCCESS)
-            e = db_->Exec(
-                "INSERT INTO container_keys_wrapped(container, spec, paramset, public_key, "
-                "private_key, flags, certificate) SELECT container, spec, paramset, public_key, "
-                "private_key, flags, certificate FROM container_keys");
+            e = db_->Exec(wrapped
+                              ? "INSERT INTO container_keys_next(container, spec, paramset, "
+                                "public_key, private_key, flags, certificate, wrapped_key) SELECT "
+                                "container, spec, paramset, public_key, private_key, flags, "
+                                "certificate, wrapped_key FROM container_keys"
+                              : "INSERT INTO container_keys_next(container, spec, paramset, "
+                                "public_key, private_key, flags, certificate) SELECT container, "
+                                "spec, paramset, public_key, private_key, flags, certificate "
+                                "FROM container_keys");
         if (e == ERROR_SUCCESS) e = db_->Exec("DROP TABLE container_keys");
         if (e == ERROR_SUCCESS)
-            e = db_->Exec("ALTER TABLE container_keys_wrapped RENAME TO container_keys");
+            e = db_->Exec("ALTER TABLE container_keys_next RENAME TO container_keys");
         return e;
     });
 }
@@ -350,16 +360,17 @@ DWORD KeyStore::AddKey(int64_t container, const StoredKey& key, const uint8_t* e
             return DWORD(NTE_BAD_KEY_STATE);
         Statement insert(*db_,
                          "INSERT INTO container_keys(container, spec, paramset, public_key, "
-                         "private_key, flags, wrapped_key) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+                         "private_key, flags, wrapped_key, algorithm) "
+                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
         insert.Bind(1, container)
             .Bind(2, int64_t(key.spec))
             .Bind(3, key.paramset)
-            .BindBlob(4, key.pub, sizeof(key.pub));
+            .BindBlob(4, key.pub, key.pub_size);
         if (key.wrapped)
-            insert.BindNull(5).BindBlob(7, key.wrapped_key, kWrappedSize);
+            insert.BindNull(5).BindBlob(7, key.wrapped_key, key.wrapped_size);
         else
             insert.BindBlob(5, key.priv.data(), key.priv.size()).BindNull(7);
-        insert.Bind(6, int64_t(key.flags));
+        insert.Bind(6, int64_t(key.flags)).Bind(8, int64_t(key.gost2012 ? 2012 : 2001));
         err = StepDone(insert);
         if (err != ERROR_SUCCESS) return err;
         // With its first key the container is whole: no longer anyone's to take back.
@@ -372,28 +383,35 @@ DWORD KeyStore::AddKey(int64_t container, const StoredKey& key, const uint8_t* e
 DWORD KeyStore::LoadKey(int64_t container, DWORD spec, bool with_private, StoredKey* key) {
     std::lock_guard<std::mutex> lock(mutex_);
     Statement find(*db_, with_private
-                             ? "SELECT paramset, public_key, flags, private_key, wrapped_key "
-                               "FROM container_keys WHERE container = ?1 AND spec = ?2"
-                             : "SELECT paramset, public_key, flags FROM container_keys "
+                             ? "SELECT paramset, public_key, flags, algorithm, private_key, "
+                               "wrapped_key FROM container_keys WHERE container = ?1 AND spec = ?2"
+                             : "SELECT paramset, public_key, flags, algorithm FROM container_keys "
                                "WHERE container = ?1 AND spec = ?2");
     find.Bind(1, container).Bind(2, int64_t(spec));
     int rc = find.Step();
     if (rc == SQLITE_DONE) return DWORD(NTE_NO_KEY);
     if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
-    if (find.Size(1) != sizeof(key->pub)) return DWORD(NTE_BAD_KEYSET);
+    const size_t pub_size = find.Size(1);
+    if (pub_size != 64 && pub_size != kMaxPublicSize) return DWORD(NTE_BAD_KEYSET);
     key->spec = spec;
     key->paramset = find.Text(0);
-    std::memcpy(key->pub, find.Blob(1), sizeof(key->pub));
+    key->pub_size = pub_size;
+    std::memcpy(key->pub, find.Blob(1), pub_size);
     key->flags = DWORD(find.Int(2));
+    key->gost2012 = find.Int(3) == 2012;
     key->wrapped = false;
+    key->wrapped_size = 0;
     key->priv.Allocate(0);
+    // A private key is half the public key's size.
+    const size_t priv_size = pub_size / 2;
     if (with_private) {
-        if (!find.IsNull(3)) {
-            if (find.Size(3) != 32 || !key->priv.Allocate(32)) return DWORD(NTE_BAD_KEYSET);
-            std::memcpy(key->priv.data(), find.Blob(3), 32);
+        if (!find.IsNull(4)) {
+            if (find.Size(4) != priv_size || !key->priv.Allocate(priv_size)) return DWORD(NTE_BAD_KEYSET);
+            std::memcpy(key->priv.data(), find.Blob(4), priv_size);
         } else {
-            if (find.Size(4) != kWrappedSize) return DWORD(NTE_BAD_KEYSET);
-            std::memcpy(key->wrapped_key, find.Blob(4), kWrappedSize);
+            if (find.Size(5) != WrappedSize(priv_size)) return DWORD(NTE_BAD_KEYSET);
+            key->wrapped_size = WrappedSize(priv_size);
+            std::memcpy(key->wrapped_key, find.Blob(5), key->wrapped_size);
             key->wrapped = true;
         }
     }
@@ -451,7 +469,7 @@ DWORD KeyStore::ReplacePin(int64_t container, const uint8_t* expected_salt,
                              "WHERE container = ?1 AND spec = ?2");
             update.Bind(1, container).Bind(2, int64_t(k.spec));
             if (k.wrapped)
-                update.BindNull(3).BindBlob(4, k.wrapped, kWrappedSize);
+                update.BindNull(3).BindBlob(4, k.wrapped, k.wrapped_size);
             else
                 update.BindBlob(3, k.priv->data(), k.priv->size()).BindNull(4);
             err = StepDone(update);

@@ -18,14 +18,19 @@
 
 namespace gostcsp {
 
+constexpr size_t kMaxPublicSize = 128;  // a 2012-512 key's LE(x) ‖ LE(y)
+
 struct StoredKey {
     DWORD spec = 0;
-    std::string paramset;  // publicKeyParamSet, dotted
-    uint8_t pub[64] = {};  // LE(x) ‖ LE(y)
-    DWORD flags = 0;       // the CryptGenKey flags it was made with
-    SecretBuffer priv;     // LE(d); empty unless asked for, and for a wrapped key
-    bool wrapped = false;  // the private key is under the container's PIN (asked for only)
-    uint8_t wrapped_key[kWrappedSize] = {};
+    std::string paramset;   // publicKeyParamSet, dotted
+    bool gost2012 = false;  // GOST R 34.10-2012 (256- or 512-bit as its set), else 2001
+    uint8_t pub[kMaxPublicSize] = {};  // LE(x) ‖ LE(y)
+    size_t pub_size = 64;              // 64, or 128 for a 512-bit key
+    DWORD flags = 0;        // the CryptGenKey flags it was made with
+    SecretBuffer priv;      // LE(d), 32 or 64 bytes; empty unless asked for, and for a wrapped key
+    bool wrapped = false;   // the private key is under the container's PIN (asked for only)
+    uint8_t wrapped_key[kMaxWrappedSize] = {};
+    size_t wrapped_size = 0;  // WrappedSize of the private key's size, when wrapped
 };
 
 // PinRecord: a container's PIN as keys.db keeps it.
@@ -47,7 +52,8 @@ struct Protection {
 struct RewrappedKey {
     DWORD spec = 0;
     const SecretBuffer* priv = nullptr;  // set for a plain key
-    const uint8_t* wrapped = nullptr;    // kWrappedSize bytes for a wrapped one
+    const uint8_t* wrapped = nullptr;    // wrapped_size bytes for a wrapped one
+    size_t wrapped_size = 0;
 };
 
 // The number of wrong PINs in a row that locks a container.

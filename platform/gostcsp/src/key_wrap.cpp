@@ -85,43 +85,51 @@ bool DerivePinKeys(const KdfParams& params, const SecretBuffer& pin, size_t pin_
 }
 
 std::vector<uint8_t> WrapAssociatedData(const std::string& container, uint32_t spec,
-                                        const std::string& paramset, const uint8_t pub[64]) {
+                                        const std::string& paramset, const uint8_t* pub,
+                                        size_t pub_size, bool gost2012) {
     static const char kLabel[] = "Morvell GOST key wrap 1";
     std::vector<uint8_t> ad(kLabel, kLabel + sizeof(kLabel));  // with its NUL
     PutText(&ad, container);
     PutLe32(&ad, spec);
     PutText(&ad, paramset);
-    ad.insert(ad.end(), pub, pub + 64);
+    ad.insert(ad.end(), pub, pub + pub_size);
+    // A 2012 key on a CryptoPro curve has a 2001 key's set and size: its algorithm tells them apart.
+    if (gost2012) PutText(&ad, "GOST R 34.10-2012");
     return ad;
 }
 
+std::vector<uint8_t> WrapAssociatedData(const std::string& container, uint32_t spec,
+                                        const std::string& paramset, const uint8_t pub[64]) {
+    return WrapAssociatedData(container, spec, paramset, pub, 64, false);
+}
+
 bool WrapPrivateKey(const uint8_t kek[kKekSize], const std::vector<uint8_t>& ad,
-                    const SecretBuffer& d, uint8_t wrapped[kWrappedSize]) {
-    if (d.size() != kPrivateSize) return false;
+                    const SecretBuffer& d, uint8_t* wrapped) {
+    const size_t n = d.size();
+    if (n != kPrivateSize && n != kMaxPrivateSize) return false;
     RandomBytes(wrapped, kNonceSize);
     Cipher c;
     if (!c.Start(kek, wrapped, ad) ||
-        gcry_cipher_encrypt(c.get(), wrapped + kNonceSize, kPrivateSize, d.data(), kPrivateSize) !=
-            0 ||
-        gcry_cipher_gettag(c.get(), wrapped + kNonceSize + kPrivateSize, kTagSize) != 0) {
-        SecureZeroMemory(wrapped, kWrappedSize);
+        gcry_cipher_encrypt(c.get(), wrapped + kNonceSize, n, d.data(), n) != 0 ||
+        gcry_cipher_gettag(c.get(), wrapped + kNonceSize + n, kTagSize) != 0) {
+        SecureZeroMemory(wrapped, WrappedSize(n));
         return false;
     }
     return true;
 }
 
 Unwrap UnwrapPrivateKey(const uint8_t kek[kKekSize], const std::vector<uint8_t>& ad,
-                        const uint8_t wrapped[kWrappedSize], SecretBuffer* d) {
-    if (!d->Allocate(kPrivateSize)) return Unwrap::kFailed;
+                        const uint8_t* wrapped, size_t wrapped_size, SecretBuffer* d) {
+    if (wrapped_size != kWrappedSize && wrapped_size != kMaxWrappedSize) return Unwrap::kFailed;
+    const size_t n = wrapped_size - kNonceSize - kTagSize;
+    if (!d->Allocate(n)) return Unwrap::kFailed;
     Cipher c;
     if (!c.Start(kek, wrapped, ad) ||
-        gcry_cipher_decrypt(c.get(), d->data(), kPrivateSize, wrapped + kNonceSize, kPrivateSize) !=
-            0) {
+        gcry_cipher_decrypt(c.get(), d->data(), n, wrapped + kNonceSize, n) != 0) {
         d->Allocate(0);
         return Unwrap::kFailed;
     }
-    const gcry_error_t tag =
-        gcry_cipher_checktag(c.get(), wrapped + kNonceSize + kPrivateSize, kTagSize);
+    const gcry_error_t tag = gcry_cipher_checktag(c.get(), wrapped + kNonceSize + n, kTagSize);
     if (tag != 0) {
         d->Allocate(0);  // wiped: nothing of an unauthenticated key is kept
         return gcry_err_code(tag) == GPG_ERR_CHECKSUM ? Unwrap::kMismatch : Unwrap::kFailed;

@@ -31,8 +31,12 @@ constexpr size_t kKekSize = 32;
 constexpr size_t kCheckSize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
-constexpr size_t kPrivateSize = 32;
-constexpr size_t kWrappedSize = kNonceSize + kPrivateSize + kTagSize;  // nonce ‖ ciphertext ‖ tag
+constexpr size_t kPrivateSize = 32;     // a 2001 or 2012-256 key
+constexpr size_t kMaxPrivateSize = 64;  // a 2012-512 key
+// nonce ‖ ciphertext ‖ tag
+constexpr size_t WrappedSize(size_t private_size) { return kNonceSize + private_size + kTagSize; }
+constexpr size_t kWrappedSize = WrappedSize(kPrivateSize);
+constexpr size_t kMaxWrappedSize = WrappedSize(kMaxPrivateSize);
 
 // Argon2id: `out_len` bytes of Argon2id (RFC 9106) of the password with the salt, the optional
 // secret and associated data; false when libgcrypt refuses the parameters or fails.
@@ -49,18 +53,30 @@ bool KdfParamsAllowed(const KdfParams& params);
 [[nodiscard]] bool DerivePinKeys(const KdfParams& params, const SecretBuffer& pin, size_t pin_len,
                                  const uint8_t salt[kSaltSize], SecretBuffer* keys);
 
-// WrapAssociatedData: what a wrapped key is bound to.
+// WrapAssociatedData: what a wrapped key is bound to — a 2001 key's 64-byte public key; the
+// second form also a 2012 key's algorithm and its 64- or 128-byte public key (a 2001 key gives
+// the first form's bytes).
 std::vector<uint8_t> WrapAssociatedData(const std::string& container, uint32_t spec,
                                         const std::string& paramset, const uint8_t pub[64]);
+std::vector<uint8_t> WrapAssociatedData(const std::string& container, uint32_t spec,
+                                        const std::string& paramset, const uint8_t* pub,
+                                        size_t pub_size, bool gost2012);
 
-// WrapPrivateKey: nonce ‖ AES-256-GCM(kek, nonce, ad; d) ‖ tag, with a fresh random nonce.
+// WrapPrivateKey: nonce ‖ AES-256-GCM(kek, nonce, ad; d) ‖ tag, with a fresh random nonce:
+// WrappedSize(d.size()) bytes, d being 32 or 64 bytes.
 [[nodiscard]] bool WrapPrivateKey(const uint8_t kek[kKekSize], const std::vector<uint8_t>& ad,
-                                  const SecretBuffer& d, uint8_t wrapped[kWrappedSize]);
+                                  const SecretBuffer& d, uint8_t* wrapped);
 
 enum class Unwrap { kOk, kMismatch, kFailed };
-// UnwrapPrivateKey: d when the tag matches the key and the associated data.
+// UnwrapPrivateKey: d when the tag matches the key and the associated data; `wrapped_size` is
+// WrappedSize(32) or WrappedSize(64) (kWrappedSize in the first form).
 [[nodiscard]] Unwrap UnwrapPrivateKey(const uint8_t kek[kKekSize], const std::vector<uint8_t>& ad,
-                                      const uint8_t wrapped[kWrappedSize], SecretBuffer* d);
+                                      const uint8_t* wrapped, size_t wrapped_size, SecretBuffer* d);
+[[nodiscard]] inline Unwrap UnwrapPrivateKey(const uint8_t kek[kKekSize],
+                                             const std::vector<uint8_t>& ad,
+                                             const uint8_t wrapped[kWrappedSize], SecretBuffer* d) {
+    return UnwrapPrivateKey(kek, ad, wrapped, kWrappedSize, d);
+}
 
 // SameBytes: equality in time independent of where the bytes differ.
 bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n);
