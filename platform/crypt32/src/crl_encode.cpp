@@ -64,10 +64,8 @@ DWORD EncodeCrlToBeSigned(const void* crl_info, std::vector<uint8_t>* out) {
     w.Begin(der::kSequence);
     //     version
     if (info->dwVersion == CRL_V2) w.AddUint64(CRL_V2);
-    //     signature (a GOST one as {1.2.643.2.2.3, NULL}, matching the outer identifier)
-    if (IsGostSignatureOid(info->SignatureAlgorithm.pszObjId)) {
-        AddAlgorithmIdentifier(&w, kOidGostR3411R3410El, {}, true);
-    } else {
+    //     signature (a GOST one as its row writes it, matching the outer identifier)
+    if (!AddX509SignatureAlgorithm(&w, info->SignatureAlgorithm.pszObjId)) {
         der::Bytes params = BlobBytes(info->SignatureAlgorithm.Parameters);
         der::Reader pr(params);
         if (!params.empty() && (!pr.SkipElement() || !pr.empty())) return kBad;

@@ -371,6 +371,8 @@ const FormatterEntry kFormatters[] = {
     {"2.5.29.18", FormatAltName, false},
     {"1.2.643.2.2.19", FormatGostKey, true},
     {"1.2.643.2.2.98", FormatGostKey, true},
+    {"1.2.643.7.1.1.1.1", FormatGostKey, true},
+    {"1.2.643.7.1.1.1.2", FormatGostKey, true},
 };
 
 Text Render(const Parts& parts, bool multi, bool joined) {

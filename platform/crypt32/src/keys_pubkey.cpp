@@ -1,8 +1,9 @@
 // keys_pubkey.cpp — SubjectPublicKeyInfo to and from the provider's PUBLICKEYBLOB.
 //
-// The PUBLICKEYBLOB of a GOST R 34.10-2001 key carries the DER GostR3410-2001-PublicKeyParameters
-// and then LE(x)‖LE(y): exactly the SPKI's parameters and the content of the OCTET STRING
-// inside its BIT STRING, so no byte is reordered in either direction.
+// The PUBLICKEYBLOB of a GOST R 34.10-2001 or -2012 key carries the DER
+// GostR3410-…-PublicKeyParameters and then LE(x)‖LE(y): exactly the SPKI's parameters and the
+// content of the OCTET STRING inside its BIT STRING, so no byte is reordered either way. The
+// blob's aiKeyAlg and bit length say the kind, the kind says the SPKI's key OID.
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -14,7 +15,6 @@ namespace platform::crypt32 {
 namespace {
 
 constexpr size_t kBlobHeader = 16;  // BLOBHEADER, magic, bit length
-constexpr size_t kKeyBytes = 64;
 
 void PutLe32(uint8_t* p, DWORD v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -23,21 +23,24 @@ DWORD GetLe32(const uint8_t* p) {
     return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24;
 }
 
-// SplitBlob: the parameters element and the 64 key bytes of a GOST PUBLICKEYBLOB.
-bool SplitBlob(der::Bytes blob, der::Bytes* params, der::Bytes* key) {
+// SplitBlob: the table row (by aiKeyAlg, with the bit length it implies), the parameters
+// element and the key bytes of a GOST PUBLICKEYBLOB.
+bool SplitBlob(der::Bytes blob, const GostAlgorithm** row, der::Bytes* params, der::Bytes* key) {
     if (blob.size() < kBlobHeader || blob[0] != PUBLICKEYBLOB ||
-        GetLe32(blob.data() + 8) != GR3410_2001_PUBLICKEY_MAGIC || GetLe32(blob.data() + 12) != 512)
+        GetLe32(blob.data() + 8) != GR3410_2001_PUBLICKEY_MAGIC)
         return false;
+    *row = GostAlgorithmByKeyAlg(GetLe32(blob.data() + 4));
+    if (*row == nullptr || GetLe32(blob.data() + 12) != (*row)->blob_bitlen) return false;
     der::Reader r(blob.subspan(kBlobHeader));
     der::Reader inner;
-    if (!r.ReadElement(der::kSequence, &inner, params) || r.size() != kKeyBytes) return false;
+    if (!r.ReadElement(der::kSequence, &inner, params) || r.size() != (*row)->key_size) return false;
     *key = r.bytes();
     return true;
 }
 
-// CurveOf: the curve named by GostR3410-2001-PublicKeyParameters, with each key-exchange
-// set mapped to the signature set it is equal to (XchA is A, XchB is C). Empty when the
-// parameters are absent or not that structure.
+// CurveOf: the curve named by GostR3410-2001/2012-PublicKeyParameters, each set mapped to the
+// set that names its curve (XchA and TC26-256-B are CryptoPro-A). Empty when the parameters
+// are absent or not that structure; an unknown set is its own curve.
 std::string CurveOf(const CRYPT_OBJID_BLOB& params) {
     if (params.cbData == 0 || params.pbData == nullptr) return {};
     der::Reader r(der::Bytes(params.pbData, params.cbData)), seq;
@@ -45,9 +48,8 @@ std::string CurveOf(const CRYPT_OBJID_BLOB& params) {
     std::string text;
     if (!r.ReadElement(der::kSequence, &seq) || !seq.ReadOid(&oid) || !der::OidToText(oid, &text))
         return {};
-    if (text == szOID_GostR3410_2001_CryptoPro_XchA_ParamSet) return szOID_GostR3410_2001_CryptoPro_A_ParamSet;
-    if (text == szOID_GostR3410_2001_CryptoPro_XchB_ParamSet) return szOID_GostR3410_2001_CryptoPro_C_ParamSet;
-    return text;
+    const GostParamSet* set = GostParamSetByOid(text);
+    return set ? set->curve : text;
 }
 
 }  // namespace
@@ -60,9 +62,9 @@ namespace der = platform::der;
 extern "C" {
 
 // The same key may be written with different parameters: a CA re-encodes the SPKI without
-// the DEFAULT encryptionParamSet that a request listed, and a key-exchange parameter set names
-// the same curve as its signature twin. So GOST keys compare by their 64 key bytes and their
-// curve; other keys by algorithm and key bits.
+// the DEFAULT encryptionParamSet that a request listed, and a key-exchange or TC26 parameter
+// set names the same curve as its CryptoPro twin. So GOST keys of one kind (2001, 2012-256,
+// 2012-512) compare by their key bytes and their curve; other keys by algorithm and key bits.
 DECLSPEC_EXPORT BOOL WINAPI CertComparePublicKeyInfo(DWORD dwCertEncodingType,
                                                      PCERT_PUBLIC_KEY_INFO pPublicKey1,
                                                      PCERT_PUBLIC_KEY_INFO pPublicKey2) {
@@ -70,8 +72,10 @@ DECLSPEC_EXPORT BOOL WINAPI CertComparePublicKeyInfo(DWORD dwCertEncodingType,
     const char* o1 = pPublicKey1->Algorithm.pszObjId;
     const char* o2 = pPublicKey2->Algorithm.pszObjId;
     if (o1 == nullptr || o2 == nullptr) return FALSE;
-    const bool gost = IsGostPublicKeyOid(o1) && IsGostPublicKeyOid(o2);
-    if (!gost && std::strcmp(o1, o2) != 0) return FALSE;
+    const GostAlgorithm* g1 = GostAlgorithmByKeyOid(o1);
+    const GostAlgorithm* g2 = GostAlgorithmByKeyOid(o2);
+    const bool gost = g1 && g2;
+    if (gost ? g1 != g2 : std::strcmp(o1, o2) != 0) return FALSE;
     const CRYPT_BIT_BLOB& k1 = pPublicKey1->PublicKey;
     const CRYPT_BIT_BLOB& k2 = pPublicKey2->PublicKey;
     if (k1.cbData != k2.cbData || k1.cUnusedBits != k2.cUnusedBits) return FALSE;
@@ -94,8 +98,9 @@ DECLSPEC_EXPORT BOOL WINAPI CryptExportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DW
     if (pcbInfo == nullptr || (dwCertEncodingType & X509_ASN_ENCODING) == 0 || dwFlags != 0 ||
         pvAuxInfo != nullptr)
         return FailWith(E_INVALIDARG);
-    std::string_view oid = pszPublicKeyObjId ? pszPublicKeyObjId : kOidGostR3410El;
-    if (!IsGostPublicKeyOid(oid)) return FailWith(CRYPT_E_UNKNOWN_ALGO);
+    // An identifier asked for must name a GOST key; the key's kind must be the identifier's.
+    if (pszPublicKeyObjId && GostAlgorithmByKeyOid(pszPublicKeyObjId) == nullptr)
+        return FailWith(CRYPT_E_UNKNOWN_ALGO);
 
     HCRYPTKEY key = 0;
     // Key spec 0 names the container's own key pair: the exchange pair when it has
@@ -120,14 +125,21 @@ DECLSPEC_EXPORT BOOL WINAPI CryptExportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DW
     CryptDestroyKey(key);
     if (!ok) return FailWith(err);
 
+    const GostAlgorithm* row = nullptr;
     der::Bytes params, bits;
-    if (!SplitBlob(blob, &params, &bits)) return FailWith(NTE_BAD_KEY);
-    // subjectPublicKey BIT STRING wraps GostR3410-2001-PublicKey ::= OCTET STRING (SIZE (64))
-    uint8_t octets[2 + kKeyBytes] = {0x04, 0x40};
-    std::memcpy(octets + 2, bits.data(), kKeyBytes);
+    if (!SplitBlob(blob, &row, &params, &bits)) return FailWith(NTE_BAD_KEY);
+    // A 2001 key is written 1.2.643.2.2.19 unless .98 is asked for, as before.
+    std::string_view oid = pszPublicKeyObjId ? pszPublicKeyObjId : row->key_oids[0];
+    if (GostAlgorithmByKeyOid(oid) != row) return FailWith(NTE_BAD_ALGID);
+    // subjectPublicKey BIT STRING wraps GostR3410-PublicKey ::= OCTET STRING (SIZE (64 | 128)):
+    // 04 40 or 04 81 80.
+    std::vector<uint8_t> octets = {0x04};
+    if (bits.size() >= 0x80) octets.push_back(0x81);
+    octets.push_back(static_cast<uint8_t>(bits.size()));
+    octets.insert(octets.end(), bits.begin(), bits.end());
 
     // One block: the structure, then the OID text, the parameters and the key bits.
-    const size_t need = sizeof(CERT_PUBLIC_KEY_INFO) + oid.size() + 1 + params.size() + sizeof octets;
+    const size_t need = sizeof(CERT_PUBLIC_KEY_INFO) + oid.size() + 1 + params.size() + octets.size();
     if (pInfo == nullptr || *pcbInfo < need) {
         *pcbInfo = static_cast<DWORD>(need);
         return pInfo == nullptr ? TRUE : FailWith(ERROR_MORE_DATA);
@@ -144,9 +156,9 @@ DECLSPEC_EXPORT BOOL WINAPI CryptExportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DW
     std::memcpy(p, params.data(), params.size());
     p += params.size();
     pInfo->PublicKey.pbData = p;
-    pInfo->PublicKey.cbData = sizeof octets;
+    pInfo->PublicKey.cbData = static_cast<DWORD>(octets.size());
     pInfo->PublicKey.cUnusedBits = 0;
-    std::memcpy(p, octets, sizeof octets);
+    std::memcpy(p, octets.data(), octets.size());
     *pcbInfo = static_cast<DWORD>(need);
     return TRUE;
 }
@@ -166,10 +178,18 @@ DECLSPEC_EXPORT BOOL WINAPI CryptImportPublicKeyInfoEx(HCRYPTPROV hCryptProv,
     if (pInfo == nullptr || phKey == nullptr || (dwCertEncodingType & X509_ASN_ENCODING) == 0 ||
         dwFlags != 0 || pvAuxInfo != nullptr)
         return FailWith(E_INVALIDARG);
-    if (aiKeyAlg == 0) aiKeyAlg = CALG_GR3410EL;
-    if (aiKeyAlg != CALG_GR3410EL && aiKeyAlg != CALG_DH_EL_SF) return FailWith(NTE_BAD_ALGID);
-    if (pInfo->Algorithm.pszObjId == nullptr || !IsGostPublicKeyOid(pInfo->Algorithm.pszObjId))
-        return FailWith(CRYPT_E_UNKNOWN_ALGO);
+    // aiKeyAlg 0 takes the SPKI's kind's signature algorithm; one given must be a signature or
+    // exchange algorithm of that kind.
+    const GostAlgorithm* asked = nullptr;
+    if (aiKeyAlg != 0) {
+        asked = GostAlgorithmByKeyAlg(aiKeyAlg);
+        if (asked == nullptr || aiKeyAlg == asked->ephemeral_key_alg) return FailWith(NTE_BAD_ALGID);
+    }
+    const GostAlgorithm* row =
+        pInfo->Algorithm.pszObjId ? GostAlgorithmByKeyOid(pInfo->Algorithm.pszObjId) : nullptr;
+    if (row == nullptr) return FailWith(CRYPT_E_UNKNOWN_ALGO);
+    if (asked != nullptr && asked != row) return FailWith(NTE_BAD_ALGID);
+    if (aiKeyAlg == 0) aiKeyAlg = row->signature_key_alg;
     const CRYPT_OBJID_BLOB& pb = pInfo->Algorithm.Parameters;
     const CRYPT_BIT_BLOB& kb = pInfo->PublicKey;
     if ((pb.cbData && !pb.pbData) || (kb.cbData && !kb.pbData)) return FailWith(E_INVALIDARG);
@@ -179,19 +199,19 @@ DECLSPEC_EXPORT BOOL WINAPI CryptImportPublicKeyInfoEx(HCRYPTPROV hCryptProv,
     der::Bytes params(pb.pbData, pb.cbData);
     der::Reader pr(params), inner;
     if (!pr.ReadElement(der::kSequence, &inner) || !pr.empty()) return FailWith(CRYPT_E_ASN1_BADTAG);
-    // Key: the BIT STRING holds OCTET STRING (SIZE (64)).
+    // Key: the BIT STRING holds OCTET STRING (SIZE (64)), 128 for a 512-bit key.
     der::Reader kr(der::Bytes(kb.pbData, kb.cbData));
     der::Bytes key;
     if (kb.cUnusedBits != 0 || !kr.ReadOctetString(&key) || !kr.empty())
         return FailWith(CRYPT_E_ASN1_BADTAG);
-    if (key.size() != kKeyBytes) return FailWith(CRYPT_E_ASN1_CORRUPT);
+    if (key.size() != row->key_size) return FailWith(CRYPT_E_ASN1_CORRUPT);
 
     std::vector<uint8_t> blob(kBlobHeader);
     blob[0] = PUBLICKEYBLOB;
     blob[1] = CUR_BLOB_VERSION;
     PutLe32(&blob[4], aiKeyAlg);
     PutLe32(&blob[8], GR3410_2001_PUBLICKEY_MAGIC);
-    PutLe32(&blob[12], 512);
+    PutLe32(&blob[12], row->blob_bitlen);
     blob.insert(blob.end(), params.begin(), params.end());
     blob.insert(blob.end(), key.begin(), key.end());
     return CryptImportKey(hCryptProv, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, phKey);

@@ -271,7 +271,7 @@ DWORD OpenEncoded(DWORD flags, const void* info_ptr, LPSTR inner, Message* m) {
         if (flags & CMSG_AUTHENTICATED_ATTRIBUTES_FLAG) s.signed_attrs = true;
         m->pending.push_back(std::move(s));
     }
-    if (!m->pending.empty()) AddDigestAlgorithm(&m->digest_algs);
+    for (const PendingSigner& s : m->pending) AddDigestAlgorithm(&m->digest_algs, *s.alg);
     for (DWORD i = 0; i < info->cCertEncoded + info->cCrlEncoded; ++i) {
         const CRYPTOAPI_BLOB& b =
             i < info->cCertEncoded ? info->rgCertEncoded[i] : info->rgCrlEncoded[i - info->cCertEncoded];
@@ -475,7 +475,7 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, 
             if (err == ERROR_SUCCESS) err = EncodeSignerInfo(s, m->content_type, m->content, true, &si);
             if (err != ERROR_SUCCESS) return FailWith(err);
             m->signers.push_back(std::move(si));
-            AddDigestAlgorithm(&m->digest_algs);
+            AddDigestAlgorithm(&m->digest_algs, *s.alg);
             return TRUE;
         }
         case CMSG_CTRL_ADD_CERT:

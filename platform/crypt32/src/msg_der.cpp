@@ -118,8 +118,16 @@ DWORD NewSigner(const CMSG_SIGNER_ENCODE_INFO* info, PendingSigner* out) {
     der::Bytes issuer(ci.Issuer.pbData, ci.Issuer.cbData);
     der::Reader ir(issuer), name;
     if (!ir.ReadElement(der::kSequence, &name) || !ir.empty()) return kInvalid;
-    if (info->HashAlgorithm.pszObjId == nullptr || !IsGostDigestOid(info->HashAlgorithm.pszObjId))
-        return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
+    const GostAlgorithm* asked =
+        info->HashAlgorithm.pszObjId ? GostAlgorithmByDigestOid(info->HashAlgorithm.pszObjId) : nullptr;
+    if (asked == nullptr) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
+    // A key that cannot be asked now is taken as 2001, so that it fails at signing as before.
+    const GostAlgorithm* key_row = nullptr;
+    if (KeyAlgorithmOf(info->hCryptProv, info->dwKeySpec, &key_row) != ERROR_SUCCESS)
+        key_row = GostAlgorithmOf(GostKind::k2001);
+    // The control asks for GOST R 34.11-94 whatever the key; a Streebog asked for must fit.
+    if (asked->kind != GostKind::k2001 && asked->kind != key_row->kind)
+        return static_cast<DWORD>(NTE_BAD_ALGID);
     if ((info->cAuthAttr && info->rgAuthAttr == nullptr) ||
         (info->cUnauthAttr && info->rgUnauthAttr == nullptr))
         return kInvalid;
@@ -129,6 +137,7 @@ DWORD NewSigner(const CMSG_SIGNER_ENCODE_INFO* info, PendingSigner* out) {
     std::reverse(out->serial.begin(), out->serial.end());
     out->prov = info->hCryptProv;
     out->key_spec = info->dwKeySpec;
+    out->alg = key_row;
     out->signed_attrs = info->cAuthAttr > 0;
     for (DWORD i = 0; i < info->cAuthAttr; ++i) {
         const char* oid = info->rgAuthAttr[i].pszObjId;
@@ -148,22 +157,24 @@ DWORD NewSigner(const CMSG_SIGNER_ENCODE_INFO* info, PendingSigner* out) {
 }
 
 //   SignerInfo ::= SEQUENCE {
-//     version 1, sid issuerAndSerialNumber, digestAlgorithm {1.2.643.2.2.9, NULL},
-//     signedAttrs [0] IMPLICIT OPTIONAL, signatureAlgorithm {1.2.643.2.2.19, NULL},
+//     version 1, sid issuerAndSerialNumber, digestAlgorithm {the row's digest OID, NULL},
+//     signedAttrs [0] IMPLICIT OPTIONAL, signatureAlgorithm {the row's CMS OID, NULL},
 //     signature OCTET STRING (s‖r), unsignedAttrs [1] IMPLICIT OPTIONAL }
+// (2001: .2.2.9 and .2.2.19; 2012: .1.1.2.2 / .2.3 and the key OID, as OpenSSL writes them.)
 DWORD EncodeSignerInfo(const PendingSigner& s, const std::string& content_type, der::Bytes content,
                        bool sign, Der* out) {
-    Signature wire{};
+    const GostAlgorithm& alg = s.alg ? *s.alg : *GostAlgorithmOf(GostKind::k2001);
+    Signature wire(alg.signature_size, 0);
     Der signed_attrs;
     if (s.signed_attrs) {
-        uint8_t digest[32] = {};
+        std::vector<uint8_t> digest(alg.digest_size, 0);
         if (sign) {
-            DWORD err = DigestParts(s.prov, {content}, digest);
+            DWORD err = DigestParts(s.prov, alg.hash_alg, {content}, &digest);
             if (err != ERROR_SUCCESS) return err;
         }
         der::Writer ct, md;
         ct.AddOid(content_type);
-        md.AddOctetString(der::Bytes(digest, 32));
+        md.AddOctetString(digest);
         Der ct_der, md_der;
         if (!ct.Finish(&ct_der) || !md.Finish(&md_der)) return static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
         std::vector<Der> attrs = s.auth_attrs;
@@ -172,13 +183,13 @@ DWORD EncodeSignerInfo(const PendingSigner& s, const std::string& content_type, 
         // Signed over as SET OF (tag 0x31), carried as [0] IMPLICIT.
         Der as_set = AttributeSet(attrs, der::kSet);
         if (sign) {
-            DWORD err = SignParts(s.prov, s.key_spec, {as_set}, &wire);
+            DWORD err = SignParts(s.prov, s.key_spec, alg, {as_set}, &wire);
             if (err != ERROR_SUCCESS) return err;
         }
         signed_attrs = std::move(as_set);
         signed_attrs[0] = 0xA0;
     } else if (sign) {
-        DWORD err = SignParts(s.prov, s.key_spec, {content}, &wire);
+        DWORD err = SignParts(s.prov, s.key_spec, alg, {content}, &wire);
         if (err != ERROR_SUCCESS) return err;
     }
 
@@ -189,26 +200,26 @@ DWORD EncodeSignerInfo(const PendingSigner& s, const std::string& content_type, 
     w.AddRaw(s.issuer);
     w.AddIntegerBytes(s.serial);
     w.End();
-    AddAlgorithmIdentifier(&w, kOidGostR3411, {}, true);
+    AddAlgorithmIdentifier(&w, alg.digest_oids[0], {}, true);
     if (!signed_attrs.empty()) w.AddRaw(signed_attrs);
-    AddAlgorithmIdentifier(&w, kOidGostR3410El, {}, true);
+    AddAlgorithmIdentifier(&w, alg.cms_signature_oid, {}, true);
     w.AddOctetString(wire);
     if (!s.unauth_attrs.empty()) w.AddRaw(AttributeSet(s.unauth_attrs, der::ContextTag(1, true)));
     w.End();
     return w.Finish(out) ? ERROR_SUCCESS : static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
 }
 
-void AddDigestAlgorithm(std::vector<Der>* set) {
+void AddDigestAlgorithm(std::vector<Der>* set, const GostAlgorithm& alg) {
     for (const Der& d : *set) {
         der::Reader r(d);
         std::string oid;
         der::Bytes params;
-        if (ReadAlgorithm(&r, &oid, &params) && oid == kOidGostR3411) return;
+        if (ReadAlgorithm(&r, &oid, &params) && oid == alg.digest_oids[0]) return;
     }
     der::Writer w;
-    AddAlgorithmIdentifier(&w, kOidGostR3411, {}, true);
-    Der alg;
-    if (w.Finish(&alg)) set->push_back(std::move(alg));
+    AddAlgorithmIdentifier(&w, alg.digest_oids[0], {}, true);
+    Der alg_der;
+    if (w.Finish(&alg_der)) set->push_back(std::move(alg_der));
 }
 
 bool ParseSignerInfo(der::Bytes element, SignerView* v) {
@@ -451,25 +462,34 @@ DWORD VerifySigner(const Message& m, size_t index, const CERT_PUBLIC_KEY_INFO* s
     SignerView v;
     if (index >= m.signers.size() || !ParseSignerInfo(m.signers[index], &v))
         return static_cast<DWORD>(CRYPT_E_SIGNER_NOT_FOUND);
-    if (!IsGostDigestOid(v.digest_oid) || !AbsentOrNull(v.digest_params) ||
-        (v.signature_oid != kOidGostR3410El && v.signature_oid != kOidGostR3411R3410El))
+    const GostAlgorithm* digest_row = GostAlgorithmByDigestOid(v.digest_oid);
+    const GostAlgorithm* sig_row = GostAlgorithmBySignatureOid(v.signature_oid);
+    if (digest_row == nullptr || !AbsentOrNull(v.digest_params) || sig_row == nullptr ||
+        v.signature_oid == "1.2.643.2.2.4")
         return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
-    if (v.signature.size() != 64) return static_cast<DWORD>(NTE_BAD_SIGNATURE);
-    if (!v.has_signed_attrs) return VerifyParts(prov, spki, {m.content}, v.signature.data());
+    // Algorithms of another kind than the key's make a signature that does not verify.
+    const GostAlgorithm* key_row =
+        spki && spki->Algorithm.pszObjId ? GostAlgorithmByKeyOid(spki->Algorithm.pszObjId) : nullptr;
+    if (key_row && (digest_row->kind != key_row->kind || sig_row->kind != key_row->kind))
+        return static_cast<DWORD>(NTE_BAD_SIGNATURE);
+    if (v.signature.size() != digest_row->signature_size) return static_cast<DWORD>(NTE_BAD_SIGNATURE);
+    const ALG_ID hash = digest_row->hash_alg;
+    if (!v.has_signed_attrs) return VerifyParts(prov, spki, hash, {m.content}, v.signature);
 
     // With signed attributes the signature covers their DER SET OF (tag 0x31 in place of
     // [0]), and messageDigest must be the content's digest.
     der::Bytes expected;
     if (!MessageDigestOf(v.signed_attrs_content, &expected))
         return static_cast<DWORD>(CRYPT_E_AUTH_ATTR_MISSING);
-    uint8_t digest[32];
-    DWORD err = DigestParts(prov, {m.content}, digest);
+    std::vector<uint8_t> digest;
+    DWORD err = DigestParts(prov, hash, {m.content}, &digest);
     if (err != ERROR_SUCCESS) return err;
-    if (expected.size() != 32 || std::memcmp(expected.data(), digest, 32) != 0)
+    if (expected.size() != digest.size() ||
+        std::memcmp(expected.data(), digest.data(), digest.size()) != 0)
         return static_cast<DWORD>(CRYPT_E_HASH_VALUE);
     static const uint8_t kSetTag = 0x31;
-    return VerifyParts(prov, spki, {der::Bytes(&kSetTag, 1), v.signed_attrs.subspan(1)},
-                       v.signature.data());
+    return VerifyParts(prov, spki, hash, {der::Bytes(&kSetTag, 1), v.signed_attrs.subspan(1)},
+                       v.signature);
 }
 
 void SignerCertId(const SignerView& signer, Der* serial_le, CERT_INFO* id) {

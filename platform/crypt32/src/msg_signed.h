@@ -57,6 +57,7 @@ struct PendingSigner {
     Der serial;  // big-endian two's complement
     HCRYPTPROV prov = 0;
     DWORD key_spec = 0;
+    const GostAlgorithm* alg = nullptr;  // the key's row: its hash, OIDs and signature size
     std::vector<Der> auth_attrs;    // encoded Attribute elements given by the caller
     std::vector<Der> unauth_attrs;  // likewise
     bool signed_attrs = false;      // cAuthAttr > 0: contentType and messageDigest are added
@@ -94,14 +95,17 @@ struct Message {
     std::shared_ptr<EnvelopedState> env;
 };
 
-// NewSigner: a pending signer from the caller's description. 0 or an error code.
+// NewSigner: a pending signer from the caller's description. The hash asked for by a
+// GOST R 34.11-94 identifier (.9, .3, .4) becomes the hash that fits the signer's key (a 2012
+// key hashes with Streebog); a 2012 digest identifier must fit the key (else NTE_BAD_ALGID).
+// 0 or an error code.
 DWORD NewSigner(const CMSG_SIGNER_ENCODE_INFO* info, PendingSigner* out);
 // EncodeSignerInfo: signs `content` (or, for the size only, a zero signature when `sign`
 // is false) and writes the SignerInfo. 0 or the provider's error.
 DWORD EncodeSignerInfo(const PendingSigner& s, const std::string& content_type, der::Bytes content,
                        bool sign, Der* out);
-// AddDigestAlgorithm: {1.2.643.2.2.9, NULL} appended when no element names 1.2.643.2.2.9.
-void AddDigestAlgorithm(std::vector<Der>* set);
+// AddDigestAlgorithm: {alg's digest OID, NULL} appended when no element names it.
+void AddDigestAlgorithm(std::vector<Der>* set, const GostAlgorithm& alg);
 // EncodeContentInfo: the whole message: ContentInfo { signedData, [0] SignedData }.
 [[nodiscard]] bool EncodeContentInfo(const Message& m, Der* out);
 // ParseContentInfo: a DER ContentInfo of type signedData into m's SignedData fields.

@@ -22,14 +22,11 @@ bool OneElement(der::Bytes bytes, der::Tag tag) {
 // ValidBlob: a blob whose pointer may be read for its length.
 bool ValidBlob(const CRYPTOAPI_BLOB& b) { return b.cbData == 0 || b.pbData != nullptr; }
 
-// AddSignatureAlgorithm: a GOST signature identifier is always written as {1.2.643.2.2.3,
-// NULL}, as the outer signatureAlgorithm is, so that the two match byte for byte.
+// AddSignatureAlgorithm: a GOST signature identifier is written as its table row writes the
+// outer signatureAlgorithm, so that the two match byte for byte.
 bool AddSignatureAlgorithm(der::Writer* w, const CRYPT_ALGORITHM_IDENTIFIER& alg) {
     if (alg.pszObjId == nullptr || !ValidBlob(alg.Parameters)) return false;
-    if (IsGostSignatureOid(alg.pszObjId)) {
-        AddAlgorithmIdentifier(w, kOidGostR3411R3410El, {}, true);
-        return true;
-    }
+    if (AddX509SignatureAlgorithm(w, alg.pszObjId)) return true;
     der::Bytes params = BlobBytes(alg.Parameters);
     der::Reader pr(params);
     if (!params.empty() && (!pr.SkipElement() || !pr.empty())) return false;
@@ -160,7 +157,7 @@ DECLSPEC_EXPORT BOOL WINAPI CryptSignAndEncodeCertificate(
     std::vector<uint8_t> tbs;
     err = encoder(pvStructInfo, &tbs);
     if (err != ERROR_SUCCESS) return FailWith(err);
-    // The size is known without signing: a GOST signature is always 64 bytes.
+    // The size is known without signing: the key's kind fixes the signature's size.
     std::vector<uint8_t> out;
     err = SignToBeSigned(hCryptProv, dwKeySpec, pSignatureAlgorithm, tbs, false, &out);
     if (err != ERROR_SUCCESS) return FailWith(err);
