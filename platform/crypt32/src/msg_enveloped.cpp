@@ -6,6 +6,7 @@
 // passes through it in the clear.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "key_id.h"
 #include "msg_enveloped.h"
@@ -17,8 +18,18 @@ namespace {
 constexpr char kOidGost28147[] = "1.2.643.2.2.21";
 constexpr char kOidGostR3410_94[] = "1.2.643.2.2.20";  // the control's name for the cipher
 constexpr char kOidCryptoProA[] = "1.2.643.2.2.31.1";
+constexpr char kOidTc26Z[] = "1.2.643.7.1.2.5.1.1";
+constexpr char kOidGost2012_256[] = "1.2.643.7.1.1.1.1";
+constexpr char kOidGost2012_512[] = "1.2.643.7.1.1.1.2";
+// GOST R 34.12-2015 envelopes: KExp15 key transport and their content ciphers.
+constexpr char kOidKuznyechikKexp15[] = "1.2.643.7.1.1.7.2.1";
+constexpr char kOidMagmaKexp15[] = "1.2.643.7.1.1.7.1.1";
+constexpr char kOidKuznyechikCtrAcpkm[] = "1.2.643.7.1.1.5.2.1";
+constexpr char kOidKuznyechikCtrAcpkmOmac[] = "1.2.643.7.1.1.5.2.2";
+constexpr char kOidMagmaCtrAcpkm[] = "1.2.643.7.1.1.5.1.1";
+constexpr char kOidMagmaCtrAcpkmOmac[] = "1.2.643.7.1.1.5.1.2";
 constexpr size_t kBlobHeader = 16;
-constexpr size_t kKeyBytes = 64;
+constexpr size_t kMaxKeyBytes = 128;
 constexpr size_t kUkmBytes = 8, kCekBytes = 32, kMacBytes = 4, kIvBytes = 8;
 // Room for an ephemeral key's parameters that differ in length from the recipient's.
 constexpr size_t kLengthSlack = 24;
@@ -55,7 +66,56 @@ bool IsGostCipherOid(const std::string& oid) {
     return oid == kOidGost28147 || oid == kOidGostR3410_94;
 }
 
-// CurveOfParams: publicKeyParamSet of GostR3410-2001-PublicKeyParameters.
+// KeyAlgorithm: what a recipient's kind of key takes, in the message and in the provider.
+struct KeyAlgorithm {
+    EnvelopedKey kind;
+    const char* oid;   // keyEncryptionAlgorithm and the ephemeral key's algorithm
+    size_t key_bytes;  // LE(x)‖LE(y)
+    DWORD bitlen;      // of its PUBLICKEYBLOB
+    ALG_ID ephemeral, peer, wrap;
+    const char* wrap_sbox;  // what OpenSSL wraps with for such a key
+};
+constexpr KeyAlgorithm kKeyAlgorithms[] = {
+    {EnvelopedKey::k2001, kOidGostR3410El, 64, 512, CALG_DH_EL_EPHEM, CALG_DH_EL_SF,
+     CALG_PRO_EXPORT, kOidCryptoProA},
+    {EnvelopedKey::k2012_256, kOidGost2012_256, 64, 512, CALG_DH_GR3410_12_256_EPHEM,
+     CALG_DH_GR3410_12_256_SF, CALG_PRO12_EXPORT, kOidTc26Z},
+    {EnvelopedKey::k2012_512, kOidGost2012_512, 128, 1024, CALG_DH_GR3410_12_512_EPHEM,
+     CALG_DH_GR3410_12_512_SF, CALG_PRO12_EXPORT, kOidTc26Z},
+};
+
+const KeyAlgorithm& RecipientKey(EnvelopedKey kind) {
+    return kKeyAlgorithms[static_cast<size_t>(kind)];
+}
+
+// RecipientKeyOf: the key of a public key OID (2001: .19 and .98); null for any other.
+const KeyAlgorithm* RecipientKeyOf(std::string_view oid) {
+    if (oid == kOidGostR3410El || oid == "1.2.643.2.2.98") return &kKeyAlgorithms[0];
+    if (oid == kOidGost2012_256) return &kKeyAlgorithms[1];
+    if (oid == kOidGost2012_512) return &kKeyAlgorithms[2];
+    return nullptr;
+}
+
+// A 2012 recipient anywhere makes the content Z, as OpenSSL writes it; 2001 alone stays
+// CryptoPro-A.
+const char* ContentSbox(const std::vector<EnvelopedRecipient>& recipients) {
+    for (const EnvelopedRecipient& r : recipients)
+        if (r.kind != EnvelopedKey::k2001) return kOidTc26Z;
+    return kOidCryptoProA;
+}
+
+bool IsKexp15Oid(const std::string& oid) {
+    return oid == kOidKuznyechikKexp15 || oid == kOidMagmaKexp15;
+}
+
+// The block size of a GOST R 34.12-2015 content cipher; 0 for any other.
+size_t Gost2015BlockBytes(const std::string& oid) {
+    if (oid == kOidKuznyechikCtrAcpkm || oid == kOidKuznyechikCtrAcpkmOmac) return 16;
+    if (oid == kOidMagmaCtrAcpkm || oid == kOidMagmaCtrAcpkmOmac) return 8;
+    return 0;
+}
+
+// CurveOfParams: publicKeyParamSet of GostR3410-2001/2012-PublicKeyParameters.
 bool CurveOfParams(der::Bytes params, std::string* curve) {
     der::Reader r(params), seq;
     der::Bytes oid;
@@ -64,34 +124,53 @@ bool CurveOfParams(der::Bytes params, std::string* curve) {
 }
 
 // PublicBlob: a GOST PUBLICKEYBLOB from the parameters element and LE(x)‖LE(y).
-Der PublicBlob(der::Bytes params, der::Bytes key, ALG_ID alg) {
+Der PublicBlob(der::Bytes params, der::Bytes key, const KeyAlgorithm& a) {
     Der blob(kBlobHeader);
     blob[0] = PUBLICKEYBLOB;
     blob[1] = CUR_BLOB_VERSION;
-    PutLe32(&blob[4], alg);
+    PutLe32(&blob[4], a.peer);
     PutLe32(&blob[8], GR3410_2001_PUBLICKEY_MAGIC);
-    PutLe32(&blob[12], 512);
+    PutLe32(&blob[12], a.bitlen);
     Append(&blob, params);
     Append(&blob, key);
     return blob;
 }
 
 // SplitPublicBlob: the parameters element and the key bytes of a PUBLICKEYBLOB.
-bool SplitPublicBlob(der::Bytes blob, der::Bytes* params, der::Bytes* key) {
+bool SplitPublicBlob(der::Bytes blob, size_t key_bytes, der::Bytes* params, der::Bytes* key) {
     if (blob.size() < kBlobHeader || blob[0] != PUBLICKEYBLOB ||
         GetLe32(blob.data() + 8) != GR3410_2001_PUBLICKEY_MAGIC)
         return false;
     der::Reader r(blob.subspan(kBlobHeader)), inner;
-    if (!r.ReadElement(der::kSequence, &inner, params) || r.size() != kKeyBytes) return false;
+    if (!r.ReadElement(der::kSequence, &inner, params) || r.size() != key_bytes) return false;
     *key = r.bytes();
     return true;
 }
 
-// SpkiKey: the 64 key bytes inside a GOST SubjectPublicKeyInfo's BIT STRING
-// (subjectPublicKey = DER OCTET STRING (64)).
-bool SpkiKey(der::Bytes bits, der::Bytes* key) {
+// SpkiKey: the key bytes inside a GOST SubjectPublicKeyInfo's BIT STRING
+// (subjectPublicKey = DER OCTET STRING (64 or 128)).
+bool SpkiKey(der::Bytes bits, size_t key_bytes, der::Bytes* key) {
     der::Reader r(bits);
-    return r.ReadOctetString(key) && r.empty() && key->size() == kKeyBytes;
+    return r.ReadOctetString(key) && r.empty() && key->size() == key_bytes;
+}
+
+// ReadSpki: a GOST SubjectPublicKeyInfo's contents: its key algorithm, the parameters element
+// and the key bytes. CRYPT_E_UNKNOWN_ALGO for a key that is not GOST R 34.10.
+DWORD ReadSpki(der::Reader spki, const KeyAlgorithm** alg_out, der::Bytes* params_element,
+               der::Bytes* key) {
+    der::Reader alg, params;
+    der::Bytes oid, bits;
+    unsigned unused = 0;
+    std::string alg_oid;
+    if (!spki.ReadElement(der::kSequence, &alg) || !alg.ReadOid(&oid)) return kCorrupt;
+    const KeyAlgorithm* a = der::OidToText(oid, &alg_oid) ? RecipientKeyOf(alg_oid) : nullptr;
+    if (a == nullptr) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
+    if (!alg.ReadElement(der::kSequence, &params, params_element) || !alg.empty() ||
+        !spki.ReadBitString(&bits, &unused) || unused != 0 || !spki.empty() ||
+        !SpkiKey(bits, a->key_bytes, key))
+        return kCorrupt;
+    *alg_out = a;
+    return ERROR_SUCCESS;
 }
 
 DWORD ExportBlob(HCRYPTKEY key, HCRYPTKEY exp, DWORD type, Der* out) {
@@ -106,6 +185,7 @@ DWORD ExportBlob(HCRYPTKEY key, HCRYPTKEY exp, DWORD type, Der* out) {
 // The parts of one KeyTransRecipientInfo's GostR3410-KeyTransport.
 struct Transport {
     der::Bytes cek_enc, cek_mac, wrap_oid_element, eph_params, eph_key, ukm;
+    const KeyAlgorithm* eph_alg = nullptr;
 };
 
 //   GostR3410-KeyTransport ::= SEQUENCE {
@@ -127,7 +207,7 @@ void WriteTransport(der::Writer* w, const Transport& t) {
     w->Begin(der::ContextTag(0, true));
     w->AddRaw(t.wrap_oid_element);
     w->Begin(der::ContextTag(0, true));
-    AddAlgorithmIdentifier(w, kOidGostR3410El, t.eph_params, false);
+    AddAlgorithmIdentifier(w, t.eph_alg->oid, t.eph_params, false);
     {
         der::Writer key;
         key.AddOctetString(t.eph_key);
@@ -144,9 +224,8 @@ void WriteTransport(der::Writer* w, const Transport& t) {
 // Only the fields and sizes that every peer accepts: no maskKey, a transport with an ephemeral
 // key, 32 / 4 / 8 bytes.
 DWORD ReadTransport(der::Bytes encoded, Transport* t) {
-    der::Reader in(encoded), kt, ek, tp, spki, alg;
-    der::Bytes oid, bits;
-    unsigned unused = 0;
+    der::Reader in(encoded), kt, ek, tp, spki;
+    der::Bytes oid;
     if (!in.ReadElement(der::kSequence, &kt) || !in.empty()) return kCorrupt;
     //   sessionEncryptedKey
     if (!kt.ReadElement(der::kSequence, &ek) || !ek.ReadOctetString(&t->cek_enc) ||
@@ -158,17 +237,9 @@ DWORD ReadTransport(der::Bytes encoded, Transport* t) {
     if (!tp.ReadOid(&oid)) return kCorrupt;
     t->wrap_oid_element = der::Bytes(before.data(), before.size() - tp.size());
     //   ephemeralPublicKey [0] IMPLICIT SubjectPublicKeyInfo
-    if (!tp.ReadElement(der::ContextTag(0, true), &spki) ||
-        !spki.ReadElement(der::kSequence, &alg) || !alg.ReadOid(&oid))
-        return kCorrupt;
-    std::string alg_oid;
-    if (!der::OidToText(oid, &alg_oid) || !IsGostPublicKeyOid(alg_oid))
-        return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
-    der::Reader params;
-    if (!alg.ReadElement(der::kSequence, &params, &t->eph_params) || !alg.empty() ||
-        !spki.ReadBitString(&bits, &unused) || unused != 0 || !spki.empty() ||
-        !SpkiKey(bits, &t->eph_key))
-        return kCorrupt;
+    if (!tp.ReadElement(der::ContextTag(0, true), &spki)) return kCorrupt;
+    DWORD err = ReadSpki(spki, &t->eph_alg, &t->eph_params, &t->eph_key);
+    if (err != ERROR_SUCCESS) return err;
     //   ukm
     if (!tp.ReadOctetString(&t->ukm) || !tp.empty()) return kCorrupt;
     if (t->cek_enc.size() != kCekBytes || t->cek_mac.size() != kMacBytes ||
@@ -177,9 +248,40 @@ DWORD ReadTransport(der::Bytes encoded, Transport* t) {
     return ERROR_SUCCESS;
 }
 
+// The GOST R 34.12-2015 key transport (KExp15), as OpenSSL writes it:
+//   PSKeyTransport ::= SEQUENCE { psexp OCTET STRING (KExp15 output: the key and its MAC,
+//     48 bytes for Kuznyechik, 40 for Magma), ephemeralPublicKey SubjectPublicKeyInfo,
+//     ukm OCTET STRING (32) OPTIONAL }
+// with keyEncryptionAlgorithm {kexp15, SEQUENCE { id-tc26-agreement-gost-3410-2012-256/512 }}.
+struct Kexp15Transport {
+    der::Bytes exported, eph_params, eph_key, ukm;
+    const KeyAlgorithm* eph_alg = nullptr;
+    std::string agreement_oid;
+};
+
+DWORD ReadKexp15Transport(const std::string& kea_oid, der::Bytes kea_params, der::Bytes encoded,
+                          Kexp15Transport* t) {
+    der::Reader p(kea_params), seq, in(encoded), kt, spki;
+    der::Bytes oid;
+    if (!p.ReadElement(der::kSequence, &seq) || !p.empty() || !seq.ReadOid(&oid) ||
+        !der::OidToText(oid, &t->agreement_oid) || !seq.empty())
+        return kCorrupt;
+    if (!in.ReadElement(der::kSequence, &kt) || !in.empty() || !kt.ReadOctetString(&t->exported) ||
+        !kt.ReadElement(der::kSequence, &spki))
+        return kCorrupt;
+    DWORD err = ReadSpki(spki, &t->eph_alg, &t->eph_params, &t->eph_key);
+    if (err != ERROR_SUCCESS) return err;
+    if (!kt.empty() && !kt.ReadOctetString(&t->ukm)) return kCorrupt;
+    const size_t block = kea_oid == kOidKuznyechikKexp15 ? 16 : 8;
+    if (!kt.empty() || t->exported.size() != 32 + block || t->eph_alg->kind == EnvelopedKey::k2001)
+        return kCorrupt;
+    return ERROR_SUCCESS;
+}
+
 //   KeyTransRecipientInfo ::= SEQUENCE {
 //     version CMSVersion (0), rid RecipientIdentifier (issuerAndSerialNumber),
-//     keyEncryptionAlgorithm {1.2.643.2.2.19, the recipient's key parameters},
+//     keyEncryptionAlgorithm {1.2.643.2.2.19 or the 2012 key's OID, the recipient's key
+//       parameters},
 //     encryptedKey OCTET STRING (the DER of GostR3410-KeyTransport) }
 bool WriteKtri(const EnvelopedRecipient& r, const Transport& t, Der* out) {
     der::Writer kt;
@@ -193,7 +295,7 @@ bool WriteKtri(const EnvelopedRecipient& r, const Transport& t, Der* out) {
     w.AddRaw(r.issuer);
     w.AddIntegerBytes(r.serial);
     w.End();
-    AddAlgorithmIdentifier(&w, kOidGostR3410El, r.key_params, false);
+    AddAlgorithmIdentifier(&w, RecipientKey(r.kind).oid, r.key_params, false);
     w.AddOctetString(transport);
     w.End();
     return w.Finish(out);
@@ -204,6 +306,7 @@ struct KtriView {
     der::Bytes issuer, serial, encrypted_key;
     der::Bytes key_id;  // rid subjectKeyIdentifier (issuer and serial empty)
     std::string kea_oid;
+    der::Bytes kea_params;  // the parameters element, or empty
 };
 
 DWORD ReadKtri(der::Bytes element, KtriView* v) {
@@ -232,6 +335,7 @@ DWORD ReadKtri(der::Bytes element, KtriView* v) {
         !der::OidToText(oid, &v->kea_oid) || !ktri.ReadOctetString(&v->encrypted_key) ||
         !ktri.empty())
         return kCorrupt;
+    v->kea_params = alg.bytes();
     return ERROR_SUCCESS;
 }
 
@@ -242,7 +346,7 @@ DWORD ReadKtri(der::Bytes element, KtriView* v) {
 //     {1.2.643.2.2.21, Gost28147-89-Parameters {iv, encryptionParamSet}},
 //     encryptedContent [0] IMPLICIT OCTET STRING }
 bool WriteContentInfo(const std::vector<Der>& ktris, const std::string& content_type, der::Bytes iv,
-                      der::Bytes ciphertext, Der* out) {
+                      const char* sbox_oid, der::Bytes ciphertext, Der* out) {
     // The elements around the content are about its size: their length fields are kept
     // ready, so the content is written once and never moved.
     const size_t around = ciphertext.size() + 256;
@@ -262,7 +366,7 @@ bool WriteContentInfo(const std::vector<Der>& ktris, const std::string& content_
     w.AddOid(kOidGost28147);
     w.Begin(der::kSequence);
     w.AddOctetString(iv);
-    w.AddOid(kOidCryptoProA);
+    w.AddOid(sbox_oid);
     w.End();
     w.End();
     w.AddElement(der::ContextTag(0, false), ciphertext);
@@ -279,14 +383,16 @@ DWORD CopyRecipient(const CERT_INFO* ci, EnvelopedRecipient* r) {
         ci->SerialNumber.cbData == 0 || ci->SerialNumber.pbData == nullptr)
         return kInvalidArg;
     const CERT_PUBLIC_KEY_INFO& k = ci->SubjectPublicKeyInfo;
-    if (k.Algorithm.pszObjId == nullptr || !IsGostPublicKeyOid(k.Algorithm.pszObjId) ||
-        k.Algorithm.Parameters.cbData == 0 || k.Algorithm.Parameters.pbData == nullptr ||
-        k.PublicKey.pbData == nullptr || k.PublicKey.cUnusedBits != 0)
+    const KeyAlgorithm* a = k.Algorithm.pszObjId ? RecipientKeyOf(k.Algorithm.pszObjId) : nullptr;
+    if (a == nullptr || k.Algorithm.Parameters.cbData == 0 ||
+        k.Algorithm.Parameters.pbData == nullptr || k.PublicKey.pbData == nullptr ||
+        k.PublicKey.cUnusedBits != 0)
         return kInvalidArg;
     der::Bytes params(k.Algorithm.Parameters.pbData, k.Algorithm.Parameters.cbData), key;
     if (!CurveOfParams(params, &r->curve_oid) ||
-        !SpkiKey(der::Bytes(k.PublicKey.pbData, k.PublicKey.cbData), &key))
+        !SpkiKey(der::Bytes(k.PublicKey.pbData, k.PublicKey.cbData), a->key_bytes, &key))
         return kInvalidArg;
+    r->kind = a->kind;
     r->issuer.assign(ci->Issuer.pbData, ci->Issuer.pbData + ci->Issuer.cbData);
     // CERT_INFO keeps the serial number least significant byte first.
     r->serial.assign(ci->SerialNumber.pbData, ci->SerialNumber.pbData + ci->SerialNumber.cbData);
@@ -327,13 +433,18 @@ DWORD ReadInfo(DWORD flags, const void* info_ptr, LPSTR inner, Message* m) {
 
 // Wrap: the key transport of the session key for one recipient.
 DWORD WrapFor(HCRYPTPROV prov, HCRYPTKEY session, const EnvelopedRecipient& r, Der* ktri) {
+    const KeyAlgorithm& a = RecipientKey(r.kind);
     Key eph, agree;
-    if (!CryptGenKey(prov, CALG_DH_EL_EPHEM, 0, &eph.h)) return LastErrorOr(NTE_FAIL);
+    if (!CryptGenKey(prov, a.ephemeral, 0, &eph.h)) return LastErrorOr(NTE_FAIL);
     if (!CryptSetKeyParam(eph.h, KP_DHOID, reinterpret_cast<const BYTE*>(r.curve_oid.c_str()), 0))
         return LastErrorOr(NTE_BAD_DATA);
-    Der peer = PublicBlob(r.key_params, r.key, CALG_DH_EL_SF);
+    Der peer = PublicBlob(r.key_params, r.key, a);
     if (!CryptImportKey(prov, peer.data(), static_cast<DWORD>(peer.size()), eph.h, 0, &agree.h))
         return LastErrorOr(NTE_BAD_PUBLIC_KEY);
+    // 2001 keeps the provider's default (CryptoPro-A), byte for byte as before.
+    if (a.kind != EnvelopedKey::k2001 &&
+        !CryptSetKeyParam(agree.h, KP_CIPHEROID, reinterpret_cast<const BYTE*>(a.wrap_sbox), 0))
+        return LastErrorOr(NTE_BAD_DATA);
     Der simple, eph_blob;
     DWORD err = ExportBlob(session, agree.h, SIMPLEBLOB, &simple);
     if (err == ERROR_SUCCESS) err = ExportBlob(eph.h, 0, PUBLICKEYBLOB, &eph_blob);
@@ -352,8 +463,9 @@ DWORD WrapFor(HCRYPTPROV prov, HCRYPTKEY session, const EnvelopedRecipient& r, D
     t.cek_enc = der::Bytes(simple.data() + kBlobHeader + kUkmBytes, kCekBytes);
     t.cek_mac = der::Bytes(simple.data() + kBlobHeader + kUkmBytes + kCekBytes, kMacBytes);
     t.wrap_oid_element = der::Bytes(wrap_start, static_cast<size_t>(tail.data() - wrap_start));
-    if (!SplitPublicBlob(eph_blob, &t.eph_params, &t.eph_key))
+    if (!SplitPublicBlob(eph_blob, a.key_bytes, &t.eph_params, &t.eph_key))
         return static_cast<DWORD>(NTE_BAD_DATA);
+    t.eph_alg = &a;
     return WriteKtri(r, t, ktri) ? ERROR_SUCCESS : static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
 }
 
@@ -386,22 +498,35 @@ DWORD Decrypt(Message& m, const CMSG_CTRL_DECRYPT_PARA* para) {
     if (e.decrypted) return static_cast<DWORD>(CRYPT_E_ALREADY_DECRYPTED);
     if (para->dwRecipientIndex >= e.recipient_infos.size())
         return static_cast<DWORD>(CRYPT_E_INVALID_INDEX);
-    if (!IsGostCipherOid(e.cipher_oid)) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
+    const bool gost89 = IsGostCipherOid(e.cipher_oid);
+    if (!gost89 && Gost2015BlockBytes(e.cipher_oid) == 0)
+        return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
     if (!e.has_encrypted_content) return static_cast<DWORD>(CRYPT_E_MSG_ERROR);
     KtriView v;
     DWORD err = ReadKtri(e.recipient_infos[para->dwRecipientIndex], &v);
     if (err != ERROR_SUCCESS) return err;
-    if (!IsGostPublicKeyOid(v.kea_oid)) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
+    if (IsKexp15Oid(v.kea_oid)) {
+        Kexp15Transport k;
+        err = ReadKexp15Transport(v.kea_oid, v.kea_params, v.encrypted_key, &k);
+        if (err != ERROR_SUCCESS) return err;
+        // Here the provider's KExp15 opens the key (KEG with the ephemeral key and the ukm),
+        // and the content is e.content_ukm's CTR-ACPKM; neither is wired yet.
+        return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
+    }
+    const KeyAlgorithm* kea = RecipientKeyOf(v.kea_oid);
+    if (!gost89 || kea == nullptr) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
     Transport t;
     err = ReadTransport(v.encrypted_key, &t);
     if (err != ERROR_SUCCESS) return err;
+    // The peer must send a key of the recipient's kind (OpenSSL refuses others too).
+    if (t.eph_alg->kind != kea->kind) return static_cast<DWORD>(NTE_BAD_PUBLIC_KEY);
 
     Der simple(kBlobHeader);
     simple[0] = SIMPLEBLOB;
     simple[1] = CUR_BLOB_VERSION;
     PutLe32(&simple[4], CALG_G28147);
     PutLe32(&simple[8], G28147_SIMPLEBLOB_MAGIC);
-    PutLe32(&simple[12], CALG_PRO_EXPORT);
+    PutLe32(&simple[12], kea->wrap);
     Append(&simple, t.ukm);
     Append(&simple, t.cek_enc);
     Append(&simple, t.cek_mac);
@@ -411,7 +536,7 @@ DWORD Decrypt(Message& m, const CMSG_CTRL_DECRYPT_PARA* para) {
     Der sbox_element;
     if (!sbox.Finish(&sbox_element)) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
     Append(&simple, sbox_element);
-    Der eph = PublicBlob(t.eph_params, t.eph_key, CALG_DH_EL_SF);
+    Der eph = PublicBlob(t.eph_params, t.eph_key, *kea);
 
     Key mine, agree, session;
     if (!CryptGetUserKey(para->hCryptProv, para->dwKeySpec, &mine.h))
@@ -516,21 +641,23 @@ DWORD EnvelopedEncodedLength(DWORD flags, const void* info, LPSTR inner, DWORD c
     }
     // The message with placeholders of the real sizes; the ephemeral key's parameters are
     // taken as the recipient's, with slack for a provider that writes them differently.
-    const uint8_t zeros[kKeyBytes] = {};
-    der::Writer oid;
-    oid.AddOid(kOidCryptoProA);
-    Der wrap_oid;
-    if (!oid.Finish(&wrap_oid)) return 0;
+    const uint8_t zeros[kMaxKeyBytes] = {};
     std::vector<Der> ktris;
     size_t slack = 0;
     for (const EnvelopedRecipient& r : m.env->recipients) {
+        const KeyAlgorithm& a = RecipientKey(r.kind);
+        der::Writer oid;
+        oid.AddOid(a.wrap_sbox);
+        Der wrap_oid;
+        if (!oid.Finish(&wrap_oid)) return 0;
         Transport t;
         t.cek_enc = der::Bytes(zeros, kCekBytes);
         t.cek_mac = der::Bytes(zeros, kMacBytes);
         t.ukm = der::Bytes(zeros, kUkmBytes);
         t.wrap_oid_element = wrap_oid;
         t.eph_params = r.key_params;
-        t.eph_key = der::Bytes(zeros, kKeyBytes);
+        t.eph_key = der::Bytes(zeros, a.key_bytes);
+        t.eph_alg = &a;
         Der k;
         if (!WriteKtri(r, t, &k)) {
             SetLastError(static_cast<DWORD>(CRYPT_E_BAD_ENCODE));
@@ -543,7 +670,8 @@ DWORD EnvelopedEncodedLength(DWORD flags, const void* info, LPSTR inner, DWORD c
     // and the lengths of the five elements around it grown by cb_data.
     Der out;
     size_t size = 0;
-    if (!WriteContentInfo(ktris, m.content_type, der::Bytes(zeros, kIvBytes), der::Bytes(), &out) ||
+    if (!WriteContentInfo(ktris, m.content_type, der::Bytes(zeros, kIvBytes),
+                          ContentSbox(m.env->recipients), der::Bytes(), &out) ||
         !GrownSize(out, cb_data, &size) || size + slack > 0xFFFFFFFFu) {
         SetLastError(static_cast<DWORD>(CRYPT_E_BAD_LEN));
         return 0;
@@ -567,8 +695,8 @@ DWORD FinishEnveloped(Message* m) {
     if (m->content.size() > 0xFFFFFFFFu) return static_cast<DWORD>(CRYPT_E_BAD_LEN);
     Key session;
     if (!CryptGenKey(prov, CALG_G28147, CRYPT_EXPORTABLE, &session.h)) return LastErrorOr(NTE_FAIL);
-    if (!CryptSetKeyParam(session.h, KP_CIPHEROID, reinterpret_cast<const BYTE*>(kOidCryptoProA),
-                          0))
+    const char* sbox = ContentSbox(e.recipients);
+    if (!CryptSetKeyParam(session.h, KP_CIPHEROID, reinterpret_cast<const BYTE*>(sbox), 0))
         return LastErrorOr(NTE_BAD_DATA);
     uint8_t iv[kIvBytes];
     DWORD iv_len = sizeof iv;
@@ -589,7 +717,7 @@ DWORD FinishEnveloped(Message* m) {
                       n) ||
         n != ciphertext.size())
         return LastErrorOr(NTE_BAD_DATA);
-    return WriteContentInfo(ktris, m->content_type, der::Bytes(iv, kIvBytes), ciphertext,
+    return WriteContentInfo(ktris, m->content_type, der::Bytes(iv, kIvBytes), sbox, ciphertext,
                             &m->encoded)
                ? ERROR_SUCCESS
                : static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
@@ -639,6 +767,15 @@ DWORD ParseEnvelopedContentInfo(der::Bytes bytes, Message* m, bool from_ber) {
             !der::OidToText(oid, &e->sbox_oid) || !params.empty())
             return kCorrupt;
         e->iv.assign(iv.begin(), iv.end());
+    } else if (const size_t block = Gost2015BlockBytes(e->cipher_oid)) {
+        //   GostR3412-15-Encryption-Parameters ::= SEQUENCE { ukm OCTET STRING } — the IV
+        //   (half a block) and 8 bytes for the key's diversification.
+        der::Reader params;
+        der::Bytes ukm;
+        if (!alg.ReadElement(der::kSequence, &params) || !alg.empty() ||
+            !params.ReadOctetString(&ukm) || ukm.size() != block / 2 + 8 || !params.empty())
+            return kCorrupt;
+        e->content_ukm.assign(ukm.begin(), ukm.end());
     }
     //   encryptedContent [0] IMPLICIT EncryptedContent OPTIONAL
     der::Reader content;

@@ -11,13 +11,17 @@ namespace platform::crypt32 {
 
 inline constexpr char kOidEnvelopedData[] = "1.2.840.113549.1.7.3";
 
+// EnvelopedKey: the kind of a recipient's GOST R 34.10 key.
+enum class EnvelopedKey { k2001, k2012_256, k2012_512 };
+
 // EnvelopedRecipient: one recipient of a message being encoded, copied from its CERT_INFO.
 struct EnvelopedRecipient {
     Der issuer;             // the Name element
     Der serial;             // big-endian two's complement
-    Der key_params;         // GostR3410-2001-PublicKeyParameters element
-    Der key;                // 64 bytes LE(x)‖LE(y)
+    Der key_params;         // GostR3410-2001/2012-PublicKeyParameters element
+    Der key;                // LE(x)‖LE(y): 64 bytes, 128 for a 512-bit key
     std::string curve_oid;  // publicKeyParamSet, dotted
+    EnvelopedKey kind = EnvelopedKey::k2001;
 };
 
 // EnvelopedState: what a Message of type CMSG_ENVELOPED keeps.
@@ -35,6 +39,7 @@ struct EnvelopedState {
     Der cipher_params;       // the parameters element
     Der iv;
     std::string sbox_oid;
+    Der content_ukm;  // GOST R 34.12-2015 ciphers: the ukm of their parameters
     bool has_encrypted_content = false;
     Der encrypted_content;
     bool decrypted = false;
