@@ -19,8 +19,6 @@ constexpr char kOidGost28147[] = "1.2.643.2.2.21";
 constexpr char kOidGostR3410_94[] = "1.2.643.2.2.20";  // the control's name for the cipher
 constexpr char kOidCryptoProA[] = "1.2.643.2.2.31.1";
 constexpr char kOidTc26Z[] = "1.2.643.7.1.2.5.1.1";
-constexpr char kOidGost2012_256[] = "1.2.643.7.1.1.1.1";
-constexpr char kOidGost2012_512[] = "1.2.643.7.1.1.1.2";
 // GOST R 34.12-2015 envelopes: KExp15 key transport and their content ciphers.
 constexpr char kOidKuznyechikKexp15[] = "1.2.643.7.1.1.7.2.1";
 constexpr char kOidMagmaKexp15[] = "1.2.643.7.1.1.7.1.1";
@@ -66,41 +64,19 @@ bool IsGostCipherOid(const std::string& oid) {
     return oid == kOidGost28147 || oid == kOidGostR3410_94;
 }
 
-// KeyAlgorithm: what a recipient's kind of key takes, in the message and in the provider.
-struct KeyAlgorithm {
-    EnvelopedKey kind;
-    const char* oid;   // keyEncryptionAlgorithm and the ephemeral key's algorithm
-    size_t key_bytes;  // LE(x)‖LE(y)
-    DWORD bitlen;      // of its PUBLICKEYBLOB
-    ALG_ID ephemeral, peer, wrap;
-    const char* wrap_sbox;  // what OpenSSL wraps with for such a key
-};
-constexpr KeyAlgorithm kKeyAlgorithms[] = {
-    {EnvelopedKey::k2001, kOidGostR3410El, 64, 512, CALG_DH_EL_EPHEM, CALG_DH_EL_SF,
-     CALG_PRO_EXPORT, kOidCryptoProA},
-    {EnvelopedKey::k2012_256, kOidGost2012_256, 64, 512, CALG_DH_GR3410_12_256_EPHEM,
-     CALG_DH_GR3410_12_256_SF, CALG_PRO12_EXPORT, kOidTc26Z},
-    {EnvelopedKey::k2012_512, kOidGost2012_512, 128, 1024, CALG_DH_GR3410_12_512_EPHEM,
-     CALG_DH_GR3410_12_512_SF, CALG_PRO12_EXPORT, kOidTc26Z},
-};
-
-const KeyAlgorithm& RecipientKey(EnvelopedKey kind) {
-    return kKeyAlgorithms[static_cast<size_t>(kind)];
+// The recipient's kind of key (sign_core's table) and what its key transport takes beside it:
+// 2001 wraps as it always did, 2012 as OpenSSL's engine does.
+const GostAlgorithm& RecipientKey(GostKind kind) { return *GostAlgorithmOf(kind); }
+ALG_ID WrapAlgorithm(GostKind kind) {
+    return kind == GostKind::k2001 ? CALG_PRO_EXPORT : CALG_PRO12_EXPORT;
 }
-
-// RecipientKeyOf: the key of a public key OID (2001: .19 and .98); null for any other.
-const KeyAlgorithm* RecipientKeyOf(std::string_view oid) {
-    if (oid == kOidGostR3410El || oid == "1.2.643.2.2.98") return &kKeyAlgorithms[0];
-    if (oid == kOidGost2012_256) return &kKeyAlgorithms[1];
-    if (oid == kOidGost2012_512) return &kKeyAlgorithms[2];
-    return nullptr;
-}
+const char* WrapSbox(GostKind kind) { return kind == GostKind::k2001 ? kOidCryptoProA : kOidTc26Z; }
 
 // A 2012 recipient anywhere makes the content Z, as OpenSSL writes it; 2001 alone stays
 // CryptoPro-A.
 const char* ContentSbox(const std::vector<EnvelopedRecipient>& recipients) {
     for (const EnvelopedRecipient& r : recipients)
-        if (r.kind != EnvelopedKey::k2001) return kOidTc26Z;
+        if (r.kind != GostKind::k2001) return kOidTc26Z;
     return kOidCryptoProA;
 }
 
@@ -124,13 +100,13 @@ bool CurveOfParams(der::Bytes params, std::string* curve) {
 }
 
 // PublicBlob: a GOST PUBLICKEYBLOB from the parameters element and LE(x)‖LE(y).
-Der PublicBlob(der::Bytes params, der::Bytes key, const KeyAlgorithm& a) {
+Der PublicBlob(der::Bytes params, der::Bytes key, const GostAlgorithm& a) {
     Der blob(kBlobHeader);
     blob[0] = PUBLICKEYBLOB;
     blob[1] = CUR_BLOB_VERSION;
-    PutLe32(&blob[4], a.peer);
+    PutLe32(&blob[4], a.exchange_key_alg);
     PutLe32(&blob[8], GR3410_2001_PUBLICKEY_MAGIC);
-    PutLe32(&blob[12], a.bitlen);
+    PutLe32(&blob[12], a.blob_bitlen);
     Append(&blob, params);
     Append(&blob, key);
     return blob;
@@ -156,18 +132,19 @@ bool SpkiKey(der::Bytes bits, size_t key_bytes, der::Bytes* key) {
 
 // ReadSpki: a GOST SubjectPublicKeyInfo's contents: its key algorithm, the parameters element
 // and the key bytes. CRYPT_E_UNKNOWN_ALGO for a key that is not GOST R 34.10.
-DWORD ReadSpki(der::Reader spki, const KeyAlgorithm** alg_out, der::Bytes* params_element,
+DWORD ReadSpki(der::Reader spki, const GostAlgorithm** alg_out, der::Bytes* params_element,
                der::Bytes* key) {
     der::Reader alg, params;
     der::Bytes oid, bits;
     unsigned unused = 0;
     std::string alg_oid;
     if (!spki.ReadElement(der::kSequence, &alg) || !alg.ReadOid(&oid)) return kCorrupt;
-    const KeyAlgorithm* a = der::OidToText(oid, &alg_oid) ? RecipientKeyOf(alg_oid) : nullptr;
+    const GostAlgorithm* a =
+        der::OidToText(oid, &alg_oid) ? GostAlgorithmByKeyOid(alg_oid) : nullptr;
     if (a == nullptr) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
     if (!alg.ReadElement(der::kSequence, &params, params_element) || !alg.empty() ||
         !spki.ReadBitString(&bits, &unused) || unused != 0 || !spki.empty() ||
-        !SpkiKey(bits, a->key_bytes, key))
+        !SpkiKey(bits, a->key_size, key))
         return kCorrupt;
     *alg_out = a;
     return ERROR_SUCCESS;
@@ -185,7 +162,7 @@ DWORD ExportBlob(HCRYPTKEY key, HCRYPTKEY exp, DWORD type, Der* out) {
 // The parts of one KeyTransRecipientInfo's GostR3410-KeyTransport.
 struct Transport {
     der::Bytes cek_enc, cek_mac, wrap_oid_element, eph_params, eph_key, ukm;
-    const KeyAlgorithm* eph_alg = nullptr;
+    const GostAlgorithm* eph_alg = nullptr;
 };
 
 //   GostR3410-KeyTransport ::= SEQUENCE {
@@ -207,7 +184,7 @@ void WriteTransport(der::Writer* w, const Transport& t) {
     w->Begin(der::ContextTag(0, true));
     w->AddRaw(t.wrap_oid_element);
     w->Begin(der::ContextTag(0, true));
-    AddAlgorithmIdentifier(w, t.eph_alg->oid, t.eph_params, false);
+    AddAlgorithmIdentifier(w, t.eph_alg->key_oids[0], t.eph_params, false);
     {
         der::Writer key;
         key.AddOctetString(t.eph_key);
@@ -255,7 +232,7 @@ DWORD ReadTransport(der::Bytes encoded, Transport* t) {
 // with keyEncryptionAlgorithm {kexp15, SEQUENCE { id-tc26-agreement-gost-3410-2012-256/512 }}.
 struct Kexp15Transport {
     der::Bytes exported, eph_params, eph_key, ukm;
-    const KeyAlgorithm* eph_alg = nullptr;
+    const GostAlgorithm* eph_alg = nullptr;
     std::string agreement_oid;
 };
 
@@ -273,7 +250,7 @@ DWORD ReadKexp15Transport(const std::string& kea_oid, der::Bytes kea_params, der
     if (err != ERROR_SUCCESS) return err;
     if (!kt.empty() && !kt.ReadOctetString(&t->ukm)) return kCorrupt;
     const size_t block = kea_oid == kOidKuznyechikKexp15 ? 16 : 8;
-    if (!kt.empty() || t->exported.size() != 32 + block || t->eph_alg->kind == EnvelopedKey::k2001)
+    if (!kt.empty() || t->exported.size() != 32 + block || t->eph_alg->kind == GostKind::k2001)
         return kCorrupt;
     return ERROR_SUCCESS;
 }
@@ -295,7 +272,7 @@ bool WriteKtri(const EnvelopedRecipient& r, const Transport& t, Der* out) {
     w.AddRaw(r.issuer);
     w.AddIntegerBytes(r.serial);
     w.End();
-    AddAlgorithmIdentifier(&w, RecipientKey(r.kind).oid, r.key_params, false);
+    AddAlgorithmIdentifier(&w, RecipientKey(r.kind).key_oids[0], r.key_params, false);
     w.AddOctetString(transport);
     w.End();
     return w.Finish(out);
@@ -383,14 +360,15 @@ DWORD CopyRecipient(const CERT_INFO* ci, EnvelopedRecipient* r) {
         ci->SerialNumber.cbData == 0 || ci->SerialNumber.pbData == nullptr)
         return kInvalidArg;
     const CERT_PUBLIC_KEY_INFO& k = ci->SubjectPublicKeyInfo;
-    const KeyAlgorithm* a = k.Algorithm.pszObjId ? RecipientKeyOf(k.Algorithm.pszObjId) : nullptr;
+    const GostAlgorithm* a =
+        k.Algorithm.pszObjId ? GostAlgorithmByKeyOid(k.Algorithm.pszObjId) : nullptr;
     if (a == nullptr || k.Algorithm.Parameters.cbData == 0 ||
         k.Algorithm.Parameters.pbData == nullptr || k.PublicKey.pbData == nullptr ||
         k.PublicKey.cUnusedBits != 0)
         return kInvalidArg;
     der::Bytes params(k.Algorithm.Parameters.pbData, k.Algorithm.Parameters.cbData), key;
     if (!CurveOfParams(params, &r->curve_oid) ||
-        !SpkiKey(der::Bytes(k.PublicKey.pbData, k.PublicKey.cbData), a->key_bytes, &key))
+        !SpkiKey(der::Bytes(k.PublicKey.pbData, k.PublicKey.cbData), a->key_size, &key))
         return kInvalidArg;
     r->kind = a->kind;
     r->issuer.assign(ci->Issuer.pbData, ci->Issuer.pbData + ci->Issuer.cbData);
@@ -433,17 +411,18 @@ DWORD ReadInfo(DWORD flags, const void* info_ptr, LPSTR inner, Message* m) {
 
 // Wrap: the key transport of the session key for one recipient.
 DWORD WrapFor(HCRYPTPROV prov, HCRYPTKEY session, const EnvelopedRecipient& r, Der* ktri) {
-    const KeyAlgorithm& a = RecipientKey(r.kind);
+    const GostAlgorithm& a = RecipientKey(r.kind);
     Key eph, agree;
-    if (!CryptGenKey(prov, a.ephemeral, 0, &eph.h)) return LastErrorOr(NTE_FAIL);
+    if (!CryptGenKey(prov, a.ephemeral_key_alg, 0, &eph.h)) return LastErrorOr(NTE_FAIL);
     if (!CryptSetKeyParam(eph.h, KP_DHOID, reinterpret_cast<const BYTE*>(r.curve_oid.c_str()), 0))
         return LastErrorOr(NTE_BAD_DATA);
     Der peer = PublicBlob(r.key_params, r.key, a);
     if (!CryptImportKey(prov, peer.data(), static_cast<DWORD>(peer.size()), eph.h, 0, &agree.h))
         return LastErrorOr(NTE_BAD_PUBLIC_KEY);
     // 2001 keeps the provider's default (CryptoPro-A), byte for byte as before.
-    if (a.kind != EnvelopedKey::k2001 &&
-        !CryptSetKeyParam(agree.h, KP_CIPHEROID, reinterpret_cast<const BYTE*>(a.wrap_sbox), 0))
+    if (a.kind != GostKind::k2001 &&
+        !CryptSetKeyParam(agree.h, KP_CIPHEROID, reinterpret_cast<const BYTE*>(WrapSbox(a.kind)),
+                          0))
         return LastErrorOr(NTE_BAD_DATA);
     Der simple, eph_blob;
     DWORD err = ExportBlob(session, agree.h, SIMPLEBLOB, &simple);
@@ -463,7 +442,7 @@ DWORD WrapFor(HCRYPTPROV prov, HCRYPTKEY session, const EnvelopedRecipient& r, D
     t.cek_enc = der::Bytes(simple.data() + kBlobHeader + kUkmBytes, kCekBytes);
     t.cek_mac = der::Bytes(simple.data() + kBlobHeader + kUkmBytes + kCekBytes, kMacBytes);
     t.wrap_oid_element = der::Bytes(wrap_start, static_cast<size_t>(tail.data() - wrap_start));
-    if (!SplitPublicBlob(eph_blob, a.key_bytes, &t.eph_params, &t.eph_key))
+    if (!SplitPublicBlob(eph_blob, a.key_size, &t.eph_params, &t.eph_key))
         return static_cast<DWORD>(NTE_BAD_DATA);
     t.eph_alg = &a;
     return WriteKtri(r, t, ktri) ? ERROR_SUCCESS : static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
@@ -513,7 +492,7 @@ DWORD Decrypt(Message& m, const CMSG_CTRL_DECRYPT_PARA* para) {
         // and the content is e.content_ukm's CTR-ACPKM; neither is wired yet.
         return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
     }
-    const KeyAlgorithm* kea = RecipientKeyOf(v.kea_oid);
+    const GostAlgorithm* kea = GostAlgorithmByKeyOid(v.kea_oid);
     if (!gost89 || kea == nullptr) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
     Transport t;
     err = ReadTransport(v.encrypted_key, &t);
@@ -526,7 +505,7 @@ DWORD Decrypt(Message& m, const CMSG_CTRL_DECRYPT_PARA* para) {
     simple[1] = CUR_BLOB_VERSION;
     PutLe32(&simple[4], CALG_G28147);
     PutLe32(&simple[8], G28147_SIMPLEBLOB_MAGIC);
-    PutLe32(&simple[12], kea->wrap);
+    PutLe32(&simple[12], WrapAlgorithm(kea->kind));
     Append(&simple, t.ukm);
     Append(&simple, t.cek_enc);
     Append(&simple, t.cek_mac);
@@ -645,9 +624,9 @@ DWORD EnvelopedEncodedLength(DWORD flags, const void* info, LPSTR inner, DWORD c
     std::vector<Der> ktris;
     size_t slack = 0;
     for (const EnvelopedRecipient& r : m.env->recipients) {
-        const KeyAlgorithm& a = RecipientKey(r.kind);
+        const GostAlgorithm& a = RecipientKey(r.kind);
         der::Writer oid;
-        oid.AddOid(a.wrap_sbox);
+        oid.AddOid(WrapSbox(a.kind));
         Der wrap_oid;
         if (!oid.Finish(&wrap_oid)) return 0;
         Transport t;
@@ -656,7 +635,7 @@ DWORD EnvelopedEncodedLength(DWORD flags, const void* info, LPSTR inner, DWORD c
         t.ukm = der::Bytes(zeros, kUkmBytes);
         t.wrap_oid_element = wrap_oid;
         t.eph_params = r.key_params;
-        t.eph_key = der::Bytes(zeros, a.key_bytes);
+        t.eph_key = der::Bytes(zeros, a.key_size);
         t.eph_alg = &a;
         Der k;
         if (!WriteKtri(r, t, &k)) {

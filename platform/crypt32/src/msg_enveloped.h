@@ -11,9 +11,6 @@ namespace platform::crypt32 {
 
 inline constexpr char kOidEnvelopedData[] = "1.2.840.113549.1.7.3";
 
-// EnvelopedKey: the kind of a recipient's GOST R 34.10 key.
-enum class EnvelopedKey { k2001, k2012_256, k2012_512 };
-
 // EnvelopedRecipient: one recipient of a message being encoded, copied from its CERT_INFO.
 struct EnvelopedRecipient {
     Der issuer;             // the Name element
@@ -21,7 +18,7 @@ struct EnvelopedRecipient {
     Der key_params;         // GostR3410-2001/2012-PublicKeyParameters element
     Der key;                // LE(x)‖LE(y): 64 bytes, 128 for a 512-bit key
     std::string curve_oid;  // publicKeyParamSet, dotted
-    EnvelopedKey kind = EnvelopedKey::k2001;
+    GostKind kind = GostKind::k2001;
 };
 
 // EnvelopedState: what a Message of type CMSG_ENVELOPED keeps.
