@@ -685,6 +685,8 @@ bool AgreedPointGcrypt(const Curve& curve, const SecretBuffer& d_le, const uint8
     gcry_mpi_mul_ui(u, u, curve.cofactor);
     gcry_mpi_mulm(k, u, d, q);
     if (!gcry_mpi_ec_curve_point(peer_point, ec.ctx)) return false;
+    // A point of small order would give a result that tells bits of d.
+    if (curve.cofactor != 1 && !InSubgroup(curve, peer)) return false;
     gcry_mpi_point_t agreed = ec.Keep(gcry_mpi_point_new(0));
     gcry_mpi_ec_mul(agreed, k, peer_point, ec.ctx);
     return AffineLe(ec, agreed, out, n);
