@@ -153,6 +153,27 @@
 // applied), for 512-bit keys too. KP_ALGID is CALG_PRO12_EXPORT (the CryptoPro key wrap under
 // that KEK; CALG_PRO_EXPORT is taken as the same), KP_CIPHEROID defaults to 1.2.643.7.1.2.5.1.1
 // (TC26-Z), KP_UKM is 8 bytes. SIMPLEBLOB as for 2001, offset 12 CALG_PRO12_EXPORT.
+//
+// KExp15 with KEG (the kuznyechik-kexp15 / magma-kexp15 key transport of 2012 keys): an
+// agreement key of two 2012 keys whose KP_ALGID is set to CALG_KEXP_2015_K / CALG_KEXP_2015_M
+// derives K_Exp_MAC ‖ K_Exp_ENC = KEG(d, Q, h) (R 1323565.1.020-2018); its KP_UKM is then the
+// 32-byte h (set KP_ALGID first). A KEXP15 SIMPLEBLOB imported under it gives a content key:
+//   offset 0   BLOBHEADER     bType SIMPLEBLOB, bVersion 2, reserved 0, aiKeyAlg
+//                             CALG_GR3412_2015_K (Kuznyechik) / CALG_GR3412_2015_M (Magma)
+//   offset 8   DWORD magic    GR3412_KEXP15_MAGIC ("KEX1"), little-endian
+//   offset 12  ALG_ID         CALG_KEXP_2015_K / CALG_KEXP_2015_M, the same cipher
+//   offset 16  32 bytes       h, the transport's UKM (the agreement's own KP_UKM is not used)
+//   offset 48  the KExp15 output (KImp15's input): 48 bytes for Kuznyechik, 40 for Magma, with
+//              IV = h[24 .. 24 + half a block); nothing may follow.
+// A MAC that does not hold is NTE_BAD_SIGNATURE and gives no key. Such keys are not exported.
+// Content keys CALG_GR3412_2015_K / _M: KP_IV is the content parameters' ukm, IV ‖ seed (16
+// bytes for Kuznyechik, 12 for Magma); KP_MODE CRYPT_MODE_CTR_ACPKM (CTR-ACPKM with the
+// sections envelopes use: 256 KiB Kuznyechik, 8 KiB Magma) or CRYPT_MODE_CTR_ACPKM_OMAC (the
+// -omac form: K_enc ‖ K_mac = KDF_TREE_GOSTR3411_2012_256(K, "kdf tree", seed), CTR-ACPKM under
+// K_enc, OMAC under K_mac over the plaintext). CryptEncrypt / CryptDecrypt stream as for GOST
+// 28147-89; after the Final call of an OMAC stream CryptGetKeyParam(KP_CMS_MAC) gives the MAC
+// encrypted by the stream's next block — what the envelope's unprotected attribute
+// 1.2.643.7.1.0.6.1.1 carries (16 / 8 bytes).
 #pragma once
 
 #include "windows.h"
@@ -208,6 +229,10 @@ typedef unsigned int ALG_ID;
 #define CALG_DH_GR3410_12_256_EPHEM 0x0000aa47  // 256-bit ephemeral key
 #define CALG_DH_GR3410_12_512_EPHEM 0x0000aa43  // 512-bit ephemeral key
 #define CALG_PRO12_EXPORT 0x00006621            // CryptoPro key wrap under a VKO 2012 KEK
+#define CALG_KEXP_2015_M 0x00006624             // KExp15 with Magma, KEG
+#define CALG_KEXP_2015_K 0x00006625             // KExp15 with Kuznyechik, KEG
+#define CALG_GR3412_2015_M 0x00006630           // Magma content key
+#define CALG_GR3412_2015_K 0x00006631           // Kuznyechik content key
 
 // ---- CryptAcquireContextW flags ----------------------------------------------------------------
 #define CRYPT_VERIFYCONTEXT 0xF0000000u
@@ -264,12 +289,15 @@ typedef unsigned int ALG_ID;
 #define KP_HASHOID 103     // (not provided)
 #define KP_CIPHEROID 104   // narrow dotted OID of the GOST 28147-89 parameter set
 #define KP_DHOID 106       // narrow dotted OID of the GOST R 34.10-2001 parameter set
-#define KP_UKM 0x80000001  // this platform's: the 8-byte UKM of an agreement key
+#define KP_UKM 0x80000001  // this platform's: the UKM of an agreement key (8 bytes; 32 for KEG)
+#define KP_CMS_MAC 0x80000002  // this platform's: an OMAC stream's encrypted MAC, after Final
 // KP_MODE values.
 #define CRYPT_MODE_CBC 1
 #define CRYPT_MODE_ECB 2
 #define CRYPT_MODE_OFB 3
 #define CRYPT_MODE_CFB 4
+#define CRYPT_MODE_CTR_ACPKM 0x80000001       // this platform's (2015 content keys)
+#define CRYPT_MODE_CTR_ACPKM_OMAC 0x80000002  // the same, with the -omac form's MAC
 
 // ---- CryptGetHashParam / CryptSetHashParam --------------------------------------------------
 #define HP_ALGID 0x0001
@@ -287,6 +315,7 @@ typedef unsigned int ALG_ID;
 // "MAG2": a GOST R 34.10-2001 PRIVATEKEYBLOB; "GKW1": a wrapped GOST 28147-89 key (above).
 #define GR3410_2001_PRIVATEKEY_MAGIC 0x3247414Du
 #define G28147_SIMPLEBLOB_MAGIC 0x31574B47u
+#define GR3412_KEXP15_MAGIC 0x3158454Bu  // "KEX1": a key under KExp15 (above)
 
 // ---- Keys protected by a PIN --------------------------------------------------------------
 // A container may hold its private keys under one PIN. The provider asks the host's UI backend
