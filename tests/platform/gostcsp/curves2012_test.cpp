@@ -54,8 +54,10 @@ Bytes Le(const std::string& hex, size_t n) {
     mpz_t v;
     mpz_init_set_str(v, hex.c_str(), 16);
     Bytes out(n, 0);
-    if (mpz_sizeinbase(v, 256) > n) out.clear();
-    else mpz_export(out.data(), nullptr, -1, 1, 0, 0, v);
+    if (mpz_sizeinbase(v, 256) > n)
+        out.clear();
+    else
+        mpz_export(out.data(), nullptr, -1, 1, 0, 0, v);
     mpz_clear(v);
     return out;
 }
@@ -121,8 +123,8 @@ bool GcryVerify(const Curve& c, const Bytes& pub, const Bytes& digest, const Byt
                            int(q.size()), q.data()) == 0 &&
            gcry_sexp_build(&data.s, nullptr, "(data(flags gost)(value %b))", int(n),
                            value.data()) == 0 &&
-           gcry_sexp_build(&sv.s, nullptr, "(sig-val(gost(r %b)(s %b)))", int(n), r.data(),
-                           int(n), s.data()) == 0 &&
+           gcry_sexp_build(&sv.s, nullptr, "(sig-val(gost(r %b)(s %b)))", int(n), r.data(), int(n),
+                           s.data()) == 0 &&
            gcry_pk_verify(sv.s, data.s, key.s) == 0;
 }
 Bytes GcrySign(const Curve& c, const Bytes& d_le, const Bytes& digest) {
@@ -131,8 +133,8 @@ Bytes GcrySign(const Curve& c, const Bytes& d_le, const Bytes& digest) {
     Sexp key, data, sig;
     if (gcry_sexp_build(&key.s, nullptr, "(private-key(ecc(curve %s)(d %b)))", c.gcrypt_name,
                         int(n), d.data()) != 0 ||
-        gcry_sexp_build(&data.s, nullptr, "(data(flags gost)(value %b))", int(n),
-                        value.data()) != 0 ||
+        gcry_sexp_build(&data.s, nullptr, "(data(flags gost)(value %b))", int(n), value.data()) !=
+            0 ||
         gcry_pk_sign(&sig.s, data.s, key.s) != 0)
         return {};
     Bytes out;
@@ -217,11 +219,11 @@ protected:
     void SetUp() override { InitCrypto(); }
 };
 
-const char* const kAllSets[] = {
-    "1.2.643.2.2.35.0",    "1.2.643.2.2.35.1",    "1.2.643.2.2.35.2",    "1.2.643.2.2.35.3",
-    "1.2.643.2.2.36.0",    "1.2.643.2.2.36.1",    "1.2.643.7.1.2.1.1.1", "1.2.643.7.1.2.1.1.2",
-    "1.2.643.7.1.2.1.1.3", "1.2.643.7.1.2.1.1.4", "1.2.643.7.1.2.1.2.1", "1.2.643.7.1.2.1.2.2",
-    "1.2.643.7.1.2.1.2.3"};
+const char* const kAllSets[] = {"1.2.643.2.2.35.0",    "1.2.643.2.2.35.1",    "1.2.643.2.2.35.2",
+                                "1.2.643.2.2.35.3",    "1.2.643.2.2.36.0",    "1.2.643.2.2.36.1",
+                                "1.2.643.7.1.2.1.1.1", "1.2.643.7.1.2.1.1.2", "1.2.643.7.1.2.1.1.3",
+                                "1.2.643.7.1.2.1.1.4", "1.2.643.7.1.2.1.2.1", "1.2.643.7.1.2.1.2.2",
+                                "1.2.643.7.1.2.1.2.3"};
 
 // ---- The table -------------------------------------------------------------------------------
 
@@ -266,7 +268,7 @@ TEST_F(Curves2012, EverySetIsFoundAndItsCurveIsLibgcryptsAndItsBasePointHasOrder
             EXPECT_TRUE(SameCurve(*c, *CurveByOidText(s.same_as)));
         }
         EXPECT_EQ(SameCurve(*c, SignatureCurve()), std::string(c->p) == SignatureCurve().p &&
-                                                         std::string(c->b) == SignatureCurve().b);
+                                                       std::string(c->b) == SignatureCurve().b);
 
         // The numbers are those libgcrypt has under the name.
         gcry_ctx_t ctx = nullptr;
@@ -318,15 +320,24 @@ TEST_F(Curves2012, EverySetIsFoundAndItsCurveIsLibgcryptsAndItsBasePointHasOrder
 
 // GOST R 34.10-2012 appendix A: example 1 on the 256-bit test curve (the 2001 test set) and
 // example 2 on the 512-bit test curve, which no parameter set names: it is written out here.
-const Curve kTest512 = {
-    "", {}, 0, "GOST2012-512-test",
-    "4531ACD1FE0023C7550D267B6B2FEE80922B14B2FFB90F04D4EB7C09B5D2D15DF1D852741AF4704A0458047E80E4546D35B8336FAC224DD81664BBF528BE6373",
-    "7",
-    "1CFF0806A31116DA29D8CFA54E57EB748BC5F377E49400FDD788B649ECA1AC4361834013B2AD7322480A89CA58E0CF74BC9E540C2ADD6897FAD0A3084F302ADC",
-    "4531ACD1FE0023C7550D267B6B2FEE80922B14B2FFB90F04D4EB7C09B5D2D15DA82F2D7ECB1DBAC719905C5EECC423F1D86E25EDBE23C595D644AAF187E6E6DF",
-    "24D19CC64572EE30F396BF6EBBFD7A6C5213B3B3D7057CC825F91093A68CD762FD60611262CD838DC6B60AA7EEE804E28BC849977FAC33B4B530F1B120248A9A",
-    "2BB312A43BD2CE6E0D020613C857ACDDCFBF061E91E5F2C3F32447C259F39B2C83AB156D77F1496BF7EB3351E1EE4E43DC1A18B91B24640B6DBB92CB1ADD371E",
-    64, 1, false};
+const Curve kTest512 = {"",
+                        {},
+                        0,
+                        "GOST2012-512-test",
+                        "4531ACD1FE0023C7550D267B6B2FEE80922B14B2FFB90F04D4EB7C09B5D2D15D"
+                        "F1D852741AF4704A0458047E80E4546D35B8336FAC224DD81664BBF528BE6373",
+                        "7",
+                        "1CFF0806A31116DA29D8CFA54E57EB748BC5F377E49400FDD788B649ECA1AC43"
+                        "61834013B2AD7322480A89CA58E0CF74BC9E540C2ADD6897FAD0A3084F302ADC",
+                        "4531ACD1FE0023C7550D267B6B2FEE80922B14B2FFB90F04D4EB7C09B5D2D15D"
+                        "A82F2D7ECB1DBAC719905C5EECC423F1D86E25EDBE23C595D644AAF187E6E6DF",
+                        "24D19CC64572EE30F396BF6EBBFD7A6C5213B3B3D7057CC825F91093A68CD762"
+                        "FD60611262CD838DC6B60AA7EEE804E28BC849977FAC33B4B530F1B120248A9A",
+                        "2BB312A43BD2CE6E0D020613C857ACDDCFBF061E91E5F2C3F32447C259F39B2C"
+                        "83AB156D77F1496BF7EB3351E1EE4E43DC1A18B91B24640B6DBB92CB1ADD371E",
+                        64,
+                        1,
+                        false};
 
 TEST_F(Curves2012, TheStandardsSignatureExamplesVerifyAndTheirKeysDerive) {
     struct {
@@ -341,12 +352,18 @@ TEST_F(Curves2012, TheStandardsSignatureExamplesVerifyAndTheirKeysDerive) {
          "41AA28D2F1AB148280CD9ED56FEDA41974053554A42767B83AD043FD39DC0493",
          "01456C64BA4642A1653C235A98A60249BCD6D3F746B631DF928014F6C5BF9C40"},
         {&kTest512,
-         "0BA6048AADAE241BA40936D47756D7C93091A0E8514669700EE7508E508B102072E8123B2200A0563322DAD2827E2714A2636B7BFD18AADFC62967821FA18DD4",
-         "115DC5BC96760C7B48598D8AB9E740D4C4A85A65BE33C1815B5C320C854621DD5A515856D13314AF69BC5B924C8B4DDFF75C45415C1D9DD9DD33612CD530EFE1",
-         "37C7C90CD40B0F5621DC3AC1B751CFA0E2634FA0503B3D52639F5D7FB72AFD61EA199441D943FFE7F0C70A2759A3CDB84C114E1F9339FDF27F35ECA93677BEEC",
-         "3754F3CFACC9E0615C4F4A7C4D8DAB531B09B6F9C170C533A71D147035B0C5917184EE536593F4414339976C647C5D5A407ADEDB1D560C4FC6777D2972075B8C",
-         "2F86FA60A081091A23DD795E1E3C689EE512A3C82EE0DCC2643C78EEA8FCACD35492558486B20F1C9EC197C90699850260C93BCBCD9C5C3317E19344E173AE36",
-         "1081B394696FFE8E6585E7A9362D26B6325F56778AADBC081C0BFBE933D52FF5823CE288E8C4F362526080DF7F70CE406A6EEB1F56919CB92A9853BDE73E5B4A"},
+         "0BA6048AADAE241BA40936D47756D7C93091A0E8514669700EE7508E508B1020"
+         "72E8123B2200A0563322DAD2827E2714A2636B7BFD18AADFC62967821FA18DD4",
+         "115DC5BC96760C7B48598D8AB9E740D4C4A85A65BE33C1815B5C320C854621DD"
+         "5A515856D13314AF69BC5B924C8B4DDFF75C45415C1D9DD9DD33612CD530EFE1",
+         "37C7C90CD40B0F5621DC3AC1B751CFA0E2634FA0503B3D52639F5D7FB72AFD61"
+         "EA199441D943FFE7F0C70A2759A3CDB84C114E1F9339FDF27F35ECA93677BEEC",
+         "3754F3CFACC9E0615C4F4A7C4D8DAB531B09B6F9C170C533A71D147035B0C591"
+         "7184EE536593F4414339976C647C5D5A407ADEDB1D560C4FC6777D2972075B8C",
+         "2F86FA60A081091A23DD795E1E3C689EE512A3C82EE0DCC2643C78EEA8FCACD3"
+         "5492558486B20F1C9EC197C90699850260C93BCBCD9C5C3317E19344E173AE36",
+         "1081B394696FFE8E6585E7A9362D26B6325F56778AADBC081C0BFBE933D52FF5"
+         "823CE288E8C4F362526080DF7F70CE406A6EEB1F56919CB92A9853BDE73E5B4A"},
     };
     for (const auto& ex : examples) {
         const Curve& c = *ex.curve;
@@ -412,7 +429,8 @@ TEST_F(Curves2012, VkoExamplesOfR5011132016GiveTheirKeysFromEitherSide) {
     for (const auto& side : sides) {
         uint8_t k256[32], k512[64];
         ASSERT_TRUE(Vko2012_256(c, *side.d, side.peer->data(), ukm.data(), k256));
-        EXPECT_EQ(ToHex(k256, 32), "c9a9a77320e2cc559ed72dce6f47e2192ccea95fa648670582c054c0ef36c221");
+        EXPECT_EQ(ToHex(k256, 32),
+                  "c9a9a77320e2cc559ed72dce6f47e2192ccea95fa648670582c054c0ef36c221");
         ASSERT_TRUE(Vko2012_512(c, *side.d, side.peer->data(), ukm.data(), ukm.size(), k512));
         EXPECT_EQ(ToHex(k512, 64),
                   "79f002a96940ce7bde3259a52e015297adaad84597a0d205b50e3e1719f97bfa"
@@ -491,8 +509,8 @@ TEST_F(Curves2012, KegGivesTheEnginesKeysFromEitherSide) {
 TEST_F(Curves2012, NettleAndTheFastCodeAgreeWithLibgcryptOnTheirCurves) {
     // The three names of CryptoPro-A's curve (the fast verification and agreement) and
     // TC26-512-A (Nettle's gostdsa and VKO).
-    for (const char* oid : {"1.2.643.2.2.35.1", "1.2.643.2.2.36.0", "1.2.643.7.1.2.1.1.2",
-                            "1.2.643.7.1.2.1.2.1"}) {
+    for (const char* oid :
+         {"1.2.643.2.2.35.1", "1.2.643.2.2.36.0", "1.2.643.7.1.2.1.1.2", "1.2.643.7.1.2.1.2.1"}) {
         const Curve& c = *CurveByOidText(oid);
         SCOPED_TRACE(oid);
         const size_t n = c.size;
@@ -525,8 +543,8 @@ TEST_F(Curves2012, NettleAndTheFastCodeAgreeWithLibgcryptOnTheirCurves) {
             // The agreed point, with the 8-byte UKM of VKO and the 16-byte one of KEG.
             for (size_t ukm_len : {size_t(8), size_t(16)}) {
                 Bytes ukm = Random(ukm_len);
-                if (round == 0) ukm.assign(ukm_len, 0), ukm[0] = 1;              // u = 1
-                if (round == 1) ukm.assign(ukm_len, 0xff);                        // u at its top
+                if (round == 0) ukm.assign(ukm_len, 0), ukm[0] = 1;  // u = 1
+                if (round == 1) ukm.assign(ukm_len, 0xff);           // u at its top
                 uint8_t fast[128], lib[128];
                 ASSERT_TRUE(AgreedPoint(c, d, peer, ukm.data(), ukm_len, fast));
                 ASSERT_TRUE(AgreedPointGcrypt(c, d, peer, ukm.data(), ukm_len, lib));
@@ -587,7 +605,7 @@ TEST_F(Curves2012, OnTheCofactorCurvesOnlyPointsOfTheSubgroupAreValid) {
         SCOPED_TRACE(oid);
         const size_t n = c.size;
         int small_seen = 0;
-        for (unsigned long x = 1; small_seen < 3 && x < 400; ) {
+        for (unsigned long x = 1; small_seen < 3 && x < 400;) {
             Bytes r = AnyPoint(c, x);
             ASSERT_FALSE(r.empty());
             mpz_t next;
@@ -684,7 +702,8 @@ public:
               "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
               "[engine_section]\ngost = gost_section\n"
               "[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n");
-        available_ = Run("genpkey -algorithm gost2012_256 -pkeyopt paramset:TCA -out probe.pem") == 0;
+        available_ =
+            Run("genpkey -algorithm gost2012_256 -pkeyopt paramset:TCA -out probe.pem") == 0;
     }
     ~Peer() {
         std::error_code ec;
@@ -760,7 +779,7 @@ Bytes Spki(const Curve& c, const PeerSet& s, const uint8_t* pub) {
     return Tlv(0x30, Cat({AlgorithmId(c, s), Tlv(0x03, Cat({Bytes{0x00}, key}))}));
 }
 
-const char kKey2001[] = "2a85030202" "13";
+const char kKey2001[] = "2a8503020213";
 const char kKey256[] = "2a85030701010101";
 const char kKey512[] = "2a85030701010102";
 const char kDigest94[] = "2a850302021e01";
@@ -821,7 +840,8 @@ TEST_F(Curves2012, OpenSslsEngineVerifiesAgreesAndDerivesWithUsOnEverySet) {
                            "-sigfile sig.bin"),
                   0);
         // Its signature with our key verifies here.
-        ASSERT_EQ(peer.Run("pkeyutl -sign -inkey a.der -keyform DER -in digest.bin -out theirs.bin"), 0)
+        ASSERT_EQ(
+            peer.Run("pkeyutl -sign -inkey a.der -keyform DER -in digest.bin -out theirs.bin"), 0)
             << peer.Errors();
         Bytes theirs = Reversed(peer.Read("theirs.bin"));
         ASSERT_EQ(theirs.size(), 2 * n);
@@ -831,7 +851,8 @@ TEST_F(Curves2012, OpenSslsEngineVerifiesAgreesAndDerivesWithUsOnEverySet) {
         // (512-bit keys too), and Streebog-512 when asked (vko:512).
         Bytes ukm = Random(8);
         ASSERT_EQ(peer.Run("pkeyutl -derive -inkey a.der -keyform DER -peerkey b_pub.der "
-                           "-peerform DER -pkeyopt ukmhex:" + ToHex(ukm) + " -out kek.bin"),
+                           "-peerform DER -pkeyopt ukmhex:" +
+                           ToHex(ukm) + " -out kek.bin"),
                   0)
             << peer.Errors();
         uint8_t kek[64];
@@ -843,8 +864,8 @@ TEST_F(Curves2012, OpenSslsEngineVerifiesAgreesAndDerivesWithUsOnEverySet) {
         ASSERT_TRUE(Vko2012_256(c, b, pa, ukm.data(), kek));
         EXPECT_EQ(ToHex(kek, 32), ToHex(peer.Read("kek.bin"))) << "VKO_256";
         ASSERT_EQ(peer.Run("pkeyutl -derive -inkey a.der -keyform DER -peerkey b_pub.der "
-                           "-peerform DER -pkeyopt vko:512 -pkeyopt ukmhex:" + ToHex(ukm) +
-                           " -out kek.bin"),
+                           "-peerform DER -pkeyopt vko:512 -pkeyopt ukmhex:" +
+                           ToHex(ukm) + " -out kek.bin"),
                   0)
             << peer.Errors();
         ASSERT_TRUE(Vko2012_512(c, b, pa, ukm.data(), ukm.size(), kek));
@@ -855,7 +876,8 @@ TEST_F(Curves2012, OpenSslsEngineVerifiesAgreesAndDerivesWithUsOnEverySet) {
             Bytes h = Random(32);
             if (zero_half) std::fill(h.begin(), h.begin() + 16, 0);
             ASSERT_EQ(peer.Run("pkeyutl -derive -inkey a.der -keyform DER -peerkey b_pub.der "
-                               "-peerform DER -pkeyopt ukmhex:" + ToHex(h) + " -out keg.bin"),
+                               "-peerform DER -pkeyopt ukmhex:" +
+                               ToHex(h) + " -out keg.bin"),
                       0)
                 << peer.Errors();
             uint8_t keg[64];
