@@ -302,6 +302,98 @@ std::string GostPeer::MakeSelfSigned(const std::string& name, const std::string&
     return ReadFile(der);
 }
 
+// ---- GOST R 34.10-2012 keys ----
+
+std::string GostPeer::MakeSelfSigned2012(const std::string& name, int bits,
+                                         const std::string& paramset, const std::string& subject) {
+    std::string key = dir_ + "/" + name + ".key", der = dir_ + "/" + name + ".der";
+    if (bits != 256 && bits != 512) return "";
+    if (Openssl({"genpkey", "-algorithm", "gost2012_" + std::to_string(bits), "-pkeyopt",
+                 "paramset:" + paramset, "-out", key})
+            .status != 0)
+        return "";
+    if (Openssl({"req", "-new", "-x509", "-utf8", "-key", key, "-subj", subject, "-days", "365",
+                 "-outform", "DER", "-out", der})
+            .status != 0)
+        return "";
+    if (Openssl({"x509", "-inform", "DER", "-in", der, "-out", dir_ + "/" + name + ".pem"})
+            .status != 0)
+        return "";
+    return ReadFile(der);
+}
+
+std::string GostPeer::PrivateKeyDer(const std::string& name) {
+    CommandResult r = Openssl({"pkey", "-in", dir_ + "/" + name + ".key", "-outform", "DER"});
+    return r.status == 0 ? r.out : "";
+}
+
+namespace {
+
+// DerElement: the element at *pos (one-byte tag, definite length); false when it does not fit.
+bool DerElement(const std::string& in, size_t* pos, uint8_t* tag, std::string* contents,
+                std::string* element) {
+    size_t p = *pos;
+    if (p + 2 > in.size()) return false;
+    *tag = uint8_t(in[p++]);
+    size_t len = uint8_t(in[p++]);
+    if (len & 0x80) {
+        size_t n = len & 0x7f;
+        if (n == 0 || n > 2 || p + n > in.size()) return false;
+        len = 0;
+        while (n--) len = (len << 8) | uint8_t(in[p++]);
+    }
+    if (len > in.size() - p) return false;
+    *contents = in.substr(p, len);
+    if (element) *element = in.substr(*pos, p + len - *pos);
+    *pos = p + len;
+    return true;
+}
+
+}  // namespace
+
+bool ImportKeyPair2012(const std::u16string& container, const std::string& pkcs8, DWORD key_spec) {
+    // PrivateKeyInfo { INTEGER 0, { key OID, parameters }, OCTET STRING LE(d) }
+    static const std::string k256("\x06\x08\x2a\x85\x03\x07\x01\x01\x01\x01", 10);
+    static const std::string k512("\x06\x08\x2a\x85\x03\x07\x01\x01\x01\x02", 10);
+    uint8_t tag = 0;
+    std::string info, version, alg, oid, params, params_der, secret;
+    size_t pos = 0;
+    if (!DerElement(pkcs8, &pos, &tag, &info, nullptr) || tag != 0x30) return false;
+    pos = 0;
+    bool ok = DerElement(info, &pos, &tag, &version, nullptr) && tag == 0x02 &&
+              DerElement(info, &pos, &tag, &alg, nullptr) && tag == 0x30 &&
+              DerElement(info, &pos, &tag, &secret, nullptr) && tag == 0x04;
+    size_t at = 0;
+    ok = ok && DerElement(alg, &at, &tag, &oid, &oid) &&
+         DerElement(alg, &at, &tag, &params, &params_der) && tag == 0x30;
+    const size_t half = oid == k256 ? 32 : oid == k512 ? 64 : 0;
+    if (ok && secret.size() == half + 2 && uint8_t(secret[0]) == 0x04) secret.erase(0, 2);
+    ok = ok && half != 0 && secret.size() == half;
+    std::vector<BYTE> blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0};
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) blob.push_back(BYTE(v >> (8 * i)));
+    };
+    const bool exchange = key_spec == AT_KEYEXCHANGE;
+    put32(half == 64 ? (exchange ? CALG_DH_GR3410_12_512_SF : CALG_GR3410_12_512)
+                     : (exchange ? CALG_DH_GR3410_12_256_SF : CALG_GR3410_12_256));
+    put32(GR3410_2001_PRIVATEKEY_MAGIC);
+    put32(uint32_t(half * 16));
+    blob.insert(blob.end(), params_der.begin(), params_der.end());
+    blob.insert(blob.end(), secret.begin(), secret.end());
+    SecureZeroMemory(secret.data(), secret.size());
+    SecureZeroMemory(info.data(), info.size());
+    HCRYPTPROV prov = 0;
+    if (ok)
+        ok = CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_GOST_2001_DH,
+                                  CRYPT_NEWKEYSET) != FALSE;
+    HCRYPTKEY key = 0;
+    if (ok) ok = CryptImportKey(prov, blob.data(), (DWORD)blob.size(), 0, 0, &key) != FALSE;
+    SecureZeroMemory(blob.data(), blob.size());
+    if (key) CryptDestroyKey(key);
+    if (prov) CryptReleaseContext(prov, 0);
+    return ok;
+}
+
 long EnvCount(const char* name, long fallback) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == 0) return fallback;

@@ -128,6 +128,15 @@ public:
     std::string MakeSelfSigned(const std::string& name, const std::string& paramset,
                                const std::string& subject);
 
+    // ---- GOST R 34.10-2012 keys ----
+    // MakeSelfSigned2012: a 2012 key of `bits` (256 or 512) on the engine's `paramset`
+    // (256: A, XA, TCA…TCD; 512: A, B, C) in <name>.key and a self-signed certificate in
+    // <name>.der and <name>.pem; returns the certificate DER (empty on failure).
+    std::string MakeSelfSigned2012(const std::string& name, int bits, const std::string& paramset,
+                                   const std::string& subject);
+    // PrivateKeyDer: the PKCS#8 DER of <name>.key (empty on failure).
+    std::string PrivateKeyDer(const std::string& name);
+
 private:
     std::string dir_;
     bool available_ = false;
@@ -144,5 +153,12 @@ std::vector<std::string> EnumeratedContainers(std::string* error);
 // ImportExchangeKey: puts the key pair of an OpenSSL PKCS#8 file (XchA, raw little-endian
 // scalar, DER) into a new container as its exchange key.
 bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8);
+
+// ImportKeyPair2012: puts the key pair of an OpenSSL PKCS#8 file holding a GOST R 34.10-2012
+// key (256 or 512 bits, any parameter set) into a new container as its `key_spec` key
+// (1 AT_KEYEXCHANGE, 2 AT_SIGNATURE), through the 2012 PRIVATEKEYBLOB. False when the file is
+// not such a key or the provider refuses it.
+bool ImportKeyPair2012(const std::u16string& container, const std::string& pkcs8,
+                       DWORD key_spec = 1);
 
 }  // namespace morvell::test
