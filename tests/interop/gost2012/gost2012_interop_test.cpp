@@ -355,21 +355,26 @@ protected:
     std::unique_ptr<ScriptHost> host_;
 };
 
-// ContainerKeyBits: the public key bits of a container's key pair `spec` ("" without one).
-std::string ContainerKeyBits(const std::u16string& container, DWORD spec) {
+// ContainerSpki: the SubjectPublicKeyInfo the provider exports for a container's key pair
+// `spec` (empty without one).
+Spki ContainerSpki(const std::u16string& container, DWORD spec) {
     HCRYPTPROV prov = 0;
-    if (!CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_GOST_2001_DH, 0)) return "";
-    std::string bits;
+    if (!CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_GOST_2001_DH, 0)) return {};
+    Spki out;
     DWORD size = 0;
     const DWORD enc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
     if (CryptExportPublicKeyInfo(prov, spec, enc, nullptr, &size)) {
         std::vector<BYTE> buf(size);
         auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buf.data());
-        if (CryptExportPublicKeyInfo(prov, spec, enc, info, &size))
-            bits.assign((const char*)info->PublicKey.pbData, info->PublicKey.cbData);
+        if (CryptExportPublicKeyInfo(prov, spec, enc, info, &size)) {
+            out.key_oid = info->Algorithm.pszObjId ? info->Algorithm.pszObjId : "";
+            out.params.assign((const char*)info->Algorithm.Parameters.pbData,
+                              info->Algorithm.Parameters.cbData);
+            out.bits.assign((const char*)info->PublicKey.pbData, info->PublicKey.cbData);
+        }
     }
     CryptReleaseContext(prov, 0);
-    return bits;
+    return out;
 }
 
 std::string Description(const std::string& container, int alg, const std::string& flags,
@@ -421,7 +426,7 @@ TEST_F(Gost2012Test, RequestsOf2012KeysVerifyInOpensslWithItsKeyParameters) {
         EXPECT_EQ(spki.bits.size(), octets.size() + size_t(c.bits / 4));
         EXPECT_EQ(spki.bits.substr(0, octets.size()), octets);
         EXPECT_EQ(OidText(Kids(top[1].contents).at(0).contents), c.sign_oid);
-        EXPECT_EQ(ContainerKeyBits(Wide(c.container), DWORD(c.spec)), spki.bits);
+        EXPECT_EQ(ContainerSpki(Wide(c.container), DWORD(c.spec)).bits, spki.bits);
 
         WriteFile(Path("req.der"), der);
         CommandResult v =
@@ -460,7 +465,7 @@ TEST_F(Gost2012Test, ASignatureAlgorithmThatDoesNotFitTheKeyGivesNoRequest) {
             Text(u"GenerateRequest", Description(c.container, c.alg, "0", c.sign_oid, c.spec)), "");
         EXPECT_EQ(Boxes(), std::vector<std::u16string>{});
         // The key pair was made: only the signature was refused.
-        EXPECT_FALSE(ContainerKeyBits(Wide(c.container), DWORD(c.spec)).empty());
+        EXPECT_FALSE(ContainerSpki(Wide(c.container), DWORD(c.spec)).bits.empty());
     }
 }
 
@@ -569,6 +574,12 @@ TEST_F(Gost2012Test, KeysOfEveryParameterSetSignAndDecryptFromContainers) {
         ASSERT_FALSE(p.der.empty());
         ASSERT_EQ(ParamSetOid(CertSpki(p.der)), set.oid);  // the fixture is on its set
         ASSERT_TRUE(Adopt(p));
+        // The key as the provider exports it is OpenSSL's, parameters and all (RFC 9215 writes
+        // no digest parameter for TC26-256 A–D and TC26-512-C).
+        const Spki cert_key = CertSpki(p.der), held = ContainerSpki(Wide(p.name), AT_KEYEXCHANGE);
+        EXPECT_EQ(held.key_oid, cert_key.key_oid);
+        EXPECT_EQ(Hex(held.params), Hex(cert_key.params));
+        EXPECT_EQ(held.bits, cert_key.bits);
         const std::string data = Pattern(2500, ++seed);
 
         std::string ours = Sign(p.thumb, data);
@@ -760,6 +771,14 @@ TEST_F(Gost2012Test, BadKeysAndMessagesTakeEachMethodsFailurePath) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Text(u"EncryptMessage", B64(data), B64(c.cert)), "");
+        // The reports still describe the certificate.
+        for (const char16_t* report : {u"CertPrint", u"CertChecker"}) {
+            std::string text = Text(report, B64(c.cert));
+            EXPECT_NE(text.find("<CertThumbPrint>" + Thumbprint(c.cert) + "</CertThumbPrint>"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(text.substr(text.size() - std::min<size_t>(text.size(), 7)), "</root>");
+        }
         EXPECT_EQ(Boxes(), std::vector<std::u16string>{});
         EXPECT_FALSE(Install(c.cert));
         EXPECT_EQ(Boxes(), std::vector<std::u16string>{kNoKey});
