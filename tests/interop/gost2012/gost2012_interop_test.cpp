@@ -432,6 +432,11 @@ TEST_F(Gost2012Test, RequestsOf2012KeysVerifyInOpensslWithItsKeyParameters) {
         CommandResult v =
             peer_.Openssl({"req", "-inform", "DER", "-in", Path("req.der"), "-verify", "-noout"});
         EXPECT_NE((v.out + v.err).find("verify OK"), std::string::npos) << v.err;
+        // GnuTLS knows the default curves (CryptoPro-A, XchA, TC26-512-A) too.
+        CommandResult gnutls =
+            test::Run({"certtool", "--crq-info", "--inder", "--infile", Path("req.der")});
+        EXPECT_NE((gnutls.out + gnutls.err).find("Self signature: verified"), std::string::npos)
+            << gnutls.out << gnutls.err;
 
         // Its report: the subject and the signature algorithm.
         std::string report = Text(u"RequestParser", text);
