@@ -93,7 +93,9 @@ void Engine(benchmark::State& state, const char* name) {
 void BM_KuznyechikCtrAcpkm_Morvell(benchmark::State& state) {
     Ours(state, gostcsp::CipherKind::kKuznyechik, gostcsp::kKuznyechikSection);
 }
-void BM_KuznyechikCtrAcpkm_OpenSSL(benchmark::State& state) { Engine(state, "kuznyechik-ctr-acpkm"); }
+void BM_KuznyechikCtrAcpkm_OpenSSL(benchmark::State& state) {
+    Engine(state, "kuznyechik-ctr-acpkm");
+}
 void BM_MagmaCtrAcpkm_Morvell(benchmark::State& state) {
     Ours(state, gostcsp::CipherKind::kMagma, gostcsp::kMagmaSection);
 }

@@ -189,9 +189,7 @@ void Kuznyechik::SetKey(const uint8_t key[kKeySize]) {
     WipeBytes(&a0, sizeof a0);
 }
 
-void Kuznyechik::EncryptBlock(const uint8_t* in, uint8_t* out) const {
-    EncryptBlocks(in, out, 1);
-}
+void Kuznyechik::EncryptBlock(const uint8_t* in, uint8_t* out) const { EncryptBlocks(in, out, 1); }
 
 void Kuznyechik::EncryptBlocks(const uint8_t* in, uint8_t* out, size_t n) const {
     const Tables& t = Get();
@@ -204,7 +202,7 @@ void Kuznyechik::EncryptBlocks(const uint8_t* in, uint8_t* out, size_t n) const 
 
 void Kuznyechik::DecryptBlock(const uint8_t* in, uint8_t* out) const {
     const Tables& t = Get();
-    // In the L^-1 domain y = L^-1(x), a round x -> S^-1(L^-1(x)) ^ K is y -> InverseLS(y) ^ L^-1(K).
+    // With y = L^-1(x), a round x -> S^-1(L^-1(x)) ^ K is y -> InverseLS(y) ^ L^-1(K).
     Vec y = InverseL(t, Load(in) ^ ToVec(dec_[9]));
     for (int r = 8; r >= 1; --r) y = InverseLS(t, y) ^ ToVec(dec_[r]);
     uint8_t b[16];
@@ -215,6 +213,8 @@ void Kuznyechik::DecryptBlock(const uint8_t* in, uint8_t* out) const {
     WipeBytes(&y, sizeof y);
 }
 
-std::unique_ptr<BlockCipher> Kuznyechik::Clone() const { return std::make_unique<Kuznyechik>(*this); }
+std::unique_ptr<BlockCipher> Kuznyechik::Clone() const {
+    return std::make_unique<Kuznyechik>(*this);
+}
 
 }  // namespace gostcsp

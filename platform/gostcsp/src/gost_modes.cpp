@@ -25,9 +25,9 @@ bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
 }
 
 // ACPKM's constant D (R 1323565.1.017-2018 4.1): the bytes 80 .. 9f.
-constexpr uint8_t kAcpkmD[32] = {
-    0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x8b, 0x8c, 0x8d, 0x8e, 0x8f,
-    0x90, 0x91, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0x9b, 0x9c, 0x9d, 0x9e, 0x9f};
+constexpr uint8_t kAcpkmD[32] = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a,
+                                 0x8b, 0x8c, 0x8d, 0x8e, 0x8f, 0x90, 0x91, 0x92, 0x93, 0x94, 0x95,
+                                 0x96, 0x97, 0x98, 0x99, 0x9a, 0x9b, 0x9c, 0x9d, 0x9e, 0x9f};
 
 void Increment(uint8_t* counter, size_t n) {
     for (size_t i = n; i-- > 0;)
@@ -56,7 +56,8 @@ std::unique_ptr<BlockCipher> NewCipher(CipherKind kind, const uint8_t key[BlockC
 
 void AcpkmNextKey(const BlockCipher& cipher, uint8_t next[BlockCipher::kKeySize]) {
     const size_t b = cipher.BlockSize();
-    for (size_t i = 0; i < BlockCipher::kKeySize; i += b) cipher.EncryptBlock(kAcpkmD + i, next + i);
+    for (size_t i = 0; i < BlockCipher::kKeySize; i += b)
+        cipher.EncryptBlock(kAcpkmD + i, next + i);
 }
 
 // ---- CTR / CTR-ACPKM ------------------------------------------------------------------------
@@ -190,8 +191,8 @@ bool KExp15(CipherKind kind, const uint8_t* key, size_t key_len,
     omac.Update(key, key_len);
     omac.Final(buf + key_len, b);
     Ctr ctr;
-    const bool ok = ctr.Start(*NewCipher(kind, kexp_enc), iv, iv_len, 0) &&
-                    ctr.Update(buf, out, key_len + b);
+    const bool ok =
+        ctr.Start(*NewCipher(kind, kexp_enc), iv, iv_len, 0) && ctr.Update(buf, out, key_len + b);
     WipeBytes(buf, sizeof buf);
     return ok;
 }
@@ -233,8 +234,8 @@ bool OmacContentKeys(const uint8_t cek[BlockCipher::kKeySize], const uint8_t see
     static const uint8_t kLabel[] = {'k', 'd', 'f', ' ', 't', 'r', 'e', 'e'};
     if (cek == nullptr || seed == nullptr || k_enc == nullptr || k_mac == nullptr) return false;
     uint8_t keys[2 * BlockCipher::kKeySize];
-    const bool ok = KdfTree256(cek, BlockCipher::kKeySize, kLabel, sizeof kLabel, seed, 8, keys,
-                               sizeof keys);
+    const bool ok =
+        KdfTree256(cek, BlockCipher::kKeySize, kLabel, sizeof kLabel, seed, 8, keys, sizeof keys);
     std::memcpy(k_enc, keys, BlockCipher::kKeySize);
     std::memcpy(k_mac, keys + BlockCipher::kKeySize, BlockCipher::kKeySize);
     WipeBytes(keys, sizeof keys);

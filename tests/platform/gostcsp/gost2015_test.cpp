@@ -75,11 +75,17 @@ TEST(KdfTree256, RefusesLengthsOneCounterByteCannotNumber) {
 // GOST R 34.12-2015 A.1 / RFC 7801, and GOST R 34.13-2015 A.1.1: Kuznyechik ECB, four blocks.
 const char kKuzKey[] = "8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef";
 const char kKuzPlain[] =
-    "1122334455667700ffeeddccbbaa9988" "00112233445566778899aabbcceeff0a"
-    "112233445566778899aabbcceeff0a00" "2233445566778899aabbcceeff0a0011";
+    "1122334455667700ffeeddccbbaa9988"
+    "00112233445566778899aabbcceeff0a"
+    "112233445566778899aabbcceeff0a00"
+    "2233445566778899aabbcceeff0a0011";
 // GOST R 34.13-2015 A.2 / RFC 8891: Magma.
 const char kMagmaKey[] = "ffeeddccbbaa99887766554433221100f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
-const char kMagmaPlain[] = "92def06b3c130a59" "db54c704f8189d20" "4a98fb2e67a8024c" "8912409b17b57e41";
+const char kMagmaPlain[] =
+    "92def06b3c130a59"
+    "db54c704f8189d20"
+    "4a98fb2e67a8024c"
+    "8912409b17b57e41";
 
 TEST(Gost2015Cipher, EncryptsAndDecryptsTheStandardsExamples) {
     struct {
@@ -89,14 +95,19 @@ TEST(Gost2015Cipher, EncryptsAndDecryptsTheStandardsExamples) {
         const char* plain;
         const char* cipher;
     } cases[] = {
-        {"Kuznyechik 34.12 A.1", CipherKind::kKuznyechik, kKuzKey, "1122334455667700ffeeddccbbaa9988",
-         "7f679d90bebc24305a468d42b9d4edcd"},
+        {"Kuznyechik 34.12 A.1", CipherKind::kKuznyechik, kKuzKey,
+         "1122334455667700ffeeddccbbaa9988", "7f679d90bebc24305a468d42b9d4edcd"},
         {"Kuznyechik 34.13 A.1.1", CipherKind::kKuznyechik, kKuzKey, kKuzPlain,
-         "7f679d90bebc24305a468d42b9d4edcd" "b429912c6e0032f9285452d76718d08b"
-         "f0ca33549d247ceef3f5a5313bd4b157" "d0b09ccde830b9eb3a02c4c5aa8ada98"},
+         "7f679d90bebc24305a468d42b9d4edcd"
+         "b429912c6e0032f9285452d76718d08b"
+         "f0ca33549d247ceef3f5a5313bd4b157"
+         "d0b09ccde830b9eb3a02c4c5aa8ada98"},
         {"Magma 34.12 A.2", CipherKind::kMagma, kMagmaKey, "fedcba9876543210", "4ee901e5c2d8ca3d"},
         {"Magma 34.13 A.2.1", CipherKind::kMagma, kMagmaKey, kMagmaPlain,
-         "2b073f0494f372a0" "de70e715d3556e48" "11d8d9e9eacfbc1e" "7c68260996c67efb"},
+         "2b073f0494f372a0"
+         "de70e715d3556e48"
+         "11d8d9e9eacfbc1e"
+         "7c68260996c67efb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,7 +143,8 @@ TEST(Gost2015Cipher, DecryptionUndoesEncryptionOnManyKeys) {
     for (CipherKind kind : {CipherKind::kKuznyechik, CipherKind::kMagma}) {
         uint8_t key[32], block[16], enc[16], dec[16];
         for (int round = 0; round < 64; ++round) {
-            for (int i = 0; i < 32; ++i) key[i] = uint8_t(round * 31 + i * 7 + (i == round % 32 ? 0xFF : 0));
+            for (int i = 0; i < 32; ++i)
+                key[i] = uint8_t(round * 31 + i * 7 + (i == round % 32 ? 0xFF : 0));
             for (int i = 0; i < 16; ++i) block[i] = uint8_t(round * 13 + i * 29);
             auto cipher = NewCipher(kind, key);
             cipher->EncryptBlock(block, enc);
@@ -147,9 +159,12 @@ TEST(Gost2015Cipher, DecryptionUndoesEncryptionOnManyKeys) {
 
 // The Kuznyechik ACPKM example's plaintext: the 34.13 one and three more blocks.
 const char kAcpkmPlain[] =
-    "1122334455667700ffeeddccbbaa9988" "00112233445566778899aabbcceeff0a"
-    "112233445566778899aabbcceeff0a00" "2233445566778899aabbcceeff0a0011"
-    "33445566778899aabbcceeff0a001122" "445566778899aabbcceeff0a00112233"
+    "1122334455667700ffeeddccbbaa9988"
+    "00112233445566778899aabbcceeff0a"
+    "112233445566778899aabbcceeff0a00"
+    "2233445566778899aabbcceeff0a0011"
+    "33445566778899aabbcceeff0a001122"
+    "445566778899aabbcceeff0a00112233"
     "5566778899aabbcceeff0a0011223344";
 
 struct StreamCase {
@@ -166,24 +181,36 @@ std::vector<StreamCase> StreamCases() {
     return {
         {"Kuznyechik CTR 34.13 A.1.2", CipherKind::kKuznyechik, kKuzKey, "1234567890abcef0", 0,
          kKuzPlain,
-         "f195d8bec10ed1dbd57b5fa240bda1b8" "85eee733f6a13e5df33ce4b33c45dee4"
-         "a5eae88be6356ed3d5e877f13564a3a5" "cb91fab1f20cbab6d1c6d15820bdba73"},
+         "f195d8bec10ed1dbd57b5fa240bda1b8"
+         "85eee733f6a13e5df33ce4b33c45dee4"
+         "a5eae88be6356ed3d5e877f13564a3a5"
+         "cb91fab1f20cbab6d1c6d15820bdba73"},
         {"Magma CTR 34.13 A.2.2", CipherKind::kMagma, kMagmaKey, "12345678", 0, kMagmaPlain,
-         "4e98110c97b7b93c" "3e250d93d6e85d69" "136d868807b2dbef" "568eb680ab52a12d"},
+         "4e98110c97b7b93c"
+         "3e250d93d6e85d69"
+         "136d868807b2dbef"
+         "568eb680ab52a12d"},
         // R 1323565.1.017-2018 A.1: N = 256 bits, the key changing every two blocks.
         {"Kuznyechik CTR-ACPKM, N = 32", CipherKind::kKuznyechik, kKuzKey, "1234567890abcef0", 32,
          kAcpkmPlain,
-         "f195d8bec10ed1dbd57b5fa240bda1b8" "85eee733f6a13e5df33ce4b33c45dee4"
-         "4bceeb8f646f4c55001706275e85e800" "587c4df568d094393e4834afd0805046"
-         "cf30f57686aeece11cfc6c316b8a896e" "dffd07ec813636460c4f3b743423163e"
+         "f195d8bec10ed1dbd57b5fa240bda1b8"
+         "85eee733f6a13e5df33ce4b33c45dee4"
+         "4bceeb8f646f4c55001706275e85e800"
+         "587c4df568d094393e4834afd0805046"
+         "cf30f57686aeece11cfc6c316b8a896e"
+         "dffd07ec813636460c4f3b743423163e"
          "6409a9c282fac8d469d221e7fbd6de5d"},
         // R 1323565.1.017-2018 A.4.2: ACPKM-Master(K, 768, 3), the keystream over zeros.
         {"Kuznyechik CTR-ACPKM, N = 96", CipherKind::kKuznyechik, kKuzKey, "ffffffffffffffff", 96,
          std::string(288, '0'),
-         "0cabf1f2efbc4ac16048df1a24c605b2" "c0d1673d7586a8ec0dd42c45a4f95bae"
-         "0f2e2617e47148680fc3e6178df2c137" "c9dda89cffa491feadd9b3eab703bb31"
-         "bc7e927f0494729f51b49d3df9c94608" "00fbbcf5edee610ea02f01093c7bc742"
-         "d7d6271501b177775263c2a3495a8318" "a81c79a04f29660ea3fda874c630799e"
+         "0cabf1f2efbc4ac16048df1a24c605b2"
+         "c0d1673d7586a8ec0dd42c45a4f95bae"
+         "0f2e2617e47148680fc3e6178df2c137"
+         "c9dda89cffa491feadd9b3eab703bb31"
+         "bc7e927f0494729f51b49d3df9c94608"
+         "00fbbcf5edee610ea02f01093c7bc742"
+         "d7d6271501b177775263c2a3495a8318"
+         "a81c79a04f29660ea3fda874c630799e"
          "142c577914fea90d3bc2502e833685d9"},
     };
 }
@@ -215,8 +242,8 @@ TEST(Gost2015Ctr, AcpkmNextKeyOfMagmaIsTheExample) {
 // One call or many uneven calls give the same bytes, across block and section boundaries.
 TEST(Gost2015Ctr, AStreamSplitAnywhereGivesTheSameBytes) {
     const std::vector<std::vector<size_t>> splits = {
-        {1}, {7}, {15, 1, 17}, {16, 16, 32}, {31, 2}, {4095, 2}, {4096, 1}, {1023, 1, 1},
-        {1024, 8, 3}, {5000},
+        {1},       {7},       {15, 1, 17},  {16, 16, 32}, {31, 2},
+        {4095, 2}, {4096, 1}, {1023, 1, 1}, {1024, 8, 3}, {5000},
     };
     for (CipherKind kind : {CipherKind::kKuznyechik, CipherKind::kMagma}) {
         const size_t b = kind == CipherKind::kKuznyechik ? 16 : 8;
@@ -241,7 +268,8 @@ TEST(Gost2015Ctr, AStreamSplitAnywhereGivesTheSameBytes) {
             }
             ASSERT_EQ(Hex(pieces), Hex(whole));
         }
-        // The key really changes at each section: without ACPKM the sections after the first differ.
+        // The key really changes at each section: without ACPKM the sections after the first
+        // differ.
         std::vector<uint8_t> plain_ctr(plain.size());
         ASSERT_TRUE(ctr.Start(*NewCipher(kind, key.data()), iv.data(), iv.size(), 0));
         ASSERT_TRUE(ctr.Update(plain.data(), plain_ctr.data(), plain.size()));
@@ -258,9 +286,9 @@ TEST(Gost2015Ctr, RefusesBadParametersAndUseBeforeStart) {
     EXPECT_FALSE(ctr.Update(data, data, sizeof data));
     Kuznyechik kuz(key.data());
     Magma magma(key.data());
-    EXPECT_FALSE(ctr.Start(kuz, iv, 16, 0));       // a whole block of IV
-    EXPECT_FALSE(ctr.Start(kuz, iv, 4, 0));        // Magma's IV length
-    EXPECT_FALSE(ctr.Start(kuz, iv, 8, 100));      // a section not of whole blocks
+    EXPECT_FALSE(ctr.Start(kuz, iv, 16, 0));   // a whole block of IV
+    EXPECT_FALSE(ctr.Start(kuz, iv, 4, 0));    // Magma's IV length
+    EXPECT_FALSE(ctr.Start(kuz, iv, 8, 100));  // a section not of whole blocks
     EXPECT_FALSE(ctr.Start(magma, iv, 8, 0));
     EXPECT_FALSE(ctr.Start(magma, nullptr, 4, 0));
     EXPECT_FALSE(ctr.Update(data, data, sizeof data));
@@ -323,7 +351,8 @@ const char kExportEnc[] = "202122232425262728292a2b2c2d2e2f38393a3b3c3d3e3f30313
 const char kExportMac[] = "08090a0b0c0d0e0f0001020304050607101112131415161718191a1b1c1d1e1f";
 const char kExportIv[] = "67bed654";
 const char kExported[] =
-    "cfd5a12d5b81b6e1e99c916d07900c6ac12703fb3abded55567bf3742c899c75" "5dafe7b42e3a8bd9";
+    "cfd5a12d5b81b6e1e99c916d07900c6ac12703fb3abded55567bf3742c899c75"
+    "5dafe7b42e3a8bd9";
 
 TEST(Gost2015KExp15, ExportsAndImportsTheMagmaExample) {
     const auto key = FromHex(kExportKey), enc = FromHex(kExportEnc), mac = FromHex(kExportMac),
@@ -347,8 +376,12 @@ TEST(Gost2015KExp15, ImportFailsOnAnyChangeAndOnBadLengths) {
         const char* what;
         int which;  // 0 wrapped, 1 iv, 2 mac key, 3 enc key
         size_t at;
-    } changes[] = {{"first key byte", 0, 0}, {"last key byte", 0, 31}, {"first MAC byte", 0, 32},
-                   {"last MAC byte", 0, 39}, {"IV", 1, 3},            {"MAC key", 2, 17},
+    } changes[] = {{"first key byte", 0, 0},
+                   {"last key byte", 0, 31},
+                   {"first MAC byte", 0, 32},
+                   {"last MAC byte", 0, 39},
+                   {"IV", 1, 3},
+                   {"MAC key", 2, 17},
                    {"encryption key", 3, 0}};
     for (const auto& c : changes) {
         SCOPED_TRACE(c.what);
@@ -474,7 +507,8 @@ protected:
                                              "[engine_section]\ngost = gost_section\n"
                                              "[gost_section]\nengine_id = gost\n"
                                              "default_algorithms = ALL\n";
-        if (OpenSsl("enc -kuznyechik-ctr-acpkm -help") != 0 && OpenSsl("list -cipher-commands") != 0)
+        if (OpenSsl("enc -kuznyechik-ctr-acpkm -help") != 0 &&
+            OpenSsl("list -cipher-commands") != 0)
             GTEST_SKIP() << "no openssl";
         if (OpenSsl("enc -kuznyechik-ctr-acpkm -K " + std::string(kKuzKey) +
                     " -iv 0000000000000000 -in gost.cnf -out probe") != 0)
@@ -511,10 +545,11 @@ TEST_F(Gost2015OpenSsl, CtrAcpkmMatchesOpenSslEnc) {
         CipherKind kind;
         const char* iv;
         size_t section;
-    } modes[] = {{"kuznyechik-ctr-acpkm", CipherKind::kKuznyechik, "1234567890abcef0", kKuznyechikSection},
-                 {"magma-ctr-acpkm", CipherKind::kMagma, "12345678", kMagmaSection},
-                 {"kuznyechik-ctr", CipherKind::kKuznyechik, "0102030405060708", 0},
-                 {"magma-ctr", CipherKind::kMagma, "a1b2c3d4", 0}};
+    } modes[] = {
+        {"kuznyechik-ctr-acpkm", CipherKind::kKuznyechik, "1234567890abcef0", kKuznyechikSection},
+        {"magma-ctr-acpkm", CipherKind::kMagma, "12345678", kMagmaSection},
+        {"kuznyechik-ctr", CipherKind::kKuznyechik, "0102030405060708", 0},
+        {"magma-ctr", CipherKind::kMagma, "a1b2c3d4", 0}};
     const auto key = FromHex(kKuzKey);
     for (const auto& m : modes) {
         for (size_t n : {size_t(1), size_t(15), size_t(1024), size_t(1025), size_t(4096),
@@ -548,7 +583,8 @@ TEST_F(Gost2015OpenSsl, OmacMatchesOpenSslMac) {
                               " -macopt hexkey:" + key + " -r data"),
                       0);
             const auto out = Read("out.txt");
-            const std::string theirs(out.begin(), out.begin() + std::min<size_t>(out.size(), kuz ? 32 : 16));
+            const std::string theirs(out.begin(),
+                                     out.begin() + std::min<size_t>(out.size(), kuz ? 32 : 16));
             Omac omac;
             omac.Start(*NewCipher(kind, FromHex(key).data()));
             omac.Update(data.data(), data.size());
@@ -566,7 +602,8 @@ TEST_F(Gost2015OpenSsl, KuznyechikKExp15IsOpenSslsMacThenCtr) {
     std::vector<uint8_t> mac_input = iv;
     mac_input.insert(mac_input.end(), key.begin(), key.end());
     Write("mac_input", mac_input);
-    ASSERT_EQ(OpenSsl("dgst -mac kuznyechik-mac -macopt hexkey:" + Hex(k_mac) + " -r mac_input"), 0);
+    ASSERT_EQ(OpenSsl("dgst -mac kuznyechik-mac -macopt hexkey:" + Hex(k_mac) + " -r mac_input"),
+              0);
     const auto out = Read("out.txt");
     ASSERT_GE(out.size(), 32u);
     std::vector<uint8_t> wrapped_input = key;
@@ -618,10 +655,11 @@ TEST_F(Gost2015OpenSsl, EnginesCmsContentOpensWithItsSections) {
         CipherKind kind;
         bool omac;
         size_t section;
-    } forms[] = {{"kuznyechik-ctr-acpkm", CipherKind::kKuznyechik, false, kKuznyechikCmsSection},
-                 {"kuznyechik-ctr-acpkm-omac", CipherKind::kKuznyechik, true, kKuznyechikCmsSection},
-                 {"magma-ctr-acpkm", CipherKind::kMagma, false, kMagmaCmsSection},
-                 {"magma-ctr-acpkm-omac", CipherKind::kMagma, true, kMagmaCmsSection}};
+    } forms[] = {
+        {"kuznyechik-ctr-acpkm", CipherKind::kKuznyechik, false, kKuznyechikCmsSection},
+        {"kuznyechik-ctr-acpkm-omac", CipherKind::kKuznyechik, true, kKuznyechikCmsSection},
+        {"magma-ctr-acpkm", CipherKind::kMagma, false, kMagmaCmsSection},
+        {"magma-ctr-acpkm-omac", CipherKind::kMagma, true, kMagmaCmsSection}};
     const auto cek = FromHex(kKuzKey);
     const auto plain = Bytes(20000, 9);
     Write("plain", plain);
@@ -654,10 +692,11 @@ TEST_F(Gost2015OpenSsl, EnginesCmsContentOpensWithItsSections) {
         ASSERT_EQ(ukm.tag, 0x04);
         ASSERT_EQ(ukm.length, ContentCipher::UkmSize(f.kind));
 
-        for (size_t section : {f.section, f.kind == CipherKind::kKuznyechik ? kKuznyechikSection
-                                                                           : kMagmaSection}) {
+        for (size_t section :
+             {f.section, f.kind == CipherKind::kKuznyechik ? kKuznyechikSection : kMagmaSection}) {
             ContentCipher c;
-            ASSERT_TRUE(c.Start(f.kind, cek.data(), ukm.content, ukm.length, f.omac, false, section));
+            ASSERT_TRUE(
+                c.Start(f.kind, cek.data(), ukm.content, ukm.length, f.omac, false, section));
             std::vector<uint8_t> out(plain.size());
             ASSERT_TRUE(c.Update(content.content, out.data(), 5000));
             ASSERT_TRUE(c.Update(content.content + 5000, out.data() + 5000, out.size() - 5000));
