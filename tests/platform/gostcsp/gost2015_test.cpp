@@ -507,12 +507,9 @@ protected:
                                              "[engine_section]\ngost = gost_section\n"
                                              "[gost_section]\nengine_id = gost\n"
                                              "default_algorithms = ALL\n";
-        if (OpenSsl("enc -kuznyechik-ctr-acpkm -help") != 0 &&
-            OpenSsl("list -cipher-commands") != 0)
-            GTEST_SKIP() << "no openssl";
         if (OpenSsl("enc -kuznyechik-ctr-acpkm -K " + std::string(kKuzKey) +
                     " -iv 0000000000000000 -in gost.cnf -out probe") != 0)
-            GTEST_SKIP() << "OpenSSL's GOST engine does not load";
+            GTEST_SKIP() << "openssl with the GOST engine's kuznyechik-ctr-acpkm is not here";
     }
     void TearDown() override {
         if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
@@ -525,6 +522,10 @@ protected:
     std::vector<uint8_t> Read(const std::string& name) {
         std::ifstream in(dir_ + "/" + name, std::ios::binary);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string Text(const std::string& name) {
+        const auto bytes = Read(name);
+        return std::string(bytes.begin(), bytes.end());
     }
     void Write(const std::string& name, const std::vector<uint8_t>& data) {
         std::ofstream(dir_ + "/" + name, std::ios::binary)
@@ -708,6 +709,67 @@ TEST_F(Gost2015OpenSsl, EnginesCmsContentOpensWithItsSections) {
                 EXPECT_NE(Hex(out.data() + section, 16), Hex(plain.data() + section, 16));
             }
         }
+    }
+}
+
+// DER: tag, definite length, content.
+std::vector<uint8_t> Der(uint8_t tag, const std::vector<uint8_t>& content) {
+    std::vector<uint8_t> out = {tag};
+    const size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(uint8_t(n));
+    } else {
+        std::vector<uint8_t> len;
+        for (size_t v = n; v != 0; v >>= 8) len.insert(len.begin(), uint8_t(v));
+        out.push_back(uint8_t(0x80 | len.size()));
+        out.insert(out.end(), len.begin(), len.end());
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The other way: content we encrypt, in an EncryptedData of our making, opens in the engine.
+// Its decryption keeps 4 KiB / 1 KiB sections (see gost_modes.h), so one section's worth of
+// content is as far as it reads anyone's right.
+TEST_F(Gost2015OpenSsl, EngineOpensContentWeEncrypt) {
+    struct {
+        const char* oid;  // DER content of the OBJECT IDENTIFIER
+        CipherKind kind;
+        size_t n;
+    } forms[] = {{"2a8503070101050201", CipherKind::kKuznyechik, 4096},
+                 {"2a8503070101050201", CipherKind::kKuznyechik, 100},
+                 {"2a8503070101050101", CipherKind::kMagma, 1024},
+                 {"2a8503070101050101", CipherKind::kMagma, 1}};
+    const auto cek = FromHex(kKuzKey);
+    for (const auto& f : forms) {
+        SCOPED_TRACE(::testing::Message() << f.oid << ", " << f.n << " bytes");
+        const auto plain = Bytes(f.n, 5);
+        std::vector<uint8_t> ukm(ContentCipher::UkmSize(f.kind));
+        for (size_t i = 0; i < ukm.size(); ++i) ukm[i] = uint8_t(0x31 * i + 1);
+        ContentCipher c;
+        ASSERT_TRUE(
+            c.Start(f.kind, cek.data(), ukm.data(), ukm.size(), false, true,
+                    f.kind == CipherKind::kKuznyechik ? kKuznyechikCmsSection : kMagmaCmsSection));
+        std::vector<uint8_t> sealed(plain.size());
+        ASSERT_TRUE(c.Update(plain.data(), sealed.data(), plain.size()));
+        ASSERT_TRUE(c.FinalEncrypt(nullptr, 0));
+        const auto alg = Der(0x30, Cat({Der(0x06, FromHex(f.oid)), Der(0x30, Der(0x04, ukm))}));
+        const auto eci =
+            Der(0x30, Cat({Der(0x06, FromHex("2a864886f70d010701")), alg, Der(0x80, sealed)}));
+        const auto encrypted = Der(0x30, Cat({Der(0x02, {0}), eci}));
+        Write("ours.der",
+              Der(0x30, Cat({Der(0x06, FromHex("2a864886f70d010706")), Der(0xA0, encrypted)})));
+        ASSERT_EQ(OpenSsl(std::string("cms -EncryptedData_decrypt -binary -inform DER -in ours.der "
+                                      "-secretkey ") +
+                          kKuzKey + " -out opened"),
+                  0)
+            << Text("err.txt");
+        EXPECT_EQ(Hex(Read("opened")), Hex(plain));
     }
 }
 
