@@ -393,19 +393,32 @@ BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlag
 // ---- Certificate signing ---------------------------------------------------------------------
 
 // CryptSignAndEncodeCertificate: encodes pvStructInfo as lpszStructType (X509_CERT_TO_BE_SIGNED:
-// a CERT_INFO → tbsCertificate), hashes it with GOST R 34.11-94 in hCryptProv, signs with
-// dwKeySpec and writes SEQUENCE { tbs, signatureAlgorithm, BIT STRING s‖r } (two-call
-// pattern; the size call signs nothing). pSignatureAlgorithm: 1.2.643.2.2.3 (or .4, .19), written
-// as {1.2.643.2.2.3, NULL}; a GOST identifier in CERT_INFO.SignatureAlgorithm is written the
-// same way, so the two always match. FALSE + NTE_BAD_ALGID (no algorithm), CRYPT_E_UNKNOWN_ALGO
-// (another one), CRYPT_E_BAD_ENCODE / E_INVALIDARG (a structure that cannot be encoded),
-// ERROR_FILE_NOT_FOUND (a structure type with no encoder), the provider's error,
-// ERROR_MORE_DATA.
+// a CERT_INFO → tbsCertificate), hashes it in hCryptProv with the hash that fits the key
+// dwKeySpec (GOST R 34.11-94 for a 2001 key, Streebog-256 / -512 for a 2012 one), signs and
+// writes SEQUENCE { tbs, signatureAlgorithm, BIT STRING s‖r } (two-call pattern; the size call
+// signs nothing). pSignatureAlgorithm names the key's kind: 1.2.643.2.2.3 (or .4, .19) for a
+// 2001 key, written {1.2.643.2.2.3, NULL}; 1.2.643.7.1.1.3.2 (or the key OID .1.1.1.1) for a
+// 256-bit 2012 key and .3.3 (or .1.1.1.2) for a 512-bit one, written without parameters (RFC
+// 9215). A GOST identifier in CERT_INFO.SignatureAlgorithm is written the same way, so the two
+// match. FALSE + NTE_BAD_ALGID (no algorithm, or one of another kind than the key's),
+// CRYPT_E_UNKNOWN_ALGO (another one), CRYPT_E_BAD_ENCODE / E_INVALIDARG (a structure that
+// cannot be encoded), ERROR_FILE_NOT_FOUND (a structure type with no encoder), the provider's
+// error, ERROR_MORE_DATA.
 BOOL WINAPI CryptSignAndEncodeCertificate(HCRYPTPROV hCryptProv, DWORD dwKeySpec,
                                           DWORD dwCertEncodingType, LPCSTR lpszStructType,
                                           const void* pvStructInfo,
                                           PCRYPT_ALGORITHM_IDENTIFIER pSignatureAlgorithm,
                                           const void* pvHashAuxInfo, BYTE* pbEncoded,
                                           DWORD* pcbEncoded);
+
+// CryptVerifyCertificateSignature: checks the signature of an encoded certificate, CRL or
+// request (SEQUENCE { tbs, signatureAlgorithm, BIT STRING }) with pPublicKey, in hCryptProv (0:
+// a verification context of the GOST provider). The algorithm must be a GOST one of the key's
+// kind. FALSE + NTE_BAD_SIGNATURE (it does not verify, is not the key's size, or names another
+// kind), CRYPT_E_ASN1_BADTAG (not that structure), CRYPT_E_UNKNOWN_ALGO, E_INVALIDARG, or the
+// error of the key's import (NTE_BAD_DATA, NTE_BAD_PUBLIC_KEY).
+BOOL WINAPI CryptVerifyCertificateSignature(HCRYPTPROV hCryptProv, DWORD dwCertEncodingType,
+                                            const BYTE* pbEncoded, DWORD cbEncoded,
+                                            PCERT_PUBLIC_KEY_INFO pPublicKey);
 
 }  // extern "C"

@@ -140,6 +140,7 @@ static ToBeSignedRegistration g_cert_tbs(X509_CERT_TO_BE_SIGNED, &EncodeCertToBe
 }  // namespace platform::crypt32
 
 using namespace platform::crypt32;
+namespace der = platform::der;
 
 extern "C" {
 
@@ -166,6 +167,21 @@ DECLSPEC_EXPORT BOOL WINAPI CryptSignAndEncodeCertificate(
     err = SignToBeSigned(hCryptProv, dwKeySpec, pSignatureAlgorithm, tbs, true, &out);
     if (err != ERROR_SUCCESS) return FailWith(err);
     return OutputBytes(out.data(), out.size(), pbEncoded, pcbEncoded);
+}
+
+DECLSPEC_EXPORT BOOL WINAPI CryptVerifyCertificateSignature(HCRYPTPROV hCryptProv,
+                                                            DWORD dwCertEncodingType,
+                                                            const BYTE* pbEncoded, DWORD cbEncoded,
+                                                            PCERT_PUBLIC_KEY_INFO pPublicKey) {
+    if (pbEncoded == nullptr || pPublicKey == nullptr ||
+        (dwCertEncodingType & X509_ASN_ENCODING) == 0)
+        return FailWith(E_INVALIDARG);
+    VerifyContext context;
+    DWORD err = ERROR_SUCCESS;
+    HCRYPTPROV prov = context.Get(hCryptProv, &err);
+    if (prov == 0) return FailWith(err);
+    err = VerifySignedStructure(prov, der::Bytes(pbEncoded, cbEncoded), pPublicKey);
+    return err == ERROR_SUCCESS ? TRUE : FailWith(err);
 }
 
 }  // extern "C"
