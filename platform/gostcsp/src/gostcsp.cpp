@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "cryptprov.h"
+#include "gost_block.h"
 #include "gost_cipher.h"
+#include "gost_keg.h"
 #include "gost_math.h"
+#include "gost_modes.h"
 #include "handle_table.h"
 #include "key_store.h"
 #include "key_wrap.h"
@@ -106,7 +109,7 @@ enum class KeyKind {
     kContainer,  // a container's key pair (spec says which)
     kPublic,     // an imported public key
     kEphemeral,  // CALG_DH_EL_EPHEM: a key pair of the handle only, made on first use
-    kSession,    // CALG_G28147: a GOST 28147-89 content key
+    kSession,    // a content key: CALG_G28147 (GOST 28147-89), CALG_GR3412_2015_K / _M
     kAgreement,  // CALG_PRO_EXPORT / CALG_SIMPLE_EXPORT: our private key with a peer's public
 };
 
@@ -133,11 +136,24 @@ struct Key {
     DWORD mode = CRYPT_MODE_CFB;
     CfbStream stream;
     bool encrypting = false;
-    // Agreement: the UKM, and the KEK of the UKM it was last computed for.
+    // Agreement: the UKM, and the KEK of the UKM it was last computed for; KEG's h.
     bool has_ukm = false;
     uint8_t ukm[8] = {};
     SecretBuffer kek;
     uint8_t kek_ukm[8] = {};
+    uint8_t h[32] = {};
+    // A 2015 content key (secret): IV ‖ seed, the stream, its MAC and what it came to.
+    uint8_t iv2015[16] = {};
+    Ctr ctr;
+    Omac omac;
+    uint8_t cms_mac[16] = {};
+    bool has_cms_mac = false;
+
+    bool Is2015() const { return alg == CALG_GR3412_2015_K || alg == CALG_GR3412_2015_M; }
+    CipherKind Kind2015() const { return alg == CALG_GR3412_2015_K ? CipherKind::kKuznyechik : CipherKind::kMagma; }
+    size_t Block2015() const { return alg == CALG_GR3412_2015_K ? 16 : 8; }
+    size_t Iv2015Size() const { return Block2015() / 2 + 8; }  // IV (half a block) ‖ seed
+    bool Keg() const { return alg == CALG_KEXP_2015_K || alg == CALG_KEXP_2015_M; }
 };
 
 struct Hash {
@@ -737,7 +753,9 @@ const CipherParamSet* ReadCipherOid(const uint8_t* p, size_t size, size_t* pos) 
 BOOL ExportSimpleBlob(Key& session, Key& agree, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen) {
     if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
     std::scoped_lock lock(session.mutex, agree.mutex);
-    if (!session.exportable) return Fail(NTE_BAD_KEY_STATE);
+    // 2015 content keys come only in; KEG agreement keys only unwrap.
+    if (!session.exportable || session.alg != CALG_G28147) return Fail(NTE_BAD_KEY_STATE);
+    if (agree.Keg()) return Fail(NTE_BAD_KEY);
     const CipherParamSet& wrap = *agree.cipher;
     const CipherParamSet& content = *session.cipher;
     const DWORD size = DWORD(kSimpleBlobFixed + wrap.der_size + content.der_size);
@@ -767,10 +785,47 @@ BOOL ExportSimpleBlob(Key& session, Key& agree, DWORD dwFlags, BYTE* pbData, DWO
     return Output(blob.data(), size, pbData, pdwDataLen);
 }
 
+// The KEXP15 SIMPLEBLOB of wincrypt_provider.h: header, magic, wrap, h, KExp15 output.
+const size_t kKexpBlobFixed = 48;
+
+// ImportKexpBlob: KImp15 under K_Exp_MAC ‖ K_Exp_ENC = KEG(d, Q, h).
+BOOL ImportKexpBlob(const std::shared_ptr<Context>& c, const BYTE* p, DWORD size, Key& agree, HCRYPTKEY* phKey) {
+    const ALG_ID content = GetLe32(p + 4), wrap = GetLe32(p + 12);
+    const bool kuznyechik = content == CALG_GR3412_2015_K;
+    if ((!kuznyechik && content != CALG_GR3412_2015_M) ||
+        wrap != (kuznyechik ? CALG_KEXP_2015_K : CALG_KEXP_2015_M))
+        return Fail(NTE_BAD_DATA);
+    const size_t block = kuznyechik ? 16 : 8;
+    if (size != kKexpBlobFixed + BlockCipher::kKeySize + block) return Fail(NTE_BAD_DATA);
+    if (!agree.gost2012) return Fail(NTE_BAD_KEY);  // KEG is of 2012 keys
+    auto key = std::make_shared<Key>();
+    key->context = c;
+    key->kind = KeyKind::kSession;
+    key->alg = content;
+    key->mode = CRYPT_MODE_CTR_ACPKM;
+    if (!key->secret.Allocate(BlockCipher::kKeySize)) return Fail(NTE_NO_MEMORY);
+    SecretBuffer keys;
+    if (!keys.Allocate(64)) return Fail(NTE_NO_MEMORY);
+    const uint8_t* h = p + 16;
+    {
+        std::lock_guard<std::mutex> lock(agree.mutex);
+        if (!Keg(*agree.curve, agree.priv, agree.pub, h, keys.data())) return Fail(NTE_FAIL);
+    }
+    const CipherKind kind = kuznyechik ? CipherKind::kKuznyechik : CipherKind::kMagma;
+    if (!KImp15(kind, p + kKexpBlobFixed, size - kKexpBlobFixed, keys.data(), keys.data() + 32, h + 24,
+                block / 2, key->secret.data(), BlockCipher::kKeySize))
+        return Fail(NTE_BAD_SIGNATURE);
+    return AddKeyHandle(std::move(key), phKey);
+}
+
 BOOL ImportSimpleBlob(const std::shared_ptr<Context>& c, const BYTE* p, DWORD size, Key& agree,
                       DWORD dwFlags, HCRYPTKEY* phKey) {
     if (agree.kind != KeyKind::kAgreement) return Fail(NTE_BAD_KEY);
     if (dwFlags & ~DWORD(CRYPT_EXPORTABLE)) return Fail(NTE_BAD_FLAGS);
+    if (size >= kKexpBlobFixed && p[1] == CUR_BLOB_VERSION && GetLe32(p + 8) == GR3412_KEXP15_MAGIC) {
+        if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);  // such keys stay in
+        return ImportKexpBlob(c, p, size, agree, phKey);
+    }
     if (size < kSimpleBlobFixed || p[1] != CUR_BLOB_VERSION || GetLe32(p + 4) != CALG_G28147 ||
         GetLe32(p + 8) != G28147_SIMPLEBLOB_MAGIC)
         return Fail(NTE_BAD_DATA);
@@ -892,9 +947,62 @@ BOOL ImportPrivateKeyBlob(Context& c, const BYTE* p, DWORD size, DWORD dwFlags,
     return AddKeyHandle(std::move(key), phKey);
 }
 
+// Start2015: a 2015 content key's stream — CTR-ACPKM under the key itself, or for the -omac
+// form under K_enc with an OMAC under K_mac beside it. Caller holds the key's mutex.
+bool Start2015(Key& k) {
+    const size_t half = k.Block2015() / 2;
+    const size_t section = k.alg == CALG_GR3412_2015_K ? kKuznyechikCmsSection : kMagmaCmsSection;
+    k.has_cms_mac = false;
+    if (k.mode != CRYPT_MODE_CTR_ACPKM_OMAC)
+        return k.ctr.Start(*NewCipher(k.Kind2015(), k.secret.data()), k.iv2015, half, section);
+    SecretBuffer keys;
+    if (!keys.Allocate(64) || !OmacContentKeys(k.secret.data(), k.iv2015 + half, keys.data(), keys.data() + 32))
+        return false;
+    k.omac.Start(*NewCipher(k.Kind2015(), keys.data() + 32));
+    return k.ctr.Start(*NewCipher(k.Kind2015(), keys.data()), k.iv2015, half, section);
+}
+
+// Crypt2015: one step of a 2015 content key's stream; its Final ends the MAC too.
+BOOL Crypt2015(Key& k, bool encrypt, BOOL final, BYTE* data, DWORD n) {
+    if (!k.ctr.Started()) {
+        if (!Start2015(k)) return Fail(NTE_FAIL);
+        k.encrypting = encrypt;
+    } else if (k.encrypting != encrypt) {
+        return Fail(NTE_BAD_KEY_STATE);
+    }
+    const bool mac = k.mode == CRYPT_MODE_CTR_ACPKM_OMAC;
+    if (encrypt && mac) k.omac.Update(data, n);
+    k.ctr.Update(data, data, n);
+    if (!encrypt && mac) k.omac.Update(data, n);
+    if (final) {
+        if (mac) {
+            // The MAC goes out encrypted by the stream's next bytes.
+            const size_t b = k.Block2015();
+            if (!k.omac.Final(k.cms_mac, b) || !k.ctr.Update(k.cms_mac, k.cms_mac, b)) {
+                k.ctr.Final();
+                return Fail(NTE_FAIL);
+            }
+            k.has_cms_mac = true;
+        }
+        k.ctr.Final();
+    }
+    return TRUE;
+}
+
 // Crypt: one CryptEncrypt / CryptDecrypt step on a session key, hashing the plaintext too.
 BOOL Crypt(Key& k, Hash* h, bool encrypt, BOOL final, BYTE* data, DWORD n) {
     std::lock_guard<std::mutex> lock(k.mutex);
+    if (k.Is2015()) {
+        std::unique_lock<std::mutex> hash_lock;
+        if (h) {
+            hash_lock = std::unique_lock<std::mutex>(h->mutex);
+            if (h->finished) return Fail(NTE_BAD_HASH_STATE);
+            if (encrypt && n) h->Update(data, n);
+        }
+        BOOL ok = Crypt2015(k, encrypt, final, data, n);
+        if (ok && h && !encrypt && n) h->Update(data, n);
+        return ok;
+    }
     if (k.stream.active() && k.encrypting != encrypt) return Fail(NTE_BAD_KEY_STATE);
     std::unique_lock<std::mutex> hash_lock;
     if (h) {
@@ -1147,7 +1255,29 @@ BOOL CPDestroyKey(HCRYPTPROV, HCRYPTKEY hKey) {
 
 // SetSessionParam / SetEphemeralParam / SetAgreementParam: CryptSetKeyParam by kind; the
 // caller holds the key's mutex.
+BOOL Set2015Param(Key& k, DWORD dwParam, const BYTE* pbData) {
+    switch (dwParam) {
+        case KP_IV:
+            std::memcpy(k.iv2015, pbData, k.Iv2015Size());
+            break;
+        case KP_MODE: {
+            DWORD mode;
+            std::memcpy(&mode, pbData, sizeof(mode));
+            if (mode != CRYPT_MODE_CTR_ACPKM && mode != CRYPT_MODE_CTR_ACPKM_OMAC) return Fail(NTE_BAD_DATA);
+            k.mode = mode;
+            break;
+        }
+        default:
+            return Fail(NTE_BAD_TYPE);
+    }
+    k.ctr.Final();  // a new parameter starts a new stream
+    k.omac.Reset();
+    k.has_cms_mac = false;
+    return TRUE;
+}
+
 BOOL SetSessionParam(Key& k, DWORD dwParam, const BYTE* pbData) {
+    if (k.Is2015()) return Set2015Param(k, dwParam, pbData);
     switch (dwParam) {
         case KP_IV:
             std::memcpy(k.iv, pbData, sizeof(k.iv));
@@ -1186,6 +1316,10 @@ BOOL SetEphemeralParam(Key& k, DWORD dwParam, const BYTE* pbData) {
 BOOL SetAgreementParam(Key& k, DWORD dwParam, const BYTE* pbData) {
     switch (dwParam) {
         case KP_UKM:
+            if (k.Keg()) {  // KEG's h: any 32 bytes
+                std::memcpy(k.h, pbData, sizeof(k.h));
+                return TRUE;
+            }
             if (IsZero(pbData, 8)) return Fail(NTE_BAD_DATA);
             std::memcpy(k.ukm, pbData, 8);
             k.has_ukm = true;
@@ -1193,8 +1327,10 @@ BOOL SetAgreementParam(Key& k, DWORD dwParam, const BYTE* pbData) {
         case KP_ALGID: {
             ALG_ID alg;
             std::memcpy(&alg, pbData, sizeof(alg));
-            if (alg != CALG_PRO_EXPORT && alg != CALG_PRO12_EXPORT && alg != CALG_SIMPLE_EXPORT)
+            const bool keg = alg == CALG_KEXP_2015_K || alg == CALG_KEXP_2015_M;
+            if (alg != CALG_PRO_EXPORT && alg != CALG_PRO12_EXPORT && alg != CALG_SIMPLE_EXPORT && !keg)
                 return Fail(NTE_BAD_DATA);
+            if (keg && !k.gost2012) return Fail(NTE_BAD_DATA);  // KEG is of 2012 keys
             k.alg = alg;
             return TRUE;
         }
@@ -1255,19 +1391,24 @@ BOOL CPGetKeyParam(HCRYPTPROV, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWOR
             if (k->kind == KeyKind::kSession) return Fail(NTE_BAD_TYPE);
             return OutputText(k->curve->oid, pbData, pdwDataLen);
         case KP_CIPHEROID:
-            if (!symmetric) return Fail(NTE_BAD_TYPE);
+            if (!symmetric || !k->cipher) return Fail(NTE_BAD_TYPE);
             return OutputText(k->cipher->oid, pbData, pdwDataLen);
         case KP_BLOCKLEN:
             if (k->kind != KeyKind::kSession) return Fail(NTE_BAD_TYPE);
-            return OutputDword(64, pbData, pdwDataLen);
+            return OutputDword(k->Is2015() ? DWORD(8 * k->Block2015()) : 64, pbData, pdwDataLen);
         case KP_IV:
             if (k->kind != KeyKind::kSession) return Fail(NTE_BAD_TYPE);
+            if (k->Is2015()) return Output(k->iv2015, DWORD(k->Iv2015Size()), pbData, pdwDataLen);
             return Output(k->iv, sizeof(k->iv), pbData, pdwDataLen);
+        case KP_CMS_MAC:
+            if (!k->Is2015() || !k->has_cms_mac) return Fail(NTE_BAD_KEY_STATE);
+            return Output(k->cms_mac, DWORD(k->Block2015()), pbData, pdwDataLen);
         case KP_MODE:
             if (k->kind != KeyKind::kSession) return Fail(NTE_BAD_TYPE);
             return OutputDword(k->mode, pbData, pdwDataLen);
         case KP_UKM:
             if (k->kind != KeyKind::kAgreement) return Fail(NTE_BAD_TYPE);
+            if (k->Keg()) return Output(k->h, sizeof(k->h), pbData, pdwDataLen);
             if (!k->has_ukm && pbData != nullptr && *pdwDataLen >= 8) {
                 RandomUkm(k->ukm);
                 k->has_ukm = true;

@@ -117,6 +117,14 @@ std::vector<BYTE> ExportPublic(HCRYPTKEY key) {
 
 class Gost2012 : public OpenSslPeer {
 protected:
+    // KeyParam: a content key's KP_CMS_MAC.
+    std::vector<BYTE> KeyParam(HCRYPTKEY key) {
+        DWORD size = 0;
+        if (!CryptGetKeyParam(key, KP_CMS_MAC, nullptr, &size, 0)) return {};
+        std::vector<BYTE> out(size);
+        if (!CryptGetKeyParam(key, KP_CMS_MAC, out.data(), &size, 0)) return {};
+        return out;
+    }
     // Hash: a Streebog hash of `data` in `prov` (its handle, to sign or verify with).
     HCRYPTHASH Hash(HCRYPTPROV prov, ALG_ID alg, const std::vector<BYTE>& data) {
         HCRYPTHASH h = 0;
@@ -305,6 +313,140 @@ TEST_F(Gost2012, StreebogAgreesWithTheEngine) {
             CryptDestroyHash(h);
             EXPECT_EQ(ToHex(value, size), ToHex(ReadFile("digest.bin")));
         }
+    }
+}
+
+// Children: the elements inside the constructed element whose content is [start, start+length).
+struct Element {
+    BYTE tag;
+    size_t at, start, length;  // its first byte, its content
+};
+std::vector<Element> Children(const std::vector<BYTE>& p, size_t start, size_t length) {
+    std::vector<Element> out;
+    size_t pos = start;
+    while (pos < start + length) {
+        Element e{0, pos, 0, 0};
+        if (!Tlv(p, &pos, &e.tag, &e.start, &e.length)) return {};
+        out.push_back(e);
+    }
+    return out;
+}
+
+TEST_F(Gost2012, OpensslKexp15EnvelopesOpenWithTheirContentKey) {
+    struct Form {
+        const char* option;
+        ALG_ID wrap, content;
+        DWORD mode;
+        size_t block;
+    };
+    const Form forms[] = {
+        {"-kuznyechik-ctr-acpkm", CALG_KEXP_2015_K, CALG_GR3412_2015_K, CRYPT_MODE_CTR_ACPKM, 16},
+        {"-kuznyechik-ctr-acpkm-omac", CALG_KEXP_2015_K, CALG_GR3412_2015_K, CRYPT_MODE_CTR_ACPKM_OMAC, 16},
+        {"-magma-ctr-acpkm", CALG_KEXP_2015_M, CALG_GR3412_2015_M, CRYPT_MODE_CTR_ACPKM, 8},
+        {"-magma-ctr-acpkm-omac", CALG_KEXP_2015_M, CALG_GR3412_2015_M, CRYPT_MODE_CTR_ACPKM_OMAC, 8},
+    };
+    int index = 0;
+    for (const Set* set : {&kSets[0], &kSets[2], &kSets[6]}) {
+        SCOPED_TRACE(std::string(set->algorithm) + " " + set->name);
+        const ALG_ID exchange_alg = set->size == 64 ? CALG_DH_GR3410_12_512_SF : CALG_DH_GR3410_12_256_SF;
+        ASSERT_EQ(OpenSsl(std::string("genpkey -algorithm ") + set->algorithm + " -pkeyopt paramset:" + set->name +
+                          " -out u.key"),
+                  0);
+        ASSERT_EQ(OpenSsl(std::string("req -new -x509 -key u.key -subj /CN=U -days 30 -") + Md(*set) + " -out u.pem"), 0);
+        ASSERT_EQ(OpenSsl("pkey -in u.key -outform DER -out u.der"), 0);
+        std::vector<BYTE> params, d;
+        ASSERT_TRUE(PrivateKeyOf(ReadFile("u.der"), &params, &d));
+        d.resize(set->size, 0);
+        std::u16string name = u"e" + std::u16string(1, char16_t(u'a' + index++));
+        HCRYPTPROV prov = Acquire(name.c_str(), CRYPT_NEWKEYSET);
+        ASSERT_NE(prov, 0u);
+        std::vector<BYTE> blob = Blob(PRIVATEKEYBLOB, exchange_alg, GR3410_2001_PRIVATEKEY_MAGIC, *set, params, d);
+        HCRYPTKEY mine = 0;
+        ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &mine)) << std::hex << GetLastError();
+
+        for (const Form& form : forms) {
+            for (size_t n : {size_t(1000), size_t(20000)}) {
+                SCOPED_TRACE(std::string(form.option) + " " + std::to_string(n));
+                std::vector<BYTE> data = Random(DWORD(n));
+                WriteFile("m.bin", data);
+                ASSERT_EQ(OpenSsl(std::string("cms -encrypt -binary ") + form.option +
+                                  " -in m.bin -outform DER -out e.der u.pem"),
+                          0);
+                const std::vector<BYTE> e = ReadFile("e.der");
+                // ContentInfo { OID, [0] EnvelopedData { version, SET { KTRI }, EncryptedContentInfo, [1] attrs } }
+                auto top = Children(e, 0, e.size());
+                ASSERT_EQ(top.size(), 1u);
+                auto info = Children(e, top[0].start, top[0].length);
+                ASSERT_EQ(info.size(), 2u);
+                auto outer = Children(e, info[1].start, info[1].length);
+                ASSERT_EQ(outer.size(), 1u);
+                auto env = Children(e, outer[0].start, outer[0].length);
+                ASSERT_GE(env.size(), 3u);
+                auto ktri = Children(e, Children(e, env[1].start, env[1].length)[0].start,
+                                     Children(e, env[1].start, env[1].length)[0].length);
+                ASSERT_EQ(ktri.size(), 4u);
+                // encryptedKey: SEQUENCE { OCTET STRING KExp15 output, SubjectPublicKeyInfo, OCTET STRING ukm }
+                const std::vector<BYTE> transport = Slice(e, ktri[3].start, ktri[3].length);
+                auto seq = Children(transport, 0, transport.size());
+                ASSERT_EQ(seq.size(), 1u);
+                auto parts = Children(transport, seq[0].start, seq[0].length);
+                ASSERT_EQ(parts.size(), 3u);
+                const std::vector<BYTE> psexp = Slice(transport, parts[0].start, parts[0].length);
+                const std::vector<BYTE> h = Slice(transport, parts[2].start, parts[2].length);
+                ASSERT_EQ(psexp.size(), 32 + form.block);
+                ASSERT_EQ(h.size(), 32u);
+                std::vector<BYTE> eph_params, eph_key;
+                ASSERT_TRUE(SpkiParts(Slice(transport, parts[1].at, parts[1].start + parts[1].length - parts[1].at), *set,
+                                      &eph_params, &eph_key));
+                auto content = Children(e, env[2].start, env[2].length);
+                ASSERT_EQ(content.size(), 3u);
+                auto alg = Children(e, content[1].start, content[1].length);
+                auto alg_params = Children(e, alg[1].start, alg[1].length);
+                const std::vector<BYTE> ukm = Slice(e, alg_params[0].start, alg_params[0].length);
+                ASSERT_EQ(ukm.size(), form.block / 2 + 8);
+                std::vector<BYTE> cipher = Slice(e, content[2].start, content[2].length);
+                ASSERT_EQ(cipher.size(), n);
+
+                // The provider: agreement with the ephemeral key under KEG, KImp15, CTR-ACPKM.
+                const ALG_ID eph_alg = set->size == 64 ? CALG_DH_GR3410_12_512_EPHEM : CALG_DH_GR3410_12_256_EPHEM;
+                std::vector<BYTE> eph = Blob(PUBLICKEYBLOB, eph_alg, GR3410_2001_PUBLICKEY_MAGIC, *set, eph_params, eph_key);
+                HCRYPTKEY agree = 0;
+                ASSERT_TRUE(CryptImportKey(prov, eph.data(), DWORD(eph.size()), mine, 0, &agree)) << std::hex << GetLastError();
+                ASSERT_TRUE(CryptSetKeyParam(agree, KP_ALGID, reinterpret_cast<const BYTE*>(&form.wrap), 0));
+                std::vector<BYTE> kexp = {SIMPLEBLOB, CUR_BLOB_VERSION, 0, 0};
+                for (DWORD v : {DWORD(form.content), DWORD(GR3412_KEXP15_MAGIC), DWORD(form.wrap)})
+                    for (int i = 0; i < 4; ++i) kexp.push_back(BYTE(v >> (8 * i)));
+                kexp.insert(kexp.end(), h.begin(), h.end());
+                kexp.insert(kexp.end(), psexp.begin(), psexp.end());
+                HCRYPTKEY cek = 0;
+                ASSERT_TRUE(CryptImportKey(prov, kexp.data(), DWORD(kexp.size()), agree, 0, &cek)) << std::hex << GetLastError();
+                ASSERT_TRUE(CryptSetKeyParam(cek, KP_IV, ukm.data(), 0));
+                ASSERT_TRUE(CryptSetKeyParam(cek, KP_MODE, reinterpret_cast<const BYTE*>(&form.mode), 0));
+                // In two pieces: the stream carries over a section's end.
+                DWORD first = DWORD(n / 2 + 3), rest = DWORD(n) - first;
+                ASSERT_TRUE(CryptDecrypt(cek, 0, FALSE, 0, cipher.data(), &first));
+                ASSERT_TRUE(CryptDecrypt(cek, 0, TRUE, 0, cipher.data() + first, &rest));
+                EXPECT_EQ(cipher, data);
+                if (form.mode == CRYPT_MODE_CTR_ACPKM_OMAC) {
+                    ASSERT_GE(env.size(), 4u);
+                    auto attr = Children(e, env[3].start, env[3].length);
+                    auto fields = Children(e, attr[0].start, attr[0].length);
+                    auto values = Children(e, fields[1].start, fields[1].length);
+                    EXPECT_EQ(ToHex(KeyParam(cek)), ToHex(Slice(e, values[0].start, values[0].length)));
+                }
+                // The KExp15 output altered, or cut short: no key.
+                kexp[60] ^= 1;
+                HCRYPTKEY none = 0;
+                EXPECT_FALSE(CryptImportKey(prov, kexp.data(), DWORD(kexp.size()), agree, 0, &none));
+                EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_SIGNATURE));
+                EXPECT_FALSE(CryptImportKey(prov, kexp.data(), DWORD(kexp.size() - 1), agree, 0, &none));
+                EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_DATA));
+                CryptDestroyKey(cek);
+                CryptDestroyKey(agree);
+            }
+        }
+        CryptDestroyKey(mine);
+        CryptReleaseContext(prov, 0);
     }
 }
 
