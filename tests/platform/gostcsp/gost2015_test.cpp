@@ -41,7 +41,7 @@ std::string Hex(const uint8_t* p, size_t n) {
 }
 std::string Hex(const std::vector<uint8_t>& v) { return Hex(v.data(), v.size()); }
 
-// RFC 7836 A.1.4 (R 50.1.113-2016): KDF_TREE_GOSTR3411_2012_256, two blocks.
+// RFC 7836's KDF_TREE_GOSTR3411_2012_256 example (R 50.1.113-2016): two blocks.
 TEST(KdfTree256, GivesTheRfc7836Example) {
     const auto key = FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     const auto label = FromHex("26bdb878"), seed = FromHex("af21434145656378");
@@ -190,7 +190,7 @@ std::vector<StreamCase> StreamCases() {
          "3e250d93d6e85d69"
          "136d868807b2dbef"
          "568eb680ab52a12d"},
-        // R 1323565.1.017-2018 A.1: N = 256 bits, the key changing every two blocks.
+        // R 1323565.1.017-2018's CTR-ACPKM example: N = 256 bits, a new key every two blocks.
         {"Kuznyechik CTR-ACPKM, N = 32", CipherKind::kKuznyechik, kKuzKey, "1234567890abcef0", 32,
          kAcpkmPlain,
          "f195d8bec10ed1dbd57b5fa240bda1b8"
@@ -231,7 +231,7 @@ TEST(Gost2015Ctr, GivesTheStandardsExamples) {
     }
 }
 
-// R 1323565.1.017-2018 A.2 (and the engine's test): Magma's ACPKM key after the first section.
+// Magma's ACPKM key for the second section under the example key, as the engine's test has it.
 TEST(Gost2015Ctr, AcpkmNextKeyOfMagmaIsTheExample) {
     const auto key = FromHex(kKuzKey);  // the example takes the Kuznyechik example's key
     uint8_t next[32];
@@ -345,7 +345,7 @@ TEST(Gost2015Omac, GivesTheStandardsExamplesInAnySplit) {
 
 // ---- KExp15 / KImp15 --------------------------------------------------------------------------
 
-// R 1323565.1.017-2018 (the engine's TLS test): Magma's export of a 32-byte key.
+// KExp15 with Magma of a 32-byte key: the example OpenSSL's GOST engine tests against.
 const char kExportKey[] = "8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef";
 const char kExportEnc[] = "202122232425262728292a2b2c2d2e2f38393a3b3c3d3e3f3031323334353637";
 const char kExportMac[] = "08090a0b0c0d0e0f0001020304050607101112131415161718191a1b1c1d1e1f";
