@@ -2,12 +2,18 @@
 // the private key of a certificate, and certificate signing. Included at the end of wincrypt.h.
 //
 // Algorithms. A signer asks for GOST R 34.11-94 by 1.2.643.2.2.9, 1.2.643.2.2.3 or
-// 1.2.643.2.2.4 (the control uses the last); every one of them means GOST R 34.11-94 with
-// GOST R 34.10-2001. Messages are always written with the standard identifiers —
-// digestAlgorithm {1.2.643.2.2.9, NULL}, signatureAlgorithm {1.2.643.2.2.19, NULL} — because
-// independent verifiers refuse the others as digests. On input all three digest identifiers
-// (with or without NULL parameters) and signatureAlgorithm 1.2.643.2.2.19 or 1.2.643.2.2.3 are
-// accepted. Any other identifier fails with CRYPT_E_UNKNOWN_ALGO.
+// 1.2.643.2.2.4 (the control uses the last); the signer's key decides what that means: GOST R
+// 34.11-94 with a 2001 key, Streebog-256 with a 256-bit GOST R 34.10-2012 key, Streebog-512 with
+// a 512-bit one. A Streebog identifier (1.2.643.7.1.1.2.2 / .2.3) may be asked for when it fits
+// the key (else NTE_BAD_ALGID). Messages are written with the standard identifiers —
+// digestAlgorithm {1.2.643.2.2.9, NULL} and signatureAlgorithm {1.2.643.2.2.19, NULL} for
+// 2001; {1.2.643.7.1.1.2.2 / .2.3, NULL} and the key OID {1.2.643.7.1.1.1.1 / .1.1.1.2, NULL}
+// for 2012, as OpenSSL writes them — and the digestAlgorithms SET names each signer's digest.
+// On input the digest identifiers (with or without NULL parameters), and signatureAlgorithm
+// 1.2.643.2.2.19 or .3 (2001), the key OID or .1.1.3.2 / .3.3 (2012, as GnuTLS writes them)
+// are accepted; any other identifier fails with CRYPT_E_UNKNOWN_ALGO. A digest or signature
+// identifier of another kind than the signer's key, or a signature of another size, is a
+// signature that does not verify (NTE_BAD_SIGNATURE).
 //
 // Messages are handled whole: the content is given by CryptMsgUpdate (one final update, or
 // several that are joined), and hashing and signing happen at the final update. Streaming
@@ -230,8 +236,8 @@ HCRYPTMSG WINAPI CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DW
                                       const void* pvMsgEncodeInfo, LPSTR pszInnerContentObjID,
                                       PCMSG_STREAM_INFO pStreamInfo);
 // CryptMsgCalculateEncodedLength: the length of the message that CryptMsgOpenToEncode with
-// the same arguments produces for cbData bytes of content (exact: signatures are always 64
-// bytes). 0 on failure, with the errors of CryptMsgOpenToEncode.
+// the same arguments produces for cbData bytes of content (exact: each signer's key fixes its
+// signature's size). 0 on failure, with the errors of CryptMsgOpenToEncode.
 DWORD WINAPI CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags,
                                             DWORD dwMsgType, const void* pvMsgEncodeInfo,
                                             LPSTR pszInnerContentObjID, DWORD cbData);
@@ -344,13 +350,15 @@ BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
 // ---- Public key info -------------------------------------------------------------------------
 
 // CryptExportPublicKeyInfo / Ex: the SubjectPublicKeyInfo of the context's key dwKeySpec (0: the
-// container's exchange pair, else its signature pair):
-// Algorithm {1.2.643.2.2.19, GostR3410-2001-PublicKeyParameters as the provider gives them},
-// PublicKey = DER OCTET STRING(64) LE(x)‖LE(y), as one self-contained CERT_PUBLIC_KEY_INFO in
-// pInfo (two-call pattern). pszPublicKeyObjId NULL or 1.2.643.2.2.19 (1.2.643.2.2.98 is also
-// written when asked); dwFlags and pvAuxInfo must be 0 / NULL. FALSE + the provider's error
-// (NTE_BAD_UID, NTE_NO_KEY, …), NTE_BAD_KEY (a blob that is not a GOST public key),
-// CRYPT_E_UNKNOWN_ALGO, ERROR_MORE_DATA, E_INVALIDARG.
+// container's exchange pair, else its signature pair): Algorithm {the key's OID, its
+// GostR3410-2001/2012-PublicKeyParameters as the provider gives them}, PublicKey = DER OCTET
+// STRING LE(x)‖LE(y) (64 bytes; 128 for a 512-bit 2012 key), as one self-contained
+// CERT_PUBLIC_KEY_INFO in pInfo (two-call pattern). The key OID is 1.2.643.2.2.19 for a 2001
+// key (1.2.643.2.2.98 is also written when asked), 1.2.643.7.1.1.1.1 / .1.1.1.2 for 2012 (RFC
+// 9215); pszPublicKeyObjId NULL or an OID of the key's kind (another GOST one: NTE_BAD_ALGID);
+// dwFlags and pvAuxInfo must be 0 / NULL. FALSE + the provider's error (NTE_BAD_UID,
+// NTE_NO_KEY, …), NTE_BAD_KEY (a blob that is not a GOST public key), CRYPT_E_UNKNOWN_ALGO,
+// ERROR_MORE_DATA, E_INVALIDARG.
 BOOL WINAPI CryptExportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwKeySpec,
                                      DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pInfo,
                                      DWORD* pcbInfo);
@@ -358,10 +366,12 @@ BOOL WINAPI CryptExportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DWORD dwKeySpec,
                                        DWORD dwCertEncodingType, LPSTR pszPublicKeyObjId,
                                        DWORD dwFlags, void* pvAuxInfo, PCERT_PUBLIC_KEY_INFO pInfo,
                                        DWORD* pcbInfo);
-// CryptImportPublicKeyInfo / Ex: a GOST R 34.10-2001 SubjectPublicKeyInfo (algorithm
-// 1.2.643.2.2.19 or .98, parameters a SEQUENCE, key an OCTET STRING of 64 bytes) becomes a
-// public key handle of hCryptProv through CryptImportKey; destroy it with CryptDestroyKey.
-// aiKeyAlg 0 imports a signature key (CALG_GR3410EL); CALG_DH_EL_SF an exchange key. FALSE +
+// CryptImportPublicKeyInfo / Ex: a GOST SubjectPublicKeyInfo (algorithm 1.2.643.2.2.19 or .98
+// for 2001, 1.2.643.7.1.1.1.1 / .1.1.1.2 for 2012; parameters a SEQUENCE; key an OCTET STRING
+// of 64 bytes, 128 for .1.1.1.2) becomes a public key handle of hCryptProv through
+// CryptImportKey; destroy it with CryptDestroyKey. aiKeyAlg 0 imports the signature key of the
+// OID's kind (CALG_GR3410EL, CALG_GR3410_12_256, CALG_GR3410_12_512); the exchange algorithm
+// of that kind an exchange key; one of another kind is NTE_BAD_ALGID. FALSE +
 // CRYPT_E_UNKNOWN_ALGO (another algorithm), CRYPT_E_ASN1_BADTAG / CRYPT_E_ASN1_CORRUPT (a
 // malformed key), the provider's NTE_BAD_DATA / NTE_BAD_PUBLIC_KEY, E_INVALIDARG.
 BOOL WINAPI CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwCertEncodingType,

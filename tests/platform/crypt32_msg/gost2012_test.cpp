@@ -527,8 +527,10 @@ TEST_F(Gost2012, MessagesSignedHereVerifyInOpensslAndHere) {
         for (DWORD attrs : {0u, 1u}) {
             SCOPED_TRACE(attrs ? "with signed attributes" : "without signed attributes");
             // The control asks for GOST R 34.11-94 by 1.2.643.2.2.4; the key decides.
-            Bytes message = Sign(prov, s, data, SignOptions{true, attrs, "1.2.643.2.2.4"});
+            DWORD length = 0;
+            Bytes message = Sign(prov, s, data, SignOptions{true, attrs, "1.2.643.2.2.4"}, &length);
             ASSERT_FALSE(message.empty());
+            EXPECT_EQ(length, message.size());
             MessageShape shape = ShapeOf(message, 0);
             EXPECT_EQ(shape.digest_oid, Is512(c.alg) ? kDigest512 : kDigest256);
             EXPECT_EQ(shape.signature_oid, Is512(c.alg) ? kKey512 : kKey256);
