@@ -336,8 +336,8 @@ bool FormatAltName(Reader in, Parts* parts) {
     return GeneralNames(list, 0, parts);
 }
 
-// GOST R 34.10-2001 public key: an OCTET STRING of the two little-endian coordinates, shown
-// as its 64 bytes in hex, 16 to a line in the multi-line form.
+// GOST R 34.10-2001 / -2012 public key: an OCTET STRING of the two little-endian coordinates,
+// shown as its 64 (or 128) bytes in hex, 16 to a line in the multi-line form.
 bool FormatGostKey(Reader in, Parts* parts) {
     Bytes key;
     if (!in.ReadOctetString(&key) || !in.empty() || key.empty()) return false;
