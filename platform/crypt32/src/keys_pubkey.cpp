@@ -33,7 +33,8 @@ bool SplitBlob(der::Bytes blob, const GostAlgorithm** row, der::Bytes* params, d
     if (*row == nullptr || GetLe32(blob.data() + 12) != (*row)->blob_bitlen) return false;
     der::Reader r(blob.subspan(kBlobHeader));
     der::Reader inner;
-    if (!r.ReadElement(der::kSequence, &inner, params) || r.size() != (*row)->key_size) return false;
+    if (!r.ReadElement(der::kSequence, &inner, params) || r.size() != (*row)->key_size)
+        return false;
     *key = r.bytes();
     return true;
 }
@@ -139,7 +140,8 @@ DECLSPEC_EXPORT BOOL WINAPI CryptExportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DW
     octets.insert(octets.end(), bits.begin(), bits.end());
 
     // One block: the structure, then the OID text, the parameters and the key bits.
-    const size_t need = sizeof(CERT_PUBLIC_KEY_INFO) + oid.size() + 1 + params.size() + octets.size();
+    const size_t need =
+        sizeof(CERT_PUBLIC_KEY_INFO) + oid.size() + 1 + params.size() + octets.size();
     if (pInfo == nullptr || *pcbInfo < need) {
         *pcbInfo = static_cast<DWORD>(need);
         return pInfo == nullptr ? TRUE : FailWith(ERROR_MORE_DATA);
@@ -183,7 +185,8 @@ DECLSPEC_EXPORT BOOL WINAPI CryptImportPublicKeyInfoEx(HCRYPTPROV hCryptProv,
     const GostAlgorithm* asked = nullptr;
     if (aiKeyAlg != 0) {
         asked = GostAlgorithmByKeyAlg(aiKeyAlg);
-        if (asked == nullptr || aiKeyAlg == asked->ephemeral_key_alg) return FailWith(NTE_BAD_ALGID);
+        if (asked == nullptr || aiKeyAlg == asked->ephemeral_key_alg)
+            return FailWith(NTE_BAD_ALGID);
     }
     const GostAlgorithm* row =
         pInfo->Algorithm.pszObjId ? GostAlgorithmByKeyOid(pInfo->Algorithm.pszObjId) : nullptr;

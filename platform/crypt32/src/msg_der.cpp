@@ -118,8 +118,9 @@ DWORD NewSigner(const CMSG_SIGNER_ENCODE_INFO* info, PendingSigner* out) {
     der::Bytes issuer(ci.Issuer.pbData, ci.Issuer.cbData);
     der::Reader ir(issuer), name;
     if (!ir.ReadElement(der::kSequence, &name) || !ir.empty()) return kInvalid;
-    const GostAlgorithm* asked =
-        info->HashAlgorithm.pszObjId ? GostAlgorithmByDigestOid(info->HashAlgorithm.pszObjId) : nullptr;
+    const GostAlgorithm* asked = info->HashAlgorithm.pszObjId
+                                     ? GostAlgorithmByDigestOid(info->HashAlgorithm.pszObjId)
+                                     : nullptr;
     if (asked == nullptr) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
     // A key that cannot be asked now is taken as 2001, so that it fails at signing as before.
     const GostAlgorithm* key_row = nullptr;
@@ -468,11 +469,13 @@ DWORD VerifySigner(const Message& m, size_t index, const CERT_PUBLIC_KEY_INFO* s
         v.signature_oid == "1.2.643.2.2.4")
         return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
     // Algorithms of another kind than the key's make a signature that does not verify.
-    const GostAlgorithm* key_row =
-        spki && spki->Algorithm.pszObjId ? GostAlgorithmByKeyOid(spki->Algorithm.pszObjId) : nullptr;
+    const GostAlgorithm* key_row = spki && spki->Algorithm.pszObjId
+                                       ? GostAlgorithmByKeyOid(spki->Algorithm.pszObjId)
+                                       : nullptr;
     if (key_row && (digest_row->kind != key_row->kind || sig_row->kind != key_row->kind))
         return static_cast<DWORD>(NTE_BAD_SIGNATURE);
-    if (v.signature.size() != digest_row->signature_size) return static_cast<DWORD>(NTE_BAD_SIGNATURE);
+    if (v.signature.size() != digest_row->signature_size)
+        return static_cast<DWORD>(NTE_BAD_SIGNATURE);
     const ALG_ID hash = digest_row->hash_alg;
     if (!v.has_signed_attrs) return VerifyParts(prov, spki, hash, {m.content}, v.signature);
 

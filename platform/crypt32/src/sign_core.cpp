@@ -21,23 +21,54 @@ bool OneOf(std::string_view oid, std::initializer_list<std::string_view> set) {
 // 2012 writes what OpenSSL's engine writes: .3.2 / .3.3 without parameters (RFC 9215) in X.509
 // and the key OID in SignerInfo; GnuTLS's .3.2 / .3.3 there are read too.
 const GostAlgorithm kAlgorithms[] = {
-    {GostKind::k2001, "GOST R 34.10-2001",
-     {"1.2.643.2.2.19", "1.2.643.2.2.98"},
-     {"1.2.643.2.2.9", "1.2.643.2.2.3", "1.2.643.2.2.4"}, CALG_GR3411,
-     {"1.2.643.2.2.3", "1.2.643.2.2.4", "1.2.643.2.2.19"}, "1.2.643.2.2.3", true,
-     "1.2.643.2.2.19", 64, 32, 64, 512, CALG_GR3410EL, CALG_DH_EL_SF, CALG_DH_EL_EPHEM},
-    {GostKind::k2012_256, "GOST R 34.10-2012 256 bit",
-     {"1.2.643.7.1.1.1.1", nullptr},
-     {"1.2.643.7.1.1.2.2", nullptr, nullptr}, CALG_GR3411_2012_256,
-     {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.3.2", nullptr}, "1.2.643.7.1.1.3.2", false,
-     "1.2.643.7.1.1.1.1", 64, 32, 64, 512, CALG_GR3410_12_256, CALG_DH_GR3410_12_256_SF,
-     CALG_DH_GR3410_12_256_EPHEM},
-    {GostKind::k2012_512, "GOST R 34.10-2012 512 bit",
-     {"1.2.643.7.1.1.1.2", nullptr},
-     {"1.2.643.7.1.1.2.3", nullptr, nullptr}, CALG_GR3411_2012_512,
-     {"1.2.643.7.1.1.1.2", "1.2.643.7.1.1.3.3", nullptr}, "1.2.643.7.1.1.3.3", false,
-     "1.2.643.7.1.1.1.2", 128, 64, 128, 1024, CALG_GR3410_12_512, CALG_DH_GR3410_12_512_SF,
-     CALG_DH_GR3410_12_512_EPHEM},
+    {.kind = GostKind::k2001,
+     .name = "GOST R 34.10-2001",
+     .key_oids = {"1.2.643.2.2.19", "1.2.643.2.2.98"},
+     .digest_oids = {"1.2.643.2.2.9", "1.2.643.2.2.3", "1.2.643.2.2.4"},
+     .hash_alg = CALG_GR3411,
+     .signature_oids = {"1.2.643.2.2.3", "1.2.643.2.2.4", "1.2.643.2.2.19"},
+     .x509_signature_oid = "1.2.643.2.2.3",
+     .x509_signature_null = true,
+     .cms_signature_oid = "1.2.643.2.2.19",
+     .signature_size = 64,
+     .digest_size = 32,
+     .key_size = 64,
+     .blob_bitlen = 512,
+     .signature_key_alg = CALG_GR3410EL,
+     .exchange_key_alg = CALG_DH_EL_SF,
+     .ephemeral_key_alg = CALG_DH_EL_EPHEM},
+    {.kind = GostKind::k2012_256,
+     .name = "GOST R 34.10-2012 256 bit",
+     .key_oids = {"1.2.643.7.1.1.1.1", nullptr},
+     .digest_oids = {"1.2.643.7.1.1.2.2", nullptr, nullptr},
+     .hash_alg = CALG_GR3411_2012_256,
+     .signature_oids = {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.3.2", nullptr},
+     .x509_signature_oid = "1.2.643.7.1.1.3.2",
+     .x509_signature_null = false,
+     .cms_signature_oid = "1.2.643.7.1.1.1.1",
+     .signature_size = 64,
+     .digest_size = 32,
+     .key_size = 64,
+     .blob_bitlen = 512,
+     .signature_key_alg = CALG_GR3410_12_256,
+     .exchange_key_alg = CALG_DH_GR3410_12_256_SF,
+     .ephemeral_key_alg = CALG_DH_GR3410_12_256_EPHEM},
+    {.kind = GostKind::k2012_512,
+     .name = "GOST R 34.10-2012 512 bit",
+     .key_oids = {"1.2.643.7.1.1.1.2", nullptr},
+     .digest_oids = {"1.2.643.7.1.1.2.3", nullptr, nullptr},
+     .hash_alg = CALG_GR3411_2012_512,
+     .signature_oids = {"1.2.643.7.1.1.1.2", "1.2.643.7.1.1.3.3", nullptr},
+     .x509_signature_oid = "1.2.643.7.1.1.3.3",
+     .x509_signature_null = false,
+     .cms_signature_oid = "1.2.643.7.1.1.1.2",
+     .signature_size = 128,
+     .digest_size = 64,
+     .key_size = 128,
+     .blob_bitlen = 1024,
+     .signature_key_alg = CALG_GR3410_12_512,
+     .exchange_key_alg = CALG_DH_GR3410_12_512_SF,
+     .ephemeral_key_alg = CALG_DH_GR3410_12_512_EPHEM},
 };
 
 // TC26-256-B, -C and -D are the CryptoPro-A, -B and -C curves under other names.
@@ -241,8 +272,9 @@ DWORD SignParts(HCRYPTPROV prov, DWORD key_spec, const GostAlgorithm& alg,
 
 DWORD VerifyParts(HCRYPTPROV prov, const CERT_PUBLIC_KEY_INFO* spki, ALG_ID hash_alg,
                   std::initializer_list<der::Bytes> parts, der::Bytes wire) {
-    const GostAlgorithm* key_row =
-        spki && spki->Algorithm.pszObjId ? GostAlgorithmByKeyOid(spki->Algorithm.pszObjId) : nullptr;
+    const GostAlgorithm* key_row = spki && spki->Algorithm.pszObjId
+                                       ? GostAlgorithmByKeyOid(spki->Algorithm.pszObjId)
+                                       : nullptr;
     if (key_row == nullptr) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
     // A digest of another kind than the key, or a signature of another size, cannot be the
     // key's signature: it does not verify.
@@ -324,14 +356,15 @@ DWORD VerifySignedStructure(HCRYPTPROV prov, der::Bytes encoded, const CERT_PUBL
     unsigned unused = 0;
     std::string oid;
     if (!outer.ReadElement(der::kSequence, &r) || !outer.empty() ||
-        !r.ReadElement(der::kSequence, &tbs_contents, &tbs) || !r.ReadElement(der::kSequence, &alg) ||
-        !alg.ReadOid(&oid_bytes) || !der::OidToText(oid_bytes, &oid) ||
-        !r.ReadBitString(&bits, &unused) || !r.empty())
+        !r.ReadElement(der::kSequence, &tbs_contents, &tbs) ||
+        !r.ReadElement(der::kSequence, &alg) || !alg.ReadOid(&oid_bytes) ||
+        !der::OidToText(oid_bytes, &oid) || !r.ReadBitString(&bits, &unused) || !r.empty())
         return static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
     const GostAlgorithm* sig_row = GostAlgorithmBySignatureOid(oid);
     if (sig_row == nullptr) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
-    const GostAlgorithm* key_row =
-        spki && spki->Algorithm.pszObjId ? GostAlgorithmByKeyOid(spki->Algorithm.pszObjId) : nullptr;
+    const GostAlgorithm* key_row = spki && spki->Algorithm.pszObjId
+                                       ? GostAlgorithmByKeyOid(spki->Algorithm.pszObjId)
+                                       : nullptr;
     if (key_row == nullptr) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
     if (unused != 0 || sig_row->kind != key_row->kind) return static_cast<DWORD>(NTE_BAD_SIGNATURE);
     return VerifyParts(prov, spki, sig_row->hash_alg, {tbs}, bits);

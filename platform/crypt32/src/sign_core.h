@@ -30,21 +30,21 @@ enum class GostKind { k2001, k2012_256, k2012_512 };
 
 struct GostAlgorithm {
     GostKind kind;
-    const char* name;                      // for messages: "GOST R 34.10-2012 256 bit"
-    const char* key_oids[2];               // SPKI algorithms read; [0] is written
-    const char* digest_oids[3];            // digestAlgorithm read; [0] is written
-    ALG_ID hash_alg;                       // the provider hash that fits the key
-    const char* signature_oids[3];         // signature algorithms read (and asked for)
-    const char* x509_signature_oid;        // written in certificates, CRLs, requests
-    bool x509_signature_null;              // {oid, NULL} (2001) or parameters absent (RFC 9215)
-    const char* cms_signature_oid;         // written as SignerInfo.signatureAlgorithm
-    size_t signature_size;                 // 64 / 64 / 128
-    size_t digest_size;                    // 32 / 32 / 64
-    size_t key_size;                       // public key bytes LE(x)‖LE(y): 64 / 64 / 128
-    DWORD blob_bitlen;                     // PUBLICKEYBLOB bitlen: 512 / 512 / 1024
-    ALG_ID signature_key_alg;              // KP_ALGID of a signature pair
-    ALG_ID exchange_key_alg;               // KP_ALGID of an exchange pair
-    ALG_ID ephemeral_key_alg;              // KP_ALGID of an ephemeral key
+    const char* name;                // for messages: "GOST R 34.10-2012 256 bit"
+    const char* key_oids[2];         // SPKI algorithms read; [0] is written
+    const char* digest_oids[3];      // digestAlgorithm read; [0] is written
+    ALG_ID hash_alg;                 // the provider hash that fits the key
+    const char* signature_oids[3];   // signature algorithms read (and asked for)
+    const char* x509_signature_oid;  // written in certificates, CRLs, requests
+    bool x509_signature_null;        // {oid, NULL} (2001) or parameters absent (RFC 9215)
+    const char* cms_signature_oid;   // written as SignerInfo.signatureAlgorithm
+    size_t signature_size;           // 64 / 64 / 128
+    size_t digest_size;              // 32 / 32 / 64
+    size_t key_size;                 // public key bytes LE(x)‖LE(y): 64 / 64 / 128
+    DWORD blob_bitlen;               // PUBLICKEYBLOB bitlen: 512 / 512 / 1024
+    ALG_ID signature_key_alg;        // KP_ALGID of a signature pair
+    ALG_ID exchange_key_alg;         // KP_ALGID of an exchange pair
+    ALG_ID ephemeral_key_alg;        // KP_ALGID of an ephemeral key
 };
 
 // GostAlgorithms: the three rows, 2001 first.

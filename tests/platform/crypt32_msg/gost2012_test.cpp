@@ -159,12 +159,12 @@ protected:
                                Bytes* out) {
         CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<LPSTR>(oid), {0, nullptr}};
         DWORD size = 0;
-        if (!CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding, type, info, &alg,
-                                           nullptr, nullptr, &size))
+        if (!CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding, type, info, &alg, nullptr,
+                                           nullptr, &size))
             return GetLastError();
         out->resize(size);
-        if (!CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding, type, info, &alg,
-                                           nullptr, out->data(), &size))
+        if (!CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding, type, info, &alg, nullptr,
+                                           out->data(), &size))
             return GetLastError();
         out->resize(size);
         return 0;
@@ -213,11 +213,12 @@ protected:
     GostPeer peer_;
 };
 
-// ---- Key infos -----------------------------------------------------------------------------------
+// ---- Key infos ----------------------------------------------------------------------------------
 
 TEST_F(Gost2012, KeyInfoIsRfc9215sImportsAndComparesByKindCurveAndKey) {
     HCRYPTPROV verify = 0;
-    ASSERT_TRUE(CryptAcquireContextW(&verify, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+    ASSERT_TRUE(
+        CryptAcquireContextW(&verify, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
     provs_.push_back(verify);
     std::vector<Bytes> blocks;
     for (const SetCase& c : kSets) {
@@ -227,7 +228,8 @@ TEST_F(Gost2012, KeyInfoIsRfc9215sImportsAndComparesByKindCurveAndKey) {
         ASSERT_NE(prov, 0u);
         Bytes block = ExportSpki(prov, AT_SIGNATURE);
         PCERT_PUBLIC_KEY_INFO spki = Spki(block);
-        EXPECT_STREQ(spki->Algorithm.pszObjId, Is512(c.alg) ? "1.2.643.7.1.1.1.2" : "1.2.643.7.1.1.1.1");
+        EXPECT_STREQ(spki->Algorithm.pszObjId,
+                     Is512(c.alg) ? "1.2.643.7.1.1.1.2" : "1.2.643.7.1.1.1.1");
         // The parameters and key bytes are the PUBLICKEYBLOB's, the key in 04 40 / 04 81 80.
         HCRYPTKEY key = 0;
         ASSERT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
@@ -254,7 +256,8 @@ TEST_F(Gost2012, KeyInfoIsRfc9215sImportsAndComparesByKindCurveAndKey) {
 
         // It imports for verification as the signature key of its kind, or as the exchange key.
         HCRYPTKEY pub = 0;
-        ASSERT_TRUE(CryptImportPublicKeyInfo(verify, kEncoding, spki, &pub)) << std::hex << GetLastError();
+        ASSERT_TRUE(CryptImportPublicKeyInfo(verify, kEncoding, spki, &pub))
+            << std::hex << GetLastError();
         ALG_ID alg = 0;
         DWORD alg_size = sizeof alg;
         EXPECT_TRUE(CryptGetKeyParam(pub, KP_ALGID, reinterpret_cast<BYTE*>(&alg), &alg_size, 0));
@@ -265,7 +268,8 @@ TEST_F(Gost2012, KeyInfoIsRfc9215sImportsAndComparesByKindCurveAndKey) {
             << std::hex << GetLastError();
         CryptDestroyKey(pub);
         const ALG_ID other_kind = Is512(c.alg) ? CALG_GR3410_12_256 : CALG_GR3410EL;
-        EXPECT_FALSE(CryptImportPublicKeyInfoEx(verify, kEncoding, spki, other_kind, 0, nullptr, &pub));
+        EXPECT_FALSE(
+            CryptImportPublicKeyInfoEx(verify, kEncoding, spki, other_kind, 0, nullptr, &pub));
         EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_ALGID));
         blocks.push_back(std::move(block));
     }
@@ -299,7 +303,8 @@ TEST_F(Gost2012, KeyInfoIsRfc9215sImportsAndComparesByKindCurveAndKey) {
 
     // Bad key infos fail with the platform's errors.
     PCERT_PUBLIC_KEY_INFO big = Spki(blocks[9]);  // 512 TC26-A
-    Bytes unknown_set = {0x30, 0x0b, 0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x09};
+    Bytes unknown_set = {0x30, 0x0b, 0x06, 0x09, 0x2a, 0x85, 0x03,
+                         0x07, 0x01, 0x02, 0x01, 0x02, 0x09};
     Bytes off_curve = BlobOf(big->PublicKey);
     off_curve[70] ^= 1;
     struct Bad {
@@ -355,7 +360,9 @@ TEST_F(Gost2012, RequestsCertificatesAndCrlsSignedHereVerifyInOpensslAndHere) {
         req.Subject = {DWORD(subject.size()), subject.data()};
         req.SubjectPublicKeyInfo = *Spki(spki);
         Bytes request;
-        ASSERT_EQ(SignStructure(prov, X509_CERT_REQUEST_TO_BE_SIGNED, &req, SignatureOid(c.alg), &request), 0u);
+        ASSERT_EQ(SignStructure(prov, X509_CERT_REQUEST_TO_BE_SIGNED, &req, SignatureOid(c.alg),
+                                &request),
+                  0u);
         Node tree = Tree(request);
         ASSERT_EQ(tree.kids.size(), 3u);
         EXPECT_EQ(tree.kids[1].kids.size(), 1u);
@@ -366,8 +373,8 @@ TEST_F(Gost2012, RequestsCertificatesAndCrlsSignedHereVerifyInOpensslAndHere) {
             {"req", "-inform", "DER", "-in", Path(name + ".req"), "-verify", "-noout"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE((r.out + r.err).find("verify OK"), std::string::npos) << r.out << r.err;
-        EXPECT_TRUE(CryptVerifyCertificateSignature(0, kEncoding, request.data(), DWORD(request.size()),
-                                                    Spki(spki)))
+        EXPECT_TRUE(CryptVerifyCertificateSignature(0, kEncoding, request.data(),
+                                                    DWORD(request.size()), Spki(spki)))
             << std::hex << GetLastError();
 
         // A self-signed certificate, and one the 512-bit CA issues: both verify in OpenSSL.
@@ -381,9 +388,9 @@ TEST_F(Gost2012, RequestsCertificatesAndCrlsSignedHereVerifyInOpensslAndHere) {
         Bytes issued = Certificate(prov, name, ca, CALG_GR3410_12_512, NameCn("CA 512"), serial++);
         r = peer_.Openssl({"verify", "-CAfile", ca_pem, Pem(name + "-issued", issued)});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_TRUE(CryptVerifyCertificateSignature(0, kEncoding, issued.data(), DWORD(issued.size()),
-                                                    Spki(spki) /* the subject's: not the signer */)
-                    == FALSE);
+        EXPECT_TRUE(CryptVerifyCertificateSignature(
+                        0, kEncoding, issued.data(), DWORD(issued.size()),
+                        Spki(spki) /* the subject's: not the signer */) == FALSE);
         EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_SIGNATURE));
 
         // A CRL signed with the key verifies against the self-signed certificate.
@@ -394,13 +401,16 @@ TEST_F(Gost2012, RequestsCertificatesAndCrlsSignedHereVerifyInOpensslAndHere) {
         crl.ThisUpdate = FileTimeOfYear(2025);
         crl.NextUpdate = FileTimeOfYear(2030);
         Bytes crl_der;
-        ASSERT_EQ(SignStructure(prov, X509_CERT_CRL_TO_BE_SIGNED, &crl, SignatureOid(c.alg), &crl_der), 0u);
+        ASSERT_EQ(
+            SignStructure(prov, X509_CERT_CRL_TO_BE_SIGNED, &crl, SignatureOid(c.alg), &crl_der),
+            0u);
         Save(name + ".crl", crl_der);
-        r = peer_.Openssl({"crl", "-inform", "DER", "-in", Path(name + ".crl"), "-CAfile", self_pem, "-noout"});
+        r = peer_.Openssl(
+            {"crl", "-inform", "DER", "-in", Path(name + ".crl"), "-CAfile", self_pem, "-noout"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("verify OK"), std::string::npos) << r.err;
-        EXPECT_TRUE(CryptVerifyCertificateSignature(0, kEncoding, crl_der.data(), DWORD(crl_der.size()),
-                                                    Spki(spki)));
+        EXPECT_TRUE(CryptVerifyCertificateSignature(0, kEncoding, crl_der.data(),
+                                                    DWORD(crl_der.size()), Spki(spki)));
     }
 
     // An identifier of another kind than the key's is refused; nothing is signed.
@@ -435,19 +445,23 @@ TEST_F(Gost2012, OpensslCertificatesVerifyHereAndDamagedOnesDoNot) {
         SCOPED_TRACE(bits);
         const std::string key = Path(std::string("o") + bits + ".key");
         const std::string der = Path(std::string("o") + bits + ".der");
-        ASSERT_EQ(peer_.Openssl({"genpkey", "-algorithm", std::string("gost2012_") + bits, "-pkeyopt",
-                                 "paramset:A", "-out", key})
+        ASSERT_EQ(peer_
+                      .Openssl({"genpkey", "-algorithm", std::string("gost2012_") + bits,
+                                "-pkeyopt", "paramset:A", "-out", key})
                       .status,
                   0);
-        ASSERT_EQ(peer_.Openssl({"req", "-new", "-x509", "-key", key, "-subj", "/CN=o", "-days", "30",
-                                 "-outform", "DER", "-out", der})
+        ASSERT_EQ(peer_
+                      .Openssl({"req", "-new", "-x509", "-key", key, "-subj", "/CN=o", "-days",
+                                "30", "-outform", "DER", "-out", der})
                       .status,
                   0);
         Bytes cert = Of(ReadFile(der));
-        PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEncoding, cert.data(), DWORD(cert.size()));
+        PCCERT_CONTEXT ctx =
+            CertCreateCertificateContext(kEncoding, cert.data(), DWORD(cert.size()));
         ASSERT_NE(ctx, nullptr);
         PCERT_PUBLIC_KEY_INFO spki = &ctx->pCertInfo->SubjectPublicKeyInfo;
-        EXPECT_TRUE(CryptVerifyCertificateSignature(0, kEncoding, cert.data(), DWORD(cert.size()), spki))
+        EXPECT_TRUE(
+            CryptVerifyCertificateSignature(0, kEncoding, cert.data(), DWORD(cert.size()), spki))
             << std::hex << GetLastError();
 
         Node tree = Tree(cert);
@@ -457,7 +471,8 @@ TEST_F(Gost2012, OpensslCertificatesVerifyHereAndDamagedOnesDoNot) {
         truncated.kids[2].content.resize(truncated.kids[2].content.size() - 1);
         Node as2001 = tree;  // the 2001 signature identifier over a 2012 key
         as2001.kids[2] = tree.kids[2];
-        as2001.kids[1].kids = {Tree({0x06, 0x06, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x03}), Tree({0x05, 0x00})};
+        as2001.kids[1].kids = {Tree({0x06, 0x06, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x03}),
+                               Tree({0x05, 0x00})};
         Node other_size = tree;  // 256 ↔ 512 identifier
         other_size.kids[1].kids[0] = Tree(std::string(bits) == "256" ? kSig512 : kSig256);
         struct Case {
@@ -469,11 +484,13 @@ TEST_F(Gost2012, OpensslCertificatesVerifyHereAndDamagedOnesDoNot) {
             {"a truncated signature", Write(truncated), DWORD(NTE_BAD_SIGNATURE)},
             {"the 2001 identifier", Write(as2001), DWORD(NTE_BAD_SIGNATURE)},
             {"the other size's identifier", Write(other_size), DWORD(NTE_BAD_SIGNATURE)},
-            {"not a signed structure", Bytes{0x30, 0x03, 0x02, 0x01, 0x01}, DWORD(CRYPT_E_ASN1_BADTAG)},
+            {"not a signed structure", Bytes{0x30, 0x03, 0x02, 0x01, 0x01},
+             DWORD(CRYPT_E_ASN1_BADTAG)},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            EXPECT_FALSE(CryptVerifyCertificateSignature(0, kEncoding, c.der.data(), DWORD(c.der.size()), spki));
+            EXPECT_FALSE(CryptVerifyCertificateSignature(0, kEncoding, c.der.data(),
+                                                         DWORD(c.der.size()), spki));
             EXPECT_EQ(GetLastError(), c.error);
         }
         CertFreeCertificateContext(ctx);
@@ -500,7 +517,8 @@ MessageShape ShapeOf(const Bytes& message, size_t index) {
     if (si.kids.at(3).tag == 0xA0) {
         const Bytes md = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x04};
         for (const Node& attr : si.kids[3].kids)
-            if (Write(attr.kids.at(0)) == md) s.message_digest_size = attr.kids.at(1).kids.at(0).content.size();
+            if (Write(attr.kids.at(0)) == md)
+                s.message_digest_size = attr.kids.at(1).kids.at(0).content.size();
     }
     return s;
 }
@@ -543,20 +561,25 @@ TEST_F(Gost2012, MessagesSignedHereVerifyInOpensslAndHere) {
             EXPECT_EQ(Verify(message, &content), 0u);
             EXPECT_EQ(content, data);
             Save(name + ".p7s", message);
-            CommandResult r = peer_.Openssl({"cms", "-verify", "-binary", "-noverify", "-inform", "DER",
-                                             "-in", Path(name + ".p7s"), "-out", Path(name + ".out")});
+            CommandResult r =
+                peer_.Openssl({"cms", "-verify", "-binary", "-noverify", "-inform", "DER", "-in",
+                               Path(name + ".p7s"), "-out", Path(name + ".out")});
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(ReadFile(Path(name + ".out")), Str(data));
             if (c.gnutls) {
-                CommandResult g = morvell::test::Run({"certtool", "--p7-verify", "--inder", "--infile", Path(name + ".p7s"),
-                                       "--load-certificate", pem});
+                CommandResult g =
+                    morvell::test::Run({"certtool", "--p7-verify", "--inder", "--infile",
+                                        Path(name + ".p7s"), "--load-certificate", pem});
                 EXPECT_EQ(g.status, 0) << g.out << g.err;
             }
         }
         // A Streebog asked for is honoured when it fits the key and refused when it does not.
-        Bytes fits = Sign(prov, s, data, SignOptions{true, 0, Is512(c.alg) ? "1.2.643.7.1.1.2.3" : "1.2.643.7.1.1.2.2"});
+        Bytes fits =
+            Sign(prov, s, data,
+                 SignOptions{true, 0, Is512(c.alg) ? "1.2.643.7.1.1.2.3" : "1.2.643.7.1.1.2.2"});
         EXPECT_EQ(ShapeOf(fits, 0).digest_oid, Is512(c.alg) ? kDigest512 : kDigest256);
-        PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEncoding, s.cert.data(), DWORD(s.cert.size()));
+        PCCERT_CONTEXT ctx =
+            CertCreateCertificateContext(kEncoding, s.cert.data(), DWORD(s.cert.size()));
         ASSERT_NE(ctx, nullptr);
         for (const char* wrong : {Is512(c.alg) ? "1.2.643.7.1.1.2.2" : "1.2.643.7.1.1.2.3"}) {
             CMSG_SIGNER_ENCODE_INFO signer{};
@@ -569,7 +592,8 @@ TEST_F(Gost2012, MessagesSignedHereVerifyInOpensslAndHere) {
             info.cbSize = sizeof info;
             info.cSigners = 1;
             info.rgSigners = &signer;
-            EXPECT_EQ(CryptMsgOpenToEncode(kEncoding, 0, CMSG_SIGNED, &info, nullptr, nullptr), nullptr);
+            EXPECT_EQ(CryptMsgOpenToEncode(kEncoding, 0, CMSG_SIGNED, &info, nullptr, nullptr),
+                      nullptr);
             EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_ALGID));
         }
         CertFreeCertificateContext(ctx);
@@ -588,7 +612,8 @@ Bytes CoSign(const Bytes& message, HCRYPTPROV prov, const Signer& s) {
     signer.hCryptProv = prov;
     signer.dwKeySpec = s.spec;
     signer.HashAlgorithm.pszObjId = const_cast<LPSTR>("1.2.643.2.2.4");
-    EXPECT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_ADD_SIGNER, &signer)) << std::hex << GetLastError();
+    EXPECT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_ADD_SIGNER, &signer))
+        << std::hex << GetLastError();
     CERT_BLOB blob{c->cbCertEncoded, c->pbCertEncoded};
     EXPECT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_ADD_CERT, &blob));
     Bytes out = Param(msg, CMSG_ENCODED_MESSAGE);
@@ -625,8 +650,8 @@ TEST_F(Gost2012, MixedSignersCoSignHereAndVerifyEachInOpensslAndHere) {
         EXPECT_EQ(content, data);
     }
     Save("mixed.p7s", mixed);
-    CommandResult r = peer_.Openssl({"cms", "-verify", "-binary", "-noverify", "-inform", "DER", "-in",
-                                     Path("mixed.p7s"), "-out", Path("mixed.out")});
+    CommandResult r = peer_.Openssl({"cms", "-verify", "-binary", "-noverify", "-inform", "DER",
+                                     "-in", Path("mixed.p7s"), "-out", Path("mixed.out")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(Path("mixed.out")), Str(data));
 }
@@ -640,19 +665,27 @@ TEST_F(Gost2012, OpensslMessagesVerifyHereOnEverySetWithAndWithoutAttributesAndC
         SCOPED_TRACE(c.what);
         const std::string bits = Is512(c.alg) ? "512" : "256";
         const std::string name = std::string("p") + c.openssl_set + bits;
-        ASSERT_EQ(peer_.Openssl({"genpkey", "-algorithm", "gost2012_" + bits, "-pkeyopt",
-                                 std::string("paramset:") + c.openssl_set, "-out", Path(name + ".key")})
-                      .status,
-                  0);
-        ASSERT_EQ(peer_.Openssl({"req", "-new", "-x509", "-key", Path(name + ".key"), "-subj", "/CN=" + name,
-                                 "-days", "30", "-out", Path(name + ".pem")})
+        ASSERT_EQ(
+            peer_
+                .Openssl({"genpkey", "-algorithm", "gost2012_" + bits, "-pkeyopt",
+                          std::string("paramset:") + c.openssl_set, "-out", Path(name + ".key")})
+                .status,
+            0);
+        ASSERT_EQ(peer_
+                      .Openssl({"req", "-new", "-x509", "-key", Path(name + ".key"), "-subj",
+                                "/CN=" + name, "-days", "30", "-out", Path(name + ".pem")})
                       .status,
                   0);
         for (bool noattr : {false, true}) {
             SCOPED_TRACE(noattr ? "-noattr" : "signed attributes");
-            std::vector<std::string> args = {"cms", "-sign", "-binary", "-nodetach", "-md", "md_gost12_" + bits,
-                                             "-signer", Path(name + ".pem"), "-inkey", Path(name + ".key"),
-                                             "-in", Path("in"), "-outform", "DER", "-out", Path(name + ".p7s")};
+            std::vector<std::string> args = {"cms",      "-sign",
+                                             "-binary",  "-nodetach",
+                                             "-md",      "md_gost12_" + bits,
+                                             "-signer",  Path(name + ".pem"),
+                                             "-inkey",   Path(name + ".key"),
+                                             "-in",      Path("in"),
+                                             "-outform", "DER",
+                                             "-out",     Path(name + ".p7s")};
             if (noattr) args.push_back("-noattr");
             CommandResult r = peer_.Openssl(args);
             ASSERT_EQ(r.status, 0) << r.err;
@@ -713,22 +746,28 @@ TEST_F(Gost2012, DamagedSignersDoNotVerify) {
             DWORD error;
         } cases[] = {
             {"a 256-bit digest for a 512-bit key",
-             damaged([](Node& si) { SignerDigestAlg(si).kids[0] = Tree(kDigest256); }), DWORD(NTE_BAD_SIGNATURE)},
-            {"the GOST R 34.11-94 digest", damaged([](Node& si) { SignerDigestAlg(si).kids[0] = Tree(kDigest94); }),
+             damaged([](Node& si) { SignerDigestAlg(si).kids[0] = Tree(kDigest256); }),
+             DWORD(NTE_BAD_SIGNATURE)},
+            {"the GOST R 34.11-94 digest",
+             damaged([](Node& si) { SignerDigestAlg(si).kids[0] = Tree(kDigest94); }),
              DWORD(NTE_BAD_SIGNATURE)},
             {"the 2001 signature identifier",
-             damaged([](Node& si) { SignerSigAlg(si).kids[0] = Tree(kKey2001); }), DWORD(NTE_BAD_SIGNATURE)},
+             damaged([](Node& si) { SignerSigAlg(si).kids[0] = Tree(kKey2001); }),
+             DWORD(NTE_BAD_SIGNATURE)},
             {"the 256-bit signature identifier",
-             damaged([](Node& si) { SignerSigAlg(si).kids[0] = Tree(kSig256); }), DWORD(NTE_BAD_SIGNATURE)},
-            {"a truncated signature", damaged([](Node& si) { SignerSignature(si).content.resize(64); }),
+             damaged([](Node& si) { SignerSigAlg(si).kids[0] = Tree(kSig256); }),
              DWORD(NTE_BAD_SIGNATURE)},
-            {"a signature one byte long", damaged([](Node& si) { SignerSignature(si).content.resize(1); }),
+            {"a truncated signature",
+             damaged([](Node& si) { SignerSignature(si).content.resize(64); }),
              DWORD(NTE_BAD_SIGNATURE)},
-            {"a flipped signature bit", damaged([](Node& si) { SignerSignature(si).content[100] ^= 0x10; }),
+            {"a signature one byte long",
+             damaged([](Node& si) { SignerSignature(si).content.resize(1); }),
              DWORD(NTE_BAD_SIGNATURE)},
-            {"an unknown digest", damaged([](Node& si) {
-                 SignerDigestAlg(si).kids[0].content.back() = 0x7f;
-             }),
+            {"a flipped signature bit",
+             damaged([](Node& si) { SignerSignature(si).content[100] ^= 0x10; }),
+             DWORD(NTE_BAD_SIGNATURE)},
+            {"an unknown digest",
+             damaged([](Node& si) { SignerDigestAlg(si).kids[0].content.back() = 0x7f; }),
              DWORD(CRYPT_E_UNKNOWN_ALGO)},
         };
         for (const Case& c : cases) {
@@ -737,7 +776,8 @@ TEST_F(Gost2012, DamagedSignersDoNotVerify) {
             // The decoded message's own check says the same, by index with the certificate.
             HCRYPTMSG msg = Decode(c.message);
             ASSERT_NE(msg, nullptr);
-            PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, s.cert.data(), DWORD(s.cert.size()));
+            PCCERT_CONTEXT cert =
+                CertCreateCertificateContext(kEncoding, s.cert.data(), DWORD(s.cert.size()));
             CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA para{sizeof para, 0, 0, CMSG_VERIFY_SIGNER_CERT,
                                                     const_cast<CERT_CONTEXT*>(cert)};
             EXPECT_FALSE(CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &para));
