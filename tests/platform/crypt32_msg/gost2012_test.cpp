@@ -678,16 +678,20 @@ TEST_F(Gost2012, OpensslMessagesVerifyHereOnEverySetWithAndWithoutAttributesAndC
                   0);
         for (bool noattr : {false, true}) {
             SCOPED_TRACE(noattr ? "-noattr" : "signed attributes");
-            std::vector<std::string> args = {"cms",      "-sign",
-                                             "-binary",  "-nodetach",
-                                             "-md",      "md_gost12_" + bits,
-                                             "-signer",  Path(name + ".pem"),
-                                             "-inkey",   Path(name + ".key"),
-                                             "-in",      Path("in"),
-                                             "-outform", "DER",
-                                             "-out",     Path(name + ".p7s")};
-            if (noattr) args.push_back("-noattr");
-            CommandResult r = peer_.Openssl(args);
+            auto sign = [&](const std::string& out, bool stream) {
+                std::vector<std::string> args = {"cms",      "-sign",
+                                                 "-binary",  "-nodetach",
+                                                 "-md",      "md_gost12_" + bits,
+                                                 "-signer",  Path(name + ".pem"),
+                                                 "-inkey",   Path(name + ".key"),
+                                                 "-in",      Path("in"),
+                                                 "-outform", "DER",
+                                                 "-out",     Path(out)};
+                if (noattr) args.push_back("-noattr");
+                if (stream) args.push_back("-stream");
+                return peer_.Openssl(args);
+            };
+            CommandResult r = sign(name + ".p7s", false);
             ASSERT_EQ(r.status, 0) << r.err;
             Bytes message = Of(ReadFile(Path(name + ".p7s")));
             Bytes content;
@@ -697,6 +701,16 @@ TEST_F(Gost2012, OpensslMessagesVerifyHereOnEverySetWithAndWithoutAttributesAndC
             Node ci = Tree(message);
             SignerSigAlg(SignerOf(ci, 0)).kids[0] = Tree(Is512(c.alg) ? kSig512 : kSig256);
             EXPECT_EQ(Verify(Write(ci), &content), 0u);
+            if (c.gnutls) {
+                // Streamed (BER, indefinite lengths) as OpenSSL's -stream writes it.
+                r = sign(name + "-ber.p7s", true);
+                ASSERT_EQ(r.status, 0) << r.err;
+                Bytes ber = Of(ReadFile(Path(name + "-ber.p7s")));
+                ASSERT_GT(ber.size(), 2u);
+                EXPECT_EQ(ber[1], 0x80);  // indefinite length
+                EXPECT_EQ(Verify(ber, &content), 0u);
+                EXPECT_EQ(Str(content), data);
+            }
             if (c.gnutls && !noattr) {
                 CommandResult g = morvell::test::Run(
                     {"certtool", "--p7-sign", "--p7-include-cert", "--outder", "--load-privkey",
