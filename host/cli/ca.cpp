@@ -27,7 +27,63 @@ namespace {
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const char kDefaultCaSubject[] = "CN=Morvell Test CA";
-char kSignatureAlgorithm[] = "1.2.643.2.2.3";
+
+// 2001 keeps the calls it always made (AT_SIGNATURE / AT_KEYEXCHANGE, no flags), so a 2001 CA
+// is made exactly as before.
+const CaKeyKind kKinds[] = {
+    {"gost2001", AT_SIGNATURE, AT_KEYEXCHANGE, 0, "1.2.643.2.2.19", "1.2.643.2.2.3"},
+    {"gost2012-256", CALG_GR3410_12_256, CALG_DH_GR3410_12_256_SF, 256u << 16, "1.2.643.7.1.1.1.1",
+     "1.2.643.7.1.1.3.2"},
+    {"gost2012-512", CALG_GR3410_12_512, CALG_DH_GR3410_12_512_SF, 512u << 16, "1.2.643.7.1.1.1.2",
+     "1.2.643.7.1.1.3.3"},
+};
+
+struct ParamSetName {
+    const char* name;
+    const char* oid;
+};
+// The names OpenSSL's GOST engine gives them (paramset:…).
+const ParamSetName kCryptoProSets[] = {{"A", "1.2.643.2.2.35.1"},
+                                       {"B", "1.2.643.2.2.35.2"},
+                                       {"C", "1.2.643.2.2.35.3"},
+                                       {"XA", "1.2.643.2.2.36.0"},
+                                       {"XB", "1.2.643.2.2.36.1"}};
+const ParamSetName kTc26_256Sets[] = {{"TCA", "1.2.643.7.1.2.1.1.1"},
+                                      {"TCB", "1.2.643.7.1.2.1.1.2"},
+                                      {"TCC", "1.2.643.7.1.2.1.1.3"},
+                                      {"TCD", "1.2.643.7.1.2.1.1.4"}};
+const ParamSetName kTc26_512Sets[] = {
+    {"A", "1.2.643.7.1.2.1.2.1"}, {"B", "1.2.643.7.1.2.1.2.2"}, {"C", "1.2.643.7.1.2.1.2.3"}};
+
+// PairAlgId: what KP_ALGID says of a signature pair of `kind`.
+ALG_ID PairAlgId(const CaKeyKind& kind) {
+    return kind.signature_alg == AT_SIGNATURE ? CALG_GR3410EL : kind.signature_alg;
+}
+
+// Sets: the parameter sets of `kind`, as OpenSSL's engine offers them for its keys.
+std::vector<const ParamSetName*> Sets(const CaKeyKind& kind) {
+    std::vector<const ParamSetName*> sets;
+    if (kind.signature_alg == CALG_GR3410_12_512) {
+        for (const ParamSetName& p : kTc26_512Sets) sets.push_back(&p);
+        return sets;
+    }
+    for (const ParamSetName& p : kCryptoProSets) sets.push_back(&p);
+    if (kind.signature_alg == CALG_GR3410_12_256)
+        for (const ParamSetName& p : kTc26_256Sets) sets.push_back(&p);
+    return sets;
+}
+
+std::string SetNames(const CaKeyKind& kind) {
+    std::string names;
+    for (const ParamSetName* p : Sets(kind))
+        names += (names.empty() ? "" : ", ") + std::string(p->name);
+    return names;
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = char(std::toupper((unsigned char)c));
+    return s;
+}
 
 bool Failed(std::string* error, const std::string& what) {
     *error = what + " failed: " + ErrorText(GetLastError());
@@ -162,8 +218,10 @@ std::vector<BYTE> KeyUsageValue(BYTE bits) {
 }
 
 // SignCertificate: CERT_INFO → the signed certificate.
-bool SignCertificate(HCRYPTPROV prov, CERT_INFO* info, std::vector<BYTE>* cert, std::string* error) {
-    CRYPT_ALGORITHM_IDENTIFIER alg{kSignatureAlgorithm, {0, nullptr}};
+bool SignCertificate(HCRYPTPROV prov, const std::string& signature_oid, CERT_INFO* info,
+                     std::vector<BYTE>* cert, std::string* error) {
+    std::string oid = signature_oid;
+    CRYPT_ALGORITHM_IDENTIFIER alg{oid.data(), {0, nullptr}};
     info->SignatureAlgorithm = alg;
     DWORD size = 0;
     if (!CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED, info,
@@ -239,12 +297,43 @@ bool StoredCertificate(HCRYPTPROV prov, DWORD spec, std::vector<BYTE>* cert) {
     return true;
 }
 
-int Init(const std::string& subject_text) {
+// NewKeyPair: a pair of `alg` in `prov`, on parameter set `paramset` (a dotted OID) when one
+// is given, else on the provider's default for the pair.
+bool NewKeyPair(HCRYPTPROV prov, ALG_ID alg, DWORD flags, const std::string& paramset,
+                HCRYPTKEY* key, std::string* error) {
+    if (!paramset.empty() && !CryptSetProvParam(prov, PP_KEY_PARAMSET,
+                                                reinterpret_cast<const BYTE*>(paramset.c_str()), 0))
+        return Failed(error, "setting the parameter set " + paramset);
+    if (!CryptGenKey(prov, alg, flags, key)) {
+        *key = 0;
+        return Failed(error, "CryptGenKey");
+    }
+    return true;
+}
+
+// KindOfCertificate: the kind of the key a certificate carries, or null.
+const CaKeyKind* KindOfCertificate(const std::vector<BYTE>& cert) {
+    PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEncoding, cert.data(), DWORD(cert.size()));
+    const CaKeyKind* kind = nullptr;
+    if (ctx && ctx->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId)
+        kind = CaKeyKindOfKeyOid(ctx->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId);
+    CertFreeCertificateContext(ctx);
+    return kind;
+}
+
+int Init(const CaKeyKind& kind, bool key_given, const std::string& paramset,
+         const std::string& subject_text) {
     std::string error;
     Prov prov;
     bool existing = CryptAcquireContextW(&prov.h, kTestCaContainer, nullptr, PROV_GOST_2001_DH, 0);
     std::vector<BYTE> cert;
     if (existing && StoredCertificate(prov.h, AT_SIGNATURE, &cert)) {
+        const CaKeyKind* has = KindOfCertificate(cert);
+        if (key_given && has != &kind) {
+            std::fprintf(stderr, "morvell: the test CA exists already with a %s key; it keeps it\n",
+                         has ? has->name : "other");
+            return 1;
+        }
         std::printf("%s\n", Thumbprint(cert).c_str());
         std::fprintf(stderr, "morvell: the test CA exists already\n");
         return 0;
@@ -257,8 +346,22 @@ int Init(const std::string& subject_text) {
         }
     }
     Key key;
-    if (!CryptGetUserKey(prov.h, AT_SIGNATURE, &key.h) && !CryptGenKey(prov.h, AT_SIGNATURE, 0, &key.h)) {
-        std::fprintf(stderr, "morvell: CryptGenKey failed: %s\n", ErrorText(GetLastError()).c_str());
+    // A pair left by an init that stopped before its certificate is taken up again when it is
+    // of the kind asked for.
+    if (CryptGetUserKey(prov.h, AT_SIGNATURE, &key.h)) {
+        ALG_ID alg = 0;
+        DWORD size = sizeof alg;
+        if (!CryptGetKeyParam(key.h, KP_ALGID, reinterpret_cast<BYTE*>(&alg), &size, 0) ||
+            alg != PairAlgId(kind)) {
+            std::fprintf(
+                stderr,
+                "morvell: the CA container %s holds a key of another kind and no certificate; "
+                "give ca init that key's --key\n",
+                platform::Utf8FromWide(kTestCaContainer).c_str());
+            return 1;
+        }
+    } else if (!NewKeyPair(prov.h, kind.signature_alg, kind.flags, paramset, &key.h, &error)) {
+        std::fprintf(stderr, "morvell: %s\n", error.c_str());
         return 1;
     }
 
@@ -296,8 +399,9 @@ int Init(const std::string& subject_text) {
     info.cExtension = DWORD(extensions.size());
     info.rgExtension = extensions.data();
     std::string thumbprint;
-    if (!SignCertificate(prov.h, &info, &cert, &error) ||
-        (!CryptSetKeyParam(key.h, KP_CERTIFICATE, cert.data(), 0) && !Failed(&error, "CryptSetKeyParam")) ||
+    if (!SignCertificate(prov.h, kind.signature_oid, &info, &cert, &error) ||
+        (!CryptSetKeyParam(key.h, KP_CERTIFICATE, cert.data(), 0) &&
+         !Failed(&error, "CryptSetKeyParam")) ||
         !AddToStore(u"ROOT", cert, nullptr, &thumbprint, &error)) {
         std::fprintf(stderr, "morvell: %s\n", error.c_str());
         return 1;
@@ -306,7 +410,8 @@ int Init(const std::string& subject_text) {
     return 0;
 }
 
-int Enrol(const std::string& container_text, const std::string& subject_text) {
+int Enrol(const CaKeyKind& kind, const std::string& paramset, const std::string& container_text,
+          const std::string& subject_text) {
     std::string error;
     TestCa ca;
     std::vector<BYTE> name;
@@ -324,7 +429,7 @@ int Enrol(const std::string& container_text, const std::string& subject_text) {
     Key key;
     std::vector<uint64_t> spki_block;
     std::vector<BYTE> cert;
-    bool ok = CryptGenKey(prov.h, AT_KEYEXCHANGE, 0, &key.h) || Failed(&error, "CryptGenKey");
+    bool ok = NewKeyPair(prov.h, kind.exchange_alg, kind.flags, paramset, &key.h, &error);
     ok = ok && ExportKeyInfo(prov.h, AT_KEYEXCHANGE, &spki_block, &error);
     ok = ok && IssueEndEntity(ca, name, reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(spki_block.data()), &cert, &error);
     ok = ok && (CryptSetKeyParam(key.h, KP_CERTIFICATE, cert.data(), 0) || Failed(&error, "CryptSetKeyParam"));
@@ -354,15 +459,19 @@ int Enrol(const std::string& container_text, const std::string& subject_text) {
 }
 
 int Usage(const char* why) {
-    std::fprintf(stderr,
-                 "morvell: %s\n"
-                 "usage: morvell ca init [--subject DN]\n"
-                 "       morvell ca enrol --container NAME --subject DN\n"
-                 "       morvell ca issue REQUEST\n"
-                 "       morvell ca revoke THUMBPRINT\n"
-                 "       morvell ca crl\n"
-                 "  DN: \"CN=…,O=…,C=RU\" in UTF-8\n",
-                 why);
+    std::fprintf(
+        stderr,
+        "morvell: %s\n"
+        "usage: morvell ca init [--key KEY] [--paramset SET] [--subject DN]\n"
+        "       morvell ca enrol [--key KEY] [--paramset SET] --container NAME --subject DN\n"
+        "       morvell ca issue REQUEST\n"
+        "       morvell ca revoke THUMBPRINT\n"
+        "       morvell ca crl\n"
+        "  KEY: gost2012-256 (the default), gost2012-512 or gost2001\n"
+        "  SET: A, B, C, XA, XB (gost2001, gost2012-256), TCA, TCB, TCC, TCD (gost2012-256),\n"
+        "       A, B, C (gost2012-512), or the set's dotted OID\n"
+        "  DN: \"CN=…,O=…,C=RU\" in UTF-8\n",
+        why);
     return 2;
 }
 
@@ -401,7 +510,36 @@ bool OpenTestCa(TestCa* ca, std::string* error) {
         *error = "there is no test CA in this profile (morvell ca init)";
         return false;
     }
+    ca->kind = KindOfCertificate(ca->cert);
+    if (ca->kind == nullptr) {
+        *error = "the test CA's certificate carries a key of no kind it signs with";
+        return false;
+    }
+    ca->signature_oid = ca->kind->signature_oid;
     return true;
+}
+
+const CaKeyKind* FindCaKeyKind(const std::string& name) {
+    for (const CaKeyKind& k : kKinds)
+        if (name == k.name) return &k;
+    return nullptr;
+}
+
+const CaKeyKind* CaKeyKindOfKeyOid(const std::string& oid) {
+    for (const CaKeyKind& k : kKinds)
+        if (oid == k.key_oid) return &k;
+    // 1.2.643.2.2.98 also names a 2001 key.
+    return oid == szOID_CP_DH_EL ? &kKinds[0] : nullptr;
+}
+
+bool CaParamSet(const CaKeyKind& kind, const std::string& name, std::string* oid) {
+    const std::string upper = Upper(name);
+    for (const ParamSetName* p : Sets(kind))
+        if (upper == p->name || name == p->oid) {
+            *oid = p->oid;
+            return true;
+        }
+    return false;
 }
 
 bool IssueEndEntity(TestCa& ca, const std::vector<BYTE>& subject, const CERT_PUBLIC_KEY_INFO* spki,
@@ -439,7 +577,7 @@ bool IssueEndEntity(TestCa& ca, const std::vector<BYTE>& subject, const CERT_PUB
         info.SubjectPublicKeyInfo = *spki;
         info.cExtension = DWORD(extensions.size());
         info.rgExtension = extensions.data();
-        ok = ok && SignCertificate(ca.prov, &info, cert, error);
+        ok = ok && SignCertificate(ca.prov, ca.signature_oid, &info, cert, error);
     }
     CertFreeCertificateContext(issuer);
     return ok;
@@ -518,24 +656,35 @@ int RunCa(int argc, char** argv) {
     if (cmd == "issue") return CaIssue(argc, argv);
     if (cmd == "revoke") return CaRevoke(argc, argv);
     if (cmd == "crl") return CaCrl(argc, argv);
-    std::string subject, container;
+    std::string subject, container, key_name, paramset_name;
+    bool key_given = false, paramset_given = false;
     for (int i = 1; i < argc; i += 2) {
         std::string opt = argv[i];
         if (i + 1 >= argc) return Usage((opt + " needs a value").c_str());
         if (opt == "--subject") subject = argv[i + 1];
         else if (opt == "--container") container = argv[i + 1];
+        else if (opt == "--key")
+            key_name = argv[i + 1], key_given = true;
+        else if (opt == "--paramset")
+            paramset_name = argv[i + 1], paramset_given = true;
         else return Usage(("unknown option " + opt).c_str());
     }
+    if (cmd != "init" && cmd != "enrol") return Usage(("unknown ca command " + cmd).c_str());
+    const CaKeyKind* kind = FindCaKeyKind(key_given ? key_name : kDefaultCaKey);
+    if (kind == nullptr)
+        return Usage(
+            ("unknown --key " + key_name + ": gost2012-256, gost2012-512 or gost2001").c_str());
+    std::string paramset;
+    if (paramset_given && !CaParamSet(*kind, paramset_name, &paramset))
+        return Usage(("--paramset " + paramset_name + " is not a parameter set of " + kind->name +
+                      " keys (" + SetNames(*kind) + ", or the set's OID)")
+                         .c_str());
     if (cmd == "init") {
         if (!container.empty()) return Usage("init takes no --container");
-        return Init(subject.empty() ? kDefaultCaSubject : subject);
+        return Init(*kind, key_given, paramset, subject.empty() ? kDefaultCaSubject : subject);
     }
-    if (cmd == "enrol") {
-        if (container.empty() || subject.empty()) return Usage("enrol needs --container and --subject");
-        return Enrol(container, subject);
-    }
-    // issue REQUEST, revoke and crl come with the request and revocation commands.
-    return Usage(("unknown ca command " + cmd).c_str());
+    if (container.empty() || subject.empty()) return Usage("enrol needs --container and --subject");
+    return Enrol(*kind, paramset, container, subject);
 }
 
 }  // namespace morvell

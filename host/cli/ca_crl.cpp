@@ -32,7 +32,6 @@ namespace {
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const char16_t kRevokedPrefix[] = u"Revoked ";
-char kSignatureAlgorithm[] = "1.2.643.2.2.3";
 char kAuthorityKeyIdOid[] = "2.5.29.35";
 char kCrlNumberOid[] = "2.5.29.20";
 constexpr uint64_t kTicksPerSecond = 10000000ull;
@@ -346,7 +345,8 @@ int CaCrl(int argc, char** /*argv*/) {
         entries[i].SerialNumber = {DWORD(serials_le[i].size()), serials_le[i].data()};
         entries[i].RevocationDate = revoked[i].when;
     }
-    CRYPT_ALGORITHM_IDENTIFIER alg{kSignatureAlgorithm, {0, nullptr}};
+    // Signed with the algorithm of the CA's own key.
+    CRYPT_ALGORITHM_IDENTIFIER alg{ca.signature_oid.data(), {0, nullptr}};
     CRL_INFO info{};
     info.dwVersion = CRL_V2;
     info.SignatureAlgorithm = alg;

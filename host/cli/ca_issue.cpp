@@ -111,14 +111,43 @@ bool ParseRequest(const std::vector<BYTE>& der_bytes, ParsedRequest* r) {
     return true;
 }
 
+// RequestAlgorithm: a signature algorithm a request may carry, with its key and hash.
+struct RequestAlgorithm {
+    const char* signature_oid;
+    const char* name;
+    const char* key_oid;
+    ALG_ID hash;
+    size_t signature_size;
+};
+const RequestAlgorithm kRequestAlgorithms[] = {
+    {szOID_CP_GOST_R3411_R3410EL, "GOST R 34.11-94 / 34.10-2001", szOID_CP_GOST_R3410EL,
+     CALG_GR3411, 64},
+    {"1.2.643.7.1.1.3.2", "GOST R 34.11-2012 / 34.10-2012 256 bit", "1.2.643.7.1.1.1.1",
+     CALG_GR3411_2012_256, 64},
+    {"1.2.643.7.1.1.3.3", "GOST R 34.11-2012 / 34.10-2012 512 bit", "1.2.643.7.1.1.1.2",
+     CALG_GR3411_2012_512, 128},
+};
+
 // VerifyRequest: the request's signature over its CertificationRequestInfo, with its own key.
 bool VerifyRequest(const ParsedRequest& r, CERT_PUBLIC_KEY_INFO* spki, std::string* why) {
-    if (r.signature_oid != szOID_CP_GOST_R3411_R3410EL) {
-        *why = "the request is not signed with GOST R 34.11-94 / 34.10-2001 (" + r.signature_oid + ")";
+    const RequestAlgorithm* a = nullptr;
+    for (const RequestAlgorithm& x : kRequestAlgorithms)
+        if (r.signature_oid == x.signature_oid) a = &x;
+    if (a == nullptr) {
+        *why =
+            "the request is not signed with GOST R 34.11-94 / 34.10-2001 or GOST R 34.11-2012 / "
+            "34.10-2012 (" +
+            r.signature_oid + ")";
         return false;
     }
-    if (r.signature.size() != 64) {
-        *why = "the request's signature is not 64 bytes";
+    // A 2001 key may also be written 1.2.643.2.2.98.
+    if (r.key_oid != a->key_oid && !(a->hash == CALG_GR3411 && r.key_oid == szOID_CP_DH_EL)) {
+        *why = "the request's key (" + r.key_oid + ") does not sign with " + a->name + " (" +
+               r.signature_oid + ")";
+        return false;
+    }
+    if (r.signature.size() != a->signature_size) {
+        *why = "the request's signature is not " + std::to_string(a->signature_size) + " bytes";
         return false;
     }
     HCRYPTPROV prov = 0;
@@ -131,14 +160,14 @@ bool VerifyRequest(const ParsedRequest& r, CERT_PUBLIC_KEY_INFO* spki, std::stri
     HCRYPTHASH hash = 0;
     if (!CryptImportPublicKeyInfo(prov, kEncoding, spki, &key)) {
         *why = "the request's public key cannot be used";
-    } else if (!CryptCreateHash(prov, CALG_GR3411, 0, 0, &hash) ||
+    } else if (!CryptCreateHash(prov, a->hash, 0, 0, &hash) ||
                !CryptHashData(hash, r.info.data(), static_cast<DWORD>(r.info.size()), 0)) {
         *why = "the request cannot be hashed";
     } else {
         // The request carries s‖r; the provider takes the byte reversal, LE(r)‖LE(s).
-        BYTE provider_order[64];
-        std::reverse_copy(r.signature.begin(), r.signature.end(), provider_order);
-        ok = CryptVerifySignatureW(hash, provider_order, 64, key, nullptr, 0) != FALSE;
+        std::vector<BYTE> provider_order(r.signature.rbegin(), r.signature.rend());
+        ok = CryptVerifySignatureW(hash, provider_order.data(), DWORD(provider_order.size()), key,
+                                   nullptr, 0) != FALSE;
         if (!ok) *why = "the request's signature does not verify";
     }
     if (hash) CryptDestroyHash(hash);

@@ -28,10 +28,13 @@ namespace morvell {
 
 namespace {
 
-// The sample request description, tests/fixtures/requests/sample.xml, compiled in so that
-// the demo runs from an installed command without the source tree.
+// The sample request descriptions, tests/fixtures/requests/sample.xml and sample-2012.xml,
+// compiled in so that the demo runs from an installed command without the source tree.
 const char kSampleRequest[] =
 #include "sample_request.inc"
+    ;
+const char kSample2012Request[] =
+#include "sample_request_2012.inc"
     ;
 
 const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -202,64 +205,56 @@ bool Contains(const CallOutcome& out, const char16_t* what) {
     return SUCCEEDED(out.hr) && out.text.find(what) != std::u16string::npos;
 }
 
-int Run(const std::string& profile, const std::string& work) {
-    Demo demo;
-    std::printf("Morvell demo: the road a CA page walks with the control, in the throw-away\n"
-                "profile %s. Each step shows the call as a page script writes it (> ...),\n"
-                "a short form of its result (< ...) and the message boxes it shows.\n",
-                profile.c_str());
+// Road: one key's walk from the request to the reports.
+struct Road {
+    const char* tag;  // "2001", "2012": the prefix of its steps
+    const char* title;
+    const char* shown;        // where its description comes from, for people
+    const char* description;  // what GenerateRequest is given
+};
 
-    demo.Step("0. Make the profile ready (morvell setup): provider, XML parser, the control");
-    std::vector<SetupStep> steps;
-    std::string error;
-    bool setup_ok = Setup(&steps, &error);
-    for (const auto& s : steps)
-        std::printf("   %-12s %s\n", s.module.c_str(),
-                    !s.found ? "not built yet"
-                             : SUCCEEDED(s.hr) ? "registered" : HResultName(s.hr).c_str());
-    demo.Check(setup_ok, setup_ok ? "profile ready" : error.c_str());
+// CertificateAlgorithms: "key OID, signed with OID" of a certificate.
+std::string CertificateAlgorithms(const std::string& der) {
+    PCCERT_CONTEXT c =
+        CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                     reinterpret_cast<const BYTE*>(der.data()), (DWORD)der.size());
+    if (c == nullptr) return "";
+    const char* key = c->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+    const char* sig = c->pCertInfo->SignatureAlgorithm.pszObjId;
+    std::string out = std::string("its key ") + (key ? key : "?") + ", signed by the CA with " +
+                      (sig ? sig : "?");
+    CertFreeCertificateContext(c);
+    return out;
+}
 
-    HRESULT hr = S_OK;
-    auto host = ScriptHost::Create(&hr);
-    demo.Check(host != nullptr, "the control is created from Morvell.ocx through its class factory");
-    if (!host) {
-        std::printf("   %s\n", HResultName(hr).c_str());
-        return 1;
-    }
-    demo.host = host.get();
+void WalkRoad(Demo& demo, const Road& road, const std::string& profile, const std::string& work) {
     bool present = false;
+    char title[256];
+    auto step = [&](const char* text) {
+        std::snprintf(title, sizeof title, "[%s] %s", road.tag, text);
+        demo.Step(title);
+    };
+    std::printf("\n======== %s\n", road.title);
 
-    demo.Step("1. Is the XML parser there, and which GOST provider? (IsXMLParser, GetGOSTCryptProvName)");
-    CallOutcome parser = demo.Call("IsXMLParser", {}, "", &present);
-    if (present) demo.Check(SUCCEEDED(parser.hr) && parser.flag, "the parser answers");
-    CallOutcome provider = demo.Call("GetGOSTCryptProvName", {}, "", &present);
-    if (present) demo.Check(SUCCEEDED(provider.hr) && !provider.text.empty(), "a type-75 provider is installed");
-
-    demo.Step("2. Generate a key pair and a signed PKCS#10 request (GenerateRequest)");
-    std::printf("   the description: tests/fixtures/requests/sample.xml (container \"morvell-sample\",\n"
-                "   subject CN=Иванов Иван Иванович, key usage, key purposes, alternative names)\n");
-    CallOutcome request = demo.Call("GenerateRequest",
-                                    {CallArg::String(platform::WideFromUtf8(kSampleRequest))},
-                                    "sampleXml", &present, 2);
+    step("3. Generate a key pair and a signed PKCS#10 request (GenerateRequest)");
+    std::printf("   the description: %s\n", road.shown);
+    CallOutcome request =
+        demo.Call("GenerateRequest", {CallArg::String(platform::WideFromUtf8(road.description))},
+                  "requestXml", &present, 2);
     std::string request_text = platform::Utf8FromWide(request.text);
     if (present) demo.Check(!request_text.empty(), "a Base64 request; the key pair stays in its container");
 
-    demo.Step("3. The authority issues the certificate (morvell ca init; morvell ca issue REQUEST)");
+    step("4. The authority issues the certificate (morvell ca issue REQUEST)");
     std::string cert_text;
     if (!request_text.empty()) {
-        char init[] = "init";
-        char* init_argv[] = {init, nullptr};
-        std::printf("   the test CA's certificate thumbprint: ");
-        std::fflush(stdout);
-        int init_status = RunCa(1, init_argv);
-        std::fflush(stdout);
-        demo.Check(init_status == 0, "the profile's test CA is created");
-        std::string request_file = profile + "/request.b64";
+        std::string request_file = profile + "/request-" + road.tag + ".b64";
         bool issued = WriteText(request_file, request_text) &&
-                      IssueWithTestCa(request_file, profile + "/certificate.b64", &cert_text);
+                      IssueWithTestCa(request_file, profile + "/certificate-" + road.tag + ".b64",
+                                      &cert_text);
         demo.Check(issued, "the CA verified the request and issued a certificate");
         if (issued) {
             std::string der = FromBase64(cert_text);
+            std::printf("   %s\n", CertificateAlgorithms(der).c_str());
             DemoViewCertificate(nullptr, reinterpret_cast<const BYTE*>(der.data()), (DWORD)der.size());
         }
     } else {
@@ -267,7 +262,7 @@ int Run(const std::string& profile, const std::string& work) {
     }
     std::u16string cert = platform::WideFromUtf8(cert_text);
 
-    demo.Step("4. Install it, bound to its key container (InstallCertToStore)");
+    step("5. Install it, bound to its key container (InstallCertToStore)");
     std::string thumb;
     if (!cert.empty()) {
         CallOutcome installed = demo.Call("InstallCertToStore", {CallArg::String(cert)}, "certificate", &present);
@@ -282,14 +277,14 @@ int Run(const std::string& profile, const std::string& work) {
         }
     }
 
-    demo.Step("5. The personal certificates now list it (GetMyCertificates)");
+    step("6. The personal certificates now list it (GetMyCertificates)");
     CallOutcome listed = demo.Call("GetMyCertificates", {}, "", &present, 4);
     if (present) demo.Check(!cert.empty() && Contains(listed, cert.substr(0, 60).c_str()),
                             "the certificate is listed: it has a key container");
     std::printf("   its thumbprint (names it in the calls below): %s\n", thumb.c_str());
     std::u16string wthumb = platform::WideFromUtf8(thumb);
 
-    demo.Step("6. Sign a text and verify it (SignUTF8TextMsg, CheckSignature)");
+    step("7. Sign a text and verify it (SignUTF8TextMsg, CheckSignature)");
     const std::string text = "Заявление № 1: прошу выдать сертификат.";
     std::u16string text_b64 = platform::WideFromUtf8(ToBase64(text));
     std::printf("   the text: %s (passed as Base64 of its UTF-8 bytes)\n", text.c_str());
@@ -303,8 +298,9 @@ int Run(const std::string& profile, const std::string& work) {
         if (present) demo.Check(Contains(checked, u"<Valid>true</Valid>"), "the signature verifies");
     }
 
-    demo.Step("7. Sign a file (SignFile) and verify that (CheckSignature)");
-    std::string file = work + "/document.txt";  // the control opens no file in the profile
+    step("8. Sign a file (SignFile) and verify that (CheckSignature)");
+    std::string file =
+        work + "/document-" + road.tag + ".txt";  // the control opens no file in the profile
     WriteText(file, "Договор поставки № 7\n");
     CallOutcome signed_file = demo.Call("SignFile",
                                         {CallArg::String(platform::WideFromUtf8(file)), CallArg::String(wthumb)},
@@ -316,7 +312,8 @@ int Run(const std::string& profile, const std::string& work) {
         if (present) demo.Check(Contains(checked, u"<Valid>true</Valid>"), "the file's signature verifies");
     }
 
-    demo.Step("8. Encrypt for the certificate and decrypt with its key (EncryptMessage, DecryptMessage)");
+    step(
+        "9. Encrypt for the certificate and decrypt with its key (EncryptMessage, DecryptMessage)");
     CallOutcome envelope = demo.Call("EncryptMessage", {CallArg::String(text_b64), CallArg::String(cert)},
                                      "textBase64, certificate", &present, 2);
     if (present) {
@@ -330,13 +327,82 @@ int Run(const std::string& profile, const std::string& work) {
         }
     }
 
-    demo.Step("9. The inspection reports (RequestParser, CertPrint, CertChecker)");
+    step("10. The inspection reports (RequestParser, CertPrint, CertChecker)");
     CallOutcome parsed = demo.Call("RequestParser", {CallArg::String(request.text)}, "request", &present, 6);
     if (present) demo.Check(Contains(parsed, u"Иванов"), "the request's report names its subject");
     CallOutcome printed = demo.Call("CertPrint", {CallArg::String(cert)}, "certificate", &present, 6);
     if (present) demo.Check(Contains(printed, u"Иванов"), "the certificate's report names its subject");
     CallOutcome checked = demo.Call("CertChecker", {CallArg::String(cert)}, "certificate", &present, 6);
     if (present) demo.Check(SUCCEEDED(checked.hr) && !checked.text.empty(), "the check report");
+}
+
+int Run(const std::string& profile, const std::string& work) {
+    Demo demo;
+    std::printf(
+        "Morvell demo: the road a CA page walks with the control, in the throw-away\n"
+        "profile %s, once with a GOST R 34.10-2001 key and once with a\n"
+        "GOST R 34.10-2012 key. Each step shows the call as a page script writes it (> ...),\n"
+        "a short form of its result (< ...) and the message boxes it shows.\n",
+        profile.c_str());
+
+    demo.Step("0. Make the profile ready (morvell setup): provider, XML parser, the control");
+    std::vector<SetupStep> steps;
+    std::string error;
+    bool setup_ok = Setup(&steps, &error);
+    for (const auto& s : steps)
+        std::printf("   %-12s %s\n", s.module.c_str(),
+                    !s.found          ? "not built yet"
+                    : SUCCEEDED(s.hr) ? "registered"
+                                      : HResultName(s.hr).c_str());
+    demo.Check(setup_ok, setup_ok ? "profile ready" : error.c_str());
+
+    HRESULT hr = S_OK;
+    auto host = ScriptHost::Create(&hr);
+    demo.Check(host != nullptr,
+               "the control is created from Morvell.ocx through its class factory");
+    if (!host) {
+        std::printf("   %s\n", HResultName(hr).c_str());
+        return 1;
+    }
+    demo.host = host.get();
+    bool present = false;
+
+    demo.Step(
+        "1. Is the XML parser there, and which GOST provider? (IsXMLParser, GetGOSTCryptProvName)");
+    CallOutcome parser = demo.Call("IsXMLParser", {}, "", &present);
+    if (present) demo.Check(SUCCEEDED(parser.hr) && parser.flag, "the parser answers");
+    CallOutcome provider = demo.Call("GetGOSTCryptProvName", {}, "", &present);
+    if (present)
+        demo.Check(SUCCEEDED(provider.hr) && !provider.text.empty(),
+                   "a type-75 provider is installed");
+
+    demo.Step(
+        "2. The authority (morvell ca init): a GOST R 34.10-2012 256-bit key, as CAs have now");
+    char init[] = "init";
+    char* init_argv[] = {init, nullptr};
+    std::printf("   the test CA's certificate thumbprint: ");
+    std::fflush(stdout);
+    int init_status = RunCa(1, init_argv);
+    std::fflush(stdout);
+    demo.Check(init_status == 0, "the profile's test CA is created");
+
+    const Road roads[] = {
+        {"2001", "The road with a GOST R 34.10-2001 key",
+         "tests/fixtures/requests/sample.xml (container \"morvell-sample\",\n"
+         "   subject CN=Иванов Иван Иванович, key usage, key purposes, alternative names; ALG_ID "
+         "1,\n"
+         "   the exchange pair; SignAlgorithm 1.2.643.2.2.3, GOST R 34.11-94 / 34.10-2001)",
+         kSampleRequest},
+        {"2012", "The road with a GOST R 34.10-2012 256-bit key",
+         "tests/fixtures/requests/sample-2012.xml (container \"morvell-sample-2012\",\n"
+         "   the same subject; ALG_ID 43590 (CALG_DH_GR3410_12_256_SF), the 2012 exchange pair, "
+         "with\n"
+         "   Flags 16777216 = 256 << 16, its length in bits; SignAlgorithm 1.2.643.7.1.1.3.2,\n"
+         "   GOST R 34.11-2012 / 34.10-2012 256 bit)",
+         kSample2012Request},
+    };
+    if (init_status == 0)
+        for (const Road& road : roads) WalkRoad(demo, road, profile, work);
 
     host.reset();
     if (demo.missing)

@@ -50,9 +50,11 @@ const char kUsage[] =
     "  container passwd NAME          set, change or (an empty new PIN) remove the PIN\n"
     "  container unlock NAME          clear the lock of wrong PINs with the right PIN\n"
     "                                 (PINs from the terminal, else one per line from stdin)\n"
-    "  ca init [--subject DN]         the profile's test CA: its key and its certificate in ROOT\n"
-    "  ca enrol --container NAME --subject DN\n"
+    "  ca init [--key KEY] [--paramset SET] [--subject DN]\n"
+    "                                 the profile's test CA: its key and its certificate in ROOT\n"
+    "  ca enrol [--key KEY] [--paramset SET] --container NAME --subject DN\n"
     "                                 a key pair and a certificate from the test CA, in MY\n"
+    "                                 KEY: gost2012-256 (default), gost2012-512, gost2001\n"
     "  ca issue REQUEST               the test CA's certificate for a PKCS#10 request\n"
     "  ca revoke THUMBPRINT           the test CA revokes one of its certificates\n"
     "  ca crl                         the test CA's CRL as Base64\n"
@@ -138,14 +140,24 @@ const Help kHelp[] = {
      "  Clear the lock of wrong PINs with the right PIN (from the terminal or stdin).\n"
      "  example: morvell container unlock user-key\n"},
     {"ca init",
-     "usage: morvell ca init [--subject DN]\n"
-     "  A GOST test CA in the profile: its key container and its certificate in ROOT.\n"
-     "  --subject DN  the CA's name, \"CN=…,O=…,C=RU\" in UTF-8\n"
-     "  example: morvell ca init\n"},
+     "usage: morvell ca init [--key KEY] [--paramset SET] [--subject DN]\n"
+     "  A GOST test CA in the profile: its key container and its certificate in ROOT. It signs\n"
+     "  what it issues with its key's algorithm: 1.2.643.7.1.1.3.2 (gost2012-256),\n"
+     "  1.2.643.7.1.1.3.3 (gost2012-512) or 1.2.643.2.2.3 (gost2001).\n"
+     "  --key KEY      gost2012-256 (the default: what CAs issue now), gost2012-512, gost2001\n"
+     "  --paramset SET the key's parameter set as OpenSSL names them: A, B, C, XA, XB\n"
+     "                 (CryptoPro; gost2001 and gost2012-256), TCA, TCB, TCC, TCD (TC26;\n"
+     "                 gost2012-256), A, B, C (TC26; gost2012-512), or the set's dotted OID;\n"
+     "                 default CryptoPro-A for 256 bits and 2001, TC26-512-A for 512\n"
+     "  --subject DN   the CA's name, \"CN=…,O=…,C=RU\" in UTF-8\n"
+     "  example: morvell ca init --key gost2012-512 --paramset B\n"},
     {"ca enrol",
-     "usage: morvell ca enrol --container NAME --subject DN\n"
-     "  A new key pair in container NAME and a certificate from the test CA, installed in MY;\n"
-     "  prints its thumbprint.\n"
+     "usage: morvell ca enrol [--key KEY] [--paramset SET] --container NAME --subject DN\n"
+     "  A new exchange key pair (it signs and decrypts) in container NAME and a certificate from\n"
+     "  the test CA, installed in MY; prints its thumbprint.\n"
+     "  --key KEY      gost2012-256 (the default), gost2012-512, gost2001\n"
+     "  --paramset SET as for ca init; default CryptoPro-XchA for 256 bits and 2001, TC26-512-A\n"
+     "                 for 512\n"
      "  example: morvell ca enrol --container user-key --subject \"CN=Ivan,O=Test,C=RU\"\n"},
     {"ca issue",
      "usage: morvell ca issue REQUEST\n"
@@ -189,7 +201,8 @@ const Help kHelp[] = {
      "  example: morvell browser demo --port 8080\n"},
     {"demo",
      "usage: morvell demo\n"
-     "  The whole enrolment road in a throw-away profile, step by step. No options.\n"
+     "  The whole enrolment road in a throw-away profile, step by step, with a GOST R 34.10-2001\n"
+     "  key and with a GOST R 34.10-2012 256-bit one, under a 2012 test CA. No options.\n"
      "  example: morvell demo\n"},
     {"version",
      "usage: morvell version   (or morvell --version)\n"

@@ -59,6 +59,16 @@ function user(session, { pin, file }) {
   };
 }
 
+// The key algorithm OID of a certificate `morvell store export` printed: the 2012 256-bit key's
+// or the 2001 key's, found by its DER.
+function keyKind(b64) {
+  const der = Buffer.from(b64.replace(/[^A-Za-z0-9+/=]/g, ''), 'base64');
+  const has = (hex) => der.includes(Buffer.from(hex, 'hex'));
+  if (has('06082a85030701010101')) return 'gost2012-256';  // 1.2.643.7.1.1.1.1
+  if (has('06062a8503020213')) return 'gost2001';  // 1.2.643.2.2.19
+  return 'unknown';
+}
+
 async function walk(page) {
   await page.click('#go');
   await page.waitForSelector('#road-done, .state.fail', { timeout: 180000 });
@@ -81,8 +91,10 @@ test('the demo CA page walks the whole road in Chromium', { timeout: 280000 }, a
     // Each signing and decryption is confirmed, each use of the new key unlocked by its PIN.
     const signAndDecrypt = ['operation', 'pin unlock', 'operation', 'pin unlock'];
 
-    await t.test('the file to sign chosen in the extension\'s dialog', async () => {
+    // The road with a 2012 key (the page's default), then with a 2001 key.
+    await t.test('a 2012 key; the file to sign chosen in the extension\'s dialog', async () => {
       await page.fill('input[name=container]', `browser-demo-${process.pid}`);
+      assert.equal(await page.inputValue('select[name=key]'), 'gost2012-256');
       const answering = user(session, { pin: '2468', file: 'invoice.txt' });
       await walk(page);
       await answering.stop();
@@ -97,15 +109,21 @@ test('the demo CA page walks the whole road in Chromium', { timeout: 280000 }, a
       const mine = profile.morvell(['store', 'list', 'MY']).trim().split('\n');
       assert.equal(mine.length, 1, 'one certificate installed');
       assert.match(mine[0], /Иванов Иван Иванович/);
+      assert.equal(keyKind(profile.morvell(['store', 'export', 'MY', mine[0].slice(0, 40)])), 'gost2012-256');
     });
 
-    await t.test('the file to sign picked in the page', async () => {
+    await t.test('a 2001 key; the file to sign picked in the page', async () => {
       await page.fill('input[name=container]', `browser-demo-picked-${process.pid}`);
+      await page.selectOption('select[name=key]', 'gost2001');
       await page.setInputFiles('input[name=file]', invoice);
       const answering = user(session, { pin: '1357' });
       await walk(page);
       await answering.stop();
       assert.deepEqual(answering.seen, ['pin new', 'Сертификат установлен в контейнер.', ...signAndDecrypt, 'operation', 'pin unlock']);
+      const mine = profile.morvell(['store', 'list', 'MY']).trim().split('\n');
+      assert.equal(mine.length, 2, 'a second certificate installed');
+      assert.deepEqual(mine.map((line) => keyKind(profile.morvell(['store', 'export', 'MY', line.slice(0, 40)]))).sort(),
+        ['gost2001', 'gost2012-256']);
     });
   } finally {
     if (session) await session.close();

@@ -11,14 +11,23 @@ function xmlText(s) {
     .replace(/"/g, '&quot;');
 }
 
-// The request description GenerateRequest reads: a key pair in a new container, the subject's
-// names, key usage and extended key usage, GOST R 34.11-94 / 34.10-2001 signature.
+// The key pairs the form offers. Each is an exchange pair, which signs and decrypts: ALG_ID
+// and Flags are CryptGenKey's (the key length in the high 16 bits), OID the request's signature.
+const KEYS = {
+  'gost2012-256': { algId: 43590 /* CALG_DH_GR3410_12_256_SF */, flags: 256 << 16, oid: '1.2.643.7.1.1.3.2' },
+  'gost2001': { algId: 1 /* AT_KEYEXCHANGE */, flags: 0, oid: '1.2.643.2.2.3' },
+};
+
+// The request description GenerateRequest reads: a key pair of the chosen kind in a new
+// container, the subject's names, key usage and extended key usage, and the signature that
+// fits the key (GOST R 34.11-2012 / 34.10-2012 256 bit, or GOST R 34.11-94 / 34.10-2001).
 function requestXml(f) {
+  const key = KEYS[f.key.value] || KEYS['gost2012-256'];
   const rdn = (oid, name, value) =>
     value ? `\t\t\t<RDN oid="${oid}" name="${name}">${xmlText(value)}</RDN>\n` : '';
   return '<?xml version="1.0" encoding="UTF-8"?>\n<root>\n\t<Request>\n' +
     `\t\t<ContainerName>${xmlText(f.container.value)}</ContainerName>\n` +
-    '\t\t<OpenKey>\n\t\t\t<ALG_ID>1</ALG_ID>\n\t\t\t<Flags>0</Flags>\n\t\t</OpenKey>\n' +
+    `\t\t<OpenKey>\n\t\t\t<ALG_ID>${key.algId}</ALG_ID>\n\t\t\t<Flags>${key.flags}</Flags>\n\t\t</OpenKey>\n` +
     '\t\t<DN>\n' +
     rdn('2.5.4.3', 'CommonName', f.cn.value) +
     rdn('2.5.4.4', 'SurName', f.sn.value) +
@@ -40,7 +49,7 @@ function requestXml(f) {
     '\t\t\t\t<EnhKeyUsageItem name="Защищенная электронная почта">1.3.6.1.5.5.7.3.4</EnhKeyUsageItem>\n' +
     '\t\t\t</EnhKeyUsage>\n' +
     '\t\t</CertExtensions>\n' +
-    '\t\t<SignAlgorithm>\n\t\t\t<OID>1.2.643.2.2.3</OID>\n\t\t\t<KeySpec>1</KeySpec>\n\t\t</SignAlgorithm>\n' +
+    `\t\t<SignAlgorithm>\n\t\t\t<OID>${key.oid}</OID>\n\t\t\t<KeySpec>1</KeySpec>\n\t\t</SignAlgorithm>\n` +
     '\t</Request>\n</root>\n';
 }
 
@@ -103,7 +112,8 @@ async function walk() {
   const provider = await step('GetGOSTCryptProvName()', () => ctrl.GetGOSTCryptProvName());
   expect(provider !== '', 'no GOST provider is installed');
 
-  const request = await step('GenerateRequest(requestXML)', () => ctrl.GenerateRequest(requestXml(f)));
+  const request = await step(`GenerateRequest(requestXML) — a ${f.key.selectedOptions[0].textContent} key`,
+    () => ctrl.GenerateRequest(requestXml(f)));
   expect(request !== '', 'the request was not made');
 
   const cert = await step('POST /issue (the test CA issues the certificate)', async () => {

@@ -274,17 +274,20 @@ TEST_F(Cms, CaInitAndEnrolMakeCertificatesOpensslAccepts) {
         args.insert(args.begin(), morvell::test::MorvellBinary());
         return morvell::test::Run(args, {{"MORVELL_HOME", profile.dir()}});
     };
-    auto init = morvell({"ca", "init", "--subject", "CN=Тестовый УЦ,O=Morvell,C=RU"});
+    auto init =
+        morvell({"ca", "init", "--key", "gost2001", "--subject", "CN=Тестовый УЦ,O=Morvell,C=RU"});
     ASSERT_EQ(init.status, 0) << init.err;
     ASSERT_EQ(init.out.size(), 41u) << init.out;
     auto again = morvell({"ca", "init"});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, init.out);  // the existing CA, reported
 
-    auto enrol = morvell({"ca", "enrol", "--container", "user-1", "--subject", "CN=Иван Петров,O=ООО Ромашка,C=RU"});
+    auto enrol = morvell({"ca", "enrol", "--key", "gost2001", "--container", "user-1", "--subject",
+                          "CN=Иван Петров,O=ООО Ромашка,C=RU"});
     ASSERT_EQ(enrol.status, 0) << enrol.err;
     ASSERT_EQ(enrol.out.size(), 41u);
-    auto second = morvell({"ca", "enrol", "--container", "user-2", "--subject", "CN=Second"});
+    auto second = morvell(
+        {"ca", "enrol", "--key", "gost2001", "--container", "user-2", "--subject", "CN=Second"});
     ASSERT_EQ(second.status, 0) << second.err;
     auto taken = morvell({"ca", "enrol", "--container", "user-1", "--subject", "CN=Again"});
     EXPECT_EQ(taken.status, 1);

@@ -115,7 +115,8 @@ protected:
     void SetUp() override {
         work_ = MakeTempDir("morvell-kill-work");
         ASSERT_FALSE(work_.empty());
-        CommandResult ca = test::Run({MorvellBinary(), "ca", "init"});
+        // A 2001 CA: ContainerProblem checks key pairs by signing with GOST R 34.11-94.
+        CommandResult ca = test::Run({MorvellBinary(), "ca", "init", "--key", "gost2001"});
         ASSERT_EQ(ca.status, 0) << Describe(ca);
         std::string error;
         for (const std::string& name : ContainerNames(&error)) containers_.insert(name);

@@ -74,9 +74,9 @@ protected:
     void SetUp() override {
         host_ = MakeControl();
         ASSERT_NE(host_, nullptr);
-        ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
-        thumbprint_ = Trim(Morvell({"ca", "enrol", "--container", "user-1", "--subject",
-                                    "CN=User One,C=RU"})
+        ASSERT_EQ(Morvell({"ca", "init", "--key", "gost2001"}).status, 0);
+        thumbprint_ = Trim(Morvell({"ca", "enrol", "--key", "gost2001", "--container", "user-1",
+                                    "--subject", "CN=User One,C=RU"})
                                .out);
         ASSERT_EQ(thumbprint_.size(), 40u);
         cert_b64_ = Morvell({"store", "export", "MY", thumbprint_}).out;
@@ -239,8 +239,9 @@ TEST_F(CheckerTest, CheckFollowsTheCrlsOfTheIssuerInMyCaRootOrder) {
 // sees the second revocation; importing the older CRL again is refused with exit 1, the same
 // CRL again is no error.
 TEST_F(CheckerTest, EachNewCrlOfTheCaReplacesTheLastOneEvenWithinASecond) {
-    const std::string thumb2 = Trim(
-        Morvell({"ca", "enrol", "--container", "user-2", "--subject", "CN=User Two,C=RU"}).out);
+    const std::string thumb2 = Trim(Morvell({"ca", "enrol", "--key", "gost2001", "--container",
+                                             "user-2", "--subject", "CN=User Two,C=RU"})
+                                        .out);
     ASSERT_EQ(thumb2.size(), 40u);
     const std::string cert2_b64 = Morvell({"store", "export", "MY", thumb2}).out;
     auto revoke_and_publish = [&](const std::string& thumb, const std::string& file) {

@@ -33,7 +33,10 @@ class EnvelopeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
-        ASSERT_EQ(Morvell({"ca", "init", "--subject", "CN=Envelope CA,O=Morvell,C=RU"}).status, 0);
+        ASSERT_EQ(Morvell({"ca", "init", "--key", "gost2001", "--subject",
+                           "CN=Envelope CA,O=Morvell,C=RU"})
+                      .status,
+                  0);
         host_ = MakeControl();
         ASSERT_NE(host_, nullptr);
     }
@@ -47,7 +50,8 @@ protected:
     // Enrol: a user of the test CA with key and certificate in MY; the certificate's Base64.
     std::string Enrol(const std::string& container, const std::string& subject,
                       std::string* thumb = nullptr) {
-        auto e = Morvell({"ca", "enrol", "--container", container, "--subject", subject});
+        auto e = Morvell(
+            {"ca", "enrol", "--key", "gost2001", "--container", container, "--subject", subject});
         EXPECT_EQ(e.status, 0) << e.err;
         if (e.out.size() < 40) return "";
         if (thumb) *thumb = e.out.substr(0, 40);

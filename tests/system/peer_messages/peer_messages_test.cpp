@@ -68,7 +68,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
         unsetenv("MORVELL_CODEPAGE");
-        CommandResult init = test::Run({MorvellBinary(), "ca", "init"});
+        CommandResult init = test::Run({MorvellBinary(), "ca", "init", "--key", "gost2001"});
         ASSERT_EQ(init.status, 0) << init.err;
         alice_thumb_ = Enrol("alice", "CN=Alice Signer,O=Morvell Test,C=RU", &alice_);
         ASSERT_EQ(alice_thumb_.size(), 40u);
@@ -87,8 +87,8 @@ protected:
     }
 
     std::string Enrol(const std::string& container, const std::string& subject, std::string* der) {
-        CommandResult r = test::Run(
-            {MorvellBinary(), "ca", "enrol", "--container", container, "--subject", subject});
+        CommandResult r = test::Run({MorvellBinary(), "ca", "enrol", "--key", "gost2001",
+                                     "--container", container, "--subject", subject});
         EXPECT_EQ(r.status, 0) << r.err;
         std::string thumb = r.out.substr(0, r.out.find_first_of("\r\n"));
         if (thumb.size() != 40) return "";

@@ -31,11 +31,13 @@ std::string Trim(std::string s) {
 class SignerKeyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
-        alice_ = Trim(Morvell({"ca", "enrol", "--container", "alice", "--subject",
-                               "CN=Alice,C=RU"}).out);
-        mallory_ = Trim(Morvell({"ca", "enrol", "--container", "mallory", "--subject",
-                                 "CN=Mallory,C=RU"}).out);
+        ASSERT_EQ(Morvell({"ca", "init", "--key", "gost2001"}).status, 0);
+        alice_ = Trim(Morvell({"ca", "enrol", "--key", "gost2001", "--container", "alice",
+                               "--subject", "CN=Alice,C=RU"})
+                          .out);
+        mallory_ = Trim(Morvell({"ca", "enrol", "--key", "gost2001", "--container", "mallory",
+                                 "--subject", "CN=Mallory,C=RU"})
+                            .out);
         ASSERT_EQ(alice_.size(), 40u);
         ASSERT_EQ(mallory_.size(), 40u);
         alice_b64_ = Morvell({"store", "export", "MY", alice_}).out;

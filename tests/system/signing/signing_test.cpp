@@ -123,7 +123,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
         unsetenv("MORVELL_CODEPAGE");
-        CommandResult init = test::Run({MorvellBinary(), "ca", "init"});
+        CommandResult init = test::Run({MorvellBinary(), "ca", "init", "--key", "gost2001"});
         ASSERT_EQ(init.status, 0) << init.err;
         alice_ = Enrol("alice", "CN=Alice Signer,O=Morvell Test,C=RU");
         ASSERT_EQ(alice_.thumb.size(), 40u);
@@ -138,8 +138,8 @@ protected:
 
     Enrolled Enrol(const std::string& container, const std::string& subject) {
         Enrolled e;
-        CommandResult r = test::Run({MorvellBinary(), "ca", "enrol", "--container", container,
-                               "--subject", subject});
+        CommandResult r = test::Run({MorvellBinary(), "ca", "enrol", "--key", "gost2001",
+                                     "--container", container, "--subject", subject});
         EXPECT_EQ(r.status, 0) << r.err;
         e.thumb = r.out.substr(0, r.out.find_first_of("\r\n"));
         e.der = StoreCertificate(u"MY", e.thumb);
