@@ -123,45 +123,23 @@ TEST_F(CaCliTest, EachKeySignsWithItsOwnAlgorithmOnTheSetAskedFor) {
         const char* ee_key;
         const char* ee_set;
     };
+    // clang-format off
     const Case cases[] = {
         // The default: 2012, 256 bits, on the provider's sets for a signature and an exchange pair.
-        {{}, kKey256, "1.2.643.2.2.35.1", kSig256, {}, kKey256, "1.2.643.2.2.36.0"},
-        {{"--key", "gost2001"},
-         kKey2001,
-         "1.2.643.2.2.35.1",
-         kSig2001,
-         {"--key", "gost2001"},
-         kKey2001,
-         "1.2.643.2.2.36.0"},
-        {{"--key", "gost2001", "--paramset", "B"},
-         kKey2001,
-         "1.2.643.2.2.35.2",
-         kSig2001,
-         {"--key", "gost2012-256", "--paramset", "tca"},
-         kKey256,
-         "1.2.643.7.1.2.1.1.1"},
-        {{"--key", "gost2012-256", "--paramset", "TCD"},
-         kKey256,
-         "1.2.643.7.1.2.1.1.4",
-         kSig256,
-         {"--key", "gost2001", "--paramset", "XB"},
-         kKey2001,
-         "1.2.643.2.2.36.1"},
-        {{"--key", "gost2012-512"},
-         kKey512,
-         "1.2.643.7.1.2.1.2.1",
-         kSig512,
-         {"--key", "gost2012-512", "--paramset", "1.2.643.7.1.2.1.2.3"},
-         kKey512,
-         "1.2.643.7.1.2.1.2.3"},
-        {{"--key", "gost2012-512", "--paramset", "B"},
-         kKey512,
-         "1.2.643.7.1.2.1.2.2",
-         kSig512,
-         {"--key", "gost2012-256", "--paramset", "XA"},
-         kKey256,
-         "1.2.643.2.2.36.0"},
+        {{}, kKey256, "1.2.643.2.2.35.1", kSig256,
+         {}, kKey256, "1.2.643.2.2.36.0"},
+        {{"--key", "gost2001"}, kKey2001, "1.2.643.2.2.35.1", kSig2001,
+         {"--key", "gost2001"}, kKey2001, "1.2.643.2.2.36.0"},
+        {{"--key", "gost2001", "--paramset", "B"}, kKey2001, "1.2.643.2.2.35.2", kSig2001,
+         {"--key", "gost2012-256", "--paramset", "tca"}, kKey256, "1.2.643.7.1.2.1.1.1"},
+        {{"--key", "gost2012-256", "--paramset", "TCD"}, kKey256, "1.2.643.7.1.2.1.1.4", kSig256,
+         {"--key", "gost2001", "--paramset", "XB"}, kKey2001, "1.2.643.2.2.36.1"},
+        {{"--key", "gost2012-512"}, kKey512, "1.2.643.7.1.2.1.2.1", kSig512,
+         {"--key", "gost2012-512", "--paramset", "1.2.643.7.1.2.1.2.3"}, kKey512, "1.2.643.7.1.2.1.2.3"},
+        {{"--key", "gost2012-512", "--paramset", "B"}, kKey512, "1.2.643.7.1.2.1.2.2", kSig512,
+         {"--key", "gost2012-256", "--paramset", "XA"}, kKey256, "1.2.643.2.2.36.0"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::vector<std::string> init = {"ca", "init"};
         init.insert(init.end(), c.ca_args.begin(), c.ca_args.end());
@@ -192,12 +170,19 @@ TEST_F(CaCliTest, EachKeySignsWithItsOwnAlgorithmOnTheSetAskedFor) {
         ExpectChainVerifies(ca_pem, ca, "ca-self");
         ExpectChainVerifies(ca_pem, ee, "ee");
 
+        // Revoked, the CA's next CRL says so to OpenSSL.
+        ASSERT_EQ(Morvell({"ca", "revoke", enrolled.out.substr(0, 40)}).status, 0);
         CommandResult crl = Morvell({"ca", "crl"});
         ASSERT_EQ(crl.status, 0) << crl.err;
         const std::string crl_pem = Pem("crl", ReferenceBase64Decode(crl.out), "crl");
         CommandResult checked = peer_.Openssl({"crl", "-in", crl_pem, "-CAfile", ca_pem, "-noout"});
         EXPECT_NE(checked.err.find("verify OK"), std::string::npos) << checked.out << checked.err;
         EXPECT_NE(ReferenceBase64Decode(crl.out).find(OidDer(c.signature)), std::string::npos);
+        CommandResult revoked = peer_.Openssl({"verify", "-crl_check", "-CAfile", ca_pem,
+                                               "-CRLfile", crl_pem, peer_.dir() + "/ee.pem"});
+        EXPECT_NE(revoked.status, 0);
+        EXPECT_NE((revoked.out + revoked.err).find("certificate revoked"), std::string::npos)
+            << revoked.out << revoked.err;
     }
 }
 
