@@ -5,6 +5,7 @@
 #include <wincrypt.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,8 @@ TEST_F(CaCliTest, EachKeySignsWithItsOwnAlgorithmOnTheSetAskedFor) {
          {"--key", "gost2012-512", "--paramset", "1.2.643.7.1.2.1.2.3"}, kKey512, "1.2.643.7.1.2.1.2.3"},
         {{"--key", "gost2012-512", "--paramset", "B"}, kKey512, "1.2.643.7.1.2.1.2.2", kSig512,
          {"--key", "gost2012-256", "--paramset", "XA"}, kKey256, "1.2.643.2.2.36.0"},
+        {{"--key", "gost2012-512", "--paramset", "a"}, kKey512, "1.2.643.7.1.2.1.2.1", kSig512,
+         {"--key", "gost2012-512"}, kKey512, "1.2.643.7.1.2.1.2.1"},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -169,6 +172,17 @@ TEST_F(CaCliTest, EachKeySignsWithItsOwnAlgorithmOnTheSetAskedFor) {
         const std::string ca_pem = Pem("ca", ca.der);
         ExpectChainVerifies(ca_pem, ca, "ca-self");
         ExpectChainVerifies(ca_pem, ee, "ee");
+        // GnuTLS, the second peer, on the sets it knows (CryptoPro-A and XchA, TC26-512-A); it
+        // holds GOST R 34.10-2001 signatures insecure.
+        const std::set<std::string> gnutls_sets = {"1.2.643.2.2.35.1", "1.2.643.2.2.36.0",
+                                                   "1.2.643.7.1.2.1.2.1"};
+        if (gnutls_sets.count(c.ca_set) && gnutls_sets.count(c.ee_set) && c.signature != kSig2001) {
+            CommandResult g = test::Run({"certtool", "--verify", "--load-ca-certificate", ca_pem,
+                                         "--infile", peer_.dir() + "/ee.pem"});
+            EXPECT_EQ(g.status, 0) << g.out << g.err;
+            EXPECT_NE(g.out.find("Chain verification output: Verified."), std::string::npos)
+                << g.out << g.err;
+        }
 
         // Revoked, the CA's next CRL says so to OpenSSL.
         ASSERT_EQ(Morvell({"ca", "revoke", enrolled.out.substr(0, 40)}).status, 0);
