@@ -9,9 +9,11 @@
 #include <malloc.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -201,6 +203,27 @@ DWORD ErrorFromSqlite(int rc) {
     }
 }
 
+namespace {
+
+// SetUpConnection: a new connection's settings or schema script. When several processes make
+// a database at once, a step can meet SQLITE_BUSY that the busy handler does not wait out — a
+// statement whose read snapshot went stale when another's CREATE committed, or the switch to
+// WAL — so such a step is run again, within the busy timeout. Running a step again is harmless:
+// the PRAGMAs are settings and each CREATE … IF NOT EXISTS is atomic.
+int SetUpConnection(sqlite3* db, const char* sql) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BusyTimeoutMs());
+    useconds_t pause = 500;
+    for (;;) {
+        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) return rc;
+        if (std::chrono::steady_clock::now() >= deadline) return rc;
+        ::usleep(pause);
+        pause = std::min<useconds_t>(pause * 2, 20000);
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<Database> Database::Open(const char* name, int file_mode, const char* schema) {
     std::string path = ProfilePath(name);
     if (path.empty()) return nullptr;  // last error set by ProfilePath
@@ -262,10 +285,11 @@ std::unique_ptr<Database> Database::OpenPath(const std::string& path, int file_m
     static const char* kPragmas =
         "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
         "PRAGMA wal_autocheckpoint=64; PRAGMA journal_size_limit=65536;";
-    DWORD err = result->Exec(kPragmas);
+    DWORD err = ErrorFromSqlite(SetUpConnection(db, kPragmas));
     // Each CREATE … IF NOT EXISTS is atomic on its own and a no-op once the table exists, so
     // opening an existing database takes no write lock and never waits for a writer.
-    if (err == ERROR_SUCCESS && schema != nullptr && *schema != '\0') err = result->Exec(schema);
+    if (err == ERROR_SUCCESS && schema != nullptr && *schema != '\0')
+        err = ErrorFromSqlite(SetUpConnection(db, schema));
     if (err != ERROR_SUCCESS) {
         // A connection that could not be made ready is closed, never kept for reuse.
         CloseConnection(result->db_);
