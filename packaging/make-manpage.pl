@@ -44,6 +44,45 @@ for my $line (split /\n/, $usage) {
 }
 die "make-manpage.pl: $morvell --help lists no command\n" unless @entries;
 
+# One command's help as roff: its usage lines, its prose filled, its options as a list and
+# its example as it is typed.
+sub detail_roff {
+    my ($text) = @_;
+    my (@usage, @prose, @options, @examples);
+    my $last = '';
+    for my $line (split /\n/, $text) {
+        if ($line =~ /^usage: (.*)$/) {
+            push @usage, $1;
+            $last = 'usage';
+        } elsif ($line =~ /^ {3,}(\S.*)$/ && $last eq 'usage') {
+            $usage[-1] .= " $1";
+        } elsif ($line =~ /^ {3,}(\S.*)$/ && $last eq 'option') {
+            $options[-1][1] .= " $1";
+        } elsif ($line =~ /^  example: (.*)$/) {
+            push @examples, $1;
+            $last = 'example';
+        } elsif ($line =~ /^  (-\S+(?: [A-Z][A-Z0-9|.]*)?(?:, -\S+)*)(?: {2,}|(?<=[A-Z]) )(\S.*)$/) {
+            push @options, [$1, $2];
+            $last = 'option';
+        } elsif ($line =~ /^\s+(\S.*)$/) {
+            push @prose, $1;
+            $last = 'prose';
+        }
+    }
+    my $out = '';
+    $out .= ".nf\n" . join('', map { ".B \"" . quoted($_) . "\"\n" } @usage) . ".fi\n" if @usage;
+    $out .= ".PP\n" . join('', map { roff($_) . "\n" } @prose) if @prose;
+    $out .= join('', map { ".TP\n.B \"" . quoted($_->[0]) . "\"\n" . roff($_->[1]) . "\n" } @options);
+    if (@examples) {
+        $out .= ".PP\nExample:\n.RS 4\n.nf\n" . join('', map { roff($_) . "\n" } @examples) .
+                ".fi\n.RE\n";
+    }
+    return $out;
+}
+
+# Text for a quoted macro argument: a double quote is written as \(dq.
+sub quoted { return roff($_[0]) =~ s/"/\\(dq/gr; }
+
 my $commands = '';
 for my $e (@entries) {
     # The command's words are the leading lower-case ones: "store import", "browser demo".
@@ -53,12 +92,8 @@ for my $e (@entries) {
         push @words, $w;
     }
     die "make-manpage.pl: no command name in \"$e->{synopsis}\"\n" unless @words;
-    my $detail = run($morvell, 'help', @words);
-    $commands .= ".SS \"" . (roff($e->{synopsis}) =~ s/"/\\(dq/gr) . "\"\n";
-    $commands .= roff($_) . "\n" for @{ $e->{summary} };
-    $commands .= ".PP\n.RS 4\n.nf\n";
-    $commands .= roff($_) . "\n" for split /\n/, $detail;
-    $commands .= ".fi\n.RE\n";
+    $commands .= ".SS \"" . quoted($e->{synopsis}) . "\"\n";
+    $commands .= detail_roff(run($morvell, 'help', @words));
 }
 
 my $version = run($morvell, '--version');

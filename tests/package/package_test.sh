@@ -166,7 +166,7 @@ check "morvell(1) has a section for each command --help lists${missing:+ (missin
 # --- bash completion ---------------------------------------------------------------------------
 completes() {  # completes "WORDS BEFORE" CUR EXPECTED…: each EXPECTED is offered for CUR
     local line=$1 cur=$2; shift 2
-    bash -c '
+    env -i PATH="$root/usr/bin:/usr/bin:/bin" HOME="$tmp/user1" bash -c '
         source /usr/share/bash-completion/bash_completion
         source "$1"; shift
         read -ra COMP_WORDS <<< "$1"
@@ -189,6 +189,8 @@ for group in $(echo "$commands" | awk 'NF == 2 {print $1}' | sort -u); do
 done
 check "completion offers the stores" completes "morvell store list" "" MY CA ROOT
 check "completion offers the CA's key kinds" completes "morvell ca init --key" "" gost2012-256 gost2012-512 gost2001
+check "completion offers the control's methods, from the installed command" \
+    completes "morvell call" Sign SignUTF8TextMsg SignFile
 check "completion offers browser install's options" \
     completes "morvell browser install" - --system --profile --chrome --firefox --extension
 
