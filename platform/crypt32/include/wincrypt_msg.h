@@ -309,7 +309,10 @@ BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType
 //     dwKeySpec of hCryptProv for recipient dwRecipientIndex. FALSE + CRYPT_E_INVALID_INDEX,
 //     CRYPT_E_ALREADY_DECRYPTED, CRYPT_E_UNKNOWN_ALGO, CRYPT_E_ASN1_… (a malformed
 //     KeyTransport), NTE_BAD_SIGNATURE (wrong key or altered key transport), the provider's
-//     error (NTE_NO_KEY, NTE_BAD_PUBLIC_KEY, …), E_INVALIDARG.
+//     error (NTE_NO_KEY, NTE_BAD_PUBLIC_KEY, …), E_INVALIDARG. The GOST R 34.12-2015 forms
+//     (KExp15 transport; Kuznyechik / Magma CTR-ACPKM content, ±OMAC) open too; for an -omac
+//     form the MAC of unprotected attribute 1.2.643.7.1.0.6.1.1 must hold, else FALSE +
+//     CRYPT_E_HASH_VALUE (CRYPT_E_ATTRIBUTES_MISSING without it) and no content is kept.
 
 // CertGetNameStringW: a name of the certificate's subject (CERT_NAME_ISSUER_FLAG: issuer) in
 // pszNameString (cchNameString characters; NULL or 0: the size only). Returns the characters

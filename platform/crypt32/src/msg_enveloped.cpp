@@ -1,7 +1,8 @@
 // msg_enveloped.cpp — CMS EnvelopedData with GOST key transport (RFC 4490, RFC 4357 types).
 //
 // The provider does every cryptographic step: the session key (CALG_G28147), the ephemeral
-// key and VKO agreement key, the CryptoPro key wrap (SIMPLEBLOB) and CFB with key meshing.
+// key and VKO agreement key, the CryptoPro key wrap (SIMPLEBLOB) and CFB with key meshing; for
+// the GOST R 34.12-2015 envelopes read here, KEG, KImp15 and CTR-ACPKM (with OMAC).
 // This file only maps between the provider's blobs and the message's DER; no key material
 // passes through it in the clear.
 #include <algorithm>
@@ -26,6 +27,10 @@ constexpr char kOidKuznyechikCtrAcpkm[] = "1.2.643.7.1.1.5.2.1";
 constexpr char kOidKuznyechikCtrAcpkmOmac[] = "1.2.643.7.1.1.5.2.2";
 constexpr char kOidMagmaCtrAcpkm[] = "1.2.643.7.1.1.5.1.1";
 constexpr char kOidMagmaCtrAcpkmOmac[] = "1.2.643.7.1.1.5.1.2";
+constexpr char kOidAgreement256[] = "1.2.643.7.1.1.6.1";
+constexpr char kOidAgreement512[] = "1.2.643.7.1.1.6.2";
+constexpr char kOidContentMac[] = "1.2.643.7.1.0.6.1.1";  // the -omac forms' unprotected MAC
+constexpr size_t kKexp15UkmBytes = 32;
 constexpr size_t kBlobHeader = 16;
 constexpr size_t kMaxKeyBytes = 128;
 constexpr size_t kUkmBytes = 8, kCekBytes = 32, kMacBytes = 4, kIvBytes = 8;
@@ -228,7 +233,7 @@ DWORD ReadTransport(der::Bytes encoded, Transport* t) {
 // The GOST R 34.12-2015 key transport (KExp15), as OpenSSL writes it:
 //   PSKeyTransport ::= SEQUENCE { psexp OCTET STRING (KExp15 output: the key and its MAC,
 //     48 bytes for Kuznyechik, 40 for Magma), ephemeralPublicKey SubjectPublicKeyInfo,
-//     ukm OCTET STRING (32) OPTIONAL }
+//     ukm OCTET STRING (32) OPTIONAL } — present in every one we open: KEG takes h from it
 // with keyEncryptionAlgorithm {kexp15, SEQUENCE { id-tc26-agreement-gost-3410-2012-256/512 }}.
 struct Kexp15Transport {
     der::Bytes exported, eph_params, eph_key, ukm;
@@ -252,7 +257,40 @@ DWORD ReadKexp15Transport(const std::string& kea_oid, der::Bytes kea_params, der
     const size_t block = kea_oid == kOidKuznyechikKexp15 ? 16 : 8;
     if (!kt.empty() || t->exported.size() != 32 + block || t->eph_alg->kind == GostKind::k2001)
         return kCorrupt;
+    // KEG takes h from the ukm: without all of it there is no key to derive.
+    if (t->ukm.size() != kKexp15UkmBytes) return kCorrupt;
+    const char* agreement =
+        t->eph_alg->kind == GostKind::k2012_256 ? kOidAgreement256 : kOidAgreement512;
+    if (t->agreement_oid != agreement) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
     return ERROR_SUCCESS;
+}
+
+// ReadContentMac: the MAC of an -omac form, the one OCTET STRING (a block) of the unprotected
+// attribute kOidContentMac. CRYPT_E_ATTRIBUTES_MISSING when there is none.
+DWORD ReadContentMac(const EnvelopedState& e, size_t block, der::Bytes* mac) {
+    der::Reader attrs(e.unprotected_attrs);
+    bool found = false;
+    while (!attrs.empty()) {
+        der::Reader attr, values;
+        der::Bytes oid;
+        std::string type;
+        if (!attrs.ReadElement(der::kSequence, &attr) || !attr.ReadOid(&oid) ||
+            !der::OidToText(oid, &type) || !attr.ReadElement(der::kSet, &values) || !attr.empty())
+            return kCorrupt;
+        if (type != kOidContentMac) continue;
+        // A second MAC would leave open which one was checked.
+        if (found || !values.ReadOctetString(mac) || !values.empty() || mac->size() != block)
+            return kCorrupt;
+        found = true;
+    }
+    return found ? ERROR_SUCCESS : static_cast<DWORD>(CRYPT_E_ATTRIBUTES_MISSING);
+}
+
+bool SameMac(der::Bytes a, der::Bytes b) {
+    if (a.size() != b.size()) return false;
+    uint8_t diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
+    return diff == 0;
 }
 
 //   KeyTransRecipientInfo ::= SEQUENCE {
@@ -470,6 +508,89 @@ BOOL OutputCertId(der::Bytes issuer, der::Bytes serial_be, void* out, DWORD* pcb
     return TRUE;
 }
 
+// OpenContent: decrypts e's content under `key` in one final pass. With `mac` (an -omac form)
+// the stream's MAC must equal it before the plaintext is kept: the MAC comes after the content,
+// so nothing is handed out until the whole of it has been checked.
+DWORD OpenContent(EnvelopedState& e, HCRYPTKEY key, DWORD recipient, der::Bytes mac) {
+    if (e.encrypted_content.size() > 0xFFFFFFFFu) return static_cast<DWORD>(CRYPT_E_BAD_LEN);
+    // Decrypted where it lies: the ciphertext is wanted once. A provider that fails part-way
+    // leaves no content to try again with, never a half-decrypted one.
+    Der plain;
+    plain.swap(e.encrypted_content);
+    uint8_t none = 0;
+    DWORD n = static_cast<DWORD>(plain.size());
+    DWORD err = ERROR_SUCCESS;
+    if (!CryptDecrypt(key, 0, TRUE, 0, plain.empty() ? &none : plain.data(), &n) ||
+        n != plain.size()) {
+        err = LastErrorOr(NTE_BAD_DATA);
+    } else if (!mac.empty()) {
+        uint8_t got[16] = {};
+        DWORD got_len = sizeof got;
+        if (!CryptGetKeyParam(key, KP_CMS_MAC, got, &got_len, 0))
+            err = LastErrorOr(NTE_BAD_DATA);
+        else if (!SameMac(der::Bytes(got, got_len), mac))
+            err = static_cast<DWORD>(CRYPT_E_HASH_VALUE);
+    }
+    if (err != ERROR_SUCCESS) {
+        SecureZeroMemory(plain.data(), plain.size());
+        e.has_encrypted_content = false;
+        return err;
+    }
+    e.plaintext.swap(plain);
+    e.decrypted = true;
+    e.recipient_index = recipient;
+    return ERROR_SUCCESS;
+}
+
+// DecryptKexp15: the provider's KEG agreement with the ephemeral key, KImp15 of the content
+// key, CTR-ACPKM (with OMAC for the -omac forms) over the content.
+DWORD DecryptKexp15(EnvelopedState& e, const CMSG_CTRL_DECRYPT_PARA* para, const KtriView& v) {
+    Kexp15Transport k;
+    DWORD err = ReadKexp15Transport(v.kea_oid, v.kea_params, v.encrypted_key, &k);
+    if (err != ERROR_SUCCESS) return err;
+    const bool kuznyechik = v.kea_oid == kOidKuznyechikKexp15;
+    const size_t block = Gost2015BlockBytes(e.cipher_oid);
+    // KImp15 gives a key of the cipher it was exported under, and no other.
+    if (block != (kuznyechik ? 16u : 8u)) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
+    const bool omac =
+        e.cipher_oid == kOidKuznyechikCtrAcpkmOmac || e.cipher_oid == kOidMagmaCtrAcpkmOmac;
+    der::Bytes mac;
+    if (omac) {
+        err = ReadContentMac(e, block, &mac);
+        if (err != ERROR_SUCCESS) return err;
+    }
+    const ALG_ID wrap = kuznyechik ? CALG_KEXP_2015_K : CALG_KEXP_2015_M;
+    const ALG_ID content = kuznyechik ? CALG_GR3412_2015_K : CALG_GR3412_2015_M;
+    // KEXP15 SIMPLEBLOB: header, magic, wrap ALG_ID, h, the KExp15 output.
+    Der simple(kBlobHeader);
+    simple[0] = SIMPLEBLOB;
+    simple[1] = CUR_BLOB_VERSION;
+    PutLe32(&simple[4], content);
+    PutLe32(&simple[8], GR3412_KEXP15_MAGIC);
+    PutLe32(&simple[12], wrap);
+    Append(&simple, k.ukm);
+    Append(&simple, k.exported);
+    Der eph = PublicBlob(k.eph_params, k.eph_key, *k.eph_alg);
+    PutLe32(&eph[4], k.eph_alg->ephemeral_key_alg);
+
+    Key mine, agree, cek;
+    if (!CryptGetUserKey(para->hCryptProv, para->dwKeySpec, &mine.h))
+        return LastErrorOr(NTE_NO_KEY);
+    if (!CryptImportKey(para->hCryptProv, eph.data(), static_cast<DWORD>(eph.size()), mine.h, 0,
+                        &agree.h))
+        return LastErrorOr(NTE_BAD_PUBLIC_KEY);
+    if (!CryptSetKeyParam(agree.h, KP_ALGID, reinterpret_cast<const BYTE*>(&wrap), 0))
+        return LastErrorOr(NTE_BAD_ALGID);
+    if (!CryptImportKey(para->hCryptProv, simple.data(), static_cast<DWORD>(simple.size()), agree.h,
+                        0, &cek.h))
+        return LastErrorOr(NTE_BAD_SIGNATURE);
+    const DWORD mode = omac ? CRYPT_MODE_CTR_ACPKM_OMAC : CRYPT_MODE_CTR_ACPKM;
+    if (!CryptSetKeyParam(cek.h, KP_IV, e.content_ukm.data(), 0) ||
+        !CryptSetKeyParam(cek.h, KP_MODE, reinterpret_cast<const BYTE*>(&mode), 0))
+        return LastErrorOr(NTE_BAD_DATA);
+    return OpenContent(e, cek.h, para->dwRecipientIndex, mac);
+}
+
 DWORD Decrypt(Message& m, const CMSG_CTRL_DECRYPT_PARA* para) {
     EnvelopedState& e = *m.env;
     if (para == nullptr || para->cbSize < sizeof(CMSG_CTRL_DECRYPT_PARA) || para->hCryptProv == 0)
@@ -484,14 +605,7 @@ DWORD Decrypt(Message& m, const CMSG_CTRL_DECRYPT_PARA* para) {
     KtriView v;
     DWORD err = ReadKtri(e.recipient_infos[para->dwRecipientIndex], &v);
     if (err != ERROR_SUCCESS) return err;
-    if (IsKexp15Oid(v.kea_oid)) {
-        Kexp15Transport k;
-        err = ReadKexp15Transport(v.kea_oid, v.kea_params, v.encrypted_key, &k);
-        if (err != ERROR_SUCCESS) return err;
-        // Here the provider's KExp15 opens the key (KEG with the ephemeral key and the ukm),
-        // and the content is e.content_ukm's CTR-ACPKM; neither is wired yet.
-        return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
-    }
+    if (IsKexp15Oid(v.kea_oid)) return DecryptKexp15(e, para, v);
     const GostAlgorithm* kea = GostAlgorithmByKeyOid(v.kea_oid);
     if (!gost89 || kea == nullptr) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
     Transport t;
@@ -527,23 +641,7 @@ DWORD Decrypt(Message& m, const CMSG_CTRL_DECRYPT_PARA* para) {
                         0, &session.h))
         return LastErrorOr(NTE_BAD_SIGNATURE);
     if (!CryptSetKeyParam(session.h, KP_IV, e.iv.data(), 0)) return LastErrorOr(NTE_BAD_DATA);
-    if (e.encrypted_content.size() > 0xFFFFFFFFu) return static_cast<DWORD>(CRYPT_E_BAD_LEN);
-    // Decrypted where it lies: the ciphertext is wanted once. A provider that fails part-way
-    // leaves no content to try again with, never a half-decrypted one.
-    Der plain;
-    plain.swap(e.encrypted_content);
-    uint8_t none = 0;
-    DWORD n = static_cast<DWORD>(plain.size());
-    if (!CryptDecrypt(session.h, 0, TRUE, 0, plain.empty() ? &none : plain.data(), &n) ||
-        n != plain.size()) {
-        SecureZeroMemory(plain.data(), plain.size());
-        e.has_encrypted_content = false;
-        return LastErrorOr(NTE_BAD_DATA);
-    }
-    e.plaintext.swap(plain);
-    e.decrypted = true;
-    e.recipient_index = para->dwRecipientIndex;
-    return ERROR_SUCCESS;
+    return OpenContent(e, session.h, para->dwRecipientIndex, der::Bytes());
 }
 
 }  // namespace
@@ -769,9 +867,12 @@ DWORD ParseEnvelopedContentInfo(der::Bytes bytes, Message* m, bool from_ber) {
             return kCorrupt;
     }
     if (!eci.empty()) return kCorrupt;
-    //   unprotectedAttrs [1] IMPLICIT UnprotectedAttributes OPTIONAL
-    if (!ed.ReadOptionalElement(der::ContextTag(1, true), &skip, &present) || !ed.empty())
+    //   unprotectedAttrs [1] IMPLICIT UnprotectedAttributes OPTIONAL (read when a MAC is wanted)
+    der::Reader attrs;
+    if (!ed.ReadOptionalElement(der::ContextTag(1, true), &attrs, &e->has_unprotected_attrs) ||
+        !ed.empty())
         return kCorrupt;
+    e->unprotected_attrs.assign(attrs.data(), attrs.data() + attrs.size());
     m->content_type = e->content_type;
     m->env = std::move(e);
     return ERROR_SUCCESS;

@@ -37,6 +37,8 @@ struct EnvelopedState {
     Der iv;
     std::string sbox_oid;
     Der content_ukm;  // GOST R 34.12-2015 ciphers: the ukm of their parameters
+    bool has_unprotected_attrs = false;
+    Der unprotected_attrs;  // the contents of [1]: the -omac forms' MAC is read from here
     bool has_encrypted_content = false;
     Der encrypted_content;
     bool decrypted = false;

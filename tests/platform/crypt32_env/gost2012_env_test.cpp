@@ -1,6 +1,7 @@
 // crypt32 EnvelopedData for GOST R 34.10-2012 recipients (VKO 2012 key transport, the
 // CryptoPro key wrap and GOST 28147-89 content with the TC26 Z S-box), against OpenSSL with
-// the GOST engine both ways: its keys go into our containers as 2012 PRIVATEKEYBLOBs.
+// the GOST engine both ways: its keys go into our containers as 2012 PRIVATEKEYBLOBs; and
+// OpenSSL's GOST R 34.12-2015 envelopes (KExp15, Kuznyechik / Magma CTR-ACPKM, ±OMAC) open.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -367,11 +368,13 @@ protected:
 
     // TheirEnvelope: `openssl cms -encrypt -gost89` (or `cipher`) of data for the peers.
     Bytes TheirEnvelope(const Bytes& data, const std::vector<const Peer*>& to,
-                        const std::string& cipher = "-gost89", const std::string& conf = "") {
+                        const std::string& cipher = "-gost89", const std::string& conf = "",
+                        const std::vector<std::string>& extra = {}) {
         morvell::test::WriteFile(File("plain.bin"), std::string(data.begin(), data.end()));
         std::vector<std::string> args = {"cms",  "-encrypt",        "-binary",  cipher,
                                          "-in",  File("plain.bin"), "-outform", "DER",
                                          "-out", File("theirs.der")};
+        args.insert(args.end(), extra.begin(), extra.end());
         for (const Peer* p : to) args.push_back(File(p->name + ".pem"));
         auto r = Openssl(args, conf);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -638,33 +641,61 @@ TEST_F(Gost2012EnvelopeTest, FlippedBytesNeverCrashAndTheTransportIsAuthenticate
     }
 }
 
-// OpenSSL's GOST R 34.12-2015 envelopes (KExp15 key transport, CTR-ACPKM content) read as
-// messages — their recipient and content algorithm are given — but do not decrypt yet.
-TEST_F(Gost2012EnvelopeTest, Kexp15EnvelopesParseAndFailAsUnknownAlgorithms) {
-    Peer p = MakePeer("k15", {"gost2012_256", "TCA"});
-    Peer q = MakePeer("k15w", {"gost2012_512", "A"});
-    struct Case {
-        const char* cipher;
-        const char* content_oid;
-        const char* kexp_oid_der;
-    } cases[] = {
-        {"-kuznyechik-ctr-acpkm", "1.2.643.7.1.1.5.2.1", "06092a8503070101070201"},
-        {"-kuznyechik-ctr-acpkm-omac", "1.2.643.7.1.1.5.2.2", "06092a8503070101070201"},
-        {"-magma-ctr-acpkm", "1.2.643.7.1.1.5.1.1", "06092a8503070101070101"},
-        {"-magma-ctr-acpkm-omac", "1.2.643.7.1.1.5.1.2", "06092a8503070101070101"},
-    };
-    const Bytes data = Pattern(300);
-    for (const Case& c : cases) {
-        for (const Peer* who : {&p, &q}) {
-            const std::string label = std::string(c.cipher) + " " + who->name;
-            const Bytes env = TheirEnvelope(data, {who}, c.cipher);
-            ASSERT_FALSE(env.empty()) << label;
-            HCRYPTMSG msg = msg_test::Decode(env);
+// ---- GOST R 34.12-2015 envelopes: KExp15 key transport, CTR-ACPKM content ----------------------
+
+struct Kexp15Form {
+    const char* option;  // openssl cms -encrypt
+    const char* content_oid;
+    const char* kexp_oid_der;
+    bool omac;
+};
+const Kexp15Form kKexp15Forms[] = {
+    {"-kuznyechik-ctr-acpkm", "1.2.643.7.1.1.5.2.1", "06092a8503070101070201", false},
+    {"-kuznyechik-ctr-acpkm-omac", "1.2.643.7.1.1.5.2.2", "06092a8503070101070201", true},
+    {"-magma-ctr-acpkm", "1.2.643.7.1.1.5.1.1", "06092a8503070101070101", false},
+    {"-magma-ctr-acpkm-omac", "1.2.643.7.1.1.5.1.2", "06092a8503070101070101", true},
+};
+
+// Paths in a KExp15 envelope: the transport's psexp, ephemeral key and ukm; the content's ukm,
+// ciphertext and unprotected attributes.
+#define KEXP15(i) KTRI(0), 3, 0, i
+#define CONTENT_UKM CONTENT_ALG, 1, 0
+#define CIPHERTEXT 1, 0, 2, 2
+#define ATTRS 1, 0, 3
+
+// Every form on CryptoPro-A and TC26-256-A and on TC26-512-A opens byte for byte: 1 byte,
+// 1000, and 300,000 (past a Kuznyechik section of 256 KiB and many Magma ones of 8 KiB),
+// DER and streamed BER. The recipient and content algorithm read as the message names them.
+TEST_F(Gost2012EnvelopeTest, OpensslsKexp15EnvelopesOpenByteForByte) {
+    const Peer peers[] = {MakePeer("k15a", {"gost2012_256", "A"}),
+                          MakePeer("k15t", {"gost2012_256", "TCA"}),
+                          MakePeer("k15w", {"gost2012_512", "A"})};
+    for (const Kexp15Form& f : kKexp15Forms) {
+        for (const Peer& who : peers) {
+            for (size_t size : {size_t(1), size_t(1000), size_t(300000)}) {
+                const std::string label =
+                    std::string(f.option) + " " + who.name + " " + std::to_string(size);
+                const Bytes data = Pattern(size);
+                const Bytes env = TheirEnvelope(data, {&who}, f.option);
+                ASSERT_FALSE(env.empty()) << label;
+                Opened o = OpenEnvelope(env, Container(who));
+                ASSERT_TRUE(o.ok) << label << " " << std::hex << o.error;
+                EXPECT_TRUE(o.data == data) << label;
+            }
+            const std::string label = std::string(f.option) + " " + who.name;
+            const Bytes data = Pattern(20000);
+            const Bytes env = TheirEnvelope(data, {&who}, f.option, "", {"-stream"});
+            ASSERT_GT(env.size(), 2u) << label;
+            EXPECT_EQ(env[1], 0x80) << label << ": streamed, indefinite lengths";
+            Opened o = OpenEnvelope(env, Container(who));
+            EXPECT_TRUE(o.ok && o.data == data) << label << " streamed " << std::hex << o.error;
+
+            const Bytes der = TheirEnvelope(data, {&who}, f.option);
+            HCRYPTMSG msg = msg_test::Decode(der);
             ASSERT_NE(msg, nullptr) << label;
-            EXPECT_EQ(msg_test::DwordParam(msg, CMSG_RECIPIENT_COUNT_PARAM), 1u) << label;
             Bytes id = msg_test::Param(msg, CMSG_RECIPIENT_INFO_PARAM, 0);
             PCCERT_CONTEXT cert =
-                CertCreateCertificateContext(kEncoding, who->cert.data(), DWORD(who->cert.size()));
+                CertCreateCertificateContext(kEncoding, who.cert.data(), DWORD(who.cert.size()));
             ASSERT_FALSE(id.empty()) << label;
             EXPECT_TRUE(CertCompareCertificate(kEncoding, reinterpret_cast<PCERT_INFO>(id.data()),
                                                cert->pCertInfo))
@@ -673,21 +704,123 @@ TEST_F(Gost2012EnvelopeTest, Kexp15EnvelopesParseAndFailAsUnknownAlgorithms) {
             Bytes alg = msg_test::Param(msg, CMSG_ENVELOPE_ALGORITHM_PARAM, 0);
             ASSERT_FALSE(alg.empty()) << label;
             EXPECT_STREQ(reinterpret_cast<CRYPT_ALGORITHM_IDENTIFIER*>(alg.data())->pszObjId,
-                         c.content_oid)
+                         f.content_oid)
                 << label;
             CryptMsgClose(msg);
-            Node n = Parse(env);
-            EXPECT_EQ(Encode(At(n, {KTRI(0), 2, 0})), OidDer(c.kexp_oid_der)) << label;
-
-            Opened o = OpenEnvelope(env, Container(*who));
-            EXPECT_FALSE(o.ok) << label;
-            EXPECT_EQ(o.error, DWORD(CRYPT_E_UNKNOWN_ALGO)) << label << std::hex << o.error;
-            // A KExp15 output one byte short is a damaged transport, not an unknown one.
-            Node& exported = At(n, {KTRI(0), 3, 0, 0});
-            exported.value.pop_back();
-            o = OpenEnvelope(Encode(n), Container(*who));
-            EXPECT_EQ(o.error, DWORD(CRYPT_E_ASN1_CORRUPT)) << label << std::hex << o.error;
+            Node n = Parse(der);
+            EXPECT_EQ(Encode(At(n, {KTRI(0), 2, 0})), OidDer(f.kexp_oid_der)) << label;
         }
+    }
+}
+
+// Damaged KExp15 envelopes of a TC26-256-A recipient, each form the case applies to: every
+// one fails with its error and presents nothing — above all, content whose MAC does not hold,
+// or that has none, is not given out.
+TEST_F(Gost2012EnvelopeTest, DamagedKexp15EnvelopesFailWithTheirErrors) {
+    Peer p = MakePeer("d15", {"gost2012_256", "TCA"});
+    Peer wider = MakePeer("d15w", {"gost2012_512", "A"});
+    const Bytes data = Pattern(1000);
+    Bytes good[4];
+    for (int i = 0; i < 4; ++i) good[i] = TheirEnvelope(data, {&p}, kKexp15Forms[i].option);
+    enum : unsigned { kAll = 0xf, kOmac = 0xa, kMagma = 0xc };
+    struct Case {
+        const char* what;
+        unsigned forms;  // bit i: kKexp15Forms[i]
+        void (*alter)(Node& env);
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"psexp altered", kAll, [](Node& n) { At(n, {KEXP15(0)}).value[7] ^= 1; },
+         DWORD(NTE_BAD_SIGNATURE)},
+        {"psexp's MAC altered", kAll, [](Node& n) { At(n, {KEXP15(0)}).value.back() ^= 1; },
+         DWORD(NTE_BAD_SIGNATURE)},
+        {"psexp a byte short", kAll, [](Node& n) { At(n, {KEXP15(0)}).value.pop_back(); },
+         DWORD(CRYPT_E_ASN1_CORRUPT)},
+        {"transport ukm altered", kAll, [](Node& n) { At(n, {KEXP15(2)}).value[3] ^= 1; },
+         DWORD(NTE_BAD_SIGNATURE)},
+        {"transport ukm of 31 bytes", kAll, [](Node& n) { At(n, {KEXP15(2)}).value.pop_back(); },
+         DWORD(CRYPT_E_ASN1_CORRUPT)},
+        {"transport ukm missing", kAll,
+         [](Node& n) {
+             At(n, {KTRI(0), 3, 0}).kids.pop_back();
+         },
+         DWORD(CRYPT_E_ASN1_CORRUPT)},
+        {"content ukm a byte short", kAll, [](Node& n) { At(n, {CONTENT_UKM}).value.pop_back(); },
+         DWORD(CRYPT_E_ASN1_CORRUPT)},
+        {"ephemeral key off the curve", kAll,
+         [](Node& n) {
+             At(n, {KEXP15(1), 1}).value[40] ^= 1;
+         },
+         DWORD(NTE_BAD_PUBLIC_KEY)},
+        {"agreement named for 512-bit keys", kAll,
+         [](Node& n) {
+             At(n, {KTRI(0), 2, 1, 0}).value.back() ^= 3;
+         },
+         DWORD(CRYPT_E_UNKNOWN_ALGO)},
+        {"Magma's key for Kuznyechik content", kMagma,
+         [](Node& n) {
+             Bytes& oid = At(n, {CONTENT_ALG, 0}).value;
+             oid[oid.size() - 2] = 2;
+             At(n, {CONTENT_UKM}).value.resize(16);
+         },
+         DWORD(CRYPT_E_UNKNOWN_ALGO)},
+        {"ciphertext altered", kOmac, [](Node& n) { At(n, {CIPHERTEXT}).value[500] ^= 1; },
+         DWORD(CRYPT_E_HASH_VALUE)},
+        {"MAC altered", kOmac,
+         [](Node& n) {
+             At(n, {ATTRS, 0, 1, 0}).value[3] ^= 0x80;
+         },
+         DWORD(CRYPT_E_HASH_VALUE)},
+        {"MAC missing", kOmac,
+         [](Node& n) {
+             At(n, {1, 0}).kids.pop_back();
+         },
+         DWORD(CRYPT_E_ATTRIBUTES_MISSING)},
+        {"MAC under another attribute type", kOmac,
+         [](Node& n) {
+             At(n, {ATTRS, 0, 0}).value.back() ^= 3;
+         },
+         DWORD(CRYPT_E_ATTRIBUTES_MISSING)},
+        {"MAC a byte short", kOmac,
+         [](Node& n) {
+             At(n, {ATTRS, 0, 1, 0}).value.pop_back();
+         },
+         DWORD(CRYPT_E_ASN1_CORRUPT)},
+        {"MAC given twice", kOmac,
+         [](Node& n) {
+             Node& attrs = At(n, {ATTRS});
+             attrs.kids.push_back(attrs.kids[0]);
+         },
+         DWORD(CRYPT_E_ASN1_CORRUPT)},
+    };
+    HCRYPTPROV key = Container(p);
+    for (int i = 0; i < 4; ++i) {
+        Opened o = OpenEnvelope(good[i], key);
+        ASSERT_TRUE(o.ok && o.data == data) << kKexp15Forms[i].option << std::hex << o.error;
+        // Another recipient's key: a 512-bit one for this 256-bit transport.
+        o = OpenEnvelope(good[i], Container(wider));
+        EXPECT_FALSE(o.ok) << kKexp15Forms[i].option;
+    }
+    for (const Case& c : cases) {
+        for (int i = 0; i < 4; ++i) {
+            if (!(c.forms & (1u << i))) continue;
+            Node n = Parse(good[i]);
+            c.alter(n);
+            Opened o = OpenEnvelope(Encode(n), key);
+            EXPECT_FALSE(o.ok) << c.what << " " << kKexp15Forms[i].option;
+            EXPECT_EQ(o.error, c.error)
+                << c.what << " " << kKexp15Forms[i].option << ": " << std::hex << o.error;
+        }
+    }
+    // An -omac envelope relabelled as the form without a MAC, its MAC dropped: the content key
+    // is then used as it is, not through the KDF, so the content does not come out.
+    for (int i : {1, 3}) {
+        Node n = Parse(good[i]);
+        At(n, {CONTENT_ALG, 0}).value.back() = 1;
+        At(n, {1, 0}).kids.pop_back();
+        Opened o = OpenEnvelope(Encode(n), key);
+        EXPECT_FALSE(o.ok && o.data == data) << kKexp15Forms[i].option;
+        EXPECT_TRUE(o.ok) << kKexp15Forms[i].option << std::hex << o.error;
     }
 }
 
