@@ -4,6 +4,15 @@
 # the browsers' system-wide host manifests. packaging/build-deb.sh makes the .deb from it.
 include(GNUInstallDirs)
 
+option(MORVELL_PACKAGE "Build for the package: no fallback into the source tree" OFF)
+# A build tree's host finds the extension in the source tree; an installed one only beside
+# itself, so that no folder outside the package can name the extension it admits.
+if(MORVELL_PACKAGE)
+  get_target_property(morvell_browser_defs morvell_browser COMPILE_DEFINITIONS)
+  list(FILTER morvell_browser_defs EXCLUDE REGEX "^MORVELL_SOURCE_DIR=")
+  set_target_properties(morvell_browser PROPERTIES COMPILE_DEFINITIONS "${morvell_browser_defs}")
+endif()
+
 set(MORVELL_INSTALL_MODULEDIR ${CMAKE_INSTALL_LIBDIR}/morvell)
 set(MORVELL_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/morvell)
 set(MORVELL_INSTALLED_HOST ${CMAKE_INSTALL_FULL_BINDIR}/morvell-host)

@@ -80,6 +80,11 @@ check "the demo loaded the control and the platform's modules" all_loaded
 outside=$(grep -v "^$moddir/" <<< "$ours")
 check "each of them from the installed tree${outside:+ (not: $outside)}" test -z "$outside"
 
+# Nothing installed refers to the tree it was built from.
+src=$(cd "$here/../.." && pwd)
+refs=$(grep -rlF "$src" "$root/usr" "$root/etc" 2>/dev/null | sed "s|^$root/||")
+check "no installed file names the source tree${refs:+ (named in: $refs)}" test -z "$refs"
+
 version=$(clean "$root/usr/bin/morvell" --version)
 check "--version is the package's version" \
     test "$version" = "morvell $(dpkg-deb -f "$deb" Version)"
