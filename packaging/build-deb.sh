@@ -64,9 +64,10 @@ Maintainer: $maintainer
 Package: morvell
 Architecture: any
 CONTROL
-depends=$(cd "$work" && dpkg-shlibdeps -O -e"$root/usr/bin/morvell" -e"$root/usr/bin/morvell-host" \
-    $(for f in "${elves[@]}"; do case $f in */usr/bin/*) ;; *) printf -- '-e%s ' "$f" ;; esac; done) \
-    2> "$work/shlibdeps.err") || { cat "$work/shlibdeps.err" >&2; exit 1; }
+shlibdeps_args=()
+for f in "${elves[@]}"; do shlibdeps_args+=("-e$f"); done
+depends=$(cd "$work" && dpkg-shlibdeps -O "${shlibdeps_args[@]}" 2> "$work/shlibdeps.err") ||
+    { cat "$work/shlibdeps.err" >&2; exit 1; }
 depends=${depends#shlibs:Depends=}
 [ -n "$depends" ] || { echo "build-deb.sh: dpkg-shlibdeps found no dependency" >&2; exit 1; }
 

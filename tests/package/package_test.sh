@@ -46,11 +46,20 @@ check "the package's files are dpkg's: dpkg --verify finds them as shipped" \
     bash -c "[ -z \"\$(fakeroot dpkg --root='$root' --verify morvell 2>&1)\" ]"
 
 # --- the installed command, alone -------------------------------------------------------------
-for f in "$root/usr/bin/morvell" "$root/usr/bin/morvell-host" "$moddir"/*; do
-    if readelf -d "$f" 2>/dev/null | grep -E 'R(UN)?PATH' | grep -qv '\$ORIGIN'; then
-        fail "$(basename "$f") has a search path outside its own location"
-    fi
-done
+# Each search path of each binary is relative to the binary itself.
+search_paths_own() {
+    local f entry bad=0
+    for f in "$root/usr/bin/morvell" "$root/usr/bin/morvell-host" "$moddir"/*; do
+        for entry in $(readelf -d "$f" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p' | tr ':' ' '); do
+            case $entry in
+                '$ORIGIN' | '$ORIGIN/'*) ;;
+                *) echo "$(basename "$f"): search path $entry" >&2; bad=1 ;;
+            esac
+        done
+    done
+    return $bad
+}
+check "the binaries search for libraries only from where they are" search_paths_own
 # Paths as the loader gives them ($ORIGIN/../lib/…), resolved.
 resolved() { while read -r p; do [ -n "$p" ] && realpath -m "$p"; done; }
 libraries_inside() {
