@@ -2,6 +2,15 @@
 // OpenSSL's CMS with the GOST engine doing the same (CMS_encrypt with CMS_PARTIAL,
 // CMS_add1_recipient_cert and CMS_final, then CMS_decrypt), for one recipient whose key and
 // certificate both sides share: OpenSSL makes them and the key is imported into our container.
+//
+//   ControlEncryptDecrypt/N    EncryptMessage + DecryptMessage of N bytes, a 2001 key (XchA)
+//   ControlEncryptOnly/N       EncryptMessage alone; ControlDecryptOnly/N DecryptMessage alone
+//   ProviderEphemeralKey       one 2001 ephemeral key made and exported
+//   OpensslEncryptDecrypt/N    CMS_encrypt + CMS_decrypt of the same (gost89, 2001 key)
+//   ControlEncryptDecrypt2012/N/BITS  the round trip to a 2012 recipient of BITS (256 on
+//                              CryptoPro-A, 512 on TC26-512-A): VKO 2012, the TC26-Z key wrap
+//                              and content
+//   OpensslEncryptDecrypt2012/N/BITS  the engine's -gost89 form to the same recipient
 #include <benchmark/benchmark.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -143,20 +152,24 @@ std::string Data(size_t n) {
     return s;
 }
 
-void BM_ControlEncryptDecrypt(benchmark::State& state) {
+void ControlRoundTrips(benchmark::State& state, const std::u16string& cert_text) {
     World* w = Get();
     const std::string data = Data(size_t(state.range(0)));
     const std::u16string text = platform::WideFromUtf8(Base64(data));
     for (auto _ : state) {
         morvell::CallOutcome env =
             w->host->Call(u"EncryptMessage",
-                          {morvell::CallArg::String(text), morvell::CallArg::String(w->cert_text)});
+                          {morvell::CallArg::String(text), morvell::CallArg::String(cert_text)});
         morvell::CallOutcome plain =
             w->host->Call(u"DecryptMessage", {morvell::CallArg::String(env.text)});
         if (plain.text.empty()) state.SkipWithError("no round trip");
         benchmark::DoNotOptimize(plain);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_ControlEncryptDecrypt(benchmark::State& state) {
+    ControlRoundTrips(state, Get()->cert_text);
 }
 
 // The two halves apart, to show where the time of the round trip goes.
@@ -207,16 +220,15 @@ void BM_ProviderEphemeralKey(benchmark::State& state) {
     CryptReleaseContext(prov, 0);
 }
 
-void BM_OpensslEncryptDecrypt(benchmark::State& state) {
+void OpensslRoundTrips(benchmark::State& state, X509* cert, EVP_PKEY* key) {
     World* w = Get();
     const std::string data = Data(size_t(state.range(0)));
-    STACK_OF(X509)* none = sk_X509_new_null();
     for (auto _ : state) {
         BIO* in = BIO_new_mem_buf(data.data(), int(data.size()));
         CMS_ContentInfo* cms = CMS_encrypt(nullptr, nullptr, w->cipher, CMS_BINARY | CMS_PARTIAL);
         // CMS_KEY_PARAM: the recipient's key context is set up here rather than through the
         // engine's ASN.1 control, which engine 3.0.1 refuses ("ctrl failure").
-        bool ok = cms && CMS_add1_recipient_cert(cms, w->cert, CMS_KEY_PARAM) &&
+        bool ok = cms && CMS_add1_recipient_cert(cms, cert, CMS_KEY_PARAM) &&
                   CMS_final(cms, in, nullptr, CMS_BINARY) == 1;
         unsigned char* der = nullptr;
         int n = ok ? i2d_CMS_ContentInfo(cms, &der) : 0;
@@ -225,7 +237,7 @@ void BM_OpensslEncryptDecrypt(benchmark::State& state) {
         const unsigned char* p = der;
         CMS_ContentInfo* back = n > 0 ? d2i_CMS_ContentInfo(nullptr, &p, n) : nullptr;
         BIO* out = BIO_new(BIO_s_mem());
-        ok = back && CMS_decrypt(back, w->key, w->cert, nullptr, out, CMS_BINARY) == 1 &&
+        ok = back && CMS_decrypt(back, key, cert, nullptr, out, CMS_BINARY) == 1 &&
              BIO_ctrl_pending(out) == data.size();
         CMS_ContentInfo_free(back);
         BIO_free(out);
@@ -236,8 +248,102 @@ void BM_OpensslEncryptDecrypt(benchmark::State& state) {
             break;
         }
     }
-    sk_X509_free(none);
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_OpensslEncryptDecrypt(benchmark::State& state) {
+    World* w = Get();
+    OpensslRoundTrips(state, w->cert, w->key);
+}
+
+// A 2012 recipient of `bits` both sides share, made and bound as the 2001 one is.
+struct Recipient2012 {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    std::u16string cert_text;
+
+    bool Setup(int bits) {
+        const std::string d = Get()->dir, n = "r" + std::to_string(bits);
+        std::string cmd = "openssl genpkey -algorithm gost2012_" + std::to_string(bits) +
+                          " -pkeyopt paramset:A -out " + d + "/" + n +
+                          ".pem 2>/dev/null && openssl req -new -x509 -key " + d + "/" + n +
+                          ".pem -subj /CN=Bench2012/O=Morvell/C=RU -days 30 -out " + d + "/" + n +
+                          ".crt 2>/dev/null && openssl x509 -in " + d + "/" + n +
+                          ".crt -outform DER -out " + d + "/" + n + ".der && openssl pkey -in " +
+                          d + "/" + n + ".pem -outform DER -out " + d + "/" + n + ".p8";
+        if (std::system(cmd.c_str()) != 0) return false;
+        FILE* kf = std::fopen((d + "/" + n + ".pem").c_str(), "r");
+        FILE* cf = std::fopen((d + "/" + n + ".crt").c_str(), "r");
+        if (kf) key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
+        if (cf) cert = PEM_read_X509(cf, nullptr, nullptr, nullptr);
+        if (kf) std::fclose(kf);
+        if (cf) std::fclose(cf);
+        std::string der = ReadAll(d + "/" + n + ".der"), p8 = ReadAll(d + "/" + n + ".p8");
+        std::filesystem::remove(d + "/" + n + ".p8");
+        const size_t half = size_t(bits) / 8;
+        PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                        (const BYTE*)der.data(), DWORD(der.size()));
+        if (!key || !cert || !c || p8.size() < half) {
+            if (c) CertFreeCertificateContext(c);
+            return false;
+        }
+        // The 2012 PRIVATEKEYBLOB: ALG_ID, magic, the public key's bits, the key's parameters
+        // and the little-endian scalar, the last bytes of OpenSSL's PKCS#8 in either form.
+        const CRYPT_OBJID_BLOB& params = c->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters;
+        std::vector<BYTE> blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0};
+        auto put32 = [&](uint32_t v) {
+            for (int i = 0; i < 4; ++i) blob.push_back(BYTE(v >> (8 * i)));
+        };
+        put32(bits == 512 ? CALG_DH_GR3410_12_512_SF : CALG_DH_GR3410_12_256_SF);
+        put32(GR3410_2001_PRIVATEKEY_MAGIC);
+        put32(uint32_t(half * 16));
+        blob.insert(blob.end(), params.pbData, params.pbData + params.cbData);
+        blob.insert(blob.end(), p8.end() - half, p8.end());
+        SecureZeroMemory(p8.data(), p8.size());
+        std::u16string container =
+            u"bench-recipient-" + platform::WideFromUtf8(std::to_string(bits));
+        HCRYPTPROV prov = 0;
+        HCRYPTKEY k = 0;
+        bool ok = CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_GOST_2001_DH,
+                                       CRYPT_NEWKEYSET) &&
+                  CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k);
+        SecureZeroMemory(blob.data(), blob.size());
+        if (k) CryptDestroyKey(k);
+        if (prov) CryptReleaseContext(prov, 0);
+        CRYPT_KEY_PROV_INFO info{};
+        info.pwszContainerName = container.data();
+        info.dwProvType = PROV_GOST_2001_DH;
+        info.dwKeySpec = AT_KEYEXCHANGE;
+        ok = ok && CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
+        HCERTSTORE my =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+        ok = ok && my &&
+             CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+        if (my) CertCloseStore(my, 0);
+        CertFreeCertificateContext(c);
+        cert_text = platform::WideFromUtf8(Base64(der));
+        return ok;
+    }
+};
+
+Recipient2012& Recipient(int bits) {
+    static Recipient2012 r[2];
+    static bool ready[2] = {r[0].Setup(256), r[1].Setup(512)};
+    const int i = bits == 512 ? 1 : 0;
+    if (!ready[i]) {
+        std::fprintf(stderr, "bench: the %d-bit 2012 recipient cannot be set up\n", bits);
+        std::exit(1);
+    }
+    return r[i];
+}
+
+void BM_ControlEncryptDecrypt2012(benchmark::State& state) {
+    ControlRoundTrips(state, Recipient(int(state.range(1))).cert_text);
+}
+
+void BM_OpensslEncryptDecrypt2012(benchmark::State& state) {
+    Recipient2012& r = Recipient(int(state.range(1)));
+    OpensslRoundTrips(state, r.cert, r.key);
 }
 
 BENCHMARK(BM_ControlEncryptDecrypt)->Arg(1024)->Arg(500000)->Unit(benchmark::kMicrosecond);
@@ -245,6 +351,14 @@ BENCHMARK(BM_ControlEncryptOnly)->Arg(1024)->Arg(500000)->Unit(benchmark::kMicro
 BENCHMARK(BM_ControlDecryptOnly)->Arg(1024)->Arg(500000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProviderEphemeralKey)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpensslEncryptDecrypt)->Arg(1024)->Arg(500000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ControlEncryptDecrypt2012)
+    ->Args({500000, 256})
+    ->Args({500000, 512})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpensslEncryptDecrypt2012)
+    ->Args({500000, 256})
+    ->Args({500000, 512})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

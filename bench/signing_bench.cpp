@@ -8,6 +8,15 @@
 //   ControlCheck/500000     CheckSignature of a message carrying 500,000 bytes
 //   OpensslVerify/500000    CMS_verify of OpenSSL's message over the same bytes
 //
+// The same round trip with GOST R 34.10-2012 keys, one key pair both sides use (OpenSSL makes
+// it and its self-signed certificate, the key is imported into our container); the last
+// argument is the key's size, 256 on CryptoPro-A (TC26-256-B), 512 on TC26-512-A:
+//
+//   ControlSignCheck2012/1024/256   SignUTF8TextMsg + CheckSignature of 1 KiB, Streebog-256
+//   OpensslSignVerify2012/1024/256  CMS_sign + CMS_verify of the same with md_gost12_256
+//   ControlSignCheck2012/1024/512   the same with a 512-bit key and Streebog-512
+//   OpensslSignVerify2012/1024/512  and OpenSSL's with md_gost12_512
+//
 // Ours is the whole scripted call through IDispatch: Base64 both ways, the store lookup by
 // thumbprint, key loading, the report. OpenSSL's key and certificate are loaded once; it signs
 // with CMS_BINARY | CMS_NOATTR and verifies with CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY.
@@ -23,8 +32,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <wincrypt.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -202,6 +213,136 @@ Theirs& TheirSide() {
     return t;
 }
 
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A 2012 key pair of `bits` that both sides sign with: OpenSSL's key and certificate, the same
+// key in our container as its exchange key, the certificate in MY bound to it.
+struct Pair2012 {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    std::u16string thumb;
+
+    bool Setup(int bits) {
+        OurSide();
+        const std::string d = TheirSide().dir, n = "k" + std::to_string(bits);
+        std::string cmd = "openssl genpkey -algorithm gost2012_" + std::to_string(bits) +
+                          " -pkeyopt paramset:A -out " + d + "/" + n +
+                          ".pem 2>/dev/null && openssl req -new -x509 -key " + d + "/" + n +
+                          ".pem -subj /CN=bench2012 -days 30 -out " + d + "/" + n +
+                          ".crt 2>/dev/null && openssl x509 -in " + d + "/" + n +
+                          ".crt -outform DER -out " + d + "/" + n + ".der && openssl pkey -in " +
+                          d + "/" + n + ".pem -outform DER -out " + d + "/" + n + ".p8";
+        if (std::system(cmd.c_str()) != 0) return false;
+        FILE* kf = std::fopen((d + "/" + n + ".pem").c_str(), "r");
+        FILE* cf = std::fopen((d + "/" + n + ".crt").c_str(), "r");
+        if (kf) key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
+        if (cf) cert = PEM_read_X509(cf, nullptr, nullptr, nullptr);
+        if (kf) std::fclose(kf);
+        if (cf) std::fclose(cf);
+        std::string der = ReadAll(d + "/" + n + ".der"), p8 = ReadAll(d + "/" + n + ".p8");
+        std::filesystem::remove(d + "/" + n + ".p8");
+        const size_t half = size_t(bits) / 8;
+        PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                        (const BYTE*)der.data(), DWORD(der.size()));
+        if (!key || !cert || !c || p8.size() < half) {
+            if (c) CertFreeCertificateContext(c);
+            return false;
+        }
+        // PRIVATEKEYBLOB of a 2012 key: header, ALG_ID, magic, bits of the public key, the key's
+        // parameters, the little-endian scalar (the last bytes of OpenSSL's PKCS#8 either way).
+        const CRYPT_OBJID_BLOB& params = c->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters;
+        std::vector<BYTE> blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0};
+        auto put32 = [&](uint32_t v) {
+            for (int i = 0; i < 4; ++i) blob.push_back(BYTE(v >> (8 * i)));
+        };
+        put32(bits == 512 ? CALG_DH_GR3410_12_512_SF : CALG_DH_GR3410_12_256_SF);
+        put32(GR3410_2001_PRIVATEKEY_MAGIC);
+        put32(uint32_t(half * 16));
+        blob.insert(blob.end(), params.pbData, params.pbData + params.cbData);
+        blob.insert(blob.end(), p8.end() - half, p8.end());
+        SecureZeroMemory(p8.data(), p8.size());
+        std::u16string container = u"bench-2012-" + platform::WideFromUtf8(std::to_string(bits));
+        HCRYPTPROV prov = 0;
+        HCRYPTKEY k = 0;
+        bool ok = CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_GOST_2001_DH,
+                                       CRYPT_NEWKEYSET) &&
+                  CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k);
+        SecureZeroMemory(blob.data(), blob.size());
+        if (k) CryptDestroyKey(k);
+        if (prov) CryptReleaseContext(prov, 0);
+        CRYPT_KEY_PROV_INFO info{};
+        info.pwszContainerName = container.data();
+        info.dwProvType = PROV_GOST_2001_DH;
+        info.dwKeySpec = AT_KEYEXCHANGE;
+        ok = ok && CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
+        HCERTSTORE my =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+        ok = ok && my &&
+             CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+        if (my) CertCloseStore(my, 0);
+        BYTE hash[20];
+        DWORD size = sizeof hash;
+        ok = ok && CertGetCertificateContextProperty(c, CERT_HASH_PROP_ID, hash, &size) &&
+             size == 20;
+        CertFreeCertificateContext(c);
+        static const char* hex = "0123456789abcdef";
+        for (DWORD i = 0; ok && i < size; ++i) {
+            thumb += char16_t(hex[hash[i] >> 4]);
+            thumb += char16_t(hex[hash[i] & 15]);
+        }
+        return ok;
+    }
+};
+
+Pair2012& KeyPair2012(int bits) {
+    static Pair2012 pairs[2];
+    static bool ready[2] = {pairs[0].Setup(256), pairs[1].Setup(512)};
+    const int i = bits == 512 ? 1 : 0;
+    if (!ready[i]) {
+        std::fprintf(stderr, "bench: the %d-bit 2012 key pair cannot be set up\n", bits);
+        std::exit(1);
+    }
+    return pairs[i];
+}
+
+void BM_ControlSignCheck2012(benchmark::State& state) {
+    Ours& o = OurSide();
+    const Pair2012& p = KeyPair2012(int(state.range(1)));
+    std::u16string b64 = platform::WideFromUtf8(Base64(Data(size_t(state.range(0)))));
+    for (auto _ : state) {
+        std::u16string message =
+            o.Call(u"SignUTF8TextMsg",
+                   {CallArg::String(b64), CallArg::String(p.thumb), CallArg::Bool(false)});
+        if (!Ours::Good(o.Check(message))) state.SkipWithError("does not verify");
+    }
+    state.counters["round_trips/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_OpensslSignVerify2012(benchmark::State& state) {
+    const Pair2012& p = KeyPair2012(int(state.range(1)));
+    Bytes data = Data(size_t(state.range(0))), content;
+    for (auto _ : state) {
+        BIO* in = BIO_new_mem_buf(data.data(), int(data.size()));
+        // With no digest named CMS_sign takes the key's own: md_gost12_256 or md_gost12_512.
+        CMS_ContentInfo* cms = CMS_sign(p.cert, p.key, nullptr, in, CMS_BINARY | CMS_NOATTR);
+        Bytes message;
+        unsigned char* der = nullptr;
+        int n = cms ? i2d_CMS_ContentInfo(cms, &der) : 0;
+        if (n > 0) message.assign((const char*)der, size_t(n));
+        OPENSSL_free(der);
+        CMS_ContentInfo_free(cms);
+        BIO_free(in);
+        if (!Theirs::Verify(message, &content) || content != data)
+            state.SkipWithError("does not verify");
+    }
+    state.counters["round_trips/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_ControlSignCheck(benchmark::State& state) {
     Ours& o = OurSide();
     std::u16string b64 = platform::WideFromUtf8(Base64(Data(size_t(state.range(0)))));
@@ -257,6 +398,8 @@ void BM_OpensslVerify(benchmark::State& state) {
 
 BENCHMARK(BM_ControlSignCheck)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpensslSignVerify)->Arg(1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ControlSignCheck2012)->Args({1024, 256})->Args({1024, 512})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpensslSignVerify2012)->Args({1024, 256})->Args({1024, 512})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControlSignFile)->Arg(500000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpensslSign)->Arg(500000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControlCheck)->Arg(500000)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,352 @@
+// gost_verify512.cpp — C = z1·G + z2·Q on TC26-512-A with interleaved wNAF, Jacobian
+// coordinates (a = -3) and the field mod p = 2^512 - 569 in eight 64-bit limbs. Field elements
+// stay below 2^512, congruent to their value, and are brought below p only to be compared.
+#include "gost_verify512.h"
+
+#include <gmp.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace gostcsp {
+
+namespace {
+
+using u64 = unsigned long long;
+using u128 = unsigned __int128;
+
+constexpr int kLimbs = 8;
+constexpr u64 kC = 569;  // p = 2^512 - kC
+
+struct Fe {
+    u64 v[kLimbs];
+};
+
+constexpr Fe kOne = {{1}};
+
+// x + carry·2^512 for carry below 2^54: 2^512 is kC mod p. A second carry out leaves less than
+// carry·kC, so the second kC fits the low limb.
+inline Fe Fold(Fe x, u64 carry) {
+    u128 acc = (u128)x.v[0] + (u128)carry * kC;
+    x.v[0] = (u64)acc;
+    for (int i = 1; i < kLimbs; ++i) {
+        acc = (acc >> 64) + x.v[i];
+        x.v[i] = (u64)acc;
+    }
+    if (acc >> 64) x.v[0] += kC;
+    return x;
+}
+
+inline Fe Add(const Fe& a, const Fe& b) {
+    Fe r;
+    u128 acc = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+        acc = (acc >> 64) + a.v[i] + b.v[i];
+        r.v[i] = (u64)acc;
+    }
+    return Fold(r, (u64)(acc >> 64));
+}
+
+// A wrap below zero adds 2^512, kC too many mod p; if taking kC off wraps again, what is left
+// is at least 2^512 - kC and the second kC comes off the low limb alone.
+inline Fe Sub(const Fe& a, const Fe& b) {
+    Fe r;
+    u64 borrow = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+        const u128 d = (u128)a.v[i] - b.v[i] - borrow;
+        r.v[i] = (u64)d;
+        borrow = (u64)(d >> 64) & 1;
+    }
+    if (!borrow) return r;
+    u128 d = (u128)r.v[0] - kC;
+    r.v[0] = (u64)d;
+    borrow = (u64)(d >> 64) & 1;
+    for (int i = 1; i < kLimbs && borrow; ++i) {
+        d = (u128)r.v[i] - borrow;
+        r.v[i] = (u64)d;
+        borrow = (u64)(d >> 64) & 1;
+    }
+    if (borrow) r.v[0] -= kC;
+    return r;
+}
+
+// t = lo + hi·2^512 = lo + hi·kC (mod p)
+inline Fe Reduce(const u64 t[2 * kLimbs]) {
+    Fe r;
+    u128 acc = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+        acc = (acc >> 64) + (u128)t[i + kLimbs] * kC + t[i];
+        r.v[i] = (u64)acc;
+    }
+    return Fold(r, (u64)(acc >> 64));
+}
+
+// The products come from GMP's assembly: at eight limbs it runs about twice a portable
+// schoolbook loop, and is what makes this faster than Nettle's verification at all.
+static_assert(sizeof(mp_limb_t) == sizeof(u64));
+
+inline Fe Mul(const Fe& a, const Fe& b) {
+    u64 t[2 * kLimbs];
+    mpn_mul_n(reinterpret_cast<mp_limb_t*>(t), reinterpret_cast<const mp_limb_t*>(a.v),
+              reinterpret_cast<const mp_limb_t*>(b.v), kLimbs);
+    return Reduce(t);
+}
+
+inline Fe Sqr(const Fe& a) {
+    u64 t[2 * kLimbs];
+    mpn_sqr(reinterpret_cast<mp_limb_t*>(t), reinterpret_cast<const mp_limb_t*>(a.v), kLimbs);
+    return Reduce(t);
+}
+
+inline Fe Small(u64 k, const Fe& a) {  // k·a for k below 2^54
+    Fe r;
+    u128 acc = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+        acc = (acc >> 64) + (u128)a.v[i] * k;
+        r.v[i] = (u64)acc;
+    }
+    return Fold(r, (u64)(acc >> 64));
+}
+
+// The value below p: a - p = a + kC - 2^512, taken when that carries out.
+inline Fe Canonical(const Fe& a) {
+    Fe r;
+    u128 acc = (u128)a.v[0] + kC;
+    r.v[0] = (u64)acc;
+    for (int i = 1; i < kLimbs; ++i) {
+        acc = (acc >> 64) + a.v[i];
+        r.v[i] = (u64)acc;
+    }
+    return (acc >> 64) ? r : a;
+}
+
+// a >= p: used on public input only, to refuse coordinates that are not reduced.
+inline bool AtLeastP(const Fe& a) {
+    for (int i = 1; i < kLimbs; ++i)
+        if (a.v[i] != ~0ull) return false;
+    return a.v[0] >= u64(0) - kC;
+}
+
+inline bool IsZero(const Fe& a) {
+    const Fe c = Canonical(a);
+    u64 any = 0;
+    for (u64 w : c.v) any |= w;
+    return any == 0;
+}
+
+inline bool Equal(const Fe& a, const Fe& b) { return IsZero(Sub(a, b)); }
+
+Fe FromLe(const uint8_t* b) {
+    Fe r;
+    for (int i = 0; i < kLimbs; ++i) {
+        u64 w = 0;
+        for (int k = 7; k >= 0; --k) w = (w << 8) | b[8 * i + k];
+        r.v[i] = w;
+    }
+    return r;
+}
+
+struct Mpz {
+    mpz_t v;
+    Mpz() { mpz_init(v); }
+    explicit Mpz(const char* hex) { mpz_init_set_str(v, hex, 16); }
+    ~Mpz() { mpz_clear(v); }
+    Mpz(const Mpz&) = delete;
+    Mpz& operator=(const Mpz&) = delete;
+};
+
+const char kP[] =
+    "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
+    "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFDC7";
+const char kB[] =
+    "E8C2505DEDFC86DDC1BD0B2B6667F1DA34B82574761CB0E879BD081CFD0B6265"
+    "EE3CB090F30D27614CB4574010DA90DD862EF9D4EBEE4761503190785A71C760";
+const char kQ[] =
+    "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
+    "27E69532F48D89116FF22B8D4E0560609B4B38ABFAD2B85DCACDB1411F10B275";
+const char kGy[] =
+    "7503CFE87A836AE3A61B8816E25450E6CE5E1C93ACF1ABC1778064FDCBEFA921"
+    "DF1626BE4FD036E93D75E6A50E3A41E98028FE5FC235F5B889A589CB5215F2A4";
+
+Fe FromMpz(const mpz_t m) {
+    Fe r{};
+    size_t count = 0;
+    if (mpz_sizeinbase(m, 2) <= 512) mpz_export(r.v, &count, -1, sizeof(u64), 0, 0, m);
+    return r;
+}
+
+// 1/a mod p by GMP: the values inverted here are public, so variable time does no harm.
+Fe Inverse(const Fe& a) {
+    Mpz x, p(kP);
+    const Fe c = Canonical(a);
+    mpz_import(x.v, kLimbs, -1, sizeof(u64), 0, 0, c.v);
+    if (mpz_invert(x.v, x.v, p.v) == 0) return Fe{};
+    return FromMpz(x.v);
+}
+
+const Fe& CurveB() {
+    static const Fe b = [] {
+        Mpz m(kB);
+        return FromMpz(m.v);
+    }();
+    return b;
+}
+
+// On y^2 = x^3 - 3x + b, both coordinates below p.
+bool OnCurve(const Fe& x, const Fe& y) {
+    if (AtLeastP(x) || AtLeastP(y)) return false;
+    const Fe rhs = Add(Sub(Mul(Sqr(x), x), Small(3, x)), CurveB());
+    return Equal(Sqr(y), rhs);
+}
+
+struct Jacobian {
+    Fe x, y, z;  // z = 0: the point at infinity
+};
+struct Affine {
+    Fe x, y;
+};
+
+const Jacobian kInfinity = {{}, kOne, {}};
+
+Jacobian Double(const Jacobian& p) {
+    if (IsZero(p.z) || IsZero(p.y)) return kInfinity;
+    const Fe delta = Sqr(p.z), gamma = Sqr(p.y), beta = Mul(p.x, gamma);
+    const Fe alpha = Small(3, Mul(Sub(p.x, delta), Add(p.x, delta)));
+    Jacobian r;
+    r.x = Sub(Sqr(alpha), Small(8, beta));
+    r.z = Sub(Sub(Sqr(Add(p.y, p.z)), gamma), delta);
+    r.y = Sub(Mul(alpha, Sub(Small(4, beta), r.x)), Small(8, Sqr(gamma)));
+    return r;
+}
+
+// p + q with q in Jacobian coordinates (z2) or affine (z2 null).
+Jacobian AddPoints(const Jacobian& p, const Fe& x2, const Fe& y2, const Fe* z2) {
+    if (IsZero(p.z)) return z2 ? Jacobian{x2, y2, *z2} : Jacobian{x2, y2, kOne};
+    if (z2 && IsZero(*z2)) return p;
+    const Fe z1z1 = Sqr(p.z);
+    Fe u1 = p.x, s1 = p.y;
+    if (z2) {
+        const Fe z2z2 = Sqr(*z2);
+        u1 = Mul(p.x, z2z2);
+        s1 = Mul(p.y, Mul(*z2, z2z2));
+    }
+    const Fe u2 = Mul(x2, z1z1), s2 = Mul(y2, Mul(p.z, z1z1));
+    const Fe h = Sub(u2, u1), r = Sub(s2, s1);
+    if (IsZero(h)) return IsZero(r) ? Double(p) : kInfinity;
+    const Fe hh = Sqr(h), hhh = Mul(h, hh), v = Mul(u1, hh);
+    Jacobian out;
+    out.x = Sub(Sub(Sqr(r), hhh), Add(v, v));
+    out.y = Sub(Mul(r, Sub(v, out.x)), Mul(s1, hhh));
+    out.z = z2 ? Mul(Mul(p.z, *z2), h) : Mul(p.z, h);
+    return out;
+}
+
+Fe Neg(const Fe& a) { return IsZero(a) ? a : Sub(Fe{}, a); }
+
+constexpr int kMaxDigits = 8 * 64 + 2;
+
+// wNAF digits of a scalar below 2^512, least significant first: odd digits below 2^(w-1) in
+// absolute value, each followed by at least w-1 zeros.
+int Wnaf(const mpz_t k, int w, int8_t digits[kMaxDigits]) {
+    Mpz n;
+    mpz_set(n.v, k);
+    int len = 0;
+    const long full = 1L << w, half = full >> 1;
+    while (mpz_sgn(n.v) != 0 && len < kMaxDigits) {
+        long d = 0;
+        if (mpz_odd_p(n.v)) {
+            d = long(mpz_fdiv_ui(n.v, (unsigned long)full));
+            if (d >= half) d -= full;
+            if (d > 0)
+                mpz_sub_ui(n.v, n.v, (unsigned long)d);
+            else
+                mpz_add_ui(n.v, n.v, (unsigned long)-d);
+        }
+        digits[len++] = int8_t(d);
+        mpz_fdiv_q_2exp(n.v, n.v, 1);
+    }
+    return len;
+}
+
+constexpr int kWindowG = 7;  // odd multiples 1G … 63G, affine, made once
+constexpr int kWindowQ = 5;  // odd multiples 1Q … 15Q, per verification
+
+struct GTable {
+    Affine odd[1 << (kWindowG - 2)];
+};
+
+const GTable& TableOfG() {
+    static const GTable* table = [] {
+        auto* t = new GTable;
+        Mpz gy(kGy);
+        const Jacobian g{Fe{{3}}, FromMpz(gy.v), kOne};
+        const Jacobian g2 = Double(g);
+        Jacobian cur = g;
+        for (auto& entry : t->odd) {
+            const Fe zi = Inverse(cur.z), zi2 = Sqr(zi);
+            entry.x = Mul(cur.x, zi2);
+            entry.y = Mul(cur.y, Mul(zi, zi2));
+            cur = AddPoints(cur, g2.x, g2.y, &g2.z);
+        }
+        return t;
+    }();
+    return *table;
+}
+
+void SetLe(mpz_t v, const uint8_t* b) { mpz_import(v, 64, -1, 1, 0, 0, b); }
+
+}  // namespace
+
+bool VerifyTc26_512A(const uint8_t pub[128], const uint8_t digest[64], const uint8_t sig[128]) {
+    if (!pub || !digest || !sig) return false;
+    const Fe qx = FromLe(pub), qy = FromLe(pub + 64);
+    if (!OnCurve(qx, qy)) return false;
+
+    Mpz q(kQ), r, s, e, v, z1, z2;
+    SetLe(r.v, sig);
+    SetLe(s.v, sig + 64);
+    if (mpz_sgn(r.v) <= 0 || mpz_cmp(r.v, q.v) >= 0 || mpz_sgn(s.v) <= 0 || mpz_cmp(s.v, q.v) >= 0)
+        return false;
+    SetLe(e.v, digest);
+    mpz_mod(e.v, e.v, q.v);
+    if (mpz_sgn(e.v) == 0) mpz_set_ui(e.v, 1);
+    if (mpz_invert(v.v, e.v, q.v) == 0) return false;
+    mpz_mul(z1.v, s.v, v.v);
+    mpz_mod(z1.v, z1.v, q.v);
+    mpz_mul(z2.v, r.v, v.v);
+    mpz_mod(z2.v, z2.v, q.v);
+    if (mpz_sgn(z2.v) != 0) mpz_sub(z2.v, q.v, z2.v);
+
+    int8_t d1[kMaxDigits] = {}, d2[kMaxDigits] = {};
+    const int n1 = Wnaf(z1.v, kWindowG, d1), n2 = Wnaf(z2.v, kWindowQ, d2);
+
+    Jacobian tq[1 << (kWindowQ - 2)];
+    tq[0] = Jacobian{qx, qy, kOne};
+    const Jacobian q2 = Double(tq[0]);
+    for (size_t i = 1; i < sizeof tq / sizeof tq[0]; ++i)
+        tq[i] = AddPoints(tq[i - 1], q2.x, q2.y, &q2.z);
+    const GTable& tg = TableOfG();
+
+    Jacobian acc = kInfinity;
+    for (int i = std::max(n1, n2) - 1; i >= 0; --i) {
+        acc = Double(acc);
+        if (const int d = d1[i]; d != 0) {
+            const Affine& a = tg.odd[(d > 0 ? d : -d) >> 1];
+            acc = AddPoints(acc, a.x, d > 0 ? a.y : Neg(a.y), nullptr);
+        }
+        if (const int d = d2[i]; d != 0) {
+            const Jacobian& j = tq[(d > 0 ? d : -d) >> 1];
+            acc = AddPoints(acc, j.x, d > 0 ? j.y : Neg(j.y), &j.z);
+        }
+    }
+    if (IsZero(acc.z)) return false;
+    const Fe zi = Inverse(acc.z);
+    const Fe x = Canonical(Mul(acc.x, Sqr(zi)));
+    // R = x mod q; x < p < 2q.
+    Mpz rx;
+    mpz_import(rx.v, kLimbs, -1, sizeof(u64), 0, 0, x.v);
+    if (mpz_cmp(rx.v, q.v) >= 0) mpz_sub(rx.v, rx.v, q.v);
+    return mpz_cmp(rx.v, r.v) == 0;
+}
+
+}  // namespace gostcsp
