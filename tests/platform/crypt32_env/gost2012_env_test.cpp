@@ -663,7 +663,7 @@ const Kexp15Form kKexp15Forms[] = {
 #define CIPHERTEXT 1, 0, 2, 2
 #define ATTRS 1, 0, 3
 
-// Every form on CryptoPro-A and TC26-256-A and on TC26-512-A opens byte for byte: 1 byte,
+// Every form on CryptoPro-A and TC26-256-A and on TC26-512-A opens byte for byte: empty, 1 byte,
 // 1000, and 300,000 (past a Kuznyechik section of 256 KiB and many Magma ones of 8 KiB),
 // DER and streamed BER. The recipient and content algorithm read as the message names them.
 TEST_F(Gost2012EnvelopeTest, OpensslsKexp15EnvelopesOpenByteForByte) {
@@ -672,7 +672,7 @@ TEST_F(Gost2012EnvelopeTest, OpensslsKexp15EnvelopesOpenByteForByte) {
                           MakePeer("k15w", {"gost2012_512", "A"})};
     for (const Kexp15Form& f : kKexp15Forms) {
         for (const Peer& who : peers) {
-            for (size_t size : {size_t(1), size_t(1000), size_t(300000)}) {
+            for (size_t size : {size_t(0), size_t(1), size_t(1000), size_t(300000)}) {
                 const std::string label =
                     std::string(f.option) + " " + who.name + " " + std::to_string(size);
                 const Bytes data = Pattern(size);
