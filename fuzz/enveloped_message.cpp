@@ -1,11 +1,12 @@
 // Enveloped messages: arbitrary bytes through CryptMsgOpenToDecode, CryptMsgUpdate, the
-// recipient parameters and CMSG_CTRL_DECRYPT with two real exchange keys of the GOST provider
-// (the RFC 4491 example key, so the RFC 4490 envelope in the corpus opens, and a fresh one).
+// recipient parameters and CMSG_CTRL_DECRYPT with three real exchange keys of the GOST provider
+// (the RFC 4491 example key, so the RFC 4490 envelope in the corpus opens, a fresh one, and a
+// fixed GOST R 34.10-2012 key, so that OpenSSL's -gost89 and KExp15 envelopes in the corpus open).
 // Invariants: every FALSE comes with a last error; the recipient count agrees with the
 // recipient queries (the index at the count is an invalid index; one below it answers unless
 // its own recipient info is malformed, and then it cannot be decrypted either; the size query
 // and a one-byte-short buffer agree with the sized call); no content is readable before a
-// decryption; a decryption succeeds with at most one of the two keys (the wrap's MAC binds the
+// decryption; a decryption succeeds with at most one of the keys (the wrap's MAC binds the
 // key transport to one key), gives no more bytes than the input holds, and gives the same
 // bytes again when the message is decoded and decrypted a second time.
 #include <stdlib.h>
@@ -30,7 +31,19 @@ void RemoveHome() {
 }
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-HCRYPTPROV g_keys[2];
+constexpr int kKeys = 3;
+HCRYPTPROV g_keys[kKeys];
+
+// The 2012-256 key on XchA: a PRIVATEKEYBLOB, d little-endian.
+const char kKey2012[] =
+    "0702000046aa00004d41473200020000301306072a85030202240006082a85030701010202"
+    "1e831aa6530ad0f64ca47385e4be39bb292250c4ffb11600a2a0aa667c1be1bc";
+
+std::vector<BYTE> Hex(const char* hex) {
+    std::vector<BYTE> out;
+    for (; hex[0] && hex[1]; hex += 2) out.push_back(BYTE(std::stoi(std::string(hex, 2), nullptr, 16)));
+    return out;
+}
 
 void Check(bool ok, const char* what) {
     if (!ok) {
@@ -101,6 +114,11 @@ void Setup() {
     Check(CryptAcquireContextW(&g_keys[1], u"fresh", nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET) &&
               CryptGenKey(g_keys[1], AT_KEYEXCHANGE, 0, &k),
           "a fresh key is made");
+    CryptDestroyKey(k);
+    const std::vector<BYTE> key2012 = Hex(kKey2012);
+    Check(CryptAcquireContextW(&g_keys[2], u"gost2012", nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET) &&
+              CryptImportKey(g_keys[2], key2012.data(), DWORD(key2012.size()), 0, 0, &k),
+          "the 2012 key imports");
     CryptDestroyKey(k);
 }
 
@@ -175,10 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CryptMsgClose(msg);
     for (DWORD index = 0; index < count && index < 4; ++index) {
-        std::vector<BYTE> plain[2];
-        bool ok[2];
+        std::vector<BYTE> plain[kKeys];
+        bool ok[kKeys];
         size_t cipher_len = 0;
-        for (int which = 0; which < 2; ++which) {
+        for (int which = 0; which < kKeys; ++which) {
             HCRYPTMSG m = Decode(data, size);
             Check(m != nullptr, "the same bytes decode again");
             DWORD cb = 0;
@@ -191,9 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ok[which] = Decrypt(m, index, which, &plain[which]);
             CryptMsgClose(m);
         }
-        Check(!(ok[0] && ok[1]), "one key transport opened by two keys");
-        Check(info_ok[index] || !(ok[0] || ok[1]), "a malformed recipient is decrypted");
-        for (int which = 0; which < 2; ++which) {
+        Check(int(ok[0]) + int(ok[1]) + int(ok[2]) <= 1, "one key transport opened by two keys");
+        Check(info_ok[index] || !(ok[0] || ok[1] || ok[2]), "a malformed recipient is decrypted");
+        for (int which = 0; which < kKeys; ++which) {
             if (!ok[which]) continue;
             HCRYPTMSG m = Decode(data, size);
             std::vector<BYTE> again;
