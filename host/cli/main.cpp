@@ -32,7 +32,7 @@ const char kUsage[] =
     "usage: morvell COMMAND …   (morvell help COMMAND, or COMMAND --help, for one command)\n"
     "  setup                          make the profile ready and register the platform modules\n"
     "  unregister                     unregister the control\n"
-    "  call [--messages FILE] METHOD [--messages FILE] [--] [ARG …]\n"
+    "  call [--messages FILE] [--xml|--base64|--binary] METHOD [--] [ARG …]\n"
     "                                 call a method of the control; ARG is a string, @FILE (a\n"
     "                                 UTF-8 file, or windows-1251 when its XML declaration\n"
     "                                 says so), @- (stdin), @@TEXT (the text @TEXT), or\n"
@@ -81,16 +81,23 @@ const Help kHelp[] = {
      "  No options.\n"
      "  example: morvell unregister\n"},
     {"call",
-     "usage: morvell call [--messages FILE] METHOD [--messages FILE] [--help] [--] [ARG …]\n"
+     "usage: morvell call [--messages FILE] [--xml|--base64|--binary] METHOD [--help] [--]\n"
+     "                    [ARG …]\n"
      "  Call METHOD of the control through IDispatch; the result goes to stdout as it is.\n"
      "  Options are recognised before METHOD and directly after it, up to the first argument;\n"
      "  -- ends them, so an argument that looks like an option is passed after --.\n"
      "  --messages FILE  also write each message box to FILE as a JSON line\n"
+     "  --xml            an XML report in the encoding its declaration names (windows-1251),\n"
+     "                   characters it lacks as &#x…; references: what xmllint and Python read\n"
+     "  --base64         Base64 with LF line ends and a final LF: what base64 -d reads\n"
+     "  --binary         the bytes the Base64 result stands for (not to a terminal)\n"
+     "                   A result not of that form is refused (exit 1); \"\" stays empty.\n"
      "  --help           the method's parameters, from the type library\n"
      "  ARG: TEXT (a string), @FILE (a file's text: UTF-8, or windows-1251 when its XML\n"
      "  declaration says so), @- (stdin), @@TEXT (the string @TEXT), --int N, --bool 0|1,\n"
      "  --null (a null string). Exit 0 the call returned, 1 it failed, 2 usage.\n"
-     "  example: morvell call SignUTF8TextMsg SGVsbG8= THUMBPRINT --bool 0\n"},
+     "  example: morvell call SignUTF8TextMsg SGVsbG8= THUMBPRINT --bool 0\n"
+     "           morvell call --xml CertPrint @cert.b64 > cert.xml\n"},
     {"methods",
      "usage: morvell methods\n"
      "  The control's methods from its type library: dispatch id, result type, name, parameters.\n"
@@ -416,12 +423,166 @@ std::string Signature(const Method& m) {
     return text + ")";
 }
 
+// Output: how `call` writes a string result. kExact is the control's own text as UTF-8; the
+// others are for tools that read files: an XML report in the encoding it declares, Base64 with
+// LF line ends, or the bytes the Base64 stands for.
+enum class Output { kExact, kXml, kBase64, kBinary };
+
+// XmlEncoding: the code page an XML declaration's encoding names; 0 when this cannot write it.
+UINT XmlEncoding(const std::string& name) {
+    if (name.empty() || name == "utf-8" || name == "utf8") return CP_UTF8;
+    if (name == "windows-1251" || name == "cp1251") return 1251;
+    if (name == "windows-1252" || name == "cp1252") return 1252;
+    if (name == "ibm866" || name == "cp866") return 866;
+    if (name == "us-ascii" || name == "ascii") return 20127;
+    return 0;
+}
+
+// XmlInCodePage: the document as bytes of `code_page`. A character the page lacks becomes a
+// character reference, which is only allowed in text and attribute values: one inside a name,
+// a comment, CDATA or a processing instruction fails the conversion (false, *why).
+bool XmlInCodePage(const std::u16string& text, UINT code_page, std::string* out, std::string* why) {
+    out->clear();
+    out->reserve(text.size());
+    enum { kText, kTag, kQuoted, kSpecial } state = kText;
+    char16_t quote = 0;
+    std::u16string special_end;  // "-->", "]]>" or "?>"
+    for (size_t i = 0; i < text.size();) {
+        const char16_t c = text[i];
+        size_t n = (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) ? 2 : 1;
+        if ((c >= 0xD800 && c <= 0xDFFF) && (n == 1 || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)) {
+            *why = "has a broken UTF-16 character";
+            return false;
+        }
+        if (state == kText && c == u'<') {
+            if (text.compare(i, 4, u"<!--") == 0) special_end = u"-->";
+            else if (text.compare(i, 9, u"<![CDATA[") == 0) special_end = u"]]>";
+            else if (text.compare(i, 2, u"<?") == 0) special_end = u"?>";
+            else special_end.clear();
+            state = special_end.empty() ? kTag : kSpecial;
+        } else if (state == kTag && (c == u'"' || c == u'\'')) {
+            state = kQuoted;
+            quote = c;
+        } else if (state == kQuoted && c == quote) {
+            state = kTag;
+        } else if (state == kTag && c == u'>') {
+            state = kText;
+        } else if (state == kSpecial && text.compare(i, special_end.size(), special_end) == 0) {
+            n = special_end.size();
+            state = kText;
+        }
+        char bytes[8];
+        BOOL used_default = FALSE;
+        const int len = WideCharToMultiByte(code_page, code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS,
+                                            text.data() + i, int(n), bytes, int(sizeof bytes), nullptr,
+                                            code_page == CP_UTF8 ? nullptr : &used_default);
+        if (len > 0 && !used_default) {
+            out->append(bytes, size_t(len));
+        } else if (state == kText || state == kQuoted) {
+            const uint32_t cp = n == 2 ? 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00)
+                                       : c;
+            char ref[16];
+            std::snprintf(ref, sizeof ref, "&#x%X;", unsigned(cp));
+            out->append(ref);
+        } else {
+            *why = "has a character outside its declared encoding where XML allows no reference";
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+// Base64Decode: the bytes of Base64 text with any line ends or spaces between its groups; false
+// on anything else.
+bool Base64Decode(const std::string& text, std::string* out) {
+    out->clear();
+    uint32_t bits = 0;
+    int count = 0, pad = 0;
+    bool ended = false;  // a padded group ends the data
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+        if (ended) return false;
+        int v = -1;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        if (c == '=') {
+            if (count < 2) return false;
+            ++pad;
+            v = 0;
+        } else if (v < 0 || pad) {
+            return false;
+        }
+        bits = (bits << 6) | uint32_t(v);
+        if (++count < 4) continue;
+        out->push_back(char(bits >> 16));
+        if (pad < 2) out->push_back(char(bits >> 8));
+        if (pad < 1) out->push_back(char(bits));
+        ended = pad > 0;
+        bits = 0;
+        count = pad = 0;
+    }
+    return count == 0;
+}
+
+// WriteResult: a string result in the form asked; false (with the reason on stderr) when the
+// result is not of that form. An empty result, the control's failure, stays empty.
+bool WriteResult(const std::u16string& text, Output output) {
+    std::string bytes = platform::Utf8FromWide(text);
+    if (!text.empty() && output == Output::kXml) {
+        if (bytes.rfind("<?xml", 0) != 0 && bytes.rfind("<", 0) != 0) {
+            std::fprintf(stderr, "morvell: --xml: the result is not an XML document\n");
+            return false;
+        }
+        const std::string encoding = DeclaredEncoding(bytes);
+        const UINT code_page = XmlEncoding(encoding);
+        std::string why;
+        if (code_page == 0) {
+            std::fprintf(stderr, "morvell: --xml: the report declares %s, which morvell cannot write\n",
+                         encoding.c_str());
+            return false;
+        }
+        if (code_page != CP_UTF8 && !XmlInCodePage(text, code_page, &bytes, &why)) {
+            std::fprintf(stderr, "morvell: --xml: the report %s\n", why.c_str());
+            return false;
+        }
+    } else if (!text.empty() && (output == Output::kBase64 || output == Output::kBinary)) {
+        std::string decoded;
+        if (!Base64Decode(bytes, &decoded)) {
+            std::fprintf(stderr, "morvell: --%s: the result is not Base64\n",
+                         output == Output::kBase64 ? "base64" : "binary");
+            return false;
+        }
+        if (output == Output::kBinary) {
+            bytes = std::move(decoded);
+        } else {
+            std::string lines;
+            for (const char c : bytes)
+                if (c != '\r') lines += c;
+            if (!lines.empty() && lines.back() != '\n') lines += '\n';
+            bytes = std::move(lines);
+        }
+    }
+    return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+}
+
 // CallOptions: the options at argv[*i] (before the method name or directly after it): --messages
-// FILE, --help; "--" ends them. Returns 0 to go on, else the exit status.
-int CallOptions(int argc, char** argv, int* i, std::string* messages, bool* help) {
+// FILE, --help, --xml, --base64, --binary; "--" ends them. Returns 0 to go on, else the exit
+// status.
+int CallOptions(int argc, char** argv, int* i, std::string* messages, bool* help, Output* output) {
     while (*i < argc) {
         const std::string a = argv[*i];
-        if (a == "--messages") {
+        if (a == "--xml" || a == "--base64" || a == "--binary") {
+            const Output o = a == "--xml" ? Output::kXml : a == "--base64" ? Output::kBase64 : Output::kBinary;
+            if (*output != Output::kExact && *output != o)
+                return UsageOf("call", "--xml, --base64 and --binary exclude each other");
+            *output = o;
+            ++*i;
+        } else if (a == "--messages") {
             if (*i + 1 >= argc) return UsageOf("call", "--messages needs a file");
             *messages = argv[*i + 1];
             *i += 2;
@@ -442,14 +603,18 @@ int Call(int argc, char** argv) {
     int i = 0;
     std::string messages;
     bool help = false;
-    int rc = CallOptions(argc, argv, &i, &messages, &help);
+    Output output = Output::kExact;
+    int rc = CallOptions(argc, argv, &i, &messages, &help, &output);
     if (rc > 0) return rc;
     if (help) return ShowHelp("call");
     if (i >= argc) return UsageOf("call", "call needs a method name (morvell methods lists them)");
     const std::string method_name = argv[i++];
     const std::u16string method = platform::WideFromUtf8(method_name);
-    rc = CallOptions(argc, argv, &i, &messages, &help);
+    rc = CallOptions(argc, argv, &i, &messages, &help, &output);
     if (rc > 0) return rc;
+    // Bytes on a terminal are of no use to anyone and may be taken for commands by it.
+    if (output == Output::kBinary && !help && ::isatty(STDOUT_FILENO))
+        return UsageOf("call", "--binary writes bytes: redirect stdout to a file or a pipe");
 
     std::vector<morvell::CallArg> args;
     for (; i < argc && !help; ++i) {
@@ -531,9 +696,9 @@ int Call(int argc, char** argv) {
         std::fprintf(stderr, "morvell: %s\n", text.c_str());
         return 1;
     }
+    if (out.type == VT_BSTR) return WriteResult(out.text, output) ? 0 : 1;
     std::string result;
-    if (out.type == VT_BSTR) result = platform::Utf8FromWide(out.text);
-    else if (out.type == VT_BOOL) result = out.flag ? "true" : "false";
+    if (out.type == VT_BOOL) result = out.flag ? "true" : "false";
     else if (out.type == VT_I4) result = std::to_string(out.number);
     std::fwrite(result.data(), 1, result.size(), stdout);
     return 0;
