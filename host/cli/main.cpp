@@ -1,4 +1,6 @@
 // morvell — the script host and administration tool of the Morvell platform.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -41,6 +43,7 @@ const char kUsage[] =
     "  store list STORE               one line per certificate: thumbprint and subject, and\n"
     "                                 [PIN] or [PIN, locked] when its key container has a PIN\n"
     "  store import STORE FILE [--container NAME --provider NAME --type N --keyspec N]\n"
+    "               [--key KEYFILE [--password-file FILE] [--pin-file FILE]]\n"
     "  store export STORE THUMBPRINT  the certificate as Base64\n"
     "  store delete STORE THUMBPRINT\n"
     "  store import-crl STORE FILE    a CRL (DER, PEM or Base64)\n"
@@ -110,14 +113,21 @@ const Help kHelp[] = {
      "  example: morvell store list MY\n"},
     {"store import",
      "usage: morvell store import STORE FILE [--container NAME] [--provider NAME] [--type N]\n"
-     "                            [--keyspec N]\n"
+     "                            [--keyspec N] [--key KEYFILE] [--password-file FILE]\n"
+     "                            [--pin-file FILE]\n"
      "  Add the certificate in FILE (DER, PEM or Base64) to STORE, replacing the same one;\n"
      "  prints its thumbprint.\n"
      "  --container NAME  bind it to that key container (then GetMyCertificates lists it)\n"
      "  --provider NAME   the provider's name (default: the GOST provider)\n"
      "  --type N          the provider type (default 75)\n"
      "  --keyspec N       1 exchange key (default), 2 signature key\n"
-     "  example: morvell store import MY user.der --container user-key\n"},
+     "  --key KEYFILE     the certificate's GOST private key, made elsewhere: PKCS#8 (PEM or\n"
+     "                    DER, plain or encrypted) or PKCS#12; it must match the certificate\n"
+     "                    and goes into the new container NAME (nothing is kept on failure)\n"
+     "  --password-file F the key file's password, F's first line (else asked on the terminal)\n"
+     "  --pin-file F      the new container's PIN, F's first line (empty: none; else asked on\n"
+     "                    the terminal, none without one)\n"
+     "  example: morvell store import MY user.der --key user.p12 --container user-key\n"},
     {"store export",
      "usage: morvell store export STORE THUMBPRINT\n"
      "  The certificate as Base64, in the control's layout (lines of 76, CR LF, nothing added):\n"
@@ -258,15 +268,37 @@ int UsageOf(const std::string& command, const std::string& why) {
     return 2;
 }
 
+// ReadAll: the whole file (or stdin for "-") in large reads, sized from fstat when it is a
+// regular file: an argument can be megabytes.
 bool ReadAll(const std::string& path, std::string* out) {
-    if (path == "-") {
-        out->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        return true;
+    out->clear();
+    const bool stdin_ = path == "-";
+    const int fd = stdin_ ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (!stdin_) ::close(fd);
+        errno = EISDIR;
+        return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out->reserve(size_t(st.st_size));
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out->append(buf, size_t(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ok = false;
+            break;
+        }
+    }
+    const int read_errno = errno;
+    if (!stdin_) ::close(fd);
+    errno = read_errno;
+    return ok;
 }
 
 // Utf8Text: the text of valid UTF-8 only; a byte sequence that is not UTF-8 is refused rather
@@ -666,9 +698,12 @@ int Call(int argc, char** argv) {
                      morvell::HResultName(hr).c_str());
         return 1;
     }
+    // The type information is read only for the help and for a wrong count: loading it costs
+    // a tenth of a short call.
     Method described;
-    const bool known = FindMethod(host->dispatch(), method_name, &described);
+    bool known = false;
     if (help) {
+        known = FindMethod(host->dispatch(), method_name, &described);
         host.reset();
         CoUninitialize();
         if (!known) {
@@ -680,6 +715,7 @@ int Call(int argc, char** argv) {
         return 0;
     }
     morvell::CallOutcome out = host->Call(method, args);
+    if (out.hr == DISP_E_BADPARAMCOUNT) known = FindMethod(host->dispatch(), method_name, &described);
     host.reset();
     CoUninitialize();
     if (FAILED(out.hr)) {
@@ -762,12 +798,19 @@ int Store(int argc, char** argv) {
     if (cmd == "import") {
         for (int i = 3; i < argc; i += 2) {
             std::string opt = argv[i];
-            if (opt != "--container" && opt != "--provider" && opt != "--type" && opt != "--keyspec")
+            if (opt != "--container" && opt != "--provider" && opt != "--type" &&
+                opt != "--keyspec" && opt != "--key" && opt != "--password-file" &&
+                opt != "--pin-file")
                 return UsageOf("store import", "unknown option " + opt);
             if (i + 1 >= argc) return UsageOf("store import", opt + " needs a value");
             std::string val = argv[i + 1];
+            if (val.empty() && (opt == "--key" || opt == "--password-file" || opt == "--pin-file"))
+                return UsageOf("store import", opt + " needs a value");
             if (opt == "--container") key.container = val;
             else if (opt == "--provider") key.provider = val;
+            else if (opt == "--key") key.key_file = val;
+            else if (opt == "--password-file") key.password_file = val;
+            else if (opt == "--pin-file") key.pin_file = val;
             else {
                 char* end = nullptr;
                 unsigned long n = std::strtoul(val.c_str(), &end, 10);
@@ -776,6 +819,12 @@ int Store(int argc, char** argv) {
                 (opt == "--type" ? key.type : key.keyspec) = uint32_t(n);
             }
         }
+        if (!key.key_file.empty() && key.container.empty())
+            return UsageOf("store import", "--key needs --container NAME (the new container)");
+        if (key.key_file.empty() && (!key.password_file.empty() || !key.pin_file.empty()))
+            return UsageOf("store import", "--password-file and --pin-file go with --key");
+        if (!key.key_file.empty() && key.keyspec != 1 && key.keyspec != 2)
+            return UsageOf("store import", "--keyspec with --key is 1 or 2");
     }
     // A mistyped store name is refused before anything opens, and so creates nothing.
     if (int rc = morvell::CheckStoreName(store)) return rc;

@@ -187,6 +187,29 @@ TEST_F(CliTest, ArgumentsFromFilesAndStdin) {
     EXPECT_EQ(Morvell({"call", "GetCertificateByThumbprint", "@-"}, thumb + "\n").out, "");
 }
 
+// An argument read from a file or stdin arrives whole, byte for byte, however long (here
+// several reads' worth, not a multiple of any buffer); a directory is no file to read.
+TEST_F(CliTest, LongArgumentsFromFilesAndStdinArriveWhole) {
+    ASSERT_EQ(Morvell({"setup"}).status, 0);
+    std::string text;
+    for (size_t i = 0; text.size() < 300001; ++i) text += "line " + std::to_string(i * 7919) + ";\t";
+    text.resize(300001);
+    WriteFile(profile_.Path("long.txt"), text);
+    const std::string saved = ::testing::TempDir() + "cli-long-" + std::to_string(getpid());
+    for (const std::string& from : {"@" + profile_.Path("long.txt"), std::string("@-")}) {
+        ::unlink(saved.c_str());
+        CommandResult r = Morvell({"call", "SaveTextToFile", from, saved}, from == "@-" ? text : "");
+        EXPECT_EQ(r.status, 0) << from << ": " << r.err;
+        EXPECT_EQ(r.out, "true") << from;
+        EXPECT_TRUE(ReadFile(saved) == text) << from << ": " << ReadFile(saved).size() << " bytes";
+    }
+    ::unlink(saved.c_str());
+    CommandResult dir = Morvell({"call", "SaveTextToFile", "@" + profile_.dir(), saved});
+    EXPECT_EQ(dir.status, 2);
+    EXPECT_NE(dir.err.find("cannot read"), std::string::npos) << dir.err;
+    EXPECT_NE(::access(saved.c_str(), F_OK), 0);
+}
+
 // A request description as pages write it, in windows-1251 with a declaration naming it, is
 // read in that encoding: the request's subject is the Cyrillic name. Text that is not UTF-8 and
 // names no encoding morvell reads is refused with exit 2 before any call, never passed on with

@@ -4,6 +4,7 @@
 // the input with no allocation; the size query runs the same loop without storing.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -223,6 +224,19 @@ UINT ResolveCodePage(UINT cp) {
 }
 
 // ---- Output sinks: one counts, the other stores within a fixed capacity ----------------------
+// AsciiRunEnd: the end of the run of ASCII bytes at p, eight bytes at a time: scripted text is
+// mostly Base64, and an argument can be megabytes.
+const unsigned char* AsciiRunEnd(const unsigned char* p, const unsigned char* end) {
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w & 0x8080808080808080ull) break;
+        p += 8;
+    }
+    while (p < end && *p < 0x80) ++p;
+    return p;
+}
+
 template <typename T>
 struct Counter {
     size_t n = 0;
@@ -237,7 +251,14 @@ struct Counter {
     }
     // Takes the run of ASCII bytes at p (at least one).
     bool PutAscii(const unsigned char*& p, const unsigned char* end) {
-        const unsigned char* q = p;
+        const unsigned char* q = AsciiRunEnd(p, end);
+        n += static_cast<size_t>(q - p);
+        p = q;
+        return true;
+    }
+    // Takes the run of ASCII characters at p (at least one).
+    bool PutAsciiWide(const char16_t*& p, const char16_t* end) {
+        const char16_t* q = p;
         while (q < end && *q < 0x80) ++q;
         n += static_cast<size_t>(q - p);
         p = q;
@@ -266,8 +287,19 @@ struct Writer {
         size_t room = cap - n;
         if (room == 0) return false;
         const unsigned char* stop = end - p > static_cast<ptrdiff_t>(room) ? p + room : end;
+        const unsigned char* q = AsciiRunEnd(p, stop);
         T* o = out + n;
-        const unsigned char* q = p;
+        for (const unsigned char* i = p; i < q; ++i) *o++ = static_cast<T>(*i);
+        n += static_cast<size_t>(q - p);
+        p = q;
+        return true;
+    }
+    bool PutAsciiWide(const char16_t*& p, const char16_t* end) {
+        size_t room = cap - n;
+        if (room == 0) return false;
+        const char16_t* stop = end - p > static_cast<ptrdiff_t>(room) ? p + room : end;
+        T* o = out + n;
+        const char16_t* q = p;
         while (q < stop && *q < 0x80) *o++ = static_cast<T>(*q++);
         n += static_cast<size_t>(q - p);
         p = q;
@@ -345,11 +377,11 @@ template <typename Sink>
 Result EncodeUtf8(const char16_t* p, size_t len, bool strict, Sink& sink) {
     const char16_t* end = p + len;
     while (p < end) {
-        uint32_t c = *p++;
-        if (c < 0x80) {
-            if (!sink.Put(static_cast<char>(c))) return Result::kFull;
+        if (*p < 0x80) {
+            if (!sink.PutAsciiWide(p, end)) return Result::kFull;
             continue;
         }
+        uint32_t c = *p++;
         if (c >= 0xD800 && c <= 0xDFFF) {
             if (c <= 0xDBFF && p < end && *p >= 0xDC00 && *p <= 0xDFFF) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (*p++ - 0xDC00);

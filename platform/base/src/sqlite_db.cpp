@@ -222,6 +222,31 @@ int SetUpConnection(sqlite3* db, const char* sql) {
     }
 }
 
+// SchemaTag: a nonzero tag of the schema text, kept in the file's user_version once that
+// schema (and WAL) has been set up on it; a changed schema has another tag and runs again.
+int32_t SchemaTag(const char* schema) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (const char* p = schema ? schema : ""; *p; ++p) h = (h ^ uint8_t(*p)) * 16777619u;
+    return int32_t((h & 0x7FFFFFFFu) | 1u);
+}
+
+// ReadUserVersion: the file's user_version, 0 with *err set when it cannot be read (a file
+// still being made by another process can answer busy: the full setup then waits it out).
+int32_t ReadUserVersion(sqlite3* db, DWORD* err) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+    int32_t v = 0;
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        v = int32_t(sqlite3_column_int(st, 0));
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(st);
+    const int primary = rc & 0xff;
+    *err = primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? ERROR_SUCCESS : ErrorFromSqlite(rc);
+    return primary == SQLITE_OK ? v : 0;
+}
+
 }  // namespace
 
 std::unique_ptr<Database> Database::Open(const char* name, int file_mode, const char* schema) {
@@ -277,19 +302,32 @@ std::unique_ptr<Database> Database::OpenPath(const std::string& path, int file_m
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, BusyTimeoutMs());
     std::unique_ptr<Database> result(new Database(db, path, dev, ino));
-    // WAL keeps readers and a writer apart across processes; NORMAL sync in WAL mode survives
-    // a killed process without loss (only a power cut can drop the last commits).
-    // The log is folded into the file every 64 pages and cut back to 64 KiB after: connections
-    // stay open (idle for reuse), so the fold at the last close would rarely come, and a
-    // profile on a small disk should not spend megabytes on logs.
-    static const char* kPragmas =
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+    // NORMAL sync in WAL mode survives a killed process without loss (only a power cut can drop
+    // the last commits). The log is folded into the file every 64 pages and cut back to 64 KiB
+    // after: connections stay open (idle for reuse), so the fold at the last close would rarely
+    // come, and a profile on a small disk should not spend megabytes on logs. These settings
+    // belong to the connection and touch no file.
+    static const char* kConnectionPragmas =
+        "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
         "PRAGMA wal_autocheckpoint=64; PRAGMA journal_size_limit=65536;";
-    DWORD err = ErrorFromSqlite(SetUpConnection(db, kPragmas));
-    // Each CREATE … IF NOT EXISTS is atomic on its own and a no-op once the table exists, so
-    // opening an existing database takes no write lock and never waits for a writer.
-    if (err == ERROR_SUCCESS && schema != nullptr && *schema != '\0')
-        err = ErrorFromSqlite(SetUpConnection(db, schema));
+    DWORD err = ErrorFromSqlite(SetUpConnection(db, kConnectionPragmas));
+    // A file this schema was made ready on carries its tag: the switch to WAL (kept in the
+    // file) and the CREATE script are then skipped, one read instead of a script per open.
+    const int32_t tag = SchemaTag(schema);
+    if (err == ERROR_SUCCESS && ReadUserVersion(db, &err) != tag && err == ERROR_SUCCESS) {
+        // WAL keeps readers and a writer apart across processes.
+        err = ErrorFromSqlite(SetUpConnection(db, "PRAGMA journal_mode=WAL;"));
+        // Each CREATE … IF NOT EXISTS is atomic on its own and a no-op once the table exists, so
+        // opening an existing database takes no write lock and never waits for a writer.
+        if (err == ERROR_SUCCESS && schema != nullptr && *schema != '\0')
+            err = ErrorFromSqlite(SetUpConnection(db, schema));
+        // Written last, so a process killed before it leaves the setup to run again. A file
+        // that cannot take it (read-only, busy) is simply set up again on the next open.
+        if (err == ERROR_SUCCESS) {
+            const std::string mark = "PRAGMA user_version=" + std::to_string(tag) + ";";
+            (void)sqlite3_exec(db, mark.c_str(), nullptr, nullptr, nullptr);
+        }
+    }
     if (err != ERROR_SUCCESS) {
         // A connection that could not be made ready is closed, never kept for reuse.
         CloseConnection(result->db_);

@@ -296,11 +296,24 @@ uint8_t TopByteMask(const Curve& curve) {
     return uint8_t(0xFF >> spare);
 }
 
+// VeryStrongRandom: libgcrypt's very strong level, for long-term keys only. Its first draw
+// starts the jitter entropy collector, whose 128 KiB buffer lives for the process and is
+// referenced only from secure memory, where the leak checker cannot see it.
+void VeryStrongRandom(uint8_t* out, size_t n) {
+#if defined(GOSTCSP_ASAN)
+    __lsan_disable();
+#endif
+    gcry_randomize(out, n, GCRY_VERY_STRONG_RANDOM);
+#if defined(GOSTCSP_ASAN)
+    __lsan_enable();
+#endif
+}
+
 void Draw(const Curve& curve, uint8_t* d, gcry_random_level level) {
-    if (level == GCRY_STRONG_RANDOM)
-        StrongRandom(d, curve.size);
+    if (level == GCRY_VERY_STRONG_RANDOM)
+        VeryStrongRandom(d, curve.size);
     else
-        gcry_randomize(d, curve.size, level);
+        StrongRandom(d, curve.size);
     d[curve.size - 1] &= TopByteMask(curve);
 }
 
@@ -452,17 +465,8 @@ void InitCrypto() {
             gcry_control(GCRYCTL_INIT_SECMEM, int(secure_pages::kSecurePoolSize), 0);
             gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
         }
-        // The first very strong draw starts libgcrypt's jitter entropy collector, whose 128 KiB
-        // buffer lives for the process and is referenced only from secure memory, where the
-        // leak checker cannot see it.
-#if defined(GOSTCSP_ASAN)
-        __lsan_disable();
-#endif
-        uint8_t warm[1];
-        gcry_randomize(warm, sizeof(warm), GCRY_VERY_STRONG_RANDOM);
-#if defined(GOSTCSP_ASAN)
-        __lsan_enable();
-#endif
+        // No random draw here: the very strong level costs ~10 ms on its first use (the jitter
+        // collector starts), and only a long-term key pair needs it (VeryStrongRandom).
     });
 }
 
