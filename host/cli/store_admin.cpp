@@ -4,6 +4,7 @@
 #include "cli_ui.h"
 #include "container_admin.h"
 #include "error_text.h"
+#include "key_import.h"
 
 #include <wincrypt.h>
 
@@ -11,6 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <platform_host.h>
 
@@ -56,6 +60,238 @@ bool DecodeBase64(const std::string& text, std::vector<uint8_t>* out) {
     if (!Base64Decode(text.data(), (int)text.size(), out->data(), &capacity)) return false;
     out->resize(capacity);
     return true;
+}
+
+
+const off_t kMaxKeyFile = 1 << 20;
+
+bool ReadWholeFile(const std::string& path, std::string* contents) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    // Sized once, so that no copy of a key is left behind by the string growing.
+    struct stat st {};
+    if (::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        st.st_size <= kMaxKeyFile)
+        contents->reserve(size_t(st.st_size));
+    char buf[65536];
+    size_t n;
+    bool ok = true;
+    while (ok && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        contents->append(buf, n);
+        // No key, password or PIN file is this long: it is not one.
+        if (contents->size() > size_t(kMaxKeyFile)) {
+            errno = EFBIG;
+            ok = false;
+        }
+    }
+    ok = ok && !std::ferror(f);
+    const int err = errno;
+    std::fclose(f);
+    SecureZeroMemory(buf, sizeof buf);
+    if (!ok) {
+        SecureZeroMemory(contents->data(), contents->size());
+        contents->clear();
+        errno = err;
+    }
+    return ok;
+}
+
+// FirstLine: a password or PIN file's first line, without its line end; prints why not.
+bool FirstLine(const std::string& path, const char* what, SecretBytes* out) {
+    std::string contents;
+    if (!ReadWholeFile(path, &contents)) {
+        std::fprintf(stderr, "morvell: cannot read the %s file %s: %s\n", what, path.c_str(),
+                     std::strerror(errno));
+        SecureZeroMemory(contents.data(), contents.size());
+        return false;
+    }
+    size_t end = contents.find('\n');
+    if (end == std::string::npos) end = contents.size();
+    if (end > 0 && contents[end - 1] == '\r') --end;
+    out->Assign(reinterpret_cast<const uint8_t*>(contents.data()), end);
+    SecureZeroMemory(contents.data(), contents.size());
+    return true;
+}
+
+// AskPassword: the key file's password from the terminal (no echo), else stdin's first line.
+bool AskPassword(const std::string& file, SecretBytes* out) {
+    const int tty = OpenTerminal();
+    PinLine line;
+    PinRead got = ReadPin(tty, "Password for " + file + ": ", &line);
+    if (tty >= 0) ::close(tty);
+    if (got == PinRead::kTooLong) {
+        std::fprintf(stderr, "morvell: a password is at most %d bytes\n", PLATFORM_PIN_MAX);
+        return false;
+    }
+    if (got != PinRead::kOk) {
+        std::fprintf(stderr,
+                     "morvell: %s is protected by a password and none was given (type it on "
+                     "the terminal, or give --password-file FILE)\n",
+                     file.c_str());
+        return false;
+    }
+    out->Assign(reinterpret_cast<const uint8_t*>(line.text), std::strlen(line.text));
+    return true;
+}
+
+struct Prov {
+    HCRYPTPROV h = 0;
+    ~Prov() {
+        if (h) CryptReleaseContext(h, 0);
+    }
+};
+
+void DeleteContainer(const std::u16string& container, const KeyProvider& key) {
+    std::u16string provider = platform::WideFromUtf8(key.provider);
+    HCRYPTPROV gone = 0;
+    CryptAcquireContextW(&gone, container.c_str(), key.provider.empty() ? nullptr : provider.c_str(),
+                         key.type, CRYPT_DELETEKEYSET);
+}
+
+std::u16string ProviderNameOf(HCRYPTPROV prov) {
+    DWORD size = 0;
+    if (!CryptGetProvParam(prov, PP_NAME, nullptr, &size, 0) || size == 0) return u"";
+    std::string name(size, '\0');
+    if (!CryptGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(name.data()), &size, 0))
+        return u"";
+    // PP_NAME is narrow text in the thread's ANSI code page.
+    int n = MultiByteToWideChar(CP_THREAD_ACP, 0, name.c_str(), -1, nullptr, 0);
+    if (n <= 1) return u"";
+    std::u16string wide(size_t(n), u'\0');
+    MultiByteToWideChar(CP_THREAD_ACP, 0, name.c_str(), -1, wide.data(), n);
+    wide.resize(size_t(n - 1));
+    return wide;
+}
+
+// ImportKeyPair: the key of key.key_file into the new container key.container, checked
+// against the certificate's public key, with the certificate written into the container.
+// On any failure nothing is left: the container is deleted (unless it existed before).
+bool ImportKeyPair(PCCERT_CONTEXT cert, const KeyProvider& key, std::u16string* provider_name) {
+    std::string contents;
+    if (!ReadWholeFile(key.key_file, &contents)) {
+        std::fprintf(stderr, "morvell: cannot read %s: %s\n", key.key_file.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    std::vector<uint8_t> der;
+    const KeyFileKind kind = DetectKeyFile(contents, &der);
+    SecureZeroMemory(contents.data(), contents.size());
+    struct Wiped {
+        std::vector<uint8_t>* v;
+        ~Wiped() {
+            if (!v->empty()) SecureZeroMemory(v->data(), v->size());
+        }
+    } wiped{&der};
+    if (kind == KeyFileKind::kNone) {
+        std::fprintf(stderr,
+                     "morvell: %s holds no private key this command reads (PKCS#8 as PEM or "
+                     "DER, or PKCS#12)\n",
+                     key.key_file.c_str());
+        return false;
+    }
+    SecretBytes password;
+    if (kind != KeyFileKind::kPkcs8) {
+        if (!key.password_file.empty() ? !FirstLine(key.password_file, "password", &password)
+                                       : !AskPassword(key.key_file, &password))
+            return false;
+    }
+    GostPrivateKey parsed;
+    std::string detail;
+    const KeyReadError read = ReadKeyFile(kind, der, password, &parsed, &detail);
+    password.Wipe();
+    if (read != KeyReadError::kOk) {
+        std::fprintf(stderr, "morvell: the key in %s cannot be used: %s\n", key.key_file.c_str(),
+                     detail.c_str());
+        return false;
+    }
+    SecretBytes pin;
+    if (!key.pin_file.empty() && !FirstLine(key.pin_file, "PIN", &pin)) return false;
+    if (pin.size() > PLATFORM_PIN_MAX) {
+        std::fprintf(stderr, "morvell: a PIN is at most %d bytes\n", PLATFORM_PIN_MAX);
+        return false;
+    }
+    SecretBytes blob;
+    if (!PrivateKeyBlob(parsed, key.keyspec == AT_KEYEXCHANGE, &blob)) {
+        std::fprintf(stderr, "morvell: the key in %s is of no algorithm the provider takes\n",
+                     key.key_file.c_str());
+        return false;
+    }
+    parsed.d.Wipe();
+
+    const std::u16string container = platform::WideFromUtf8(key.container);
+    const std::u16string provider = platform::WideFromUtf8(key.provider);
+    Prov prov;
+    if (!CryptAcquireContextW(&prov.h, container.c_str(),
+                              key.provider.empty() ? nullptr : provider.c_str(), key.type,
+                              CRYPT_NEWKEYSET)) {
+        const DWORD err = GetLastError();
+        prov.h = 0;
+        if (err == DWORD(NTE_EXISTS))
+            std::fprintf(stderr,
+                         "morvell: key container %s exists already; a key is imported into a "
+                         "new container only (choose another name)\n",
+                         key.container.c_str());
+        else
+            std::fprintf(stderr, "morvell: cannot create container %s: %s\n",
+                         key.container.c_str(), ErrorText(err).c_str());
+        return false;
+    }
+    bool ok = true;
+    std::string failure;
+    if (!pin.empty() || !key.pin_file.empty()) {
+        // A PIN given in advance is the first key's; an empty one leaves the key without.
+        SecretBytes text(pin.size() + 1);
+        if (!pin.empty()) std::memcpy(text.data(), pin.data(), pin.size());
+        pin.Wipe();
+        ok = CryptSetProvParam(prov.h,
+                               key.keyspec == AT_KEYEXCHANGE ? PP_KEYEXCHANGE_PIN : PP_SIGNATURE_PIN,
+                               text.data(), 0) != FALSE;
+        if (!ok) failure = "the PIN cannot be set: " + ErrorText(GetLastError());
+    }
+    HCRYPTKEY hkey = 0;
+    if (ok && !CryptImportKey(prov.h, blob.data(), DWORD(blob.size()), 0, 0, &hkey)) {
+        ok = false;
+        const DWORD err = GetLastError();
+        failure = err == DWORD(NTE_BAD_DATA) || err == DWORD(NTE_BAD_KEY) ||
+                          err == DWORD(NTE_BAD_ALGID)
+                      ? "the provider refuses the key in " + key.key_file + ": " + ErrorText(err)
+                      : "the key cannot be stored: " + ErrorText(err);
+        hkey = 0;
+    }
+    blob.Wipe();
+    if (ok) {
+        DWORD size = 0;
+        std::vector<uint64_t> info;
+        ok = CryptExportPublicKeyInfo(prov.h, key.keyspec, X509_ASN_ENCODING, nullptr, &size) &&
+             (info.resize(size / 8 + 1), CryptExportPublicKeyInfo(prov.h, key.keyspec,
+                                                                  X509_ASN_ENCODING,
+                                                                  reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(info.data()),
+                                                                  &size));
+        if (!ok)
+            failure = "the imported key's public key cannot be read: " +
+                      ErrorText(GetLastError());
+        else if (!CertComparePublicKeyInfo(
+                     X509_ASN_ENCODING, reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(info.data()),
+                     &cert->pCertInfo->SubjectPublicKeyInfo)) {
+            ok = false;
+            failure = "the key in " + key.key_file +
+                      " is not the certificate's: its public key differs; nothing was stored";
+        }
+    }
+    if (ok && !CryptSetKeyParam(hkey, KP_CERTIFICATE, cert->pbCertEncoded, 0)) {
+        ok = false;
+        failure = "the certificate cannot be written into the container: " +
+                  ErrorText(GetLastError());
+    }
+    if (ok) *provider_name = ProviderNameOf(prov.h);
+    if (hkey) CryptDestroyKey(hkey);
+    CryptReleaseContext(prov.h, 0);
+    prov.h = 0;
+    if (!ok) {
+        DeleteContainer(container, key);
+        std::fprintf(stderr, "morvell: %s\n", failure.c_str());
+    }
+    return ok;
 }
 
 }  // namespace
@@ -150,12 +386,23 @@ int StoreImport(const std::string& store_name, const std::string& file, const Ke
         return 1;
     }
     PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, der.data(), (DWORD)der.size());
+    std::u16string imported_provider;
+    const bool new_key = !key.key_file.empty();
+    if (new_key && !ImportKeyPair(cert, key, &imported_provider)) {
+        CertFreeCertificateContext(cert);
+        return 1;
+    }
+    // From here a failure takes the new container with it.
+    auto undo = [&]() {
+        if (new_key) DeleteContainer(platform::WideFromUtf8(key.container), key);
+    };
     if (!key.container.empty()) {
         std::u16string container = platform::WideFromUtf8(key.container);
-        std::u16string provider = platform::WideFromUtf8(key.provider);
+        std::u16string provider =
+            new_key && key.provider.empty() ? imported_provider : platform::WideFromUtf8(key.provider);
         CRYPT_KEY_PROV_INFO info{};
         info.pwszContainerName = container.data();
-        info.pwszProvName = key.provider.empty() ? nullptr : provider.data();
+        info.pwszProvName = provider.empty() ? nullptr : provider.data();
         info.dwProvType = key.type;
         info.dwKeySpec = key.keyspec;
         if (!CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
@@ -163,6 +410,7 @@ int StoreImport(const std::string& store_name, const std::string& file, const Ke
             std::fprintf(stderr, "morvell: the key-provider property cannot be set: %s\n",
                          ErrorText(GetLastError(), ErrorCause::kOther).c_str());
             CertFreeCertificateContext(cert);
+            undo();
             return 1;
         }
     }
@@ -171,6 +419,7 @@ int StoreImport(const std::string& store_name, const std::string& file, const Ke
         std::fprintf(stderr, "morvell: store %s cannot be opened: %s\n", store_name.c_str(),
                      ErrorText(GetLastError()).c_str());
         CertFreeCertificateContext(cert);
+        undo();
         return 1;
     }
     BOOL added = CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_REPLACE_EXISTING,
@@ -182,6 +431,7 @@ int StoreImport(const std::string& store_name, const std::string& file, const Ke
     if (!added) {
         std::fprintf(stderr, "morvell: the certificate cannot be added: %s\n",
                      ErrorText(err).c_str());
+        undo();
         return 1;
     }
     std::printf("%s\n", thumb.c_str());

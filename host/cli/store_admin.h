@@ -12,6 +12,13 @@ struct KeyProvider {
     std::string provider;
     uint32_t type = 75;
     uint32_t keyspec = 1;
+    // With key_file, the key pair comes from that file (PKCS#8 or PKCS#12) into the new
+    // container `container`, as an exchange (keyspec 1) or signature (2) key; the file's
+    // password comes from password_file's first line or the terminal, the container's PIN from
+    // pin_file's first line or the terminal.
+    std::string key_file;
+    std::string password_file;
+    std::string pin_file;
 };
 
 // DecodeCertificateFile: DER, PEM or Base64 text to DER bytes; false when none fits.
