@@ -5,6 +5,7 @@
 #include <nettle/sha1.h>
 #include <nettle/streebog.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -263,14 +264,23 @@ const uint8_t* DigestParamOf(const Curve& c) {
 }
 
 std::vector<uint8_t> EncodeParams(const Curve& curve, bool gost2012) {
-    std::vector<uint8_t> der = {0x30, 0, 0x06, curve.oid_der_len};
-    der.insert(der.end(), curve.oid_der, curve.oid_der + curve.oid_der_len);
+    const size_t oid_len = std::min<size_t>(curve.oid_der_len, sizeof curve.oid_der);
+    std::vector<uint8_t> der;
+    der.reserve(2 + 2 + sizeof curve.oid_der + 2 + 8);
+    auto add = [&der](const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) der.push_back(p[i]);
+    };
+    const uint8_t head[] = {0x30, 0, 0x06, uint8_t(oid_len)};
+    add(head, sizeof head);
+    add(curve.oid_der, oid_len);
     if (!gost2012) {
-        der.insert(der.end(), {0x06, 0x07});
-        der.insert(der.end(), kDigestParamSet, kDigestParamSet + 7);
+        const uint8_t tag[] = {0x06, 0x07};
+        add(tag, sizeof tag);
+        add(kDigestParamSet, 7);
     } else if (const uint8_t* digest = DigestParamOf(curve)) {
-        der.insert(der.end(), {0x06, 0x08});
-        der.insert(der.end(), digest, digest + 8);
+        const uint8_t tag[] = {0x06, 0x08};
+        add(tag, sizeof tag);
+        add(digest, 8);
     }
     der[1] = uint8_t(der.size() - 2);
     return der;
