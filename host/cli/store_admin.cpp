@@ -249,6 +249,10 @@ bool ImportKeyPair(PCCERT_CONTEXT cert, const KeyProvider& key, std::u16string* 
         if (!ok) failure = "the PIN cannot be set: " + ErrorText(GetLastError());
     }
     HCRYPTKEY hkey = 0;
+    // Without a PIN file the provider asks for the new key's PIN, on the terminal as the
+    // command's other new keys are asked (no terminal: no PIN), unless a host has its own UI.
+    const bool own_ui = key.pin_file.empty() && PlatformGetUiBackend() == nullptr;
+    if (own_ui) InstallCliUi("");
     if (ok && !CryptImportKey(prov.h, blob.data(), DWORD(blob.size()), 0, 0, &hkey)) {
         ok = false;
         const DWORD err = GetLastError();
@@ -258,6 +262,7 @@ bool ImportKeyPair(PCCERT_CONTEXT cert, const KeyProvider& key, std::u16string* 
                       : "the key cannot be stored: " + ErrorText(err);
         hkey = 0;
     }
+    if (own_ui) PlatformSetUiBackend(nullptr);
     blob.Wipe();
     if (ok) {
         DWORD size = 0;

@@ -598,5 +598,29 @@ TEST_F(CliTest, ErrorsSayWhatFailedAndWhatToDo) {
                            "(0x00000570)\n");
 }
 
+// store import --key on a terminal: the key file's password is asked with echo off, then the
+// new container's PIN as for any new key.
+TEST_F(CliTest, AKeyFilesPasswordAndTheNewPinAreAskedOnTheTerminal) {
+    ASSERT_EQ(Morvell({"setup"}).status, 0);
+    const std::string der = peer_.MakeSelfSigned2012("tty", 256, "TCB", "/CN=tty");
+    ASSERT_FALSE(der.empty());
+    const std::string p12 = peer_.dir() + "/tty.p12";
+    ASSERT_EQ(peer_.Openssl({"pkcs12", "-export", "-inkey", peer_.dir() + "/tty.key", "-in",
+                             peer_.dir() + "/tty.pem", "-keypbe", "gost89", "-certpbe", "gost89",
+                             "-macalg", "md_gost12_512", "-passout", "pass:7531-pass", "-out", p12})
+                  .status,
+              0);
+    CommandResult r = OnTerminal({MorvellBinary(), "store", "import", "MY", peer_.dir() + "/tty.pem",
+                                  "--key", p12, "--container", "tty-key"},
+                                 profile_.dir(), {"7531-pass", "2468", "2468"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string ask_pin = "PIN for container tty-key (empty for none): ";
+    EXPECT_EQ(r.out, "Password for " + p12 + ": \r\n" + ask_pin + "\r\n" + ask_pin + "\r\n" +
+                         Thumbprint(der) + "\r\n");
+    EXPECT_EQ(r.out.find("7531"), std::string::npos) << "the password was echoed";
+    EXPECT_EQ(r.out.find("2468"), std::string::npos) << "the PIN was echoed";
+    EXPECT_EQ(Morvell({"container", "list"}).out, "tty-key\tprotected\n");
+}
+
 }  // namespace
 }  // namespace morvell::test
