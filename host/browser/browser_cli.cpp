@@ -17,7 +17,9 @@ const char kBrowserUsage[] =
     "  browser deny ORIGIN            refuse ORIGIN without asking\n"
     "  browser list                   the decisions: \"allow ORIGIN\" / \"deny ORIGIN\"\n"
     "  browser install [--system] [--profile DIR] [--chrome] [--firefox] [--extension DIR]\n"
-    "                                 write the native messaging host manifests\n"
+    "                  [--home DIR|--default-home]\n"
+    "                                 write the native messaging host manifests; --home: the\n"
+    "                                 profile the host uses (default: the user's default)\n"
     "  browser demo [--port N]        serve the demo CA page on 127.0.0.1\n";
 
 namespace {
@@ -67,15 +69,22 @@ int Install(int argc, char** argv) {
             options.chrome = true;
         else if (a == "--firefox")
             options.firefox = true;
-        else if (a == "--profile" || a == "--extension") {
+        else if (a == "--default-home")
+            options.default_home = true;
+        else if (a == "--profile" || a == "--extension" || a == "--home") {
             if (i + 1 >= argc || argv[i + 1][0] == 0) return Usage(a + " needs a folder");
-            (a == "--profile" ? options.profile : options.extension_dir) = argv[++i];
+            (a == "--profile" ? options.profile : a == "--home" ? options.home : options.extension_dir) =
+                argv[++i];
         } else {
             return Usage("unknown option " + a);
         }
     }
     if (options.system && !options.profile.empty())
         return Usage("--system and --profile exclude each other");
+    if (options.system && (!options.home.empty() || options.default_home))
+        return Usage("--home is each user's own choice: give it without --system");
+    if (!options.home.empty() && options.default_home)
+        return Usage("--home and --default-home exclude each other");
     return RunInstall(options);
 }
 

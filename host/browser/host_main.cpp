@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -65,6 +66,17 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);  // a closed port is a failed write, not a signal
 
     std::string why;
+    // The profile chosen with `morvell browser install --home` wins over what the browser's
+    // environment says; without one, MORVELL_HOME or the user's default as everywhere.
+    std::string home;
+    if (!morvell::browser::ConfiguredProfile(&home, &why)) {
+        std::fprintf(stderr, "morvell-host: %s\n", why.c_str());
+        return 1;
+    }
+    if (!home.empty() && ::setenv("MORVELL_HOME", home.c_str(), 1) != 0) {
+        std::perror("morvell-host");
+        return 1;
+    }
     if (!CallerAdmitted(argc, argv, &why)) {
         std::fprintf(stderr, "morvell-host: %s\n", why.c_str());
         return 1;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <nettle/base64.h>
 #include <nettle/sha2.h>
 #include <sys/random.h>
@@ -101,6 +102,17 @@ std::string Home() {
     const char* home = std::getenv("HOME");
     return home ? home : "";
 }
+
+// UserHome: $HOME, else the password database's entry: the host may be started with neither
+// HOME nor XDG_CONFIG_HOME set.
+std::string UserHome() {
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return home;
+    const passwd* pw = ::getpwuid(::getuid());
+    return pw && pw->pw_dir && pw->pw_dir[0] == '/' ? pw->pw_dir : "";
+}
+
+constexpr char kHomeKey[] = "home=";
 
 struct Target {
     const char* browser;
@@ -219,6 +231,108 @@ std::string FirefoxManifest(const std::string& host_path, const std::string& gec
     return Manifest(host_path, "allowed_extensions", gecko_id);
 }
 
+std::string BrowserConfigPath() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    std::string dir = xdg && xdg[0] == '/' ? std::string(xdg) : UserHome();
+    if (dir.empty()) return "";
+    if (!(xdg && xdg[0] == '/')) dir += "/.config";
+    return dir + "/morvell/browser-host.conf";
+}
+
+bool ConfiguredProfile(std::string* dir, std::string* why) {
+    dir->clear();
+    const std::string path = BrowserConfigPath();
+    if (path.empty()) return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        *why = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    const bool stat_ok = ::fstat(fd, &st) == 0;
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    while (stat_ok && S_ISREG(st.st_mode) && text.size() < 65536 &&
+           ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    // The file chooses where keys are used from: only the user may have written it.
+    if (!stat_ok || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        *why = path + " is not a file of this user's alone (it must not be writable by others)";
+        return false;
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind(kHomeKey, 0) == 0) *dir = line.substr(sizeof kHomeKey - 1);
+    }
+    if (dir->empty() || (*dir)[0] != '/') {
+        *why = path + " names no absolute profile directory (home=/…); morvell browser install "
+               "--home DIR writes it";
+        dir->clear();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// ChooseProfile: records (or, for the default, removes) the profile the host is to use, and
+// says which one it will use.
+bool ChooseProfile(const InstallOptions& options, std::string* why) {
+    const std::string path = BrowserConfigPath();
+    if ((!options.home.empty() || options.default_home) && path.empty()) {
+        *why = "HOME is not set: there is nowhere to record the profile";
+        return false;
+    }
+    if (!options.home.empty()) {
+        char resolved[PATH_MAX];
+        struct stat st {};
+        if (::realpath(options.home.c_str(), resolved) == nullptr ||
+            ::stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            *why = options.home + " is not a directory (MORVELL_HOME=" + options.home +
+                   " morvell setup makes a profile there)";
+            return false;
+        }
+        if (::access((std::string(resolved) + "/registry.db").c_str(), F_OK) != 0)
+            std::fprintf(stderr,
+                         "morvell: browser install: %s has no registry yet; run MORVELL_HOME=%s "
+                         "morvell setup before the browser uses it\n",
+                         resolved, resolved);
+        const std::string dir = path.substr(0, path.rfind('/'));
+        if (!MakeDirectories(dir)) {
+            *why = "cannot create " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+        const std::string text = "# the profile morvell-host uses (morvell browser install --home)\n" +
+                                 std::string(kHomeKey) + resolved + "\n";
+        if (!WriteFileAtomically(path, text, why)) return false;
+    } else if (options.default_home && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        *why = "cannot remove " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string configured;
+    if (!ConfiguredProfile(&configured, why)) return false;
+    if (!configured.empty()) {
+        std::printf("profile:   %s (chosen in %s)\n", configured.c_str(), path.c_str());
+        return true;
+    }
+    const char* env = std::getenv("MORVELL_HOME");
+    std::printf("profile:   the default, $XDG_DATA_HOME/morvell or ~/.local/share/morvell\n");
+    if (env && *env)
+        std::printf(
+            "           (MORVELL_HOME is set here, but a browser started from the desktop does\n"
+            "           not pass it: --home \"$MORVELL_HOME\" makes the host use that profile)\n");
+    return true;
+}
+
+}  // namespace
+
 int RunInstall(const InstallOptions& options) {
     auto fail = [](const std::string& why) {
         std::fprintf(stderr, "morvell: browser install: %s\n", why.c_str());
@@ -265,6 +379,11 @@ int RunInstall(const InstallOptions& options) {
             targets.push_back({"Firefox", Home() + "/.mozilla/native-messaging-hosts", true});
     }
 
+    if (options.system && (!options.home.empty() || options.default_home))
+        return fail("--home is each user's own choice: give it without --system");
+    // The profile first: a --home that cannot be used leaves the manifests as they were.
+    if (!options.system && !ChooseProfile(options, &why)) return fail(why);
+
     for (const Target& t : targets) {
         if (!MakeDirectories(t.dir))
             return fail("cannot create " + t.dir + ": " + std::strerror(errno));
@@ -274,8 +393,9 @@ int RunInstall(const InstallOptions& options) {
         if (!WriteFileAtomically(path, text, &why)) return fail(why);
         std::printf("%-20s %s\n", t.browser, path.c_str());
     }
-    std::printf("\nhost:      %s\nextension: %s (id %s, Firefox %s)\n\n", host.c_str(),
+    std::printf("\nhost:      %s\nextension: %s (id %s, Firefox %s)\n", host.c_str(),
                 ext.dir.c_str(), ext.chrome_id.c_str(), ext.gecko_id.c_str());
+    std::printf("\n");
     if (chrome)
         std::printf(
             "Chromium / Chrome: open chrome://extensions, turn on Developer mode, choose\n"

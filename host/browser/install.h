@@ -44,7 +44,19 @@ struct InstallOptions {
     bool chrome = false;        // Chromium and Google Chrome
     bool firefox = false;       // Firefox (with neither flag: all browsers)
     std::string extension_dir;  // the unpacked extension; found when empty
+    std::string home;           // the profile the host is to use; kept as it was when empty
+    bool default_home = false;  // forget a chosen profile: the user's default again
 };
+
+// BrowserConfigPath: where `browser install --home` records the profile the host uses:
+// $XDG_CONFIG_HOME/morvell/browser-host.conf, else ~/.config/morvell/… ("" without a home).
+// A file, not the environment: a browser started from a desktop menu passes none of ours.
+std::string BrowserConfigPath();
+
+// ConfiguredProfile: the profile directory that file names (*dir empty when there is no file).
+// False with *why when it is there but cannot be used: not the user's own, writable by others,
+// unreadable, or naming no absolute directory.
+[[nodiscard]] bool ConfiguredProfile(std::string* dir, std::string* why);
 
 // RunInstall: writes the manifests and prints where, and how to load the extension. Returns
 // the exit status: 0 written, 1 failed (the reason on stderr).

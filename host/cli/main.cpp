@@ -204,10 +204,13 @@ const Help kHelp[] = {
      "  example: morvell browser list\n"},
     {"browser install",
      "usage: morvell browser install [--system] [--profile DIR] [--chrome] [--firefox]\n"
-     "                               [--extension DIR]\n"
+     "                               [--extension DIR] [--home DIR|--default-home]\n"
      "  Write the native messaging host manifests.\n"
      "  --system         for all users rather than the current one\n"
      "  --profile DIR    into that browser profile directory\n"
+     "  --home DIR       the Morvell profile the host uses from now on, whatever environment\n"
+     "                   the browser has (kept in ~/.config/morvell/browser-host.conf)\n"
+     "  --default-home   the user's default profile again\n"
      "  --chrome, --firefox  only for that browser\n"
      "  --extension DIR  the unpacked extension to name in the manifest\n"
      "  example: morvell browser install --chrome\n"},
