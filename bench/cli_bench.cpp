@@ -15,8 +15,9 @@
 // CryptoPro-XchA set (ours from `morvell ca enrol`, theirs from genpkey), both write their
 // result to a file; ours takes and gives Base64 text, as the control's interface does, theirs
 // DER. Every command's output is checked once before timing; a failing run stops the bench.
-// At the end the ratio table: wall time of ours over theirs, with the goal of each row
-// (≤ 0.7 at 1 KiB, ≤ 1.0 at 500,000 bytes and for ProvName).
+// The two commands of a row take turns; the row's time is the pair's, its counters each side's
+// mean and their ratio. At the end the ratio table, with the goal of each row (≤ 0.7 at 1 KiB,
+// ≤ 1.0 at 500,000 bytes and for ProvName).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -201,21 +202,35 @@ World& TheWorld() {
     return w;
 }
 
-std::map<std::string, double> g_mean_ms;  // "Sign/1024/morvell" → mean wall time per command
+std::map<std::string, std::pair<double, double>> g_mean_ms;  // row → (ours, theirs) per command
 
-void Measure(benchmark::State& state, const std::string& row, bool mine) {
+// Measure: one row, the two commands taking turns, so that a machine busy with other work slows
+// both alike; each side's wall time is summed on its own.
+void Measure(benchmark::State& state, const std::string& row) {
     World& w = TheWorld();
-    const Args& argv = (mine ? w.ours : w.theirs).at(row);
-    const std::string out = w.P(mine ? "ours.out" : "theirs.out");
-    const auto start = std::chrono::steady_clock::now();
+    const Args& mine = w.ours.at(row);
+    const Args& theirs = w.theirs.at(row);
+    const std::string out_mine = w.P("ours.out"), out_theirs = w.P("theirs.out");
+    using Clock = std::chrono::steady_clock;
+    std::chrono::duration<double, std::milli> ours_ms{0}, theirs_ms{0};
     for (auto _ : state) {
-        if (Run(argv, out) != 0) {
-            state.SkipWithError("the command failed");
+        const auto t0 = Clock::now();
+        const int a = Run(mine, out_mine);
+        const auto t1 = Clock::now();
+        const int b = Run(theirs, out_theirs);
+        const auto t2 = Clock::now();
+        if (a != 0 || b != 0) {
+            state.SkipWithError(a != 0 ? "morvell failed" : "openssl failed");
             return;
         }
+        ours_ms += t1 - t0;
+        theirs_ms += t2 - t1;
     }
-    const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
-    g_mean_ms[row + (mine ? "/morvell" : "/openssl")] = spent.count() / double(state.iterations());
+    const double n = double(state.iterations());
+    state.counters["morvell_ms"] = ours_ms.count() / n;
+    state.counters["openssl_ms"] = theirs_ms.count() / n;
+    state.counters["ratio"] = ours_ms.count() / theirs_ms.count();
+    g_mean_ms[row] = {ours_ms.count() / n, theirs_ms.count() / n};
 }
 
 const char* const kRows[] = {"ProvName",     "Sign/1024",    "Verify/1024",    "Encrypt/1024",
@@ -228,10 +243,10 @@ void PrintRatios() {
     std::printf("\n%-16s %12s %12s %8s %6s\n", "command", "morvell ms", "openssl ms", "ratio", "goal");
     for (const char* r : kRows) {
         const std::string row = r;
-        auto m = g_mean_ms.find(row + "/morvell"), o = g_mean_ms.find(row + "/openssl");
-        if (m == g_mean_ms.end() || o == g_mean_ms.end()) continue;
-        const double ratio = m->second / o->second;
-        std::printf("%-16s %12.2f %12.2f %8.2f %6.1f%s\n", r, m->second, o->second, ratio, Goal(row),
+        auto it = g_mean_ms.find(row);
+        if (it == g_mean_ms.end()) continue;
+        const double ratio = it->second.first / it->second.second;
+        std::printf("%-16s %12.2f %12.2f %8.2f %6.1f%s\n", r, it->second.first, it->second.second, ratio, Goal(row),
                     ratio <= Goal(row) ? "" : "  missed");
     }
 }
@@ -241,13 +256,10 @@ void PrintRatios() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     for (const char* r : kRows) {
-        for (bool mine : {true, false}) {
-            const std::string row = r;
-            benchmark::RegisterBenchmark((row + (mine ? "/morvell" : "/openssl")).c_str(),
-                                         [row, mine](benchmark::State& s) { Measure(s, row, mine); })
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
-        }
+        const std::string row = r;
+        benchmark::RegisterBenchmark(row.c_str(), [row](benchmark::State& s) { Measure(s, row); })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();
     PrintRatios();

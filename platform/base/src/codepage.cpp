@@ -236,6 +236,16 @@ const unsigned char* AsciiRunEnd(const unsigned char* p, const unsigned char* en
     while (p < end && *p < 0x80) ++p;
     return p;
 }
+const char16_t* AsciiRunEnd(const char16_t* p, const char16_t* end) {
+    while (end - p >= 4) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w & 0xFF80FF80FF80FF80ull) break;
+        p += 4;
+    }
+    while (p < end && *p < 0x80) ++p;
+    return p;
+}
 
 template <typename T>
 struct Counter {
@@ -258,8 +268,7 @@ struct Counter {
     }
     // Takes the run of ASCII characters at p (at least one).
     bool PutAsciiWide(const char16_t*& p, const char16_t* end) {
-        const char16_t* q = p;
-        while (q < end && *q < 0x80) ++q;
+        const char16_t* q = AsciiRunEnd(p, end);
         n += static_cast<size_t>(q - p);
         p = q;
         return true;
@@ -298,9 +307,9 @@ struct Writer {
         size_t room = cap - n;
         if (room == 0) return false;
         const char16_t* stop = end - p > static_cast<ptrdiff_t>(room) ? p + room : end;
+        const char16_t* q = AsciiRunEnd(p, stop);
         T* o = out + n;
-        const char16_t* q = p;
-        while (q < stop && *q < 0x80) *o++ = static_cast<T>(*q++);
+        for (const char16_t* i = p; i < q; ++i) *o++ = static_cast<T>(*i);
         n += static_cast<size_t>(q - p);
         p = q;
         return true;

@@ -247,4 +247,55 @@ TEST(CodePage, LargeMixedTextRoundTrips) {
     EXPECT_EQ(ToWide(CP_UTF8, u8), text);
 }
 
+// ASCII runs are taken several characters at a time: a character that is not ASCII is found at
+// every place within and after a run, both ways, and a buffer one short of the text is refused
+// wherever the run ends.
+TEST(CodePage, Utf8AsciiRunsOfEveryLengthEndWhereTheyShould) {
+    const struct {
+        std::u16string wide;
+        std::string utf8;
+    } others[] = {
+        {u"\u00e9", "\xc3\xa9"},
+        {u"\u0416", "\xd0\x96"},
+        {u"\u20ac", "\xe2\x82\xac"},
+        {u"\U0001F600", "\xf0\x9f\x98\x80"},
+    };
+    for (size_t run = 0; run < 20; ++run) {
+        for (const auto& o : others) {
+            std::string ascii;
+            for (size_t i = 0; i < run; ++i) ascii += char('A' + i);
+            const std::u16string ascii16(ascii.begin(), ascii.end());
+            const std::u16string wide = ascii16 + o.wide + ascii16;
+            const std::string utf8 = ascii + o.utf8 + ascii;
+            SCOPED_TRACE("run " + std::to_string(run) + " before " + o.utf8);
+            EXPECT_EQ(ToWide(CP_UTF8, utf8, MB_ERR_INVALID_CHARS), wide);
+            EXPECT_EQ(ToBytes(CP_UTF8, wide), utf8);
+            if (wide.size() > 1) {  // a size of 0 asks for the size
+                std::u16string w(wide.size() - 1, u'\0');
+                SetLastError(0);
+                EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), w.data(), int(w.size())),
+                          0);
+                EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+            }
+            std::string b(utf8.size() - 1, '\0');
+            SetLastError(0);
+            EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), b.data(), int(b.size()),
+                                          nullptr, nullptr),
+                      0);
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+        }
+        // An ill-formed byte or an unpaired surrogate right after the run.
+        std::string bad(run, 'x');
+        bad += "\xff";
+        SetLastError(0);
+        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bad.data(), int(bad.size()), nullptr, 0), 0)
+            << run;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_UNICODE_TRANSLATION)) << run;
+        EXPECT_EQ(ToWide(CP_UTF8, bad), std::u16string(run, u'x') + u"\uFFFD") << run;
+        std::u16string lone(run, u'x');
+        lone += char16_t(0xD800);
+        EXPECT_EQ(ToBytes(CP_UTF8, lone), std::string(run, 'x') + "\xef\xbf\xbd") << run;
+    }
+}
+
 }  // namespace
