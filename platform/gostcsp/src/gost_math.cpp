@@ -1,7 +1,9 @@
 // GOST R 34.10-2001 and 2012 key generation, signing, verification and agreement.
 #include "gost_math.h"
 #include "gost_agree.h"
+#include "gost_sign256.h"
 #include "gost_verify.h"
+#include "gost_verify512.h"
 
 #include <dlfcn.h>
 #include <gmp.h>
@@ -577,29 +579,6 @@ bool SignGcrypt(const Curve& curve, const SecretBuffer& d_le, const uint8_t* dig
     return ok;
 }
 
-bool VerifyNettle(const Curve& curve, const uint8_t* pub, const uint8_t* digest,
-                  const uint8_t* sig_le) {
-    const size_t n = curve.size;
-    ecc_point point;
-    ecc_point_init(&point, NettleCurve(curve));
-    Mpz x, y;
-    SetLittleEndian(x.v, pub, n);
-    SetLittleEndian(y.v, pub + n, n);
-    bool ok = ecc_point_set(&point, x.v, y.v) == 1;
-    if (ok) {
-        uint8_t e[64];
-        NettleDigest(curve, digest, e);
-        dsa_signature sig;
-        dsa_signature_init(&sig);
-        SetLittleEndian(sig.r, sig_le, n);
-        SetLittleEndian(sig.s, sig_le + n, n);
-        ok = gostdsa_verify(&point, n, e, &sig) == 1;
-        dsa_signature_clear(&sig);
-    }
-    ecc_point_clear(&point);
-    return ok;
-}
-
 // AgreedPointNettle: Nettle's VKO, for the UKMs the fast code does not take (16 bytes) and for
 // TC26-512-A. Nettle would take u = 0 as 1; the callers refuse it first.
 bool AgreedPointNettle(const Curve& curve, const SecretBuffer& d_le, const uint8_t* peer,
@@ -634,6 +613,18 @@ bool GenerateKeyPair(const Curve& curve, SecretBuffer* d_le, uint8_t* pub) {
 
 bool Sign(const Curve& curve, const SecretBuffer& d_le, const uint8_t* digest, uint8_t* sig_le) {
     if (d_le.size() != curve.size || !digest || !sig_le) return false;
+    if (curve.nettle && curve.size == 32) {
+        // Its own constant-time code on the CryptoPro-A curve (Nettle's signature for the same
+        // nonce, a third of the time); a nonce it refuses (0, not below q, r or s 0) is drawn again.
+        uint8_t k[32];
+        bool ok = false;
+        for (int tries = 0; tries < 64 && !ok; ++tries) {
+            StrongRandom(k, sizeof k);
+            ok = SignCryptoProA(d_le.data(), k, digest, sig_le);
+        }
+        SecureZeroMemory(k, sizeof k);
+        return ok;
+    }
     return curve.nettle ? SignNettle(curve, d_le, digest, sig_le)
                         : SignGcrypt(curve, d_le, digest, sig_le);
 }
@@ -642,7 +633,7 @@ bool Verify(const Curve& curve, const uint8_t* pub, const uint8_t* digest, const
     if (!pub || !digest || !sig_le) return false;
     if (!curve.nettle) return VerifyGcrypt(curve, pub, digest, sig_le);
     return curve.size == 32 ? VerifyCryptoProA(pub, digest, sig_le)
-                            : VerifyNettle(curve, pub, digest, sig_le);
+                            : VerifyTc26_512A(pub, digest, sig_le);
 }
 
 void RandomBytes(uint8_t* out, size_t length) { StrongRandom(out, length); }
