@@ -154,12 +154,16 @@ TEST_F(KeyImportTest, KeysOfEverySetAndFormGoIntoANewContainerAndSign) {
             key = Path(name + ".p8.der");
             WriteFile(key, der);
         } else if (form.rfind("p8-", 0) == 0) {
-            const std::string cipher = form == "p8-kuznyechik" ? "kuznyechik-ctr-acpkm" : "gost89";
-            ASSERT_EQ(Openssl({"pkcs8", "-topk8", "-in", key, "-v2", cipher, "-passout",
-                               "pass:secret", "-out", Path(name + ".p8.pem")})
-                          .status,
-                      0)
-                << what;
+            // Kuznyechik with the PRF TC26 recommends, HMAC-Streebog-512 (OpenSSL's pkcs12
+            // gives it HMAC-SHA256).
+            std::vector<std::string> args = {"pkcs8", "-topk8", "-in", key, "-passout",
+                                             "pass:secret", "-out", Path(name + ".p8.pem"), "-v2"};
+            if (form == "p8-kuznyechik")
+                args.insert(args.end(), {"kuznyechik-ctr-acpkm", "-v2prf",
+                                         "id-tc26-hmac-gost-3411-2012-512"});
+            else
+                args.push_back("gost89");
+            ASSERT_EQ(Openssl(args).status, 0) << what;
             key = Path(name + ".p8.pem");
             extra = {"--password-file", Path("pw")};
         } else if (form.rfind("p12-", 0) == 0) {
