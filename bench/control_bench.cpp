@@ -1,10 +1,21 @@
 // Scripted calls through IDispatch on the control from Morvell.ocx, in a throw-away profile.
 //
-// Store size is the benchmark's argument, so the growth from 1,000 to 10,000 certificates
-// shows side by side. The certificates are one OpenSSL-made GOST certificate with its serial
-// number rewritten: each has its own encoding and thumbprint, which is all a store needs.
+// Store size is the benchmark's argument, so the growth from 1,000 to 10,000 and 100,000
+// certificates shows side by side. The certificates are one OpenSSL-made GOST certificate with
+// its serial number rewritten: each has its own encoding and thumbprint, which is all a store
+// needs.
+//
+// Goals: GetCertificateByThumbprint of 10,000 within 2 ms and of 100,000 within 5 ms in a
+// process that has made calls before; GetMyCertificates of 100,000 within 1 s. As whole
+// commands (BM_Command*: `morvell call` in a new process each time, so nothing is kept
+// between calls), the lookup in 10,000 within 1.2 times the startup, that is
+// `morvell call GetGOSTCryptProvName` in the same profile.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <wincrypt.h>
 
 #include <cstdio>
@@ -14,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <objbase.h>
 #include <platform_host.h>
@@ -126,7 +138,11 @@ void BM_GetCertificateByThumbprint(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK(BM_GetCertificateByThumbprint)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetCertificateByThumbprint)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GetMyCertificates(benchmark::State& state) {
     Profile* p = ProfileWith((int)state.range(0));
@@ -136,7 +152,54 @@ void BM_GetMyCertificates(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK(BM_GetMyCertificates)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetMyCertificates)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// RunCommand: `morvell call ARGS…` from beside this benchmark, its output discarded; its exit
+// status (-1 when it could not run).
+int RunCommand(const std::vector<std::string>& args) {
+    static const std::string exe = [] {
+        std::error_code ec;
+        return (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "morvell")
+            .string();
+    }();
+    std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("call")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The whole command, a new process per call: startup, the control, the lookup of the last
+// certificate.
+void BM_CommandGetCertificateByThumbprint(benchmark::State& state) {
+    Profile* p = ProfileWith((int)state.range(0));
+    setenv("MORVELL_HOME", p->dir.c_str(), 1);
+    for (auto _ : state)
+        if (RunCommand({"GetCertificateByThumbprint", p->last_thumbprint}) != 0)
+            state.SkipWithError("morvell call failed");
+}
+BENCHMARK(BM_CommandGetCertificateByThumbprint)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The startup the lookup is measured against: a call that reads no store, in the same profile.
+void BM_CommandGetGOSTCryptProvName(benchmark::State& state) {
+    Profile* p = ProfileWith((int)state.range(0));
+    setenv("MORVELL_HOME", p->dir.c_str(), 1);
+    for (auto _ : state)
+        if (RunCommand({"GetGOSTCryptProvName"}) != 0) state.SkipWithError("morvell call failed");
+}
+BENCHMARK(BM_CommandGetGOSTCryptProvName)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,16 +1,21 @@
-// The personal store as the control uses it, at 1,000 and 10,000 certificates, each with a
-// key-provider property as installation leaves it:
+// The personal store as the control uses it, at 1,000, 10,000 and 100,000 certificates, each
+// with a key-provider property as installation leaves it:
 //   ThumbprintLookup — open MY, enumerate, read CERT_HASH_PROP_ID (size, then value) of each
-//     certificate, render it as thumbprint text and compare, close; the wanted certificate
-//     is the last one (the whole store is walked).
+//     certificate, render it as thumbprint text into one reused buffer and compare, close; the
+//     wanted certificate is the last one (the whole store is walked).
+//   ThumbprintLookupAfterChange — the same, after another handle changed a property of one
+//     certificate (untimed), so the store is read again from the database as in a process
+//     that has not read it yet (the parses are still cached).
 //   ListWithKeyProvInfo — open MY, enumerate, read CERT_KEY_PROV_INFO_PROP_ID (size, then
 //     value) of each certificate, close.
-// Goals: ThumbprintLookup at 10,000 within 20 ms; ListWithKeyProvInfo well under 200 ms.
+// Goals: ThumbprintLookup at 10,000 within 2 ms, at 100,000 within 5 ms; ListWithKeyProvInfo
+// well under 200 ms.
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "crypt32_test_util.h"
 
@@ -69,25 +74,54 @@ Profile& ProfileOf(int count) {
     return *p;
 }
 
+// FindLast: the lookup as the control makes it; false when the thumbprint is not found.
+bool FindLast(const std::string& wanted) {
+    static const char kHex[] = "0123456789abcdef";
+    HCERTSTORE my = OpenMy();
+    PCCERT_CONTEXT c = nullptr, found = nullptr;
+    std::vector<BYTE> hash;
+    std::string text;
+    while ((c = CertEnumCertificatesInStore(my, c)) != nullptr) {
+        DWORD cb = 0;
+        if (!CertGetCertificateContextProperty(c, CERT_HASH_PROP_ID, nullptr, &cb)) continue;
+        hash.resize(cb);
+        if (!CertGetCertificateContextProperty(c, CERT_HASH_PROP_ID, hash.data(), &cb)) continue;
+        text.resize(2 * (size_t)cb);
+        for (DWORD i = 0; i < cb; ++i) {
+            text[2 * i] = kHex[hash[i] >> 4];
+            text[2 * i + 1] = kHex[hash[i] & 15];
+        }
+        if (text == wanted) {
+            found = CertCreateCertificateContext(kEnc, c->pbCertEncoded, c->cbCertEncoded);
+            CertFreeCertificateContext(c);
+            break;
+        }
+    }
+    CertCloseStore(my, CERT_CLOSE_STORE_CHECK_FLAG);
+    CertFreeCertificateContext(found);
+    return found != nullptr;
+}
+
 void ThumbprintLookup(benchmark::State& state) {
     Profile& profile = ProfileOf(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        if (!FindLast(profile.last_thumbprint)) state.SkipWithError("thumbprint not found");
+}
+
+void ThumbprintLookupAfterChange(benchmark::State& state) {
+    Profile& profile = ProfileOf(static_cast<int>(state.range(0)));
+    DWORD round = 0;
     for (auto _ : state) {
-        HCERTSTORE my = OpenMy();
-        PCCERT_CONTEXT c = nullptr, found = nullptr;
-        while ((c = CertEnumCertificatesInStore(my, c)) != nullptr) {
-            DWORD cb = 0;
-            if (!CertGetCertificateContextProperty(c, CERT_HASH_PROP_ID, nullptr, &cb)) continue;
-            std::unique_ptr<BYTE[]> hash(new BYTE[cb]);
-            if (!CertGetCertificateContextProperty(c, CERT_HASH_PROP_ID, hash.get(), &cb)) continue;
-            if (Thumbprint(hash.get(), cb) == profile.last_thumbprint) {
-                found = CertCreateCertificateContext(kEnc, c->pbCertEncoded, c->cbCertEncoded);
-                CertFreeCertificateContext(c);
-                break;
-            }
-        }
-        CertCloseStore(my, CERT_CLOSE_STORE_CHECK_FLAG);
-        if (found == nullptr) state.SkipWithError("thumbprint not found");
-        CertFreeCertificateContext(found);
+        state.PauseTiming();
+        HCERTSTORE other = OpenMy();
+        PCCERT_CONTEXT first = CertEnumCertificatesInStore(other, nullptr);
+        ++round;
+        CRYPT_DATA_BLOB blob{sizeof round, reinterpret_cast<BYTE*>(&round)};
+        CertSetCertificateContextProperty(first, CERT_FIRST_USER_PROP_ID, 0, &blob);
+        CertFreeCertificateContext(first);
+        CertCloseStore(other, 0);
+        state.ResumeTiming();
+        if (!FindLast(profile.last_thumbprint)) state.SkipWithError("thumbprint not found");
     }
 }
 
@@ -133,8 +167,9 @@ void ParseCertificate(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ThumbprintLookup)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(ListWithKeyProvInfo)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ThumbprintLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ThumbprintLookupAfterChange)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ListWithKeyProvInfo)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(OpenCloseEmpty)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ParseCertificate)->Unit(benchmark::kNanosecond);
 

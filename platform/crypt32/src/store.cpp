@@ -4,11 +4,21 @@
 // for the handle's life; the handle's own changes go to the database first (one transaction
 // each) and are then applied to the list. The SHA-1 hash is a column of the certificate row,
 // so a loaded certificate never has it recomputed.
+//
+// The control opens MY for every call and walks it whole, so a closed handle's list is kept
+// in the process (see Pool) and taken over by the next handle of the same store, as long as
+// the store's change count in the database is still the one the list was read at. Triggers
+// count every change of the store's rows, whoever makes it (another process, or sqlite3 on
+// the file), and a rolled-back change rolls its count back with it. The file is named by its
+// path, device and inode: a file put in its place (a copy put back) starts over.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <unordered_set>
 
 #include "cert.h"
@@ -30,6 +40,14 @@ struct StoreObject {
     // Whether `certs` holds the store's list (always, for a memory store).
     bool loaded = false;
     std::vector<CertObject*> certs;
+    // A system store's database file (device, inode), the change count the list was read at,
+    // and whether the list is still that state as read (no change made through this handle):
+    // only then may it go to the pool. `read_props` holds each certificate's properties as
+    // read, in list order.
+    uint64_t dev = 0, ino = 0;
+    int64_t changes = 0;
+    bool poolable = false;
+    std::vector<PropertyList> read_props;
     // Open handles (CertOpenStore, CertDuplicateStore) and caller references to contexts of
     // this store; the store goes when both are zero.
     int handles = 0;
@@ -63,7 +81,23 @@ const char kSchema[] =
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  store INTEGER NOT NULL REFERENCES cert_stores(id) ON DELETE CASCADE,"
     "  encoded BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS store_crls_by_store ON store_crls(store, id);";
+    "CREATE INDEX IF NOT EXISTS store_crls_by_store ON store_crls(store, id);"
+    // Changes of each store's certificates, counted: a list read at a count is the store's
+    // state for as long as the count stays.
+    "CREATE TABLE IF NOT EXISTS cert_store_changes("
+    "  store INTEGER PRIMARY KEY,"
+    "  changes INTEGER NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS store_certificates_inserted AFTER INSERT ON store_certificates "
+    "BEGIN INSERT INTO cert_store_changes(store, changes) VALUES (NEW.store, 1)"
+    "  ON CONFLICT(store) DO UPDATE SET changes = changes + 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS store_certificates_updated AFTER UPDATE ON store_certificates "
+    "BEGIN INSERT INTO cert_store_changes(store, changes) VALUES (NEW.store, 1)"
+    "  ON CONFLICT(store) DO UPDATE SET changes = changes + 1;"
+    "  INSERT INTO cert_store_changes(store, changes) VALUES (OLD.store, 1)"
+    "  ON CONFLICT(store) DO UPDATE SET changes = changes + 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS store_certificates_deleted AFTER DELETE ON store_certificates "
+    "BEGIN INSERT INTO cert_store_changes(store, changes) VALUES (OLD.store, 1)"
+    "  ON CONFLICT(store) DO UPDATE SET changes = changes + 1; END;";
 
 constexpr int kSeqBits = 40;
 
@@ -77,11 +111,120 @@ StoreObject* FindStore(HCERTSTORE h) {
     return h != nullptr && OpenStores().count(s) ? s : nullptr;
 }
 
+// ---- Pool of closed lists -------------------------------------------------------------------
+
+// Pool: lists of closed system-store handles by database file and store, each with the change
+// count it was read at. Their certificates are contexts of no store and not registered (a context
+// pointer kept past its store's close is refused, as before). Bounded: a list beyond
+// kPoolCertificates is not kept, nor more than kPoolLists lists (the least recently used
+// goes).
+constexpr size_t kPoolLists = 4;
+constexpr size_t kPoolCertificates = 250000;
+
+struct PooledList {
+    std::string path;
+    uint64_t dev = 0, ino = 0;
+    int64_t store = 0;
+    int64_t changes = 0;
+    std::vector<CertObject*> certs;
+    std::vector<PropertyList> read_props;
+};
+
+std::vector<PooledList>& Pool() {
+    static auto* pool = new std::vector<PooledList>;  // never destroyed: see LiveCerts
+    return *pool;
+}
+
+void FreePooled(PooledList* l) {
+    for (CertObject* c : l->certs) delete c;
+    l->certs.clear();
+}
+
+bool SameProps(const PropertyList& a, const PropertyList& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].id != b[i].id || a[i].value != b[i].value) return false;
+    return true;
+}
+
+// PoolListLocked: keeps a closing handle's list when it is the store's state as read: not
+// when a property of one of its certificates was set in memory only (with the inhibit-persist
+// flag, a key context, a hash computed on request), which the next handle must not see.
+bool PoolListLocked(StoreObject* s) {
+    if (!s->system || !s->loaded || !s->poolable || s->certs.size() > kPoolCertificates ||
+        s->read_props.size() != s->certs.size())
+        return false;
+    for (size_t i = 0; i < s->certs.size(); ++i)
+        if (s->certs[i]->refs != 0 || !SameProps(s->certs[i]->props, s->read_props[i]))
+            return false;
+    std::vector<PooledList>& pool = Pool();
+    const std::string& path = s->db->path();
+    for (auto it = pool.begin(); it != pool.end(); ++it)
+        if (it->store == s->id && it->path == path) {  // an older list of the store
+            FreePooled(&*it);
+            pool.erase(it);
+            break;
+        }
+    if (pool.size() >= kPoolLists) {
+        FreePooled(&pool.front());
+        pool.erase(pool.begin());
+    }
+    PooledList l;
+    l.path = path;
+    l.dev = s->dev;
+    l.ino = s->ino;
+    l.store = s->id;
+    l.changes = s->changes;
+    for (size_t i = 0; i < s->certs.size(); ++i) {
+        CertObject* c = s->certs[i];
+        UnregisterCert(c);
+        c->store = nullptr;
+        c->ctx.hCertStore = nullptr;
+    }
+    l.certs = std::move(s->certs);
+    l.read_props = std::move(s->read_props);
+    s->certs.clear();
+    pool.push_back(std::move(l));  // most recently used last
+    return true;
+}
+
+// AdoptPooledLocked: gives `s` the pooled list of its store read at `changes`, if there is
+// one.
+bool AdoptPooledLocked(StoreObject* s, int64_t changes) {
+    std::vector<PooledList>& pool = Pool();
+    const std::string& path = s->db->path();
+    for (auto it = pool.begin(); it != pool.end(); ++it) {
+        if (it->store != s->id || it->path != path) continue;
+        if (it->changes != changes || it->dev != s->dev || it->ino != s->ino) {
+            // The store has changed since, or this is another file: the list will not be the
+            // state again.
+            FreePooled(&*it);
+            pool.erase(it);
+            return false;
+        }
+        s->certs = std::move(it->certs);
+        s->read_props = std::move(it->read_props);
+        pool.erase(it);
+        for (size_t i = 0; i < s->certs.size(); ++i) {
+            CertObject* c = s->certs[i];
+            c->store = s;
+            c->ctx.hCertStore = s;
+            c->index = i;
+            c->refs = 0;
+            RegisterCert(c);
+        }
+        return true;
+    }
+    return false;
+}
+
 void DestroyStoreLocked(StoreObject* s) {
     ForgetStoreLocked(s);
-    for (CertObject* c : s->certs) {
-        UnregisterCert(c);
-        delete c;
+    if (!PoolListLocked(s)) {
+        for (CertObject* c : s->certs) {
+            UnregisterCert(c);
+            delete c;
+        }
     }
     delete s;
 }
@@ -218,15 +361,34 @@ DWORD WriteProps(sql::Database& db, int64_t row, const PropertyList& props, cons
 // when it is not yet loaded.
 DWORD LoadLocked(StoreObject* s) {
     if (s->loaded) return ERROR_SUCCESS;
+    {
+        sql::Statement count(*s->db, "SELECT changes FROM cert_store_changes WHERE store = ?1");
+        count.Bind(1, s->id);
+        if (count.Step() == SQLITE_ROW && AdoptPooledLocked(s, count.Int(0))) {
+            s->changes = count.Int(0);
+            s->poolable = true;
+            s->loaded = true;
+            return ERROR_SUCCESS;
+        }
+    }
     std::vector<CertObject*> list;
-    // One statement: it reads one consistent state of the database.
+    std::vector<PropertyList> read_props;
+    bool counted = false;
+    int64_t changes = 0;
+    // One statement: it reads one consistent state of the database, the change count with it.
     DWORD err = [&]() -> DWORD {
         sql::Statement certs(*s->db,
-                             "SELECT id, sha1, encoded, props FROM store_certificates "
+                             "SELECT id, sha1, encoded, props, "
+                             "(SELECT changes FROM cert_store_changes WHERE store = ?3) "
+                             "FROM store_certificates "
                              "WHERE id >= ?1 AND id < ?2 ORDER BY id");
-        certs.Bind(1, s->id << kSeqBits).Bind(2, (s->id + 1) << kSeqBits);
+        certs.Bind(1, s->id << kSeqBits).Bind(2, (s->id + 1) << kSeqBits).Bind(3, s->id);
         int rc;
         while ((rc = certs.Step()) == SQLITE_ROW) {
+            if (list.empty() && !certs.IsNull(4)) {
+                counted = true;
+                changes = certs.Int(4);
+            }
             if (certs.Size(1) != 20) return ERROR_FILE_CORRUPT;
             const BYTE* h = static_cast<const BYTE*>(certs.Blob(1));
             DWORD perr = 0;
@@ -241,6 +403,7 @@ DWORD LoadLocked(StoreObject* s) {
             if (!DecodeProps(der::Bytes(static_cast<const BYTE*>(certs.Blob(3)), certs.Size(3)),
                              &obj->props))
                 return ERROR_FILE_CORRUPT;
+            if (s->system) read_props.push_back(obj->props);
         }
         return rc == SQLITE_DONE ? ERROR_SUCCESS : sql::ErrorFromSqlite(rc);
     }();
@@ -251,6 +414,9 @@ DWORD LoadLocked(StoreObject* s) {
     s->certs.reserve(list.size());
     for (CertObject* c : list) AppendMember(s, c);
     s->loaded = true;
+    s->changes = changes;
+    s->poolable = counted && s->ino != 0;
+    s->read_props = std::move(read_props);
     return ERROR_SUCCESS;
 }
 
@@ -341,6 +507,7 @@ DWORD AddLocked(StoreObject* s, const CertObject* src, DWORD disp, CertObject** 
         return WriteProps(*s->db, row, final_props, sha1);
     });
     if (err != ERROR_SUCCESS) return err;
+    s->poolable = false;  // the list is no longer a state read at a change count
 
     // The database has the change; bring the list along.
     SetProp(&final_props, CERT_SHA1_HASH_PROP_ID,
@@ -415,6 +582,9 @@ HCERTSTORE OpenSystemStore(DWORD dwFlags, const void* pvPara) {
         ::usleep(20000);
     }
     if (!db) return nullptr;  // last error set: ERROR_FILE_CORRUPT, ERROR_BUSY, …
+    // The file the connection was opened on, as Open found it (a pooled list is of one file).
+    struct stat file {};
+    bool file_known = ::stat(db->path().c_str(), &file) == 0;
     // Lists are read whole: map the file rather than copy it page by page.
     (void)db->Exec("PRAGMA mmap_size = 1073741824");
 
@@ -458,6 +628,8 @@ HCERTSTORE OpenSystemStore(DWORD dwFlags, const void* pvPara) {
     s->readonly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
     s->id = id;
     s->db = std::move(db);
+    s->dev = file_known ? static_cast<uint64_t>(file.st_dev) : 0;
+    s->ino = file_known ? static_cast<uint64_t>(file.st_ino) : 0;
     s->handles = 1;
     std::lock_guard<std::mutex> lock(Lock());
     OpenStores().insert(s);
@@ -598,6 +770,7 @@ bool StoreIsReadOnly(const CertObject* obj) { return obj->store && obj->store->r
 DWORD PersistPropLocked(CertObject* obj, DWORD id, const std::vector<BYTE>* value) {
     StoreObject* s = obj->store;
     if (s == nullptr || !s->system) return ERROR_SUCCESS;
+    s->poolable = false;
     BYTE sha1[20];
     Sha1(obj->encoded(), sha1);
     return s->db->Transaction([&]() -> DWORD {
@@ -816,6 +989,7 @@ DECLSPEC_EXPORT BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertC
     if (s->readonly) {
         err = ERROR_ACCESS_DENIED;
     } else if (s->system) {
+        s->poolable = false;
         err = s->db->Transaction([&]() -> DWORD {
             sql::Statement del(*s->db, "DELETE FROM store_certificates WHERE id = ?1");
             del.Bind(1, obj->row);
