@@ -188,6 +188,14 @@ TEST_F(CliOutputTest, AResultNotOfTheFormAskedIsRefusedAndAFailureStaysEmpty) {
         }
     }
     EXPECT_EQ(Morvell({"call", "--base64", "GetCertificateByThumbprint", std::string(40, '0')}).out, "");
+    // Bytes are not written to a terminal (script(1) gives the command one).
+    CommandResult tty = test::Run(
+        {"script", "-qec", MorvellBinary() + " call --binary GetCertificateByThumbprint " + thumb_,
+         "/dev/null"},
+        {{"MORVELL_HOME", profile_.dir()}});
+    EXPECT_EQ(tty.status, 2) << tty.out;
+    EXPECT_NE(tty.out.find("--binary writes bytes"), std::string::npos) << tty.out;
+    EXPECT_EQ(tty.out.find("0\x82"), std::string::npos);
     EXPECT_EQ(Morvell({"call", "--xml", "IsXMLParser"}).out, "true");
     EXPECT_EQ(Morvell({"call", "--base64", "InstallCertToStore", "x"}).out, "false");
 }
