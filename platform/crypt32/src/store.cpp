@@ -42,12 +42,12 @@ struct StoreObject {
     std::vector<CertObject*> certs;
     // A system store's database file (device, inode), the change count the list was read at,
     // and whether the list is still that state as read (no change made through this handle):
-    // only then may it go to the pool. `read_props` holds each certificate's properties as
-    // read, in list order.
+    // only then may it go to the pool. `read_props` holds how many properties each certificate
+    // was read with, in list order.
     uint64_t dev = 0, ino = 0;
     int64_t changes = 0;
     bool poolable = false;
-    std::vector<PropertyList> read_props;
+    std::vector<uint32_t> read_props;
     // Open handles (CertOpenStore, CertDuplicateStore) and caller references to contexts of
     // this store; the store goes when both are zero.
     int handles = 0;
@@ -127,7 +127,7 @@ struct PooledList {
     int64_t store = 0;
     int64_t changes = 0;
     std::vector<CertObject*> certs;
-    std::vector<PropertyList> read_props;
+    std::vector<uint32_t> read_props;
 };
 
 std::vector<PooledList>& Pool() {
@@ -140,22 +140,16 @@ void FreePooled(PooledList* l) {
     l->certs.clear();
 }
 
-bool SameProps(const PropertyList& a, const PropertyList& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].id != b[i].id || a[i].value != b[i].value) return false;
-    return true;
-}
-
 // PoolListLocked: keeps a closing handle's list when it is the store's state as read: not
 // when a property of one of its certificates was set in memory only (with the inhibit-persist
-// flag, a key context, a hash computed on request), which the next handle must not see.
+// flag, a key context: every set asks StoreIsReadOnly first), nor when one has a hash
+// computed on request (one property more than read); the next handle must not see those.
 bool PoolListLocked(StoreObject* s) {
     if (!s->system || !s->loaded || !s->poolable || s->certs.size() > kPoolCertificates ||
         s->read_props.size() != s->certs.size())
         return false;
     for (size_t i = 0; i < s->certs.size(); ++i)
-        if (s->certs[i]->refs != 0 || !SameProps(s->certs[i]->props, s->read_props[i]))
+        if (s->certs[i]->refs != 0 || s->certs[i]->props.size() != s->read_props[i])
             return false;
     std::vector<PooledList>& pool = Pool();
     const std::string& path = s->db->path();
@@ -372,7 +366,7 @@ DWORD LoadLocked(StoreObject* s) {
         }
     }
     std::vector<CertObject*> list;
-    std::vector<PropertyList> read_props;
+    std::vector<uint32_t> read_props;
     bool counted = false;
     int64_t changes = 0;
     // One statement: it reads one consistent state of the database, the change count with it.
@@ -403,7 +397,7 @@ DWORD LoadLocked(StoreObject* s) {
             if (!DecodeProps(der::Bytes(static_cast<const BYTE*>(certs.Blob(3)), certs.Size(3)),
                              &obj->props))
                 return ERROR_FILE_CORRUPT;
-            if (s->system) read_props.push_back(obj->props);
+            if (s->system) read_props.push_back(static_cast<uint32_t>(obj->props.size()));
         }
         return rc == SQLITE_DONE ? ERROR_SUCCESS : sql::ErrorFromSqlite(rc);
     }();
@@ -765,7 +759,13 @@ void ReleaseCertLocked(CertObject* obj) {
     }
 }
 
-bool StoreIsReadOnly(const CertObject* obj) { return obj->store && obj->store->readonly; }
+// Every property set asks this first: the list then no longer is the state as read (see
+// PoolListLocked), whether or not the change reaches the database.
+bool StoreIsReadOnly(const CertObject* obj) {
+    if (obj->store == nullptr) return false;
+    obj->store->poolable = false;
+    return obj->store->readonly;
+}
 
 DWORD PersistPropLocked(CertObject* obj, DWORD id, const std::vector<BYTE>* value) {
     StoreObject* s = obj->store;

@@ -219,26 +219,45 @@ TEST_F(StoreCache, LookupByHashFindsWhatAnotherProcessAdded) {
 }
 
 TEST_F(StoreCache, MemoryOnlyPropertiesStayWithTheirHandle) {
+    // Each kept in memory only, by the context of one handle.
+    struct Case {
+        const char* what;
+        std::function<bool(PCCERT_CONTEXT)> change;
+    };
+    const Case cases[] = {
+        {"an inhibited write over a stored value",
+         [](PCCERT_CONTEXT c) {
+             return SetProp(c, kTag, "memory", CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG) &&
+                    Prop(c, kTag) == "memory";
+         }},
+        {"an inhibited removal",
+         [](PCCERT_CONTEXT c) {
+             return SetProp(c, kTag, nullptr, CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG) &&
+                    Prop(c, kTag) == "-";
+         }},
+        {"an inhibited new property",
+         [](PCCERT_CONTEXT c) {
+             return SetProp(c, kTag + 1, "memory", CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG);
+         }},
+        {"a hash computed on request",
+         [](PCCERT_CONTEXT c) { return Prop(c, CERT_MD5_HASH_PROP_ID).size() == 16; }},
+    };
+    auto ids = [](PCCERT_CONTEXT c) {
+        std::vector<DWORD> out;
+        for (DWORD id = 0; (id = CertEnumCertificateContextProperties(c, id)) != 0;) out.push_back(id);
+        return out;
+    };
     Warm();
-    std::vector<DWORD> ids_before;
-    ASSERT_TRUE(WithCert(1, [&](PCCERT_CONTEXT c) {
-        for (DWORD id = 0; (id = CertEnumCertificateContextProperties(c, id)) != 0;)
-            ids_before.push_back(id);
-        // Kept in memory only: an inhibited write over a stored value, an inhibited new
-        // property, and a hash computed on request.
-        return SetProp(c, kTag, "memory", CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG) &&
-               SetProp(c, kTag + 1, "memory", CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG) &&
-               Prop(c, CERT_MD5_HASH_PROP_ID).size() == 16 && Prop(c, kTag) == "memory";
-    }));
-    ASSERT_TRUE(WithCert(1, [&](PCCERT_CONTEXT c) {
-        std::vector<DWORD> ids;
-        for (DWORD id = 0; (id = CertEnumCertificateContextProperties(c, id)) != 0;) ids.push_back(id);
-        EXPECT_EQ(ids, ids_before);
-        EXPECT_EQ(Prop(c, kTag), "t1");
-        EXPECT_EQ(Prop(c, kTag + 1), "-");
-        return true;
-    }));
-    EXPECT_EQ(Listing(), expected_);
+    std::vector<DWORD> ids_read;
+    ASSERT_TRUE(WithCert(1, [&](PCCERT_CONTEXT c) { return ids_read = ids(c), true; }));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(WithCert(1, k.change));
+        EXPECT_TRUE(WithCert(1, [&](PCCERT_CONTEXT c) {
+            return ids(c) == ids_read && Prop(c, kTag) == "t1" && Prop(c, kTag + 1) == "-";
+        }));
+        EXPECT_EQ(Listing(), expected_);
+    }
 }
 
 TEST_F(StoreCache, OlderCopyOfTheFilePutBack) {
