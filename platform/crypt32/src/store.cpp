@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <unordered_set>
