@@ -64,9 +64,6 @@ def run_readme(source, bindir, text, failures):
         os.mkdir(profile, 0o700)
         # From the top of the source tree, as the README says, without writing into it.
         os.symlink(os.path.join(source, "tests"), os.path.join(work, "tests"))
-        # The certificate a CA would have issued to the reader.
-        shutil.copy(os.path.join(source, "tests/fixtures/certs/ee_a.der"),
-                    os.path.join(work, "user.der"))
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("MORVELL_", "XDG_", "OPENSSL_"))}
         env.update(HOME=home, MORVELL_HOME=profile, LC_ALL="C.UTF-8",
