@@ -26,11 +26,122 @@ std::string Base64(const BYTE* p, size_t n) {
     return out;
 }
 
+const DWORD kCertEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+// NameAttributes: [{"oid","value"}, …] of an encoded name in its written order, so that the
+// dialog can name and order them itself; a value that is not text is shown as hex.
+JsonValue NameAttributes(const CERT_NAME_BLOB& name) {
+    JsonValue list = JsonValue::Array();
+    DWORD size = 0;
+    if (!CryptDecodeObject(X509_ASN_ENCODING, X509_UNICODE_NAME, name.pbData, name.cbData, 0,
+                           nullptr, &size) ||
+        size == 0)
+        return list;
+    std::vector<BYTE> block(size);
+    if (!CryptDecodeObject(X509_ASN_ENCODING, X509_UNICODE_NAME, name.pbData, name.cbData, 0,
+                           block.data(), &size))
+        return list;
+    const auto* info = reinterpret_cast<const CERT_NAME_INFO*>(block.data());
+    for (DWORD i = 0; i < info->cRDN; ++i) {
+        const CERT_RDN& rdn = info->rgRDN[i];
+        for (DWORD j = 0; j < rdn.cRDNAttr; ++j) {
+            const CERT_RDN_ATTR& attr = rdn.rgRDNAttr[j];
+            std::string value;
+            if (attr.dwValueType == CERT_RDN_ENCODED_BLOB ||
+                attr.dwValueType == CERT_RDN_OCTET_STRING) {
+                value = "#" + Hex(attr.Value.pbData, attr.Value.cbData, false);
+            } else {
+                value = Utf8FromUtf16(std::u16string_view(
+                    reinterpret_cast<const char16_t*>(attr.Value.pbData),
+                    attr.Value.cbData / sizeof(char16_t)));
+            }
+            list.items.push_back(JsonValue::Object()
+                                     .Add("oid", JsonValue::String(attr.pszObjId ? attr.pszObjId : ""))
+                                     .Add("value", JsonValue::String(std::move(value))));
+        }
+    }
+    return list;
+}
+
+// KeyUsage: the named bits of the key usage extension, or null when the certificate has none.
+JsonValue KeyUsage(const CERT_INFO* info) {
+    static const char* const kBits[] = {"digitalSignature", "nonRepudiation", "keyEncipherment",
+                                        "dataEncipherment", "keyAgreement",   "keyCertSign",
+                                        "cRLSign",          "encipherOnly",   "decipherOnly"};
+    for (DWORD i = 0; i < info->cExtension; ++i) {
+        const CERT_EXTENSION& e = info->rgExtension[i];
+        if (e.pszObjId == nullptr || std::strcmp(e.pszObjId, szOID_KEY_USAGE) != 0) continue;
+        JsonValue bits = JsonValue::Array();
+        const BYTE* v = e.Value.pbData;
+        DWORD n = e.Value.cbData;
+        if (n < 3 || v[0] != 0x03 || v[1] != n - 2) return bits;
+        for (DWORD bit = 0; bit < 9; ++bit) {
+            DWORD byte = 3 + bit / 8;
+            if (byte < n && (v[byte] & (0x80 >> (bit % 8)))) bits.items.push_back(JsonValue::String(kBits[bit]));
+        }
+        return bits;
+    }
+    return JsonValue::Null();
+}
+
+// RevokedLocally: a CRL of the certificate's issuer in the user's CA, ROOT or MY store lists
+// its serial number.
+bool RevokedLocally(PCCERT_CONTEXT cert) {
+    bool revoked = false;
+    for (const char16_t* name : {u"CA", u"ROOT", u"MY"}) {
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kCertEncoding, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER, name);
+        if (store == nullptr) continue;
+        PCCRL_CONTEXT crl = nullptr;
+        while (!revoked && (crl = CertEnumCRLsInStore(store, crl)) != nullptr) {
+            if (!CertCompareCertificateName(X509_ASN_ENCODING, &crl->pCrlInfo->Issuer,
+                                            &cert->pCertInfo->Issuer))
+                continue;
+            PCRL_ENTRY entry = nullptr;
+            if (CertFindCertificateInCRL(cert, crl, 0, nullptr, &entry) && entry != nullptr)
+                revoked = true;
+        }
+        if (crl != nullptr) CertFreeCRLContext(crl);
+        CertCloseStore(store, 0);
+        if (revoked) break;
+    }
+    return revoked;
+}
+
+const char* ValidityState(PCCERT_CONTEXT cert) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    if (CompareFileTime(&now, &cert->pCertInfo->NotBefore) < 0) return "notYetValid";
+    if (CompareFileTime(&now, &cert->pCertInfo->NotAfter) > 0) return "expired";
+    return RevokedLocally(cert) ? "revoked" : "valid";
+}
+
+// HasPrivateKey: the certificate (by its SHA-1) is in the user's MY store with a key container.
+bool HasPrivateKey(PCCERT_CONTEXT cert) {
+    BYTE hash[20];
+    DWORD n = sizeof hash;
+    if (!CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, hash, &n)) return false;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kCertEncoding, 0,
+                                     CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+    if (store == nullptr) return false;
+    CRYPT_HASH_BLOB blob{n, hash};
+    PCCERT_CONTEXT mine =
+        CertFindCertificateInStore(store, kCertEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+    bool has = false;
+    if (mine != nullptr) {
+        DWORD size = 0;
+        has = CertGetCertificateContextProperty(mine, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) &&
+              size > 0;
+        CertFreeCertificateContext(mine);
+    }
+    CertCloseStore(store, 0);
+    return has;
+}
+
 // CertificateView: the fields the extension's certificate page shows; false when the bytes
-// are not a certificate.
+// are not a certificate. "base64" comes last: a view too large for one frame drops it.
 bool CertificateView(const BYTE* der, DWORD size, JsonValue* view) {
-    PCCERT_CONTEXT cert =
-        CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, size);
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(kCertEncoding, der, size);
     if (cert == nullptr) return false;
     const CERT_INFO* info = cert->pCertInfo;
     JsonValue brief = CertificateBrief(cert);
@@ -41,6 +152,11 @@ bool CertificateView(const BYTE* der, DWORD size, JsonValue* view) {
         .Add("notBefore", *brief.Find("notBefore"))
         .Add("notAfter", *brief.Find("notAfter"))
         .Add("thumbprint", *brief.Find("thumbprint"))
+        .Add("subjectAttributes", NameAttributes(info->Subject))
+        .Add("issuerAttributes", NameAttributes(info->Issuer))
+        .Add("state", JsonValue::String(ValidityState(cert)))
+        .Add("keyUsage", KeyUsage(info))
+        .Add("privateKey", JsonValue::Bool(HasPrivateKey(cert)))
         .Add("base64", JsonValue::String(Base64(der, size)));
     CertFreeCertificateContext(cert);
     return true;

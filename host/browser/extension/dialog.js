@@ -7,7 +7,6 @@
 'use strict';
 
 const ICONS = new Set(['exclamation', 'information', 'error', 'question']);
-const CERT_FIELDS = ['subject', 'issuer', 'serialNumber', 'notBefore', 'notAfter', 'thumbprint'];
 const MAX_NAME_BYTES = 255;
 // The longest PIN the provider takes, in bytes of UTF-8.
 const MAX_PIN_BYTES = 256;
@@ -50,12 +49,6 @@ function sizeText(size) {
   return `${new Intl.NumberFormat(language).format(size)} ${word}`;
 }
 
-function timeText(iso) {
-  const time = new Date(str(iso));
-  if (Number.isNaN(time.getTime())) return str(iso);
-  return time.toLocaleString(language, { dateStyle: 'long', timeStyle: 'short' });
-}
-
 function addField(list, id, label, value, className) {
   const dt = document.createElement('dt');
   dt.textContent = label;
@@ -84,12 +77,78 @@ function showMessageBox(data) {
   return ok;
 }
 
+// Names of the attributes a Russian certificate carries, by OID; the message key of each.
+const NAME_ATTRIBUTES = {
+  '2.5.4.3': 'attrCN',
+  '2.5.4.4': 'attrSN',
+  '2.5.4.42': 'attrG',
+  '2.5.4.12': 'attrT',
+  '2.5.4.10': 'attrO',
+  '2.5.4.11': 'attrOU',
+  '2.5.4.7': 'attrL',
+  '2.5.4.8': 'attrS',
+  '2.5.4.9': 'attrStreet',
+  '2.5.4.6': 'attrC',
+  '1.2.840.113549.1.9.1': 'attrE',
+  '1.2.643.100.3': 'attrSNILS',
+  '1.2.643.3.131.1.1': 'attrINN',
+  '1.2.643.100.4': 'attrINNLE',
+  '1.2.643.100.1': 'attrOGRN',
+  '1.2.643.100.5': 'attrOGRNIP',
+};
+const KEY_USAGE_BITS = [
+  'digitalSignature', 'nonRepudiation', 'keyEncipherment', 'dataEncipherment', 'keyAgreement',
+  'keyCertSign', 'cRLSign', 'encipherOnly', 'decipherOnly',
+];
+const CERT_STATES = new Set(['valid', 'expired', 'notYetValid', 'revoked']);
+
+// A name as lines "Label: value", the common name first and the rest in the written order;
+// the host's one-line text when the attributes did not come.
+function nameText(attributes, fallback) {
+  if (!Array.isArray(attributes) || attributes.length === 0) return str(fallback);
+  const lines = attributes
+    .filter((a) => a && typeof a === 'object')
+    .map((a) => {
+      const oid = str(a.oid);
+      const key = NAME_ATTRIBUTES[oid];
+      return { cn: oid === '2.5.4.3', line: `${key ? text(key, oid) : oid}: ${str(a.value)}` };
+    });
+  return [...lines.filter((l) => l.cn), ...lines.filter((l) => !l.cn)].map((l) => l.line).join('\n');
+}
+
+// DD.MM.YYYY HH:MM in the local time of this computer, whatever the language.
+function localTimeText(iso) {
+  const time = new Date(str(iso));
+  if (Number.isNaN(time.getTime())) return str(iso);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${two(time.getDate())}.${two(time.getMonth() + 1)}.${time.getFullYear()} ` +
+    `${two(time.getHours())}:${two(time.getMinutes())}`;
+}
+
 function showCertificateView(data) {
   document.title = `Morvell — ${text('certificateTitle', 'Certificate')}`;
   // Anything the page passed is the page's word, whatever the fields say.
   $('certFromPage').hidden = data.source === 'store';
   const list = $('certFields');
-  for (const field of CERT_FIELDS) addField(list, `cert-${field}`, text(field, field), str(data[field]));
+  addField(list, 'cert-subject', text('subject', 'Issued to'), nameText(data.subjectAttributes, data.subject));
+  addField(list, 'cert-issuer', text('issuer', 'Issued by'), nameText(data.issuerAttributes, data.issuer));
+  addField(list, 'cert-serialNumber', text('serialNumber', 'Serial number'), str(data.serialNumber), 'mono');
+  addField(list, 'cert-notBefore', text('notBefore', 'Valid from'), localTimeText(data.notBefore));
+  addField(list, 'cert-notAfter', text('notAfter', 'Valid to'), localTimeText(data.notAfter));
+  if (CERT_STATES.has(data.state)) {
+    addField(list, 'cert-state', text('stateLabel', 'State'), text(`state_${data.state}`, data.state));
+    $('cert-state').dataset.state = data.state;
+  }
+  if (Array.isArray(data.keyUsage)) {
+    const bits = data.keyUsage.filter((bit) => KEY_USAGE_BITS.includes(bit));
+    addField(list, 'cert-keyUsage', text('keyUsageLabel', 'Key usage'),
+      bits.length ? bits.map((bit) => text(`usage_${bit}`, bit)).join(', ') : text('usageNone', 'none'));
+  }
+  if (typeof data.privateKey === 'boolean') {
+    addField(list, 'cert-privateKey', text('privateKeyLabel', 'Private key'),
+      data.privateKey ? text('privateKeyPresent', 'On this computer') : text('privateKeyAbsent', 'Not on this computer'));
+  }
+  addField(list, 'cert-thumbprint', text('thumbprint', 'Thumbprint'), str(data.thumbprint), 'mono');
   $('certBase64').textContent = str(data.base64);
   const close = $('close');
   close.addEventListener('click', () => answer(true));
@@ -110,7 +169,7 @@ function showOperation(operation, slot) {
   if (cert) {
     addField(list, 'op-subject', text('subject', 'Issued to'), str(cert.subject));
     addField(list, 'op-issuer', text('issuer', 'Issued by'), str(cert.issuer));
-    addField(list, 'op-validity', text('validity', 'Valid'), `${timeText(cert.notBefore)} — ${timeText(cert.notAfter)}`);
+    addField(list, 'op-validity', text('validity', 'Valid'), `${localTimeText(cert.notBefore)} — ${localTimeText(cert.notAfter)}`);
   } else {
     addField(list, 'op-subject', text('certificateLabel', 'Certificate'),
       text('noCertificate', 'None of your certificates matches: the call will fail.'));
