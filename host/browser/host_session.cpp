@@ -277,6 +277,29 @@ const std::u16string* ArgText(const CallArg& a) {
     return a.kind == CallArg::kString ? &a.text : nullptr;
 }
 
+// InferredCause: why a call that showed no box failed, found as the control finds it: no
+// certificate of the user's for a signer's thumbprint; for an encryption no message bytes, or
+// no parameter that is a certificate. "" when none of these.
+std::string InferredCause(const Incoming& in) {
+    if ((in.method == u"SignUTF8TextMsg" || in.method == u"SignFile") && in.args.size() > 1)
+        return SignerCertificate(ArgText(in.args[1])).type == JsonValue::kNull
+                   ? "CertificateNotFound"
+                   : "";
+    if (in.method != u"EncryptMessage" && in.method != u"EncryptMessageTwice") return "";
+    if (in.args.empty() || ScriptBytes(ArgText(in.args[0])).empty()) return "InvalidBase64";
+    for (size_t i = 1; i < in.args.size(); ++i) {
+        std::vector<BYTE> der = ScriptBytes(ArgText(in.args[i]));
+        if (der.empty()) continue;
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(
+            X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+        if (cert) {
+            CertFreeCertificateContext(cert);
+            return "";
+        }
+    }
+    return "NoRecipient";
+}
+
 // FailureValue: what the method returns when it fails, for pages that test the value.
 JsonValue FailureValue(const Func* f) {
     if (f && f->vtRet == VT_BSTR) return JsonValue::String("");
@@ -340,6 +363,12 @@ bool HostSession::Next(Incoming* in) {
 }
 
 void HostSession::Handle(Incoming& in) {
+    if (mismatch_ && (in.kind == Incoming::kCall || in.kind == Incoming::kDescribe)) {
+        SendError(in.id, "VersionMismatch",
+                  "the extension and morvell-host speak different protocol versions: update "
+                  "both to the same Morvell release");
+        return;
+    }
     switch (in.kind) {
         case Incoming::kCall:
             Call(in);
@@ -350,6 +379,9 @@ void HostSession::Handle(Incoming& in) {
             if (Standing(in, &origin, &decision)) Describe(in, origin);
             break;
         }
+        case Incoming::kHello:
+            Hello(in);
+            break;
         case Incoming::kBad:
             SendError(in.id, "BadRequest", in.why);
             break;
@@ -363,6 +395,32 @@ void HostSession::Handle(Incoming& in) {
                          static_cast<long long>(in.id));
             break;
     }
+}
+
+void HostSession::Hello(const Incoming& in) {
+    if (in.protocol != kProtocolVersion) {
+        // Refused for good: a port of another protocol would misread every answer.
+        mismatch_ = true;
+        codes_ = false;
+        SendError(in.id, "VersionMismatch",
+                  "the extension " + (in.version.empty() ? std::string() : in.version + " ") +
+                      "speaks protocol " + std::to_string(in.protocol) + ", morvell-host " +
+                      MORVELL_HOST_VERSION + " speaks " + std::to_string(kProtocolVersion) +
+                      ": update both to the same Morvell release");
+        return;
+    }
+    codes_ = true;
+    Send(in.id, JsonValue::Object()
+                    .Add("host", JsonValue::String(MORVELL_HOST_VERSION))
+                    .Add("protocol", JsonValue::Int(kProtocolVersion)));
+}
+
+void HostSession::AddStatus(int64_t id, const std::string& code, JsonValue* into) const {
+    into->Add("code", JsonValue::String(code));
+    JsonValue messages = JsonValue::Array();
+    if (id == boxes_call_)
+        for (const std::string& text : boxes_) messages.items.push_back(JsonValue::String(text));
+    into->Add("messages", std::move(messages));
 }
 
 bool HostSession::Standing(const Incoming& in, std::string* origin, Decision* decision) {
@@ -656,6 +714,8 @@ void HostSession::Run(const Incoming& in, const std::string& origin, const std::
     call_origin_ = origin;
     call_method_ = in.method;
     pin_cancelled_ = false;
+    boxes_.clear();
+    boxes_call_ = in.id;
     CallOutcome out;
     if (EnsureControl(in.id)) {
         ScopedFileGrant grant(path, write, replace);
@@ -687,7 +747,16 @@ void HostSession::Run(const Incoming& in, const std::string& origin, const std::
         default:
             break;  // no result: null
     }
-    Send(in.id, result);
+    if (!codes_) {
+        Send(in.id, result);
+        return;
+    }
+    bool failed =
+        failure.type != JsonValue::kNull && SerializeJson(result) == SerializeJson(failure);
+    JsonValue status = JsonValue::Object();
+    AddStatus(in.id, CodeForResult(boxes_, failed, failed ? InferredCause(in) : std::string()),
+              &status);
+    Send(in.id, result, &status);
 }
 
 bool HostSession::EnsureControl(int64_t id) {
@@ -784,6 +853,8 @@ bool HostSession::WaitFor(std::initializer_list<Incoming::Kind> kinds, Incoming*
 
 int HostSession::ShowMessageBox(void* context, LPCWSTR caption, LPCWSTR text, UINT type) {
     auto* self = static_cast<HostSession*>(context);
+    if (self->current_ != 0 && self->current_ == self->boxes_call_)
+        self->boxes_.push_back(Wide(text));
     JsonValue box = JsonValue::Object();
     box.Add("origin", JsonValue::String(self->call_origin_))
         .Add("caption", JsonValue::String(Wide(caption)))
@@ -866,12 +937,16 @@ void HostSession::Answering(int64_t id) {
     copy_call_ = 0;
 }
 
-void HostSession::Send(int64_t id, const JsonValue& value) {
+void HostSession::Send(int64_t id, const JsonValue& value, const JsonValue* status) {
     Answering(id);
     std::string text;
     text.reserve(64);
     text += "{\"id\":" + std::to_string(id) + ",\"result\":";
     text += SerializeJson(value);
+    if (status) {
+        text += ",\"status\":";
+        text += SerializeJson(*status);
+    }
     text += '}';
     if (text.size() <= kSingleFrameLimit) {
         Write(text);
@@ -892,6 +967,10 @@ void HostSession::SendError(int64_t id, const std::string& name, const std::stri
     JsonValue error = JsonValue::Object();
     error.Add("name", JsonValue::String(name)).Add("message", JsonValue::String(message));
     if (failure) error.Add("failureValue", *failure);
+    if (codes_) {
+        static const std::vector<std::string> none;
+        AddStatus(id, CodeForError(name, id == boxes_call_ ? boxes_ : none), &error);
+    }
     JsonValue answer = JsonValue::Object();
     answer.Add("id", id > 0 ? JsonValue::Int(id) : JsonValue::Null())
         .Add("error", std::move(error));

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "error_codes.h"
 #include "file_dialog.h"
 #include "framing.h"
 #include "json.h"
@@ -97,7 +98,11 @@ private:
     bool WaitFor(std::initializer_list<Incoming::Kind> kinds, Incoming* answer);
     void Queue(Incoming in);
 
-    void Send(int64_t id, const JsonValue& answer);
+    void Hello(const Incoming& in);
+    // The code and message-box texts of call `id`, for a port that said hello (null otherwise).
+    void AddStatus(int64_t id, const std::string& code, JsonValue* into) const;
+
+    void Send(int64_t id, const JsonValue& answer, const JsonValue* status = nullptr);
     void Answering(int64_t id);
     void SendError(int64_t id, const std::string& name, const std::string& message,
                    const JsonValue* failure = nullptr);
@@ -122,6 +127,10 @@ private:
     std::string prompt_origin_;   // the origin whose prompt is open, or ""
     bool pin_waiting_ = false;    // a PIN prompt is open: frames read are wiped
     bool pin_cancelled_ = false;  // the running call's PIN prompt was cancelled
+    bool codes_ = false;          // the port said hello: answers carry codes
+    bool mismatch_ = false;       // its hello named another protocol: everything is refused
+    std::vector<std::string> boxes_;  // the texts of the message boxes of call boxes_call_
+    int64_t boxes_call_ = 0;
     bool input_ended_ = false;
     bool output_failed_ = false;
 };

@@ -123,6 +123,18 @@ Incoming ParseIncoming(std::string_view frame) {
         in.replace = replace != nullptr && replace->flag;
         return in;
     }
+    if (const JsonValue* hello = v.Find("hello")) {
+        const JsonValue* protocol = hello->Find("protocol");
+        const JsonValue* version = hello->Find("extension");
+        if (protocol == nullptr || protocol->type != JsonValue::kInt ||
+            (version != nullptr && version->type != JsonValue::kString))
+            return BadWithId(in.id, "hello is {\"protocol\":P,\"extension\":V}");
+        in.kind = Incoming::kHello;
+        in.protocol = protocol->integer;
+        // Only echoed in a diagnostic: a long one is cut.
+        if (version != nullptr) in.version = version->text.substr(0, 64);
+        return in;
+    }
     for (auto& member : v.members) {
         if (member.first != "pin") continue;
         JsonValue& pin = member.second;

@@ -52,6 +52,7 @@ struct Incoming {
         kFileDialogList,         // directory
         kFileDialogChosen,       // chosen, directory, name, replace
         kPin,                    // pin (when not cancelled)
+        kHello,                  // protocol, version: the extension's handshake
         kBad,                    // why; id when it could be read (0 when not)
         kSkip,                   // unreadable, no id: nothing is answered
     };
@@ -72,6 +73,8 @@ struct Incoming {
     std::string name;               // kFileDialogChosen
     bool replace = false;           // kFileDialogChosen
     Secret pin;                     // kPin
+    int64_t protocol = 0;           // kHello
+    std::string version;            // kHello: the extension's version, as it says
     std::string why;                // kBad
 };
 
