@@ -11,6 +11,9 @@
 //                              CryptoPro-A, 512 on TC26-512-A): VKO 2012, the TC26-Z key wrap
 //                              and content
 //   OpensslEncryptDecrypt2012/N/BITS  the engine's -gost89 form to the same recipient
+//   ControlLargeRoundTrip/N    EncryptMessage + DecryptMessage of 1 KiB to 50 MB, with the
+//                              peak resident memory the calls add ÷ the Base64 input's length
+//   OpensslLargeRoundTrip/N    the OpenSSL round trip of the same sizes, its peak likewise
 #include <benchmark/benchmark.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -19,6 +22,7 @@
 #include <stdlib.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +34,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "peak_rss.h"
 #include "script_host.h"
 #include "setup.h"
 
@@ -346,6 +351,71 @@ void BM_OpensslEncryptDecrypt2012(benchmark::State& state) {
     OpensslRoundTrips(state, r.cert, r.key);
 }
 
+// Large messages: the per-byte cost from 1 KiB to 50 MB and the memory a call needs. The
+// peak counts everything the calls add above what was resident with the input made.
+void BM_ControlLargeRoundTrip(benchmark::State& state) {
+    World* w = Get();
+    const std::u16string text = platform::WideFromUtf8(Base64(Data(size_t(state.range(0)))));
+    std::u16string last;
+    bench::PeakRss peak;
+    for (auto _ : state) {
+        std::u16string plain;
+        {
+            morvell::CallOutcome env = w->host->Call(
+                u"EncryptMessage",
+                {morvell::CallArg::String(text), morvell::CallArg::String(w->cert_text)});
+            plain = w->host->Call(u"DecryptMessage", {morvell::CallArg::String(env.text)}).text;
+        }
+        if (plain.empty()) state.SkipWithError("no round trip");
+        last = std::move(plain);
+    }
+    peak.Report(state, double(text.size()));
+    // The control's text is in lines of 76: the same characters once CR LF are taken out.
+    last.erase(std::remove(last.begin(), last.end(), u'\r'), last.end());
+    last.erase(std::remove(last.begin(), last.end(), u'\n'), last.end());
+    if (last != text) state.SkipWithError("the round trip changed the message");
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// One OpenSSL round trip of data as OpensslRoundTrips makes it; false when it fails.
+bool OpensslRoundTrip(const std::string& data, const World& w) {
+    BIO* in = BIO_new_mem_buf(data.data(), int(data.size()));
+    CMS_ContentInfo* cms = CMS_encrypt(nullptr, nullptr, w.cipher, CMS_BINARY | CMS_PARTIAL);
+    bool ok = cms && CMS_add1_recipient_cert(cms, w.cert, CMS_KEY_PARAM) &&
+              CMS_final(cms, in, nullptr, CMS_BINARY) == 1;
+    unsigned char* der = nullptr;
+    int n = ok ? i2d_CMS_ContentInfo(cms, &der) : 0;
+    CMS_ContentInfo_free(cms);
+    BIO_free(in);
+    const unsigned char* p = der;
+    CMS_ContentInfo* back = n > 0 ? d2i_CMS_ContentInfo(nullptr, &p, n) : nullptr;
+    BIO* out = BIO_new(BIO_s_mem());
+    ok = back && CMS_decrypt(back, w.key, w.cert, nullptr, out, CMS_BINARY) == 1 &&
+         BIO_ctrl_pending(out) == data.size();
+    CMS_ContentInfo_free(back);
+    BIO_free(out);
+    OPENSSL_free(der);
+    return ok;
+}
+
+// OpenSSL is given the bytes (no Base64 is part of its work); its peak is measured over the
+// same Base64 length as ours for a like-for-like ratio.
+void BM_OpensslLargeRoundTrip(benchmark::State& state) {
+    World* w = Get();
+    const std::string data = Data(size_t(state.range(0)));
+    const double text_size = double((data.size() + 2) / 3 * 4);
+    bench::PeakRss peak;
+    for (auto _ : state) {
+        if (!OpensslRoundTrip(data, *w)) {
+            ERR_print_errors_fp(stderr);
+            state.SkipWithError("OpenSSL round trip failed");
+            break;
+        }
+    }
+    peak.Report(state, text_size);
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
 BENCHMARK(BM_ControlEncryptDecrypt)->Arg(1024)->Arg(500000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControlEncryptOnly)->Arg(1024)->Arg(500000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControlDecryptOnly)->Arg(1024)->Arg(500000)->Unit(benchmark::kMicrosecond);
@@ -355,6 +425,16 @@ BENCHMARK(BM_ControlEncryptDecrypt2012)
     ->Args({500000, 256})
     ->Args({500000, 512})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ControlLargeRoundTrip)
+    ->Arg(1024)
+    ->Arg(5000000)
+    ->Arg(50000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslLargeRoundTrip)
+    ->Arg(1024)
+    ->Arg(5000000)
+    ->Arg(50000000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpensslEncryptDecrypt2012)
     ->Args({500000, 256})
     ->Args({500000, 512})

@@ -17,6 +17,10 @@
 //   ControlSignCheck2012/1024/512   the same with a 512-bit key and Streebog-512
 //   OpensslSignVerify2012/1024/512  and OpenSSL's with md_gost12_512
 //
+//   ControlLargeSignCheck/N   SignUTF8TextMsg + CheckSignature of 1 KiB to 50 MB, with the peak
+//                             resident memory the calls add ÷ the Base64 input's length
+//   OpensslLargeSignVerify/N  CMS_sign + CMS_verify of the same sizes, its peak likewise
+//
 // Ours is the whole scripted call through IDispatch: Base64 both ways, the store lookup by
 // thumbprint, key loading, the report. OpenSSL's key and certificate are loaded once; it signs
 // with CMS_BINARY | CMS_NOATTR and verifies with CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY.
@@ -45,6 +49,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "peak_rss.h"
 #include "script_host.h"
 #include "setup.h"
 
@@ -396,6 +401,30 @@ void BM_OpensslVerify(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+// Large messages: the per-byte cost from 1 KiB to 50 MB and the memory a call needs above what
+// was resident with the input made.
+void BM_ControlLargeSignCheck(benchmark::State& state) {
+    Ours& o = OurSide();
+    const std::u16string b64 = platform::WideFromUtf8(Base64(Data(size_t(state.range(0)))));
+    bench::PeakRss peak;
+    for (auto _ : state)
+        if (!Ours::Good(o.Check(o.SignText(b64)))) state.SkipWithError("does not verify");
+    peak.Report(state, double(b64.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// OpenSSL is given the bytes; its peak is over the same Base64 length as ours.
+void BM_OpensslLargeSignVerify(benchmark::State& state) {
+    Theirs& t = TheirSide();
+    const Bytes data = Data(size_t(state.range(0)));
+    Bytes content;
+    bench::PeakRss peak;
+    for (auto _ : state)
+        if (!Theirs::Verify(t.Sign(data), &content)) state.SkipWithError("does not verify");
+    peak.Report(state, double((data.size() + 2) / 3 * 4));
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
 BENCHMARK(BM_ControlSignCheck)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpensslSignVerify)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControlSignCheck2012)->Args({1024, 256})->Args({1024, 512})->Unit(benchmark::kMicrosecond);
@@ -404,6 +433,16 @@ BENCHMARK(BM_ControlSignFile)->Arg(500000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpensslSign)->Arg(500000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControlCheck)->Arg(500000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpensslVerify)->Arg(500000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ControlLargeSignCheck)
+    ->Arg(1024)
+    ->Arg(5000000)
+    ->Arg(50000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslLargeSignVerify)
+    ->Arg(1024)
+    ->Arg(5000000)
+    ->Arg(50000000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -15,8 +15,9 @@ namespace {
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 // TryRecipient: decrypts with recipient `index` if its certificate is in MY with a usable
-// key; the Base64 text of the data in *result. Releases everything it obtained.
-bool TryRecipient(HCRYPTMSG hMsg, DWORD index, CString* result) {
+// key; the Base64 text of the data in *result, the string the script gets. Releases everything
+// it obtained.
+bool TryRecipient(HCRYPTMSG hMsg, DWORD index, BSTR* result) {
     DWORD cbInfo = 0;
     if (!CryptMsgGetParam(hMsg, CMSG_RECIPIENT_INFO_PARAM, index, nullptr, &cbInfo)) return false;
     std::vector<BYTE> info(cbInfo);
@@ -48,9 +49,8 @@ bool TryRecipient(HCRYPTMSG hMsg, DWORD index, CString* result) {
                 const DWORD size = cbData;
                 std::unique_ptr<BYTE[]> data(new BYTE[size ? size : 1]);
                 if (CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, data.get(), &cbData)) {
-                    CString text;
-                    if (EncodeBase64Text(data.get(), cbData, &text)) {
-                        *result = std::move(text);
+                    if (BSTR text = EncodeBase64Bstr(data.get(), cbData)) {
+                        *result = text;
                         done = true;
                     }
                 }
@@ -70,6 +70,7 @@ BSTR CMorvellCtrl::DecryptMessage(LPCTSTR message) {
     AFX_MANAGE_STATE(AfxGetStaticModuleState());
 
     CString strResult;
+    BSTR opened = nullptr;
     std::vector<BYTE> bytes;
     if (!DecodeBase64Text(message, &bytes)) {
         AfxMessageBox(_T("Ошибка декодирования BASE64"), MB_OK, 0);
@@ -77,15 +78,18 @@ BSTR CMorvellCtrl::DecryptMessage(LPCTSTR message) {
     }
     HCRYPTMSG hMsg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
     if (hMsg == nullptr) return strResult.AllocSysString();
-    if (CryptMsgUpdate(hMsg, bytes.data(), static_cast<DWORD>(bytes.size()), TRUE)) {
+    const BOOL updated = CryptMsgUpdate(hMsg, bytes.data(), static_cast<DWORD>(bytes.size()), TRUE);
+    // The message keeps what it parsed: the encoded bytes go before the content is opened.
+    std::vector<BYTE>().swap(bytes);
+    if (updated) {
         DWORD count = 0;
         DWORD cbCount = sizeof(count);
         if (CryptMsgGetParam(hMsg, CMSG_RECIPIENT_COUNT_PARAM, 0, &count, &cbCount) && count > 0) {
             bool done = false;
             for (DWORD index = 0; index < count && !done; ++index)
-                done = TryRecipient(hMsg, index, &strResult);
+                done = TryRecipient(hMsg, index, &opened);
         }
     }
     CryptMsgClose(hMsg);
-    return strResult.AllocSysString();
+    return opened != nullptr ? opened : strResult.AllocSysString();
 }

@@ -16,8 +16,8 @@ char kContentEncryptionOid[] = "1.2.643.2.2.20";
 
 }  // namespace
 
-CString EnvelopeForRecipients(LPCTSTR message, const std::vector<LPCTSTR>& certs) {
-    CString strResult;
+BSTR EnvelopeForRecipients(LPCTSTR message, const std::vector<LPCTSTR>& certs) {
+    BSTR strResult = nullptr;
     CString providerName;
     DWORD providerType = 0xFFFFFFFF;
 
@@ -63,12 +63,15 @@ CString EnvelopeForRecipients(LPCTSTR message, const std::vector<LPCTSTR>& certs
     std::unique_ptr<BYTE[]> encoded(new BYTE[cbEncoded ? cbEncoded : 1]);
     HCRYPTMSG hMsg = CryptMsgOpenToEncode(kEncoding, 0, CMSG_ENVELOPED, &info, nullptr, nullptr);
     if (hMsg != nullptr) {
-        if (CryptMsgUpdate(hMsg, data.data(), static_cast<DWORD>(data.size()), TRUE)) {
+        const BOOL updated =
+            CryptMsgUpdate(hMsg, data.data(), static_cast<DWORD>(data.size()), TRUE);
+        // The message holds its own copy now: the script's bytes go before the text is made.
+        std::vector<BYTE>().swap(data);
+        if (updated) {
             if (!CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, encoded.get(), &cbEncoded)) {
                 AfxMessageBox(_T("MsgGetParam failed."), MB_OK, 0);
             } else {
-                CString text;
-                if (EncodeBase64Text(encoded.get(), cbEncoded, &text)) strResult = std::move(text);
+                strResult = EncodeBase64Bstr(encoded.get(), cbEncoded);
             }
         }
         CryptMsgClose(hMsg);
@@ -82,13 +85,13 @@ CString EnvelopeForRecipients(LPCTSTR message, const std::vector<LPCTSTR>& certs
 BSTR CMorvellCtrl::EncryptMessage(LPCTSTR message, LPCTSTR Cert) {
     AFX_MANAGE_STATE(AfxGetStaticModuleState());
 
-    CString strResult = EnvelopeForRecipients(message, {Cert});
-    return strResult.AllocSysString();
+    BSTR strResult = EnvelopeForRecipients(message, {Cert});
+    return strResult != nullptr ? strResult : CString().AllocSysString();
 }
 
 BSTR CMorvellCtrl::EncryptMessageTwice(LPCTSTR message, LPCTSTR Cert1, LPCTSTR Cert2) {
     AFX_MANAGE_STATE(AfxGetStaticModuleState());
 
-    CString strResult = EnvelopeForRecipients(message, {Cert1, Cert2});
-    return strResult.AllocSysString();
+    BSTR strResult = EnvelopeForRecipients(message, {Cert1, Cert2});
+    return strResult != nullptr ? strResult : CString().AllocSysString();
 }

@@ -103,7 +103,7 @@ void BuildSignerInfo(PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD keySpec,
 }
 
 CString SignNewMessage(PCCERT_CONTEXT cert, const BYTE* data, DWORD size,
-                       LPCTSTR encodeFailedMessage) {
+                       LPCTSTR encodeFailedMessage, BSTR* script_text) {
     CString result;
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                      CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
@@ -131,6 +131,10 @@ CString SignNewMessage(PCCERT_CONTEXT cert, const BYTE* data, DWORD size,
                 } else if (!CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, encoded.get(),
                                              &length)) {
                     AfxMessageBox(_T("MsgGetParam failed."), MB_OK, 0);
+                } else if (script_text != nullptr) {
+                    *script_text = EncodeBase64Bstr(encoded.get(), length);
+                    if (*script_text == nullptr && encodeFailedMessage)
+                        AfxMessageBox(encodeFailedMessage, MB_OK, 0);
                 } else if (!EncodeBase64Text(encoded.get(), length, &result)) {
                     result.Empty();
                     if (encodeFailedMessage) AfxMessageBox(encodeFailedMessage, MB_OK, 0);
@@ -151,9 +155,10 @@ BSTR CMorvellCtrl::SignUTF8TextMsg(LPCTSTR message, LPCTSTR SignerThumbPrint, BO
     PCCERT_CONTEXT cert = signer.cert;
     if (cert == nullptr) return strResult.AllocSysString();
     std::vector<BYTE> data;
+    BSTR signedText = nullptr;
     if (DecodeBase64Text(message, &data))
-        strResult = SignNewMessage(cert, data.data(), (DWORD)data.size(), nullptr);
-    return strResult.AllocSysString();
+        SignNewMessage(cert, data.data(), (DWORD)data.size(), nullptr, &signedText);
+    return signedText != nullptr ? signedText : strResult.AllocSysString();
 }
 
 CString SignFileNew(PCCERT_CONTEXT cert, const BYTE* data, DWORD size) {

@@ -22,8 +22,10 @@ void BuildSignerInfo(PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD keySpec,
 
 // SignNewMessage: a new signed message carrying `data`, as Base64 text, or "" after a failure
 // (with its message box). `encodeFailedMessage` is shown when only the Base64 step fails.
+// With `script_text`, the text is written there instead (null after a failure) as the string
+// for the script, and "" is returned: a message of megabytes is not copied out of a CString.
 CString SignNewMessage(PCCERT_CONTEXT cert, const BYTE* data, DWORD size,
-                       LPCTSTR encodeFailedMessage);
+                       LPCTSTR encodeFailedMessage, BSTR* script_text = nullptr);
 
 // SignFileNew / AddSignerToMessage: the two cases of file signing.
 CString SignFileNew(PCCERT_CONTEXT cert, const BYTE* data, DWORD size);

@@ -147,7 +147,21 @@ int64_t RequiredLength(int n) {
     return r + 2 * lines;
 }
 
+// The length the encoder writes: four characters a started group, CR LF after every full
+// line but the last; -1 when 4n does not fit in 32 bits.
+int64_t EncodedLength(int n) {
+    if (n < 0) n = 0;
+    if (int64_t{4} * n > INT_MAX) return -1;
+    return int64_t{4} * ((int64_t{n} + 2) / 3) + 2 * ((n / 3) / kLineGroups);
+}
+
 }  // namespace
+
+int Base64EncodedLength(int n) {
+    const int64_t length = EncodedLength(n);
+    if (length < 0) AfxThrowOleException(E_FAIL);
+    return static_cast<int>(length);
+}
 
 int Base64RequiredLength(int n) {
     const int64_t need = RequiredLength(n);
@@ -158,23 +172,24 @@ int Base64RequiredLength(int n) {
 namespace {
 
 template <typename Out>
-bool EncodeText(const BYTE* data, int n, Out* out, int* capacity) {
+bool EncodeText(const BYTE* data, int n, Out* out, int* capacity, bool exact = false) {
     if (data == nullptr || out == nullptr || capacity == nullptr || n < 0) return false;
-    const int64_t need = RequiredLength(n);
+    const int64_t need = exact ? EncodedLength(n) : RequiredLength(n);
     if (need < 0 || *capacity < need) return false;
 
     const BYTE* in = data;
     const BYTE* const end = data + n;
     Out* o = out;
     const int groups = n / 3;
-    // Every line, the last one too even when it has no groups, is followed by CR LF.
-    for (int left = groups; left >= 0; left -= kLineGroups) {
+    // Lines of kLineGroups groups, CR LF between them: the text never goes past its exact
+    // length, so a buffer of that length (a string's own) takes it.
+    for (int left = groups;; left -= kLineGroups) {
         EncodeGroups(in, end, left < kLineGroups ? left : kLineGroups, o);
+        if (left < kLineGroups) break;
         o[0] = '\r';
         o[1] = '\n';
         o += 2;
     }
-    o -= 2;  // take back the last line break
 
     // The partial group: its characters, then one "=" per missing byte, on the same line.
     const int rest = n % 3;
@@ -286,6 +301,10 @@ bool Base64Encode(const BYTE* data, int n, char* out, int* capacity) {
 
 bool Base64EncodeWide(const BYTE* data, int n, char16_t* out, int* capacity) {
     return EncodeText(data, n, out, capacity);
+}
+
+bool Base64EncodeWideExact(const BYTE* data, int n, char16_t* out, int* capacity) {
+    return EncodeText(data, n, out, capacity, true);
 }
 
 bool Base64Decode(const char* text, int length, BYTE* out, int* capacity) {

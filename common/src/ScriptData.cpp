@@ -1,6 +1,8 @@
 // ScriptData.cpp
 #include "common/ScriptData.h"
 
+#include <oleauto.h>
+
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -74,4 +76,17 @@ bool EncodeBase64Text(const BYTE* data, DWORD size, CString* text) {
     wide.ReleaseBuffer(capacity);
     *text = std::move(wide);
     return true;
+}
+
+BSTR EncodeBase64Bstr(const BYTE* data, DWORD size) {
+    if (size > static_cast<DWORD>(INT_MAX)) return nullptr;
+    static const BYTE kEmpty = 0;
+    int length = Base64EncodedLength(static_cast<int>(size));
+    BSTR text = SysAllocStringLen(nullptr, static_cast<UINT>(length));
+    if (text == nullptr) AfxThrowMemoryException();
+    if (!Base64EncodeWideExact(size ? data : &kEmpty, static_cast<int>(size), text, &length)) {
+        SysFreeString(text);
+        return nullptr;
+    }
+    return text;
 }

@@ -37,6 +37,15 @@ std::string Encode(const std::vector<BYTE>& data) {
     EXPECT_EQ(wide_written, written);
     EXPECT_EQ(std::u16string(wide.get(), wide_written),
               std::u16string(buf.get(), buf.get() + written));
+    // The exact writer fills a buffer of just the text's length (a string's own) the same way.
+    const int exact = Base64EncodedLength(static_cast<int>(data.size()));
+    EXPECT_EQ(exact, written);
+    auto tight = std::make_unique<char16_t[]>(exact > 0 ? exact : 1);
+    int tight_written = exact;
+    EXPECT_TRUE(Base64EncodeWideExact(data.empty() ? &dummy : data.data(),
+                                      static_cast<int>(data.size()), tight.get(), &tight_written));
+    EXPECT_EQ(std::u16string(tight.get(), tight_written),
+              std::u16string(buf.get(), buf.get() + written));
     return std::string(buf.get(), written);
 }
 
@@ -121,6 +130,12 @@ TEST(common_Base64, EncodeRefusesTooSmallCapacityAndMissingPointers) {
         EXPECT_FALSE(Base64Encode(data.data(), n, out.data(), &cap));
         EXPECT_EQ(cap, need - 1);
         EXPECT_EQ(std::string(out.begin(), out.end()), std::string(need, '#'));
+        const int exact = Base64EncodedLength(n);
+        std::u16string wide(exact, u'#');
+        int wide_cap = exact - 1;
+        EXPECT_FALSE(Base64EncodeWideExact(data.data(), n, wide.data(), &wide_cap));
+        EXPECT_EQ(wide_cap, exact - 1);
+        EXPECT_EQ(wide, std::u16string(exact, u'#'));
     }
     const BYTE b[3] = {1, 2, 3};
     char out[16];
@@ -135,16 +150,20 @@ TEST(common_Base64, EncodeRefusesTooSmallCapacityAndMissingPointers) {
 TEST(common_Base64, RequiredLengthRaisesEFailFromTwoToTheTwentyNine) {
     // 4n still fits in 32 bits: 715,827,884 characters plus 9,418,788 line breaks.
     EXPECT_EQ(Base64RequiredLength(536870911), 734665460);
+    // The text itself: the same without the last line's taken-back CR LF.
+    EXPECT_EQ(Base64EncodedLength(536870911), 734665458);
     for (int n : {536870912, 536870913, 0x7fffffff}) {
         SCOPED_TRACE(n);
-        HRESULT sc = S_OK;
-        try {
-            (void)Base64RequiredLength(n);
-        } catch (COleException* e) {
-            sc = e->m_sc;
-            e->Delete();
+        for (int (*length)(int) : {&Base64RequiredLength, &Base64EncodedLength}) {
+            HRESULT sc = S_OK;
+            try {
+                (void)length(n);
+            } catch (COleException* e) {
+                sc = e->m_sc;
+                e->Delete();
+            }
+            EXPECT_EQ(sc, E_FAIL);
         }
-        EXPECT_EQ(sc, E_FAIL);
     }
     // The encoder itself only refuses such a size: no capacity can hold it.
     const BYTE b = 0;

@@ -45,6 +45,14 @@ int Base64RequiredLength(int n);
 // Base64EncodeWide: Base64Encode writing UTF-16 units (the same ASCII characters).
 [[nodiscard]] bool Base64EncodeWide(const BYTE* data, int n, char16_t* out, int* capacity);
 
+// Base64EncodedLength: the exact number of characters Base64Encode writes for n bytes; for
+// n >= 536,870,912 it raises E_FAIL as Base64RequiredLength does.
+int Base64EncodedLength(int n);
+
+// Base64EncodeWideExact: Base64EncodeWide into a buffer that needs only
+// Base64EncodedLength(n) characters (a string allocated at its final length).
+[[nodiscard]] bool Base64EncodeWideExact(const BYTE* data, int n, char16_t* out, int* capacity);
+
 // Base64DecodeAsciiWide: Base64Decode of UTF-16 text all of whose length units are below
 // 0x80 (so that any code page would give the same bytes); false, nothing written, when one is
 // not — the caller then converts the text and uses Base64Decode.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <afx.h>
+#include <oleauto.h>
 
 #include <vector>
 
@@ -16,3 +17,8 @@ bool DecodeBase64Text(LPCTSTR text, std::vector<BYTE>* bytes);
 
 // EncodeBase64Text: false when encoding fails (`text` unchanged).
 bool EncodeBase64Text(const BYTE* data, DWORD size, CString* text);
+
+// EncodeBase64Bstr: the text EncodeBase64Text makes, written straight into a string for the
+// script (no CString in between to copy from); null when encoding fails. Out of memory raises
+// CMemoryException as the CString's allocation would.
+BSTR EncodeBase64Bstr(const BYTE* data, DWORD size);

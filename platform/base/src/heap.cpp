@@ -4,6 +4,10 @@
 // came from fresh pages that the kernel had to fault in and clear, and those page faults
 // cost more than the cryptography. A long-lived host (the browser host, a page's control)
 // makes such calls one after another, so the heap keeps up to kKeepBytes free at its top.
+// Blocks of every size come from the heap: the library maps anything over 32 MiB on its own
+// whatever the threshold, and a 50 MB message mapped afresh on every call spent a third of
+// its time in page faults and unmapping. Once a call's buffers are freed the heap's top is
+// given back above kKeepBytes, so one huge message still does not stay resident.
 #include <malloc.h>
 
 #include <cstdlib>
@@ -12,9 +16,6 @@
 
 namespace {
 
-// Blocks up to this size come from the heap and are reused; larger ones are mapped on their
-// own and returned when freed, so one huge message does not stay resident.
-constexpr int kOwnMappingBytes = 16 << 20;
 // Free memory at the top of the heap kept before it is given back.
 constexpr int kKeepBytes = 32 << 20;
 
@@ -32,7 +33,7 @@ bool HeapTunedByEnvironment() {
 
 __attribute__((constructor)) void KeepFreedHeap() {
     if (HeapTunedByEnvironment()) return;
-    (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+    (void)::mallopt(M_MMAP_MAX, 0);
     (void)::mallopt(M_TRIM_THRESHOLD, kKeepBytes);
 }
 
