@@ -1,8 +1,10 @@
 // VerifyMessage.cpp — CheckSignature, CheckSignatureToDisk, SaveTextToFile and the SignRes
 // report.
+#include <common/Base64.h>
 #include <common/ScriptData.h>
 #include <common/TextConv.h>
 
+#include <climits>
 #include <memory>
 #include <new>
 #include <string>
@@ -146,28 +148,70 @@ std::vector<CString> CollectSignerCertificates(const BYTE* message, DWORD size) 
     return list;
 }
 
+namespace {
+
+// The report around its content: everything before the content's text and everything after.
+void ReportParts(const CString& verdict, const std::vector<CString>& signerCerts, CString* head,
+                 CString* tail) {
+    *head = WideFromAnsi("<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root>\r\n");
+    *head += WideFromAnsi("\t<SignRes>\r\n\t\t<Valid>");
+    *head += verdict;
+    *head += WideFromAnsi("</Valid>\r\n");
+    *head += WideFromAnsi("\t\t<Content>");
+    int size = 256;
+    for (const CString& cert : signerCerts) size += cert.GetLength() + 32;
+    tail->Preallocate(size);
+    *tail = WideFromAnsi("</Content>\r\n");
+    *tail += WideFromAnsi("\t\t<SignersCerts>\r\n");
+    for (const CString& cert : signerCerts) {
+        *tail += WideFromAnsi("\t\t\t<SignerCert>");
+        *tail += cert;
+        *tail += WideFromAnsi("</SignerCert>\r\n");
+    }
+    *tail += WideFromAnsi("\t\t</SignersCerts>\r\n");
+    *tail += WideFromAnsi("\t</SignRes>\r\n");
+    *tail += WideFromAnsi("</root>");
+}
+
+// The report for the script with the content's Base64 text (of `data`, when there is content)
+// written in place: a message of megabytes is encoded once, not copied through two CStrings.
+BSTR SignResReportString(const CString& verdict, const std::vector<BYTE>* data,
+                         const std::vector<CString>& signerCerts) {
+    CString head, tail;
+    ReportParts(verdict, signerCerts, &head, &tail);
+    static const BYTE kEmpty = 0;
+    // Beyond an int the codec gives no text (the content is left empty), as EncodeBase64Text.
+    const bool encode = data != nullptr && data->size() <= static_cast<size_t>(INT_MAX);
+    const int n = encode ? static_cast<int>(data->size()) : 0;
+    int length = encode ? Base64EncodedLength(n) : 0;
+    const UINT total = static_cast<UINT>(head.GetLength()) + static_cast<UINT>(length) +
+                       static_cast<UINT>(tail.GetLength());
+    BSTR report = SysAllocStringLen(nullptr, total);
+    if (report == nullptr) AfxThrowMemoryException();
+    OLECHAR* out = report;
+    std::char_traits<OLECHAR>::copy(out, head.GetString(), head.GetLength());
+    out += head.GetLength();
+    if (encode && !Base64EncodeWideExact(n ? data->data() : &kEmpty, n, out, &length)) {
+        SysFreeString(report);
+        return SignResReport(verdict, CString(), signerCerts).AllocSysString();
+    }
+    out += length;
+    std::char_traits<OLECHAR>::copy(out, tail.GetString(), tail.GetLength());
+    return report;
+}
+
+}  // namespace
+
 CString SignResReport(const CString& verdict, const CString& content,
                       const std::vector<CString>& signerCerts) {
-    CString report = WideFromAnsi("<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root>\r\n");
+    CString head, tail;
+    ReportParts(verdict, signerCerts, &head, &tail);
+    CString report;
     // One allocation for the whole report: the content may be most of a megabyte.
-    int size = 512 + content.GetLength();
-    for (const CString& cert : signerCerts) size += cert.GetLength() + 32;
-    report.Preallocate(size);
-    report += WideFromAnsi("\t<SignRes>\r\n\t\t<Valid>");
-    report += verdict;
-    report += WideFromAnsi("</Valid>\r\n");
-    report += WideFromAnsi("\t\t<Content>");
+    report.Preallocate(head.GetLength() + content.GetLength() + tail.GetLength());
+    report = head;
     report += content;
-    report += WideFromAnsi("</Content>\r\n");
-    report += WideFromAnsi("\t\t<SignersCerts>\r\n");
-    for (const CString& cert : signerCerts) {
-        report += WideFromAnsi("\t\t\t<SignerCert>");
-        report += cert;
-        report += WideFromAnsi("</SignerCert>\r\n");
-    }
-    report += WideFromAnsi("\t\t</SignersCerts>\r\n");
-    report += WideFromAnsi("\t</SignRes>\r\n");
-    report += WideFromAnsi("</root>");
+    report += tail;
     return report;
 }
 
@@ -180,14 +224,12 @@ void MakeParentDirectory(const CString& fileName) {
 BSTR CMorvellCtrl::CheckSignature(LPCTSTR SignedMessage) {
     AFX_MANAGE_STATE(AfxGetStaticModuleState());
 
-    CString verdict = _T("false"), content;
+    CString verdict = _T("false");
     std::vector<CString> certs;
     std::vector<BYTE> data;
-    if (DecodeAndVerify(SignedMessage, &certs, &data)) {
-        verdict = _T("true");
-        if (!EncodeBase64Text(data.data(), (DWORD)data.size(), &content)) content.Empty();
-    }
-    return SignResReport(verdict, content, certs).AllocSysString();
+    const bool verified = DecodeAndVerify(SignedMessage, &certs, &data);
+    if (verified) verdict = _T("true");
+    return SignResReportString(verdict, verified ? &data : nullptr, certs);
 }
 
 BSTR CMorvellCtrl::CheckSignatureToDisk(LPCTSTR SignedMessage, LPCTSTR FileName) {
@@ -203,7 +245,7 @@ BSTR CMorvellCtrl::CheckSignatureToDisk(LPCTSTR SignedMessage, LPCTSTR FileName)
         CFile file(fileName, CFile::modeCreate | CFile::modeWrite);
         file.Write(data.data(), (UINT)data.size());
         file.Close();
-        if (!EncodeBase64Text(data.data(), (DWORD)data.size(), &content)) content.Empty();
+        return SignResReportString(verdict, &data, certs);
     }
     return SignResReport(verdict, content, certs).AllocSysString();
 }
