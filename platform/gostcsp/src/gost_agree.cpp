@@ -10,16 +10,7 @@
 
 #include "gost_fast.h"
 #include "gost_p256a.h"
-
-// The timing check runs this code under Valgrind with the private key marked undefined, so
-// that any branch or address that depends on it is reported. A value the code may branch on
-// (whether the key was valid, whether the result is a point) is declared public there.
-#if defined(GOSTCSP_TIMING_CHECK)
-#include <valgrind/memcheck.h>
-#define DECLARE_PUBLIC(x) VALGRIND_MAKE_MEM_DEFINED(&(x), sizeof(x))
-#else
-#define DECLARE_PUBLIC(x) ((void)0)
-#endif
+#include "gost_timing_check.h"
 
 namespace gostcsp {
 

@@ -1,5 +1,6 @@
 // GOST R 34.10-2001 and 2012 key generation, signing, verification and agreement.
 #include "gost_math.h"
+#include "gost_mpz.h"
 #include "gost_agree.h"
 #include "gost_sign256.h"
 #include "gost_verify.h"
@@ -182,16 +183,6 @@ void WipingFree(void* p, size_t size) {
     SecureZeroMemory(p, size);
     std::free(p);
 }
-
-// Holds an mpz for one scope; cleared (and so wiped) on exit.
-struct Mpz {
-    mpz_t v;
-    Mpz() { mpz_init(v); }
-    explicit Mpz(const char* hex) { mpz_init_set_str(v, hex, 16); }
-    ~Mpz() { mpz_clear(v); }
-    Mpz(const Mpz&) = delete;
-    Mpz& operator=(const Mpz&) = delete;
-};
 
 // The one conversion in each direction between our little-endian blobs and Nettle's
 // big-endian integers; n is at most 64.

@@ -10,16 +10,9 @@
 #include <cstring>
 
 #include "gost_fast.h"
+#include "gost_jacobian.h"
 #include "gost_p256a.h"
-
-// Under the timing check (Valgrind, secrets marked undefined) a value the code may branch on is
-// declared public: whether the inputs were in range, whether r or s came out 0.
-#if defined(GOSTCSP_TIMING_CHECK)
-#include <valgrind/memcheck.h>
-#define DECLARE_PUBLIC(x) VALGRIND_MAKE_MEM_DEFINED(&(x), sizeof(x))
-#else
-#define DECLARE_PUBLIC(x) ((void)0)
-#endif
+#include "gost_timing_check.h"
 
 namespace gostcsp {
 
@@ -28,27 +21,15 @@ namespace {
 using namespace p256a;
 using fast::Wipe;
 
-struct Jacobian {
-    Fe x, y, z;
-};
-struct Affine {
-    Fe x, y;
-};
+using Jacobian = jacobian::Jacobian<Fe>;
+using Affine = jacobian::Affine<Fe>;
 
 constexpr Fe kOne = {{1, 0, 0, 0}};
 constexpr int kRows = 64, kCols = 15;
 
 // ---- The table: public values, variable time -------------------------------------------------
 
-Jacobian Double(const Jacobian& p) {
-    const Fe delta = Sqr(p.z), gamma = Sqr(p.y), beta = Mul(p.x, gamma);
-    const Fe alpha = Small(3, Mul(Sub(p.x, delta), Add(p.x, delta)));
-    Jacobian r;
-    r.x = Sub(Sqr(alpha), Small(8, beta));
-    r.z = Sub(Sub(Sqr(Add(p.y, p.z)), gamma), delta);
-    r.y = Sub(Mul(alpha, Sub(Small(4, beta), r.x)), Small(8, Sqr(gamma)));
-    return r;
-}
+using jacobian::DoubleRegular;
 
 // p + q for p != ±q, neither at infinity: the multiples 2·P … 15·P of a point of order q.
 Jacobian AddDistinct(const Jacobian& p, const Jacobian& q) {
@@ -81,9 +62,9 @@ const Comb& TableOfG() {
         Jacobian base{kOne, FromLe(gy), kOne};
         for (int i = 0; i < kRows; ++i) {
             points[i][0] = base;
-            points[i][1] = Double(base);
+            points[i][1] = DoubleRegular(base);
             for (int j = 2; j < kCols; ++j) points[i][j] = AddDistinct(points[i][j - 1], base);
-            for (int d = 0; d < 4; ++d) base = Double(base);
+            for (int d = 0; d < 4; ++d) base = DoubleRegular(base);
         }
         // One inversion for all of them (Montgomery's trick).
         static Fe prefix[kRows * kCols];

@@ -2,6 +2,8 @@
 // coordinates (a = -3) and the field mod p = 2^256 - 617 in four 64-bit limbs.
 #include "gost_verify.h"
 
+#include "gost_jacobian.h"
+#include "gost_mpz.h"
 #include "gost_p256a.h"
 
 #include <gmp.h>
@@ -14,51 +16,11 @@ namespace gostcsp {
 namespace {
 
 using namespace p256a;
-
-struct Jacobian {
-    Fe x, y, z;  // z = 0: the point at infinity
-};
-struct Affine {
-    Fe x, y;
-};
-
-Jacobian Double(const Jacobian& p) {
-    if (IsZero(p.z) || IsZero(p.y)) return Jacobian{{}, {{1, 0, 0, 0}}, {}};
-    const Fe delta = Sqr(p.z), gamma = Sqr(p.y), beta = Mul(p.x, gamma);
-    const Fe alpha = Small(3, Mul(Sub(p.x, delta), Add(p.x, delta)));
-    Jacobian r;
-    r.x = Sub(Sqr(alpha), Small(8, beta));
-    r.z = Sub(Sub(Sqr(Add(p.y, p.z)), gamma), delta);
-    r.y = Sub(Mul(alpha, Sub(Small(4, beta), r.x)), Small(8, Sqr(gamma)));
-    return r;
-}
-
-// p + q with q in Jacobian coordinates (z2) or affine (z2 null).
-Jacobian AddPoints(const Jacobian& p, const Fe& x2, const Fe& y2, const Fe* z2) {
-    if (IsZero(p.z)) return z2 ? Jacobian{x2, y2, *z2} : Jacobian{x2, y2, {{1, 0, 0, 0}}};
-    if (z2 && IsZero(*z2)) return p;
-    const Fe z1z1 = Sqr(p.z);
-    Fe u1 = p.x, s1 = p.y, z2z2{};
-    if (z2) {
-        z2z2 = Sqr(*z2);
-        u1 = Mul(p.x, z2z2);
-        s1 = Mul(p.y, Mul(*z2, z2z2));
-    }
-    const Fe u2 = Mul(x2, z1z1), s2 = Mul(y2, Mul(p.z, z1z1));
-    const Fe h = Sub(u2, u1), r = Sub(s2, s1);
-    if (IsZero(h)) {
-        if (!IsZero(r)) return Jacobian{{}, {{1, 0, 0, 0}}, {}};
-        return Double(p);  // the same point
-    }
-    const Fe hh = Sqr(h), hhh = Mul(h, hh), v = Mul(u1, hh);
-    Jacobian out;
-    out.x = Sub(Sub(Sqr(r), hhh), Add(v, v));
-    out.y = Sub(Mul(r, Sub(v, out.x)), Mul(s1, hhh));
-    out.z = z2 ? Mul(Mul(p.z, *z2), h) : Mul(p.z, h);
-    return out;
-}
-
-Fe Neg(const Fe& a) { return IsZero(a) ? a : Sub(Fe{}, a); }
+using Jacobian = jacobian::Jacobian<Fe>;
+using Affine = jacobian::Affine<Fe>;
+using jacobian::AddPoints;
+using jacobian::Double;
+using jacobian::Neg;
 
 // wNAF digits of a 256-bit scalar, least significant first: odd digits below 2^(w-1) in
 // absolute value, each followed by at least w-1 zeros.
@@ -138,14 +100,6 @@ void ToLimbs(const mpz_t v, u64 out[4]) {
     mpz_export(out, &count, -1, sizeof(u64), 0, 0, v);
 }
 
-struct Mpz {
-    mpz_t v;
-    Mpz() { mpz_init(v); }
-    ~Mpz() { mpz_clear(v); }
-};
-
-void SetLe(mpz_t v, const uint8_t* b) { mpz_import(v, 32, -1, 1, 0, 0, b); }
-
 }  // namespace
 
 bool VerifyCryptoProA(const uint8_t pub[64], const uint8_t digest[32], const uint8_t sig[64]) {
@@ -153,21 +107,8 @@ bool VerifyCryptoProA(const uint8_t pub[64], const uint8_t digest[32], const uin
     const Fe qx = FromLe(pub), qy = FromLe(pub + 32);
     if (!OnCurve(qx, qy)) return false;
 
-    Mpz q, r, s, e, v, z1, z2;
-    mpz_set_str(q.v, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6C611070995AD10045841B09B761B893", 16);
-    SetLe(r.v, sig);
-    SetLe(s.v, sig + 32);
-    if (mpz_sgn(r.v) <= 0 || mpz_cmp(r.v, q.v) >= 0 || mpz_sgn(s.v) <= 0 || mpz_cmp(s.v, q.v) >= 0)
-        return false;
-    SetLe(e.v, digest);
-    mpz_mod(e.v, e.v, q.v);
-    if (mpz_sgn(e.v) == 0) mpz_set_ui(e.v, 1);
-    if (mpz_invert(v.v, e.v, q.v) == 0) return false;
-    mpz_mul(z1.v, s.v, v.v);
-    mpz_mod(z1.v, z1.v, q.v);
-    mpz_mul(z2.v, r.v, v.v);
-    mpz_mod(z2.v, z2.v, q.v);
-    if (mpz_sgn(z2.v) != 0) mpz_sub(z2.v, q.v, z2.v);
+    Mpz q("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6C611070995AD10045841B09B761B893"), r, z1, z2;
+    if (!VerifyScalars(q.v, digest, sig, 32, r.v, z1.v, z2.v)) return false;
 
     u64 k1[4], k2[4];
     ToLimbs(z1.v, k1);
@@ -177,12 +118,12 @@ bool VerifyCryptoProA(const uint8_t pub[64], const uint8_t digest[32], const uin
 
     // Odd multiples of Q.
     Jacobian tq[1 << (kWindowQ - 2)];
-    tq[0] = Jacobian{qx, qy, {{1, 0, 0, 0}}};
+    tq[0] = Jacobian{qx, qy, jacobian::One<Fe>()};
     const Jacobian q2 = Double(tq[0]);
     for (size_t i = 1; i < sizeof tq / sizeof tq[0]; ++i) tq[i] = AddPoints(tq[i - 1], q2.x, q2.y, &q2.z);
     const GTable& tg = TableOfG();
 
-    Jacobian acc{{}, {{1, 0, 0, 0}}, {}};
+    Jacobian acc = jacobian::Infinity<Fe>();
     for (int i = std::max(n1, n2) - 1; i >= 0; --i) {
         acc = Double(acc);
         if (const int d = d1[i]; d != 0) {

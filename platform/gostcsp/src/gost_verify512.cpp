@@ -5,6 +5,9 @@
 
 #include <gmp.h>
 
+#include "gost_jacobian.h"
+#include "gost_mpz.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -146,15 +149,6 @@ Fe FromLe(const uint8_t* b) {
     return r;
 }
 
-struct Mpz {
-    mpz_t v;
-    Mpz() { mpz_init(v); }
-    explicit Mpz(const char* hex) { mpz_init_set_str(v, hex, 16); }
-    ~Mpz() { mpz_clear(v); }
-    Mpz(const Mpz&) = delete;
-    Mpz& operator=(const Mpz&) = delete;
-};
-
 const char kP[] =
     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFDC7";
@@ -199,49 +193,11 @@ bool OnCurve(const Fe& x, const Fe& y) {
     return Equal(Sqr(y), rhs);
 }
 
-struct Jacobian {
-    Fe x, y, z;  // z = 0: the point at infinity
-};
-struct Affine {
-    Fe x, y;
-};
-
-const Jacobian kInfinity = {{}, kOne, {}};
-
-Jacobian Double(const Jacobian& p) {
-    if (IsZero(p.z) || IsZero(p.y)) return kInfinity;
-    const Fe delta = Sqr(p.z), gamma = Sqr(p.y), beta = Mul(p.x, gamma);
-    const Fe alpha = Small(3, Mul(Sub(p.x, delta), Add(p.x, delta)));
-    Jacobian r;
-    r.x = Sub(Sqr(alpha), Small(8, beta));
-    r.z = Sub(Sub(Sqr(Add(p.y, p.z)), gamma), delta);
-    r.y = Sub(Mul(alpha, Sub(Small(4, beta), r.x)), Small(8, Sqr(gamma)));
-    return r;
-}
-
-// p + q with q in Jacobian coordinates (z2) or affine (z2 null).
-Jacobian AddPoints(const Jacobian& p, const Fe& x2, const Fe& y2, const Fe* z2) {
-    if (IsZero(p.z)) return z2 ? Jacobian{x2, y2, *z2} : Jacobian{x2, y2, kOne};
-    if (z2 && IsZero(*z2)) return p;
-    const Fe z1z1 = Sqr(p.z);
-    Fe u1 = p.x, s1 = p.y;
-    if (z2) {
-        const Fe z2z2 = Sqr(*z2);
-        u1 = Mul(p.x, z2z2);
-        s1 = Mul(p.y, Mul(*z2, z2z2));
-    }
-    const Fe u2 = Mul(x2, z1z1), s2 = Mul(y2, Mul(p.z, z1z1));
-    const Fe h = Sub(u2, u1), r = Sub(s2, s1);
-    if (IsZero(h)) return IsZero(r) ? Double(p) : kInfinity;
-    const Fe hh = Sqr(h), hhh = Mul(h, hh), v = Mul(u1, hh);
-    Jacobian out;
-    out.x = Sub(Sub(Sqr(r), hhh), Add(v, v));
-    out.y = Sub(Mul(r, Sub(v, out.x)), Mul(s1, hhh));
-    out.z = z2 ? Mul(Mul(p.z, *z2), h) : Mul(p.z, h);
-    return out;
-}
-
-Fe Neg(const Fe& a) { return IsZero(a) ? a : Sub(Fe{}, a); }
+using Jacobian = jacobian::Jacobian<Fe>;
+using Affine = jacobian::Affine<Fe>;
+using jacobian::AddPoints;
+using jacobian::Double;
+using jacobian::Neg;
 
 constexpr int kMaxDigits = 8 * 64 + 2;
 
@@ -293,8 +249,6 @@ const GTable& TableOfG() {
     return *table;
 }
 
-void SetLe(mpz_t v, const uint8_t* b) { mpz_import(v, 64, -1, 1, 0, 0, b); }
-
 }  // namespace
 
 bool VerifyTc26_512A(const uint8_t pub[128], const uint8_t digest[64], const uint8_t sig[128]) {
@@ -302,20 +256,8 @@ bool VerifyTc26_512A(const uint8_t pub[128], const uint8_t digest[64], const uin
     const Fe qx = FromLe(pub), qy = FromLe(pub + 64);
     if (!OnCurve(qx, qy)) return false;
 
-    Mpz q(kQ), r, s, e, v, z1, z2;
-    SetLe(r.v, sig);
-    SetLe(s.v, sig + 64);
-    if (mpz_sgn(r.v) <= 0 || mpz_cmp(r.v, q.v) >= 0 || mpz_sgn(s.v) <= 0 || mpz_cmp(s.v, q.v) >= 0)
-        return false;
-    SetLe(e.v, digest);
-    mpz_mod(e.v, e.v, q.v);
-    if (mpz_sgn(e.v) == 0) mpz_set_ui(e.v, 1);
-    if (mpz_invert(v.v, e.v, q.v) == 0) return false;
-    mpz_mul(z1.v, s.v, v.v);
-    mpz_mod(z1.v, z1.v, q.v);
-    mpz_mul(z2.v, r.v, v.v);
-    mpz_mod(z2.v, z2.v, q.v);
-    if (mpz_sgn(z2.v) != 0) mpz_sub(z2.v, q.v, z2.v);
+    Mpz q(kQ), r, z1, z2;
+    if (!VerifyScalars(q.v, digest, sig, 64, r.v, z1.v, z2.v)) return false;
 
     int8_t d1[kMaxDigits] = {}, d2[kMaxDigits] = {};
     const int n1 = Wnaf(z1.v, kWindowG, d1), n2 = Wnaf(z2.v, kWindowQ, d2);
@@ -342,7 +284,7 @@ bool VerifyTc26_512A(const uint8_t pub[128], const uint8_t digest[64], const uin
     }
     const GTable& tg = TableOfG();
 
-    Jacobian acc = kInfinity;
+    Jacobian acc = jacobian::Infinity<Fe>();
     for (int i = std::max(n1, n2) - 1; i >= 0; --i) {
         acc = Double(acc);
         if (const int d = d1[i]; d != 0) {

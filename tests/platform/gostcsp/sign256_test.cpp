@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "curve_test_util.h"
 #include "gost_math.h"
 #include "gost_sign256.h"
 
@@ -19,21 +20,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const char kQ[] = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6C611070995AD10045841B09B761B893";
+using curve_test::kQ;
 
-// Le: hex (plus `add`) as 32 little-endian bytes.
-Bytes Le(const char* hex, long add = 0) {
-    mpz_t v;
-    mpz_init_set_str(v, hex, 16);
-    if (add >= 0)
-        mpz_add_ui(v, v, (unsigned long)add);
-    else
-        mpz_sub_ui(v, v, (unsigned long)-add);
-    Bytes out(32, 0);
-    mpz_export(out.data(), nullptr, -1, 1, 0, 0, v);
-    mpz_clear(v);
-    return out;
-}
+Bytes Le(const char* hex, long add = 0) { return curve_test::LeOf(hex, 32, add); }
 
 Bytes Random(size_t n) {
     Bytes b(n);
@@ -67,21 +56,13 @@ void GiveNonce(void* ctx, size_t n, uint8_t* out) {
 
 // Nettle's signature with nonce k (e = 1 where LE(digest) is a multiple of q, as GOST says).
 Bytes NettleSign(const Bytes& d, const Bytes& k, const Bytes& digest) {
-    mpz_t x, q, e;
-    mpz_inits(x, q, e, nullptr);
-    mpz_set_str(q, kQ, 16);
-    mpz_import(e, 32, -1, 1, 0, 0, digest.data());
-    mpz_mod(e, e, q);
-    Bytes dg = digest;
-    if (mpz_sgn(e) == 0) {
-        dg.assign(32, 0);
-        dg[0] = 1;
-    }
+    const Bytes dg = curve_test::GostDigest(digest, kQ);
+    curve_test::Mpz x;
     ecc_scalar key;
     ecc_scalar_init(&key, nettle_get_gost_gc256b());
-    mpz_import(x, 32, -1, 1, 0, 0, d.data());
+    mpz_import(x.v, 32, -1, 1, 0, 0, d.data());
     Bytes out;
-    if (ecc_scalar_set(&key, x) == 1) {
+    if (ecc_scalar_set(&key, x.v) == 1) {
         Nonce nonce{Bytes(k.rbegin(), k.rend())};
         dsa_signature s;
         dsa_signature_init(&s);
@@ -92,7 +73,6 @@ Bytes NettleSign(const Bytes& d, const Bytes& k, const Bytes& digest) {
         dsa_signature_clear(&s);
     }
     ecc_scalar_clear(&key);
-    mpz_clears(x, q, e, nullptr);
     return out;
 }
 
@@ -105,32 +85,7 @@ Bytes Public(const Bytes& d) {
 }
 
 bool NettleVerify(const Bytes& pub, const Bytes& digest, const Bytes& sig) {
-    mpz_t x, y, q, e;
-    mpz_inits(x, y, q, e, nullptr);
-    mpz_import(x, 32, -1, 1, 0, 0, pub.data());
-    mpz_import(y, 32, -1, 1, 0, 0, pub.data() + 32);
-    mpz_set_str(q, kQ, 16);
-    mpz_import(e, 32, -1, 1, 0, 0, digest.data());
-    mpz_mod(e, e, q);
-    Bytes dg = digest;
-    if (mpz_sgn(e) == 0) {
-        dg.assign(32, 0);
-        dg[0] = 1;
-    }
-    ecc_point point;
-    ecc_point_init(&point, nettle_get_gost_gc256b());
-    bool ok = ecc_point_set(&point, x, y) == 1;
-    if (ok) {
-        dsa_signature s;
-        dsa_signature_init(&s);
-        mpz_import(s.r, 32, -1, 1, 0, 0, sig.data());
-        mpz_import(s.s, 32, -1, 1, 0, 0, sig.data() + 32);
-        ok = gostdsa_verify(&point, 32, dg.data(), &s) == 1;
-        dsa_signature_clear(&s);
-    }
-    ecc_point_clear(&point);
-    mpz_clears(x, y, q, e, nullptr);
-    return ok;
+    return curve_test::NettleVerify(nettle_get_gost_gc256b(), kQ, pub, digest, sig);
 }
 
 Bytes Ours(const Bytes& d, const Bytes& k, const Bytes& digest) {

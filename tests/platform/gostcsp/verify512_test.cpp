@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "curve_test_util.h"
 #include "gost_math.h"
 #include "gost_verify512.h"
 
@@ -27,19 +28,7 @@ const char kP[] =
     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFDC7";
 
-// Le: a hex integer (plus `add`) as 64 little-endian bytes.
-Bytes Le(const char* hex, long add = 0) {
-    mpz_t v;
-    mpz_init_set_str(v, hex, 16);
-    if (add >= 0)
-        mpz_add_ui(v, v, (unsigned long)add);
-    else
-        mpz_sub_ui(v, v, (unsigned long)-add);
-    Bytes out(64, 0);
-    mpz_export(out.data(), nullptr, -1, 1, 0, 0, v);
-    mpz_clear(v);
-    return out;
-}
+Bytes Le(const char* hex, long add = 0) { return curve_test::LeOf(hex, 64, add); }
 
 Bytes Random(size_t n) {
     Bytes b(n);
@@ -55,32 +44,7 @@ Bytes Cat(const Bytes& a, const Bytes& b) {
 
 // Nettle's verification of the same bytes, e = 1 where LE(digest) is a multiple of q.
 bool NettleVerify(const Bytes& pub, const Bytes& digest, const Bytes& sig) {
-    mpz_t x, y, q, e;
-    mpz_inits(x, y, q, e, nullptr);
-    mpz_import(x, 64, -1, 1, 0, 0, pub.data());
-    mpz_import(y, 64, -1, 1, 0, 0, pub.data() + 64);
-    mpz_set_str(q, kQ, 16);
-    mpz_import(e, 64, -1, 1, 0, 0, digest.data());
-    mpz_mod(e, e, q);
-    Bytes d = digest;
-    if (mpz_sgn(e) == 0) {
-        d.assign(64, 0);
-        d[0] = 1;
-    }
-    ecc_point point;
-    ecc_point_init(&point, nettle_get_gost_gc512a());
-    bool ok = ecc_point_set(&point, x, y) == 1;
-    if (ok) {
-        dsa_signature s;
-        dsa_signature_init(&s);
-        mpz_import(s.r, 64, -1, 1, 0, 0, sig.data());
-        mpz_import(s.s, 64, -1, 1, 0, 0, sig.data() + 64);
-        ok = gostdsa_verify(&point, 64, d.data(), &s) == 1;
-        dsa_signature_clear(&s);
-    }
-    ecc_point_clear(&point);
-    mpz_clears(x, y, q, e, nullptr);
-    return ok;
+    return curve_test::NettleVerify(nettle_get_gost_gc512a(), kQ, pub, digest, sig);
 }
 
 bool Ours(const Bytes& pub, const Bytes& digest, const Bytes& sig) {
