@@ -40,6 +40,12 @@ struct Ours {
     Bytes cert;
     PCCERT_CONTEXT ctx = nullptr;
 
+    // The profile holds the key: it goes with the run.
+    ~Ours() {
+        std::error_code ec;
+        if (!home.empty()) std::filesystem::remove_all(home, ec);
+    }
+
     bool Setup() {
         char dir[] = "/tmp/morvell-bench-cms-XXXXXX";
         if (!mkdtemp(dir)) return false;
@@ -129,6 +135,11 @@ struct Theirs {
     std::string dir;
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
+
+    ~Theirs() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
 
     bool Setup() {
         char d[] = "/tmp/morvell-bench-ossl-XXXXXX";

@@ -97,6 +97,13 @@ struct Ours {
     std::u16string thumb;
     std::unique_ptr<morvell::ScriptHost> host;
 
+    // The profile holds the signer's key: it goes with the run, once the control is let go.
+    ~Ours() {
+        host.reset();
+        std::error_code ec;
+        if (!files.empty()) std::filesystem::remove_all(files, ec);
+    }
+
     bool Setup() {
         char dir[] = "/tmp/morvell-bench-signing-XXXXXX";
         if (!mkdtemp(dir)) return false;
@@ -141,6 +148,11 @@ struct Theirs {
     std::string dir;
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
+
+    ~Theirs() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
 
     bool Setup() {
         char d[] = "/tmp/morvell-bench-signing-ossl-XXXXXX";

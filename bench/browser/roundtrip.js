@@ -17,16 +17,26 @@ const GOAL_MS = 3;
 const WARM_UP = 10;
 
 function options(argv) {
-  const o = { firefox: false, calls: 100, filter: null };
+  const o = { firefox: false, calls: 100, filter: null, out: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--firefox') o.firefox = true;
     else if (a === '--calls') o.calls = Number(argv[++i]);
     else if (a.startsWith('--benchmark_filter=')) o.filter = new RegExp(a.slice('--benchmark_filter='.length));
+    else if (a.startsWith('--benchmark_out=')) o.out = a.slice('--benchmark_out='.length);
     // other Google Benchmark flags that `./run bench` passes to every benchmark mean nothing here
   }
   if (!Number.isSafeInteger(o.calls) || o.calls < 1) throw new Error('--calls takes a positive count');
   return o;
+}
+
+// The medians as Google Benchmark writes its JSON (--benchmark_out), for bench/report.py.
+function writeResults(file, runs) {
+  const benchmarks = runs.map((r) => ({
+    name: r.name, run_name: r.name, run_type: 'iteration', iterations: r.calls,
+    real_time: r.median, cpu_time: r.median, time_unit: 'ms',
+  }));
+  require('node:fs').writeFileSync(file, JSON.stringify({ context: { executable: __filename }, benchmarks }, null, 1));
 }
 
 // Runs in the page: the times of `calls` calls, one after another, in milliseconds.
@@ -61,7 +71,7 @@ async function measure(name, Session, profile, server, calls) {
         `p10 ${quantile(times, 0.1).toFixed(3)}  p90 ${quantile(times, 0.9).toFixed(3)}  ` +
         `min ${times[0].toFixed(3)}  max ${times[times.length - 1].toFixed(3)}  (${calls} calls)`,
     );
-    return median;
+    return { name: `BM_BrowserRoundTrip/${name}/GetGOSTCryptProvName`, median, calls };
   } finally {
     await session.close();
   }
@@ -74,6 +84,7 @@ async function main() {
   if (o.firefox) browsers.push(['firefox', FIREFOX, FirefoxSession]);
   const profile = new Profile();
   const server = await servePage();
+  const runs = [];
   try {
     profile.morvell(['browser', 'allow', server.origin]);
     for (const [name, executable, Session] of browsers) {
@@ -83,11 +94,13 @@ async function main() {
         console.log(`BM_BrowserRoundTrip/${name}: SKIPPED, no browser at ${executable}`);
         continue;
       }
-      const median = await measure(name, Session, profile, server, o.calls);
+      const run = await measure(name, Session, profile, server, o.calls);
+      runs.push(run);
       if (name === 'chromium') {
-        console.log(`  goal: median at most ${GOAL_MS} ms in Chromium: ${median <= GOAL_MS ? 'met' : 'NOT met'}`);
+        console.log(`  goal: median at most ${GOAL_MS} ms in Chromium: ${run.median <= GOAL_MS ? 'met' : 'NOT met'}`);
       }
     }
+    if (o.out) writeResults(o.out, runs);
   } finally {
     await server.close();
     profile.cleanup();
