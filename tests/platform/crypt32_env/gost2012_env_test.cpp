@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "envelope_calls.h"
 #include "msg_sandbox.h"
 #include "test_support.h"
 
@@ -163,89 +164,12 @@ const Bytes kKey256 = OidDer("06082a85030701010101");    // 2012 256-bit key
 
 // ---- Envelopes through the calls the control makes ---------------------------------------------
 
-Bytes Pattern(size_t n) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = BYTE(i * 131 + (i >> 8));
-    return b;
-}
+using env_test::Opened;
+using env_test::OpenEnvelope;
+using env_test::Pattern;
 
-// Envelope: data for the certificates; empty (and *err) on failure. The size asked for first
-// bounds the message with 24 bytes of slack a recipient.
 Bytes Envelope(const Bytes& data, const std::vector<const Bytes*>& certs, DWORD* err = nullptr) {
-    std::vector<PCCERT_CONTEXT> contexts;
-    std::vector<PCERT_INFO> infos;
-    for (const Bytes* c : certs) {
-        PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEncoding, c->data(), DWORD(c->size()));
-        EXPECT_NE(ctx, nullptr);
-        if (!ctx) return {};
-        contexts.push_back(ctx);
-        infos.push_back(ctx->pCertInfo);
-    }
-    HCRYPTPROV prov = 0;
-    EXPECT_TRUE(
-        CryptAcquireContextW(&prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
-    char alg[] = "1.2.643.2.2.20";
-    CMSG_ENVELOPED_ENCODE_INFO info{};
-    info.cbSize = sizeof info;
-    info.hCryptProv = prov;
-    info.ContentEncryptionAlgorithm.pszObjId = alg;
-    info.cRecipients = DWORD(infos.size());
-    info.rgpRecipients = infos.data();
-    Bytes out;
-    const DWORD bound = CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_ENVELOPED, &info, nullptr,
-                                                       DWORD(data.size()));
-    HCRYPTMSG msg = CryptMsgOpenToEncode(kEncoding, 0, CMSG_ENVELOPED, &info, nullptr, nullptr);
-    if (msg && CryptMsgUpdate(msg, data.data(), DWORD(data.size()), TRUE)) {
-        DWORD n = bound;
-        out.resize(n);
-        EXPECT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, out.data(), &n))
-            << std::hex << GetLastError();
-        out.resize(n);
-        EXPECT_EQ(bound - n, 24u * certs.size()) << "for " << data.size() << " bytes";
-    } else {
-        if (err) *err = GetLastError();
-        EXPECT_NE(err, nullptr) << "the envelope failed: " << std::hex << GetLastError();
-    }
-    if (msg) CryptMsgClose(msg);
-    for (PCCERT_CONTEXT c : contexts) CertFreeCertificateContext(c);
-    CryptReleaseContext(prov, 0);
-    return out;
-}
-
-struct Opened {
-    bool ok = false;
-    DWORD error = 0;
-    Bytes data;
-};
-
-// OpenEnvelope: decodes and decrypts recipient `index` with the exchange key of `prov`.
-Opened OpenEnvelope(const Bytes& message, HCRYPTPROV prov, DWORD index = 0) {
-    Opened r;
-    HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
-    if (!CryptMsgUpdate(msg, message.data(), DWORD(message.size()), TRUE)) {
-        r.error = GetLastError();
-        CryptMsgClose(msg);
-        return r;
-    }
-    CMSG_CTRL_DECRYPT_PARA para{};
-    para.cbSize = sizeof para;
-    para.hCryptProv = prov;
-    para.dwKeySpec = AT_KEYEXCHANGE;
-    para.dwRecipientIndex = index;
-    DWORD n = 0;
-    if (!CryptMsgControl(msg, 0, CMSG_CTRL_DECRYPT, &para)) {
-        r.error = GetLastError();
-        EXPECT_FALSE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &n));
-        CryptMsgClose(msg);
-        return r;
-    }
-    EXPECT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &n));
-    r.data.resize(n);
-    EXPECT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, r.data.data(), &n));
-    r.data.resize(n);
-    r.ok = true;
-    CryptMsgClose(msg);
-    return r;
+    return env_test::Envelope(data, certs, "1.2.643.2.2.20", err);
 }
 
 // ---- OpenSSL's keys in our containers ----------------------------------------------------------
