@@ -356,24 +356,26 @@ void BM_OpensslEncryptDecrypt2012(benchmark::State& state) {
 void BM_ControlLargeRoundTrip(benchmark::State& state) {
     World* w = Get();
     const std::u16string text = platform::WideFromUtf8(Base64(Data(size_t(state.range(0)))));
-    std::u16string last;
-    bench::PeakRss peak;
-    for (auto _ : state) {
-        std::u16string plain;
-        {
-            morvell::CallOutcome env = w->host->Call(
-                u"EncryptMessage",
-                {morvell::CallArg::String(text), morvell::CallArg::String(w->cert_text)});
-            plain = w->host->Call(u"DecryptMessage", {morvell::CallArg::String(env.text)}).text;
+    auto round_trip = [&] {
+        morvell::CallOutcome env = w->host->Call(
+            u"EncryptMessage",
+            {morvell::CallArg::String(text), morvell::CallArg::String(w->cert_text)});
+        return w->host->Call(u"DecryptMessage", {morvell::CallArg::String(env.text)}).text;
+    };
+    {
+        // The control's text is in lines of 76: the same characters once CR LF are taken out.
+        std::u16string back = round_trip();
+        back.erase(std::remove(back.begin(), back.end(), u'\r'), back.end());
+        back.erase(std::remove(back.begin(), back.end(), u'\n'), back.end());
+        if (back != text) {
+            state.SkipWithError("the round trip changed the message");
+            return;
         }
-        if (plain.empty()) state.SkipWithError("no round trip");
-        last = std::move(plain);
     }
+    bench::PeakRss peak;
+    for (auto _ : state)
+        if (round_trip().empty()) state.SkipWithError("no round trip");
     peak.Report(state, double(text.size()));
-    // The control's text is in lines of 76: the same characters once CR LF are taken out.
-    last.erase(std::remove(last.begin(), last.end(), u'\r'), last.end());
-    last.erase(std::remove(last.begin(), last.end(), u'\n'), last.end());
-    if (last != text) state.SkipWithError("the round trip changed the message");
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstring>
@@ -26,8 +27,10 @@ inline long long StatusBytes(const char* field) {
 
 class PeakRss {
   public:
-    // Starts a measurement from what is resident now (inputs already made).
+    // Starts a measurement from what is resident now (inputs already made); free memory the
+    // heap kept from earlier cases is given back first, so the calls' own needs are counted.
     PeakRss() {
+        malloc_trim(0);
         if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
             reset_ = std::fputs("5", f) >= 0;
             reset_ = std::fclose(f) == 0 && reset_;

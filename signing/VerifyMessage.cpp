@@ -90,17 +90,21 @@ bool VerifySignedMessage(const BYTE* message, DWORD size, std::vector<BYTE>* dat
         AfxMessageBox(_T("Подпись отсутствует или искажена."), MB_OK, 0);
         return false;
     }
-    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[length ? length : 1]);
-    if (!buffer) {
+    // The data is written where the caller keeps it: no second copy of a large message.
+    std::vector<BYTE> out;
+    try {
+        out.resize(length ? length : 1);
+    } catch (const std::bad_alloc&) {
         AfxMessageBox(_T("Ошибка выделения памяти\nдля данных со снятой ЭЦП."), MB_OK, 0);
         return false;
     }
-    if (!CryptVerifyMessageSignature(&para, 0, message, size, buffer.get(), &length, nullptr) ||
+    if (!CryptVerifyMessageSignature(&para, 0, message, size, out.data(), &length, nullptr) ||
         !OtherSignersVerify(message, size)) {
         AfxMessageBox(_T("Подпись отсутствует или искажена."), MB_OK, 0);
         return false;
     }
-    data->assign(buffer.get(), buffer.get() + length);
+    out.resize(length);
+    data->swap(out);
     return true;
 }
 
