@@ -64,24 +64,14 @@ std::array<uint8_t, 64> NettleAgreement(const mpz_t d, const uint8_t peer[64], c
     return out;
 }
 
-std::string Hex(const uint8_t* b, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s;
-}
-
 void ExpectSameAsNettle(const mpz_t d, const uint8_t peer[64], const uint8_t ukm[8]) {
     Bytes32 d_le;
     ToLe(d, d_le.data(), 32);
     uint8_t ours[64];
-    ASSERT_TRUE(gostcsp::AgreeCryptoProA(d_le.data(), peer, ukm, ours)) << Hex(d_le.data(), 32);
+    ASSERT_TRUE(gostcsp::AgreeCryptoProA(d_le.data(), peer, ukm, ours)) << ToHex(d_le.data(), 32);
     const std::array<uint8_t, 64> theirs = NettleAgreement(d, peer, ukm);
-    EXPECT_EQ(Hex(ours, 64), Hex(theirs.data(), 64)) << "d " << Hex(d_le.data(), 32) << " ukm "
-                                                   << Hex(ukm, 8);
+    EXPECT_EQ(ToHex(ours, 64), ToHex(theirs.data(), 64)) << "d " << ToHex(d_le.data(), 32) << " ukm "
+                                                   << ToHex(ukm, 8);
 }
 
 TEST(AgreeCryptoProA, AgreesWithNettleOnRandomKeysPointsAndUkms) {

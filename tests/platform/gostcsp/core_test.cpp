@@ -6,23 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "curve_test_util.h"
 #include "gost_cipher.h"
 #include "gost_math.h"
+
+using curve_test::FromHex;
+using curve_test::ToHex;
 
 namespace gostcsp {
 namespace {
 
-std::vector<uint8_t> Hex(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-std::string ToHex(const uint8_t* p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += {d[p[i] >> 4], d[p[i] & 15]};
-    return s;
-}
 SecretBuffer Secret(std::vector<uint8_t> bytes) {
     SecretBuffer b(bytes.size());
     std::memcpy(b.data(), bytes.data(), bytes.size());
@@ -30,7 +23,7 @@ SecretBuffer Secret(std::vector<uint8_t> bytes) {
 }
 // LeSecret: a big-endian scalar as the LE(d) the provider keeps.
 SecretBuffer LeSecret(const std::string& be) {
-    std::vector<uint8_t> v = Hex(be);
+    std::vector<uint8_t> v = FromHex(be);
     return Secret(std::vector<uint8_t>(v.rbegin(), v.rend()));
 }
 
@@ -47,10 +40,10 @@ const char kRfcPublic[] =
 TEST_F(Core, Rfc4490KeyTransportStepByStep) {
     const Curve& xcha = ExchangeCurve();
     SecretBuffer d = LeSecret(kRfcD);
-    std::vector<uint8_t> eph = Hex(
+    std::vector<uint8_t> eph = FromHex(
         "4d2b2f3390e6dca3dd552acddfe0effb31f7737e4effbf78898a2bc3cd319404"
         "4b0e6048961fdbc75d126fdab2408a77b5bdeaf2ec34cb239f9b8bdd9e12c0f6");
-    std::vector<uint8_t> ukm = Hex("9795e32c2bad2b0c");
+    std::vector<uint8_t> ukm = FromHex("9795e32c2bad2b0c");
     const char point[] =
         "2497c27a784cff23935102b5f5f86e3e88dfea71620ca80c9c68b4063bc7b28e"
         "028a07a1408754f9f381a8f4a00fd9bf63424056231d6aea0239e90c6da2c87b";
@@ -70,8 +63,8 @@ TEST_F(Core, Rfc4490KeyTransportStepByStep) {
     ASSERT_TRUE(Diversify(kek, ukm.data(), DefaultCipher(), kek_ukm));
     EXPECT_EQ(ToHex(kek_ukm, 32), "2cfaabe86b70c42cabf5108931e3f81fe58110fd43d1e2843262ef7cb1ca9a02");
 
-    std::vector<uint8_t> enc = Hex("6a2fa8210695689f9fe447aa9ecb61152b7e4160bc5d8dfbf53d281b189af975");
-    std::vector<uint8_t> mac = Hex("366d98b7");
+    std::vector<uint8_t> enc = FromHex("6a2fa8210695689f9fe447aa9ecb61152b7e4160bc5d8dfbf53d281b189af975");
+    std::vector<uint8_t> mac = FromHex("366d98b7");
     uint8_t cek[32];
     ASSERT_EQ(UnwrapKey(true, kek, ukm.data(), DefaultCipher(), enc.data(), mac.data(), cek), Unwrapped::kOk);
     EXPECT_EQ(ToHex(cek, 32), "7b55d0df8e709b26acb15807a6379ad866139e232c37a6eb67be5aff120a0827");
@@ -92,15 +85,15 @@ TEST_F(Core, Rfc4490KeyTransportStepByStep) {
 
 TEST_F(Core, Rfc4490KeyAgreementWithTheNoneWrap) {
     SecretBuffer d = LeSecret(kRfcD);
-    std::vector<uint8_t> originator = Hex(
+    std::vector<uint8_t> originator = FromHex(
         "b35539f46781972ba5c4d9841f27fb81ed0832e69ad4f20078b8ff8364ead21d"
         "b0783c7dfe03c1f406e43bcc16b9c5f6f619371c17b8a0aac7d1a194b3a53620");
-    std::vector<uint8_t> ukm = Hex("2ff0f6d1864b328a");
+    std::vector<uint8_t> ukm = FromHex("2ff0f6d1864b328a");
     uint8_t kek[32], cek[32];
     ASSERT_TRUE(Vko(ExchangeCurve(), d, originator.data(), ukm.data(), kek));
     EXPECT_EQ(ToHex(kek, 32), "97934e03e1a593d2ae572870e76866d3d8622a6ef809eb0cfe485dfc278fb9da");
-    std::vector<uint8_t> enc = Hex("16a31ce7ce4ee90df1ec746904681ec79f3aedb83b1f1d4a7ef9a5d9cb19d5e8");
-    std::vector<uint8_t> mac = Hex("93fd867e");
+    std::vector<uint8_t> enc = FromHex("16a31ce7ce4ee90df1ec746904681ec79f3aedb83b1f1d4a7ef9a5d9cb19d5e8");
+    std::vector<uint8_t> mac = FromHex("93fd867e");
     ASSERT_EQ(UnwrapKey(false, kek, ukm.data(), DefaultCipher(), enc.data(), mac.data(), cek), Unwrapped::kOk);
     EXPECT_EQ(ToHex(cek, 32), "a579fb2bfc669d41a3cbe26ccdbe749c8fd15de31f74f28c453d683ab8f06e35");
     // Read as a CryptoPro wrap, the same bytes do not pass.
@@ -109,7 +102,7 @@ TEST_F(Core, Rfc4490KeyAgreementWithTheNoneWrap) {
 
 TEST_F(Core, ImitVectors) {
     // CryptoPro CSP values (31.1), including the one-block rule and a zero-padded last block.
-    std::vector<uint8_t> key = Hex("9d05b79e90cad00a2cdad22ef4e86f5cf5dc37681985b3bfaa18c1c3050a91a2");
+    std::vector<uint8_t> key = FromHex("9d05b79e90cad00a2cdad22ef4e86f5cf5dc37681985b3bfaa18c1c3050a91a2");
     const uint8_t zero_iv[8] = {};
     struct {
         const char* message;
@@ -118,7 +111,7 @@ TEST_F(Core, ImitVectors) {
                  {"b5a1f0e3ce2f021d", "4287fcf7"},
                  {"b5a1f0e3ce2f02", "2ffe1936"}};
     for (const auto& c : cases) {
-        std::vector<uint8_t> m = Hex(c.message);
+        std::vector<uint8_t> m = FromHex(c.message);
         uint8_t mac[4];
         ASSERT_TRUE(Imit(key.data(), DefaultCipher(), zero_iv, m.data(), m.size(), mac));
         EXPECT_EQ(ToHex(mac, 4), c.mac) << c.message;
@@ -156,7 +149,7 @@ TEST_F(Core, BothSidesAgreeOnEveryCurveAndNettleMatchesLibgcrypt) {
 TEST_F(Core, OutOfRangeInputsAreRefused) {
     const Curve& xcha = ExchangeCurve();
     SecretBuffer d = LeSecret(kRfcD);
-    std::vector<uint8_t> pub = Hex(kRfcPublic);
+    std::vector<uint8_t> pub = FromHex(kRfcPublic);
     const uint8_t zero_ukm[8] = {};
     uint8_t out[64];
     EXPECT_FALSE(AgreedPoint(xcha, d, pub.data(), zero_ukm, out));  // Nettle alone would take 1
@@ -166,9 +159,9 @@ TEST_F(Core, OutOfRangeInputsAreRefused) {
     SecretBuffer q = LeSecret("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6C611070995AD10045841B09B761B893");
     for (const SecretBuffer* bad : {&zero, &q}) {
         EXPECT_FALSE(PublicFromPrivate(xcha, *bad, out));
-        EXPECT_FALSE(AgreedPoint(xcha, *bad, pub.data(), Hex("0100000000000000").data(), out));
+        EXPECT_FALSE(AgreedPoint(xcha, *bad, pub.data(), FromHex("0100000000000000").data(), out));
         EXPECT_FALSE(AgreedPoint(*CurveByOidText("1.2.643.2.2.35.2"), *bad, pub.data(),
-                                 Hex("0100000000000000").data(), out));
+                                 FromHex("0100000000000000").data(), out));
     }
 }
 

@@ -1,5 +1,6 @@
-// curve_test_util.h — GMP numbers, the CryptoPro-A constants and Nettle's GOST verification,
-// shared by the tests that hold the provider's curve code against Nettle's.
+// curve_test_util.h — hex, GMP numbers, the CryptoPro-A constants and Nettle's GOST
+// verification, shared by the tests that call the provider's own code directly (no module
+// loaded) and hold it against Nettle's, libgcrypt's and the standards' values.
 #pragma once
 
 #include <gmp.h>
@@ -7,7 +8,9 @@
 #include <nettle/gostdsa.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gost_mpz.h"
@@ -15,6 +18,23 @@
 namespace curve_test {
 
 using gostcsp::Mpz;
+
+// The bytes of a hex string; spaces, where a vector is laid out in groups, are skipped.
+inline std::vector<uint8_t> FromHex(std::string hex) {
+    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline std::string ToHex(const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += {digits[p[i] >> 4], digits[p[i] & 15]};
+    return s;
+}
+inline std::string ToHex(const std::vector<uint8_t>& v) { return ToHex(v.data(), v.size()); }
 
 // n bytes little-endian, zero-padded.
 inline void ToLe(const mpz_t v, uint8_t* out, size_t n = 32) {

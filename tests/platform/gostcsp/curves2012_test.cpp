@@ -15,27 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "curve_test_util.h"
 #include "gost_keg.h"
 #include "gost_math.h"
+
+using curve_test::FromHex;
+using curve_test::ToHex;
 
 namespace gostcsp {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(const std::string& hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-std::string ToHex(const uint8_t* p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += {d[p[i] >> 4], d[p[i] & 15]};
-    return s;
-}
-std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 Bytes Reversed(Bytes b) { return Bytes(b.rbegin(), b.rend()); }
 Bytes Random(size_t n) {
     Bytes b(n);
@@ -254,7 +245,7 @@ TEST_F(Curves2012, EverySetIsFoundAndItsCurveIsLibgcryptsAndItsBasePointHasOrder
         SCOPED_TRACE(s.oid);
         const Curve* c = CurveByOidText(s.oid);
         ASSERT_NE(c, nullptr);
-        Bytes der = Hex(s.der);
+        Bytes der = FromHex(s.der);
         EXPECT_EQ(CurveByOid(der.data(), der.size()), c);
         EXPECT_EQ(ToHex(c->oid_der, c->oid_der_len), s.der);
         // A prefix or an extension of the OID names no set.
@@ -415,8 +406,8 @@ const char kPartyBPublic[] =
 
 TEST_F(Curves2012, VkoExamplesOfR5011132016GiveTheirKeysFromEitherSide) {
     const Curve& c = Curve512A();
-    SecretBuffer a = Secret(Hex(kPartyA)), b = Secret(Hex(kPartyB));
-    Bytes pa = Hex(kPartyAPublic), pb = Hex(kPartyBPublic), ukm = Hex("1d80603c8544c727");
+    SecretBuffer a = Secret(FromHex(kPartyA)), b = Secret(FromHex(kPartyB));
+    Bytes pa = FromHex(kPartyAPublic), pb = FromHex(kPartyBPublic), ukm = FromHex("1d80603c8544c727");
     uint8_t pub[128];
     ASSERT_TRUE(PublicFromPrivate(c, a, pub));
     EXPECT_EQ(ToHex(pub, 128), kPartyAPublic);
@@ -475,8 +466,8 @@ TEST_F(Curves2012, KegGivesTheEnginesKeysFromEitherSide) {
     for (const auto& t : cases) {
         const Curve& c = *CurveByOidText(t.oid);
         SCOPED_TRACE(t.oid);
-        SecretBuffer a = Secret(Hex(t.a)), b = Secret(Hex(t.b));
-        Bytes pa = Hex(t.a_pub), pb = Hex(t.b_pub);
+        SecretBuffer a = Secret(FromHex(t.a)), b = Secret(FromHex(t.b));
+        Bytes pa = FromHex(t.a_pub), pb = FromHex(t.b_pub);
         uint8_t pub[128];
         ASSERT_TRUE(PublicFromPrivate(c, a, pub));
         EXPECT_EQ(ToHex(pub, 2 * c.size), t.a_pub);
@@ -484,13 +475,13 @@ TEST_F(Curves2012, KegGivesTheEnginesKeysFromEitherSide) {
         EXPECT_EQ(ToHex(pub, 2 * c.size), t.b_pub);
         for (const auto& [h, expected] : {std::pair{kH, t.keg}, std::pair{kHZero, t.keg_zero}}) {
             uint8_t ours[64], theirs[64];
-            ASSERT_TRUE(Keg(c, a, pb.data(), Hex(h).data(), ours));
-            ASSERT_TRUE(Keg(c, b, pa.data(), Hex(h).data(), theirs));
+            ASSERT_TRUE(Keg(c, a, pb.data(), FromHex(h).data(), ours));
+            ASSERT_TRUE(Keg(c, b, pa.data(), FromHex(h).data(), theirs));
             EXPECT_EQ(ToHex(ours, 64), expected) << h;
             EXPECT_EQ(ToHex(theirs, 64), expected) << h;
         }
         // The seed half of h matters for 256-bit keys, where it feeds KDF_TREE.
-        Bytes h = Hex(kH);
+        Bytes h = FromHex(kH);
         h[20] ^= 1;
         uint8_t out[64];
         ASSERT_TRUE(Keg(c, a, pb.data(), h.data(), out));
@@ -499,9 +490,9 @@ TEST_F(Curves2012, KegGivesTheEnginesKeysFromEitherSide) {
     // A point of the other size's curve, or none, gives nothing.
     uint8_t out[64];
     const uint8_t h[32] = {1};
-    SecretBuffer a = Secret(Hex(kPartyA));
+    SecretBuffer a = Secret(FromHex(kPartyA));
     EXPECT_FALSE(Keg(Curve512A(), a, nullptr, h, out));
-    EXPECT_FALSE(Keg(SignatureCurve(), a, Hex(kPartyBPublic).data(), h, out));
+    EXPECT_FALSE(Keg(SignatureCurve(), a, FromHex(kPartyBPublic).data(), h, out));
 }
 
 // ---- Differential: the fast and Nettle paths against libgcrypt -------------------------------
@@ -768,11 +759,11 @@ struct PeerSet {
 
 Bytes AlgorithmId(const Curve& c, const PeerSet& s) {
     Bytes params = Tlv(0x06, Bytes(c.oid_der, c.oid_der + c.oid_der_len));
-    if (*s.digest_oid) params = Cat({params, Tlv(0x06, Hex(s.digest_oid))});
-    return Tlv(0x30, Cat({Tlv(0x06, Hex(s.key_oid)), Tlv(0x30, params)}));
+    if (*s.digest_oid) params = Cat({params, Tlv(0x06, FromHex(s.digest_oid))});
+    return Tlv(0x30, Cat({Tlv(0x06, FromHex(s.key_oid)), Tlv(0x30, params)}));
 }
 Bytes Pkcs8(const Curve& c, const PeerSet& s, const SecretBuffer& d) {
-    return Tlv(0x30, Cat({Hex("020100"), AlgorithmId(c, s), Tlv(0x04, Copy(d))}));
+    return Tlv(0x30, Cat({FromHex("020100"), AlgorithmId(c, s), Tlv(0x04, Copy(d))}));
 }
 Bytes Spki(const Curve& c, const PeerSet& s, const uint8_t* pub) {
     Bytes key = Tlv(0x04, Bytes(pub, pub + 2 * c.size));

@@ -14,32 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "curve_test_util.h"
 #include "gost_kdf.h"
 #include "gost_kuznyechik.h"
 #include "gost_magma.h"
 #include "gost_modes.h"
 
+using curve_test::FromHex;
+using curve_test::ToHex;
+
 namespace gostcsp {
 namespace {
-
-std::vector<uint8_t> FromHex(std::string hex) {
-    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-std::string Hex(const std::vector<uint8_t>& v) { return Hex(v.data(), v.size()); }
 
 // RFC 7836's KDF_TREE_GOSTR3411_2012_256 example (R 50.1.113-2016): two blocks.
 TEST(KdfTree256, GivesTheRfc7836Example) {
@@ -48,7 +33,7 @@ TEST(KdfTree256, GivesTheRfc7836Example) {
     std::vector<uint8_t> out(64);
     ASSERT_TRUE(KdfTree256(key.data(), key.size(), label.data(), label.size(), seed.data(),
                            seed.size(), out.data(), out.size()));
-    EXPECT_EQ(Hex(out),
+    EXPECT_EQ(ToHex(out),
               "22b6837845c6bef65ea71672b265831086d3c76aebe6dae91cad51d83f79d16b"
               "074c9330599d7f8d712fca54392f4ddde93751206b3584c8f43f9e6dc51531f9");
 
@@ -56,7 +41,7 @@ TEST(KdfTree256, GivesTheRfc7836Example) {
     std::vector<uint8_t> half(32);
     ASSERT_TRUE(KdfTree256(key.data(), key.size(), label.data(), label.size(), seed.data(),
                            seed.size(), half.data(), half.size()));
-    EXPECT_NE(Hex(half), Hex(out.data(), 32));
+    EXPECT_NE(ToHex(half), ToHex(out.data(), 32));
 }
 
 TEST(KdfTree256, RefusesLengthsOneCounterByteCannotNumber) {
@@ -66,7 +51,7 @@ TEST(KdfTree256, RefusesLengthsOneCounterByteCannotNumber) {
     EXPECT_FALSE(KdfTree256(key, sizeof key, nullptr, 0, nullptr, 0, out.data(), out.size()));
     // The longest length allowed is filled to its last byte.
     ASSERT_TRUE(KdfTree256(key, sizeof key, nullptr, 0, nullptr, 0, out.data(), 255 * 32));
-    EXPECT_NE(Hex(out.data() + 254 * 32, 32), std::string(64, '0'));
+    EXPECT_NE(ToHex(out.data() + 254 * 32, 32), std::string(64, '0'));
     EXPECT_EQ(out.back(), 0xAA);
 }
 
@@ -117,23 +102,23 @@ TEST(Gost2015Cipher, EncryptsAndDecryptsTheStandardsExamples) {
         ASSERT_EQ(b, c.kind == CipherKind::kKuznyechik ? 16u : 8u);
         std::vector<uint8_t> out(plain.size()), back(plain.size());
         for (size_t i = 0; i < plain.size(); i += b) cipher->EncryptBlock(&plain[i], &out[i]);
-        EXPECT_EQ(Hex(out), c.cipher);
+        EXPECT_EQ(ToHex(out), c.cipher);
         for (size_t i = 0; i < out.size(); i += b) cipher->DecryptBlock(&out[i], &back[i]);
-        EXPECT_EQ(Hex(back), c.plain);
+        EXPECT_EQ(ToHex(back), c.plain);
         // Side by side, in place, as CTR asks for them.
         std::vector<uint8_t> batch = plain;
         cipher->EncryptBlocks(batch.data(), batch.data(), batch.size() / b);
-        EXPECT_EQ(Hex(batch), c.cipher);
+        EXPECT_EQ(ToHex(batch), c.cipher);
         // A clone keeps the key; a new key replaces the whole schedule.
         auto clone = cipher->Clone();
         std::vector<uint8_t> again(b);
         clone->EncryptBlock(plain.data(), again.data());
-        EXPECT_EQ(Hex(again), std::string(c.cipher).substr(0, 2 * b));
+        EXPECT_EQ(ToHex(again), std::string(c.cipher).substr(0, 2 * b));
         std::vector<uint8_t> other = key;
         other[31] ^= 1;
         clone->SetKey(other.data());
         clone->EncryptBlock(plain.data(), again.data());
-        EXPECT_NE(Hex(again), std::string(c.cipher).substr(0, 2 * b));
+        EXPECT_NE(ToHex(again), std::string(c.cipher).substr(0, 2 * b));
     }
 }
 
@@ -149,8 +134,8 @@ TEST(Gost2015Cipher, DecryptionUndoesEncryptionOnManyKeys) {
             auto cipher = NewCipher(kind, key);
             cipher->EncryptBlock(block, enc);
             cipher->DecryptBlock(enc, dec);
-            ASSERT_EQ(Hex(dec, cipher->BlockSize()), Hex(block, cipher->BlockSize())) << round;
-            ASSERT_NE(Hex(enc, cipher->BlockSize()), Hex(block, cipher->BlockSize()));
+            ASSERT_EQ(ToHex(dec, cipher->BlockSize()), ToHex(block, cipher->BlockSize())) << round;
+            ASSERT_NE(ToHex(enc, cipher->BlockSize()), ToHex(block, cipher->BlockSize()));
         }
     }
 }
@@ -223,11 +208,11 @@ TEST(Gost2015Ctr, GivesTheStandardsExamples) {
         ASSERT_TRUE(ctr.Start(*NewCipher(c.kind, key.data()), iv.data(), iv.size(), c.section));
         std::vector<uint8_t> out(plain.size());
         ASSERT_TRUE(ctr.Update(plain.data(), out.data(), out.size()));
-        EXPECT_EQ(Hex(out), c.cipher);
+        EXPECT_EQ(ToHex(out), c.cipher);
         // Decryption is the same stream, here in place.
         ASSERT_TRUE(ctr.Start(*NewCipher(c.kind, key.data()), iv.data(), iv.size(), c.section));
         ASSERT_TRUE(ctr.Update(out.data(), out.data(), out.size()));
-        EXPECT_EQ(Hex(out), Hex(plain));
+        EXPECT_EQ(ToHex(out), ToHex(plain));
     }
 }
 
@@ -236,7 +221,7 @@ TEST(Gost2015Ctr, AcpkmNextKeyOfMagmaIsTheExample) {
     const auto key = FromHex(kKuzKey);  // the example takes the Kuznyechik example's key
     uint8_t next[32];
     AcpkmNextKey(Magma(key.data()), next);
-    EXPECT_EQ(Hex(next, 32), "863ea017842c3d372b18a85a28e2317d74befc107720de0c9e8ab974abd00ca0");
+    EXPECT_EQ(ToHex(next, 32), "863ea017842c3d372b18a85a28e2317d74befc107720de0c9e8ab974abd00ca0");
 }
 
 // One call or many uneven calls give the same bytes, across block and section boundaries.
@@ -266,15 +251,15 @@ TEST(Gost2015Ctr, AStreamSplitAnywhereGivesTheSameBytes) {
                 ASSERT_TRUE(ctr.Update(plain.data() + at, pieces.data() + at, n));
                 at += n;
             }
-            ASSERT_EQ(Hex(pieces), Hex(whole));
+            ASSERT_EQ(ToHex(pieces), ToHex(whole));
         }
         // The key really changes at each section: without ACPKM the sections after the first
         // differ.
         std::vector<uint8_t> plain_ctr(plain.size());
         ASSERT_TRUE(ctr.Start(*NewCipher(kind, key.data()), iv.data(), iv.size(), 0));
         ASSERT_TRUE(ctr.Update(plain.data(), plain_ctr.data(), plain.size()));
-        EXPECT_EQ(Hex(plain_ctr.data(), section), Hex(whole.data(), section));
-        EXPECT_NE(Hex(plain_ctr.data() + section, b), Hex(whole.data() + section, b));
+        EXPECT_EQ(ToHex(plain_ctr.data(), section), ToHex(whole.data(), section));
+        EXPECT_NE(ToHex(plain_ctr.data() + section, b), ToHex(whole.data() + section, b));
     }
 }
 
@@ -327,14 +312,14 @@ TEST(Gost2015Omac, GivesTheStandardsExamplesInAnySplit) {
             ASSERT_TRUE(omac.Update(data.data() + first, data.size() - first));
             std::vector<uint8_t> mac(b);
             ASSERT_TRUE(omac.Final(mac.data(), mac.size()));
-            EXPECT_EQ(Hex(mac), c.mac);
+            EXPECT_EQ(ToHex(mac), c.mac);
         }
         Omac omac;
         omac.Start(*cipher);
         omac.Update(data.data(), data.size());
         uint8_t half[8];
         ASSERT_TRUE(omac.Final(half, b / 2));
-        EXPECT_EQ(Hex(half, b / 2), std::string(c.mac).substr(0, b));
+        EXPECT_EQ(ToHex(half, b / 2), std::string(c.mac).substr(0, b));
         uint8_t mac[17];
         EXPECT_FALSE(omac.Final(mac, b));  // Final ended it
         omac.Start(*cipher);
@@ -360,11 +345,11 @@ TEST(Gost2015KExp15, ExportsAndImportsTheMagmaExample) {
     std::vector<uint8_t> out(40);
     ASSERT_TRUE(KExp15(CipherKind::kMagma, key.data(), key.size(), mac.data(), enc.data(),
                        iv.data(), iv.size(), out.data(), out.size()));
-    EXPECT_EQ(Hex(out), kExported);
+    EXPECT_EQ(ToHex(out), kExported);
     std::vector<uint8_t> back(32);
     ASSERT_TRUE(KImp15(CipherKind::kMagma, out.data(), out.size(), mac.data(), enc.data(),
                        iv.data(), iv.size(), back.data(), back.size()));
-    EXPECT_EQ(Hex(back), kExportKey);
+    EXPECT_EQ(ToHex(back), kExportKey);
 }
 
 // Any changed byte — of the wrapped key, of its MAC, of the IV or of either key — fails the
@@ -391,7 +376,7 @@ TEST(Gost2015KExp15, ImportFailsOnAnyChangeAndOnBadLengths) {
         std::vector<uint8_t> out(32, 0xEE);
         EXPECT_FALSE(KImp15(CipherKind::kMagma, w.data(), w.size(), m.data(), e.data(), i.data(),
                             i.size(), out.data(), out.size()));
-        EXPECT_EQ(Hex(out), std::string(64, '0'));
+        EXPECT_EQ(ToHex(out), std::string(64, '0'));
     }
     std::vector<uint8_t> out(48, 0xEE);
     EXPECT_FALSE(KImp15(CipherKind::kMagma, wrapped.data(), 39, mac.data(), enc.data(), iv.data(),
@@ -433,13 +418,13 @@ TEST(Gost2015Content, OmacFormRoundTripsAndRefusesAnyChange) {
         // The cipher key is not the content key: the KDF's first half is.
         uint8_t k_enc[32], k_mac[32];
         ASSERT_TRUE(OmacContentKeys(cek.data(), ukm.data() + ukm.size() - 8, k_enc, k_mac));
-        EXPECT_NE(Hex(k_enc, 32), Hex(cek));
-        EXPECT_NE(Hex(k_enc, 32), Hex(k_mac, 32));
+        EXPECT_NE(ToHex(k_enc, 32), ToHex(cek));
+        EXPECT_NE(ToHex(k_enc, 32), ToHex(k_mac, 32));
         Ctr ctr;
         ASSERT_TRUE(ctr.Start(*NewCipher(kind, k_enc), ukm.data(), mac_size / 2, 1024));
         std::vector<uint8_t> stream(plain.size());
         ASSERT_TRUE(ctr.Update(sealed.data(), stream.data(), stream.size()));
-        EXPECT_EQ(Hex(stream), Hex(plain));
+        EXPECT_EQ(ToHex(stream), ToHex(plain));
 
         struct {
             const char* what;
@@ -462,7 +447,7 @@ TEST(Gost2015Content, OmacFormRoundTripsAndRefusesAnyChange) {
             const bool unchanged = c.content_at == SIZE_MAX && c.mac_at == SIZE_MAX;
             EXPECT_EQ(dec.FinalDecrypt(m.data(), m.size()), unchanged);
             if (unchanged) {
-                EXPECT_EQ(Hex(out), Hex(plain));
+                EXPECT_EQ(ToHex(out), ToHex(plain));
             }
         }
         ContentCipher dec;
@@ -566,7 +551,7 @@ TEST_F(Gost2015OpenSsl, CtrAcpkmMatchesOpenSslEnc) {
             ASSERT_TRUE(ctr.Start(*NewCipher(m.kind, key.data()), iv.data(), iv.size(), m.section));
             std::vector<uint8_t> ours(n);
             ASSERT_TRUE(ctr.Update(plain.data(), ours.data(), n));
-            ASSERT_EQ(Hex(ours), Hex(Read("sealed")));
+            ASSERT_EQ(ToHex(ours), ToHex(Read("sealed")));
         }
     }
 }
@@ -591,7 +576,7 @@ TEST_F(Gost2015OpenSsl, OmacMatchesOpenSslMac) {
             omac.Update(data.data(), data.size());
             uint8_t mac[16];
             ASSERT_TRUE(omac.Final(mac, kuz ? 16 : 8));
-            EXPECT_EQ(Hex(mac, kuz ? 16 : 8), theirs);
+            EXPECT_EQ(ToHex(mac, kuz ? 16 : 8), theirs);
         }
     }
 }
@@ -603,7 +588,7 @@ TEST_F(Gost2015OpenSsl, KuznyechikKExp15IsOpenSslsMacThenCtr) {
     std::vector<uint8_t> mac_input = iv;
     mac_input.insert(mac_input.end(), key.begin(), key.end());
     Write("mac_input", mac_input);
-    ASSERT_EQ(OpenSsl("dgst -mac kuznyechik-mac -macopt hexkey:" + Hex(k_mac) + " -r mac_input"),
+    ASSERT_EQ(OpenSsl("dgst -mac kuznyechik-mac -macopt hexkey:" + ToHex(k_mac) + " -r mac_input"),
               0);
     const auto out = Read("out.txt");
     ASSERT_GE(out.size(), 32u);
@@ -611,17 +596,17 @@ TEST_F(Gost2015OpenSsl, KuznyechikKExp15IsOpenSslsMacThenCtr) {
     const auto mac = FromHex(std::string(out.begin(), out.begin() + 32));
     wrapped_input.insert(wrapped_input.end(), mac.begin(), mac.end());
     Write("wrap_input", wrapped_input);
-    ASSERT_EQ(OpenSsl("enc -kuznyechik-ctr -K " + Hex(k_enc) + " -iv " + Hex(iv) +
+    ASSERT_EQ(OpenSsl("enc -kuznyechik-ctr -K " + ToHex(k_enc) + " -iv " + ToHex(iv) +
                       " -in wrap_input -out wrapped"),
               0);
     std::vector<uint8_t> ours(48);
     ASSERT_TRUE(KExp15(CipherKind::kKuznyechik, key.data(), key.size(), k_mac.data(), k_enc.data(),
                        iv.data(), iv.size(), ours.data(), ours.size()));
-    EXPECT_EQ(Hex(ours), Hex(Read("wrapped")));
+    EXPECT_EQ(ToHex(ours), ToHex(Read("wrapped")));
     std::vector<uint8_t> back(32);
     ASSERT_TRUE(KImp15(CipherKind::kKuznyechik, ours.data(), ours.size(), k_mac.data(),
                        k_enc.data(), iv.data(), iv.size(), back.data(), back.size()));
-    EXPECT_EQ(Hex(back), Hex(key));
+    EXPECT_EQ(ToHex(back), ToHex(key));
 }
 
 // DER: the element at p (tag, header and content spans), within end.
@@ -702,11 +687,11 @@ TEST_F(Gost2015OpenSsl, EnginesCmsContentOpensWithItsSections) {
             ASSERT_TRUE(c.Update(content.content, out.data(), 5000));
             ASSERT_TRUE(c.Update(content.content + 5000, out.data() + 5000, out.size() - 5000));
             if (section == f.section) {
-                EXPECT_EQ(Hex(out), Hex(plain));
+                EXPECT_EQ(ToHex(out), ToHex(plain));
             } else {
                 // The engine's decryption sections: the first agrees, the next does not.
-                EXPECT_EQ(Hex(out.data(), section), Hex(plain.data(), section));
-                EXPECT_NE(Hex(out.data() + section, 16), Hex(plain.data() + section, 16));
+                EXPECT_EQ(ToHex(out.data(), section), ToHex(plain.data(), section));
+                EXPECT_NE(ToHex(out.data() + section, 16), ToHex(plain.data() + section, 16));
             }
         }
     }
@@ -769,7 +754,7 @@ TEST_F(Gost2015OpenSsl, EngineOpensContentWeEncrypt) {
                           kKuzKey + " -out opened"),
                   0)
             << Text("err.txt");
-        EXPECT_EQ(Hex(Read("opened")), Hex(plain));
+        EXPECT_EQ(ToHex(Read("opened")), ToHex(plain));
     }
 }
 

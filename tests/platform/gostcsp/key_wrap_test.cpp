@@ -10,21 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "curve_test_util.h"
 #include "gost_math.h"
 #include "key_wrap.h"
 
+using curve_test::ToHex;
+
 namespace gostcsp {
 namespace {
-
-std::string Hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
 
 // RFC 9106 5.3: Argon2id, t = 3, m = 32 KiB, p = 4, with secret and associated data.
 TEST(KeyWrap, Argon2idGivesTheRfc9106Tag) {
@@ -33,7 +26,7 @@ TEST(KeyWrap, Argon2idGivesTheRfc9106Tag) {
     ASSERT_TRUE(Argon2id(KdfParams{3, 32, 4}, password.data(), password.size(), salt.data(),
                          salt.size(), secret.data(), secret.size(), ad.data(), ad.size(), tag,
                          sizeof tag));
-    EXPECT_EQ(Hex(tag, sizeof tag),
+    EXPECT_EQ(ToHex(tag, sizeof tag),
               "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
 }
 
@@ -59,7 +52,7 @@ TEST(KeyWrap, PinKeysAgreeWithTheReferenceArgon2id) {
         ASSERT_EQ(reference(kPinKdf.t, kPinKdf.m_kib, kPinKdf.p, pin.data(), pin.size(), salt,
                             sizeof salt, expected, sizeof expected),
                   0);
-        EXPECT_EQ(Hex(keys.data(), keys.size()), Hex(expected, sizeof expected));
+        EXPECT_EQ(ToHex(keys.data(), keys.size()), ToHex(expected, sizeof expected));
     }
     dlclose(lib);
 }
@@ -92,12 +85,12 @@ TEST(KeyWrap, AWrapOpensOnlyWithItsKeyItsBindingAndItsBytes) {
     uint8_t wrapped[kWrappedSize], again[kWrappedSize];
     ASSERT_TRUE(WrapPrivateKey(kek, ad, d, wrapped));
     ASSERT_TRUE(WrapPrivateKey(kek, ad, d, again));
-    EXPECT_NE(Hex(wrapped, kNonceSize), Hex(again, kNonceSize)) << "a fresh nonce each time";
-    EXPECT_EQ(Hex(wrapped + kNonceSize, kPrivateSize).find(Hex(d.data(), kPrivateSize)),
+    EXPECT_NE(ToHex(wrapped, kNonceSize), ToHex(again, kNonceSize)) << "a fresh nonce each time";
+    EXPECT_EQ(ToHex(wrapped + kNonceSize, kPrivateSize).find(ToHex(d.data(), kPrivateSize)),
               std::string::npos);
     SecretBuffer out;
     ASSERT_EQ(UnwrapPrivateKey(kek, ad, wrapped, &out), Unwrap::kOk);
-    EXPECT_EQ(Hex(out.data(), out.size()), Hex(d.data(), d.size()));
+    EXPECT_EQ(ToHex(out.data(), out.size()), ToHex(d.data(), d.size()));
 
     uint8_t other_pub[64];
     std::memcpy(other_pub, pub, 64);
