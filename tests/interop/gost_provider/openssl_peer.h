@@ -2,44 +2,21 @@
 #pragma once
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 
-#include "provider_sandbox.h"
+#include "openssl_beside.h"
 
 namespace provider_test {
 
-class OpenSslPeer : public Sandbox {
+class OpenSslPeer : public OpenSslBeside<Sandbox> {
 protected:
     void SetUp() override {
-        Sandbox::SetUp();
-        std::ofstream(home_ + "/gost.cnf") << "openssl_conf = openssl_def\n"
-                                              "[openssl_def]\nengines = engine_section\n"
-                                              "[engine_section]\ngost = gost_section\n"
-                                              "[gost_section]\nengine_id = gost\n"
-                                              "default_algorithms = ALL\n"
-                                              "CRYPT_PARAMS = id-Gost28147-89-CryptoPro-A-ParamSet\n";
-        setenv("OPENSSL_CONF", (home_ + "/gost.cnf").c_str(), 1);
+        OpenSslBeside::SetUp();
         verify_ = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
         ASSERT_NE(verify_, 0u);
     }
     void TearDown() override {
         if (verify_) CryptReleaseContext(verify_, 0);
-        Sandbox::TearDown();
-    }
-    // OpenSsl: runs `openssl ARGS` in the profile directory (every path is ours); the exit status.
-    int OpenSsl(const std::string& args) {
-        std::string command = "cd '" + home_ + "' && openssl " + args + " >out.txt 2>err.txt";
-        return std::system(command.c_str());
-    }
-    std::vector<BYTE> ReadFile(const std::string& name) {
-        std::ifstream in(home_ + "/" + name, std::ios::binary);
-        return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
-    }
-    void WriteFile(const std::string& name, const std::vector<BYTE>& data) {
-        std::ofstream(home_ + "/" + name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+        OpenSslBeside::TearDown();
     }
     std::vector<BYTE> Random(DWORD n) {
         std::vector<BYTE> out(n);

@@ -2,40 +2,15 @@
 // gives the KEK our agreement keys use, on every CryptoPro parameter set, and `enc -gost89`
 // matches our streams with meshing on CryptoPro-A and TC26 Z.
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "gost_keys.h"
+#include "openssl_beside.h"
 
 namespace provider_test {
 namespace {
 
-class OpenSslCipherPeer : public RfcRecipient {
+class OpenSslCipherPeer : public OpenSslBeside<RfcRecipient> {
 protected:
-    void SetUp() override {
-        RfcRecipient::SetUp();
-        std::ofstream(home_ + "/gost.cnf") << "openssl_conf = openssl_def\n"
-                                              "[openssl_def]\nengines = engine_section\n"
-                                              "[engine_section]\ngost = gost_section\n"
-                                              "[gost_section]\nengine_id = gost\n"
-                                              "default_algorithms = ALL\n"
-                                              "CRYPT_PARAMS = id-Gost28147-89-CryptoPro-A-ParamSet\n";
-        setenv("OPENSSL_CONF", (home_ + "/gost.cnf").c_str(), 1);
-    }
-    // OpenSsl: `openssl ARGS` run in the profile directory (every path is ours); the exit status.
-    int OpenSsl(const std::string& args, const std::string& env = "") {
-        std::string command = "cd '" + home_ + "' && " + env + " openssl " + args + " >out.txt 2>err.txt";
-        return std::system(command.c_str());
-    }
-    std::vector<BYTE> ReadFile(const std::string& name) {
-        std::ifstream in(home_ + "/" + name, std::ios::binary);
-        return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
-    }
-    void WriteFile(const std::string& name, const std::vector<BYTE>& data) {
-        std::ofstream(home_ + "/" + name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    }
     std::vector<BYTE> Random(DWORD n) {
         std::vector<BYTE> out(n);
         EXPECT_TRUE(CryptGenRandom(prov_, n, out.data()));
