@@ -14,6 +14,8 @@
 //   ControlLargeRoundTrip/N    EncryptMessage + DecryptMessage of 1 KiB to 50 MB, with the
 //                              peak resident memory the calls add ÷ the Base64 input's length
 //   OpensslLargeRoundTrip/N    the OpenSSL round trip of the same sizes, its peak likewise
+//   ControlLargeDirect/N       the same round trip invoked straight through IDispatch with the
+//                              strings held by the caller: the control's own memory and time
 #include <benchmark/benchmark.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -34,6 +36,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "direct_call.h"
 #include "peak_rss.h"
 #include "script_host.h"
 #include "setup.h"
@@ -379,6 +382,25 @@ void BM_ControlLargeRoundTrip(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+void BM_ControlLargeDirect(benchmark::State& state) {
+    World* w = Get();
+    const std::u16string text = platform::WideFromUtf8(Base64(Data(size_t(state.range(0)))));
+    BSTR message = SysAllocStringLen(text.data(), UINT(text.size()));
+    BSTR cert = SysAllocStringLen(w->cert_text.data(), UINT(w->cert_text.size()));
+    bench::PeakRss peak;
+    for (auto _ : state) {
+        BSTR env = bench::InvokeText(w->host->dispatch(), u"EncryptMessage", {message, cert});
+        BSTR plain = env ? bench::InvokeText(w->host->dispatch(), u"DecryptMessage", {env}) : nullptr;
+        if (SysStringLen(plain) < text.size()) state.SkipWithError("no round trip");
+        SysFreeString(env);
+        SysFreeString(plain);
+    }
+    peak.Report(state, double(text.size()));
+    SysFreeString(message);
+    SysFreeString(cert);
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
 // One OpenSSL round trip of data as OpensslRoundTrips makes it; false when it fails.
 bool OpensslRoundTrip(const std::string& data, const World& w) {
     BIO* in = BIO_new_mem_buf(data.data(), int(data.size()));
@@ -428,6 +450,11 @@ BENCHMARK(BM_ControlEncryptDecrypt2012)
     ->Args({500000, 512})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControlLargeRoundTrip)
+    ->Arg(1024)
+    ->Arg(5000000)
+    ->Arg(50000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ControlLargeDirect)
     ->Arg(1024)
     ->Arg(5000000)
     ->Arg(50000000)

@@ -20,6 +20,8 @@
 //   ControlLargeSignCheck/N   SignUTF8TextMsg + CheckSignature of 1 KiB to 50 MB, with the peak
 //                             resident memory the calls add ÷ the Base64 input's length
 //   OpensslLargeSignVerify/N  CMS_sign + CMS_verify of the same sizes, its peak likewise
+//   ControlLargeDirect/N      the same round trip invoked straight through IDispatch with the
+//                             strings held by the caller: the control's own memory and time
 //
 // Ours is the whole scripted call through IDispatch: Base64 both ways, the store lookup by
 // thumbprint, key loading, the report. OpenSSL's key and certificate are loaded once; it signs
@@ -38,6 +40,7 @@
 #include <stdlib.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +52,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "direct_call.h"
 #include "peak_rss.h"
 #include "script_host.h"
 #include "setup.h"
@@ -425,6 +429,28 @@ void BM_ControlLargeSignCheck(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+void BM_ControlLargeDirect(benchmark::State& state) {
+    Ours& o = OurSide();
+    const std::u16string b64 = platform::WideFromUtf8(Base64(Data(size_t(state.range(0)))));
+    BSTR message = SysAllocStringLen(b64.data(), UINT(b64.size()));
+    BSTR thumb = SysAllocStringLen(o.thumb.data(), UINT(o.thumb.size()));
+    const bool detached = false;
+    bench::PeakRss peak;
+    for (auto _ : state) {
+        BSTR sig = bench::InvokeText(o.host->dispatch(), u"SignUTF8TextMsg", {message, thumb},
+                                     &detached);
+        BSTR report = sig ? bench::InvokeText(o.host->dispatch(), u"CheckSignature", {sig}) : nullptr;
+        if (!report || !Ours::Good(std::u16string(report, std::min<UINT>(SysStringLen(report), 200))))
+            state.SkipWithError("does not verify");
+        SysFreeString(sig);
+        SysFreeString(report);
+    }
+    peak.Report(state, double(b64.size()));
+    SysFreeString(message);
+    SysFreeString(thumb);
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
 // OpenSSL is given the bytes; its peak is over the same Base64 length as ours.
 void BM_OpensslLargeSignVerify(benchmark::State& state) {
     Theirs& t = TheirSide();
@@ -446,6 +472,11 @@ BENCHMARK(BM_OpensslSign)->Arg(500000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControlCheck)->Arg(500000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpensslVerify)->Arg(500000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControlLargeSignCheck)
+    ->Arg(1024)
+    ->Arg(5000000)
+    ->Arg(50000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ControlLargeDirect)
     ->Arg(1024)
     ->Arg(5000000)
     ->Arg(50000000)
