@@ -14,7 +14,7 @@ const PAGE_PORT = 'morvell-page';
 // Outer sizes of the dialog windows, each big enough for its content at the default font.
 const DIALOG_SIZE = {
   messageBox: { width: 460, height: 240 },
-  certificateView: { width: 640, height: 600 },
+  certificateView: { width: 640, height: 720 },
   consent: { width: 500, height: 300 },
   consentOperation: { width: 620, height: 720 },
   operation: { width: 620, height: 700 },

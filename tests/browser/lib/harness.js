@@ -473,7 +473,8 @@ const CHROMIUM_ARGS = [
 // `morvell browser install --profile`.
 // With `lang` ('ru'), the browser's interface language, which the dialogs follow.
 class ChromiumSession {
-  static async launch(profile, { lang } = {}) {
+  // `args`: more switches for this session (a larger screen, say).
+  static async launch(profile, { lang, args: extra = [] } = {}) {
     const { chromium } = driver('playwright-core');
     const userDataDir = path.join(profile.root, 'chromium');
     fs.mkdirSync(userDataDir);
@@ -482,7 +483,7 @@ class ChromiumSession {
       executablePath: CHROMIUM,
       headless: true,
       env: lang ? { ...profile.env, LANGUAGE: lang } : profile.env,
-      args: lang ? [...CHROMIUM_ARGS, `--lang=${lang}`] : CHROMIUM_ARGS,
+      args: [...CHROMIUM_ARGS, ...(lang ? [`--lang=${lang}`] : []), ...extra],
       locale: lang,
       // Pages as large as their windows, so that a dialog is seen at the size it opens with.
       viewport: null,
