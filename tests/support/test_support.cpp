@@ -288,38 +288,41 @@ CommandResult GostPeer::Openssl(const std::vector<std::string>& args, const std:
     return Run(argv, {{"OPENSSL_CONF", dir_ + "/gost.cnf"}}, input);
 }
 
-std::string GostPeer::MakeSelfSigned(const std::string& name, const std::string& paramset,
-                                     const std::string& subject) {
-    std::string key = dir_ + "/" + name + ".key", der = dir_ + "/" + name + ".der";
-    if (Openssl({"genpkey", "-algorithm", "gost2001", "-pkeyopt", "paramset:" + paramset,
-                 "-out", key})
+namespace {
+
+// SelfSigned: a key of `algorithm` on `paramset` in dir/name.key and a self-signed certificate
+// for it in dir/name.der, and in dir/name.pem too when `pem`; the DER, empty on a failure.
+std::string SelfSigned(GostPeer& peer, const std::string& name, const std::string& algorithm,
+                       const std::string& paramset, const std::string& subject, bool pem) {
+    const std::string key = peer.dir() + "/" + name + ".key", der = peer.dir() + "/" + name + ".der";
+    if (peer.Openssl({"genpkey", "-algorithm", algorithm, "-pkeyopt", "paramset:" + paramset,
+                      "-out", key})
             .status != 0)
         return "";
-    if (Openssl({"req", "-new", "-x509", "-utf8", "-key", key, "-subj", subject, "-days", "365",
-                 "-outform", "DER", "-out", der})
+    if (peer.Openssl({"req", "-new", "-x509", "-utf8", "-key", key, "-subj", subject, "-days",
+                      "365", "-outform", "DER", "-out", der})
             .status != 0)
+        return "";
+    if (pem && peer.Openssl({"x509", "-inform", "DER", "-in", der, "-out",
+                             peer.dir() + "/" + name + ".pem"})
+                       .status != 0)
         return "";
     return ReadFile(der);
+}
+
+}  // namespace
+
+std::string GostPeer::MakeSelfSigned(const std::string& name, const std::string& paramset,
+                                     const std::string& subject) {
+    return SelfSigned(*this, name, "gost2001", paramset, subject, false);
 }
 
 // ---- GOST R 34.10-2012 keys ----
 
 std::string GostPeer::MakeSelfSigned2012(const std::string& name, int bits,
                                          const std::string& paramset, const std::string& subject) {
-    std::string key = dir_ + "/" + name + ".key", der = dir_ + "/" + name + ".der";
     if (bits != 256 && bits != 512) return "";
-    if (Openssl({"genpkey", "-algorithm", "gost2012_" + std::to_string(bits), "-pkeyopt",
-                 "paramset:" + paramset, "-out", key})
-            .status != 0)
-        return "";
-    if (Openssl({"req", "-new", "-x509", "-utf8", "-key", key, "-subj", subject, "-days", "365",
-                 "-outform", "DER", "-out", der})
-            .status != 0)
-        return "";
-    if (Openssl({"x509", "-inform", "DER", "-in", der, "-out", dir_ + "/" + name + ".pem"})
-            .status != 0)
-        return "";
-    return ReadFile(der);
+    return SelfSigned(*this, name, "gost2012_" + std::to_string(bits), paramset, subject, true);
 }
 
 std::string GostPeer::PrivateKeyDer(const std::string& name) {
@@ -327,9 +330,6 @@ std::string GostPeer::PrivateKeyDer(const std::string& name) {
     return r.status == 0 ? r.out : "";
 }
 
-namespace {
-
-// DerElement: the element at *pos (one-byte tag, definite length); false when it does not fit.
 bool DerElement(const std::string& in, size_t* pos, uint8_t* tag, std::string* contents,
                 std::string* element) {
     size_t p = *pos;
@@ -338,7 +338,7 @@ bool DerElement(const std::string& in, size_t* pos, uint8_t* tag, std::string* c
     size_t len = uint8_t(in[p++]);
     if (len & 0x80) {
         size_t n = len & 0x7f;
-        if (n == 0 || n > 2 || p + n > in.size()) return false;
+        if (n == 0 || n > 3 || p + n > in.size()) return false;
         len = 0;
         while (n--) len = (len << 8) | uint8_t(in[p++]);
     }
@@ -348,8 +348,6 @@ bool DerElement(const std::string& in, size_t* pos, uint8_t* tag, std::string* c
     *pos = p + len;
     return true;
 }
-
-}  // namespace
 
 bool ImportKeyPair2012(const std::u16string& container, const std::string& pkcs8, DWORD key_spec) {
     // PrivateKeyInfo { INTEGER 0, { key OID, parameters }, OCTET STRING LE(d) }

@@ -161,4 +161,10 @@ bool ImportExchangeKey(const std::u16string& container, const std::string& pkcs8
 bool ImportKeyPair2012(const std::u16string& container, const std::string& pkcs8,
                        DWORD key_spec = 1);
 
+// DerElement: the DER element at *pos (one-byte tag, definite length of up to three bytes):
+// its tag, its contents and, where `element` is given, the whole of it; *pos moves past it.
+// False when it does not fit in `in`.
+bool DerElement(const std::string& in, size_t* pos, uint8_t* tag, std::string* contents,
+                std::string* element);
+
 }  // namespace morvell::test

@@ -55,22 +55,7 @@ struct Der {
 };
 
 bool NextDer(const std::string& in, size_t* pos, Der* out) {
-    size_t p = *pos;
-    if (p + 2 > in.size()) return false;
-    uint8_t tag = uint8_t(in[p++]);
-    size_t len = uint8_t(in[p++]);
-    if (len & 0x80) {
-        size_t n = len & 0x7f;
-        if (n == 0 || n > 3 || p + n > in.size()) return false;
-        len = 0;
-        while (n--) len = (len << 8) | uint8_t(in[p++]);
-    }
-    if (len > in.size() - p) return false;
-    out->tag = tag;
-    out->contents = in.substr(p, len);
-    out->element = in.substr(*pos, p + len - *pos);
-    *pos = p + len;
-    return true;
+    return DerElement(in, pos, &out->tag, &out->contents, &out->element);
 }
 
 std::vector<Der> Kids(const std::string& contents) {
@@ -189,6 +174,16 @@ protected:
     }
 
     std::string Path(const std::string& name) const { return peer_.dir() + "/" + name; }
+    // Old2001: an XA key and a self-signed 2001 certificate for `subject` as old.{key,der,pem};
+    // the DER, empty on a failure.
+    std::string Old2001(const std::string& subject) {
+        const std::string der = peer_.MakeSelfSigned("old", "XA", subject);
+        if (der.empty() ||
+            peer_.Openssl({"x509", "-inform", "DER", "-in", Path("old.der"), "-out", Path("old.pem")})
+                    .status != 0)
+            return "";
+        return der;
+    }
     static std::string B64(const std::string& bytes) { return OpensslBase64Lines(bytes); }
 
     std::string Text(const char16_t* method, const std::vector<CallArg>& args) {
@@ -648,12 +643,8 @@ TEST_F(Gost2012Test, OpensslMessagesOfEveryParameterSetVerify) {
 // ---- 2001 and 2012 together ----------------------------------------------------------------
 
 TEST_F(Gost2012Test, A2001AndA2012SignerVerifyTogether) {
-    const std::string old_der = peer_.MakeSelfSigned("old", "XA", "/CN=Signer 2001/C=RU");
+    const std::string old_der = Old2001("/CN=Signer 2001/C=RU");
     ASSERT_FALSE(old_der.empty());
-    ASSERT_EQ(
-        peer_.Openssl({"x509", "-inform", "DER", "-in", Path("old.der"), "-out", Path("old.pem")})
-            .status,
-        0);
     Party young = MakeParty("young", kSets[2]);
     ASSERT_FALSE(young.der.empty());
     const std::string data = Pattern(4000, 7);
@@ -704,12 +695,8 @@ TEST_F(Gost2012Test, A2001AndA2012SignerVerifyTogether) {
 }
 
 TEST_F(Gost2012Test, AnEnvelopeToA2001AndA2012CertificateOpensForEach) {
-    const std::string old_der = peer_.MakeSelfSigned("old", "XA", "/CN=Recipient 2001/C=RU");
+    const std::string old_der = Old2001("/CN=Recipient 2001/C=RU");
     ASSERT_FALSE(old_der.empty());
-    ASSERT_EQ(
-        peer_.Openssl({"x509", "-inform", "DER", "-in", Path("old.der"), "-out", Path("old.pem")})
-            .status,
-        0);
     Party old{"old", old_der, Path("old.pem"), Path("old.key"), Thumbprint(old_der), 256};
     Party young = MakeParty("young", kSets[8]);
     ASSERT_FALSE(young.der.empty());
