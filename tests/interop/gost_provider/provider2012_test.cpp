@@ -151,6 +151,11 @@ protected:
         CryptDestroyHash(h);
         return Reversed(sig);
     }
+    // GenKey: OpenSSL's new key on `set` in the profile's file `out`; the exit status.
+    int GenKey(const Set& set, const std::string& out) {
+        return OpenSsl(std::string("genpkey -algorithm ") + set.algorithm + " -pkeyopt paramset:" + set.name +
+                       " -out " + out);
+    }
     bool OpensslVerifies(const Set& set, const std::vector<BYTE>& data, const std::vector<BYTE>& wire) {
         WriteFile("data.bin", data);
         WriteFile("sig.bin", wire);
@@ -164,9 +169,7 @@ protected:
 TEST_F(Gost2012, OpensslKeysAndSignaturesVerifyHereOnEverySet) {
     for (const Set& set : kSets) {
         SCOPED_TRACE(std::string(set.algorithm) + " " + set.name);
-        ASSERT_EQ(OpenSsl(std::string("genpkey -algorithm ") + set.algorithm + " -pkeyopt paramset:" + set.name +
-                          " -out key.pem"),
-                  0);
+        ASSERT_EQ(GenKey(set, "key.pem"), 0);
         ASSERT_EQ(OpenSsl("pkey -in key.pem -pubout -outform DER -out pub.der"), 0);
         std::vector<BYTE> params, key_bytes;
         ASSERT_TRUE(SpkiParts(ReadFile("pub.der"), set, &params, &key_bytes));
@@ -262,9 +265,7 @@ TEST_F(Gost2012, OpensslPrivateKeysGoIntoContainersOnEverySet) {
     int index = 0;
     for (const Set& set : kSets) {
         SCOPED_TRACE(std::string(set.algorithm) + " " + set.name);
-        ASSERT_EQ(OpenSsl(std::string("genpkey -algorithm ") + set.algorithm + " -pkeyopt paramset:" + set.name +
-                          " -out key.pem"),
-                  0);
+        ASSERT_EQ(GenKey(set, "key.pem"), 0);
         ASSERT_EQ(OpenSsl("pkey -in key.pem -outform DER -out key.der"), 0);
         ASSERT_EQ(OpenSsl("pkey -in key.pem -pubout -out ours.pem"), 0);
         ASSERT_EQ(OpenSsl("pkey -in key.pem -pubout -outform DER -out pub.der"), 0);
@@ -349,9 +350,7 @@ TEST_F(Gost2012, OpensslKexp15EnvelopesOpenWithTheirContentKey) {
     for (const Set* set : {&kSets[0], &kSets[2], &kSets[6]}) {
         SCOPED_TRACE(std::string(set->algorithm) + " " + set->name);
         const ALG_ID exchange_alg = set->size == 64 ? CALG_DH_GR3410_12_512_SF : CALG_DH_GR3410_12_256_SF;
-        ASSERT_EQ(OpenSsl(std::string("genpkey -algorithm ") + set->algorithm + " -pkeyopt paramset:" + set->name +
-                          " -out u.key"),
-                  0);
+        ASSERT_EQ(GenKey(*set, "u.key"), 0);
         ASSERT_EQ(OpenSsl(std::string("req -new -x509 -key u.key -subj /CN=U -days 30 -") + Md(*set) + " -out u.pem"), 0);
         ASSERT_EQ(OpenSsl("pkey -in u.key -outform DER -out u.der"), 0);
         std::vector<BYTE> params, d;
