@@ -46,6 +46,41 @@ bool Disqualifies(char16_t c) {
 
 }  // namespace
 
+// NameAttributes: [{"oid","value"}, …] of an encoded name in its written order, so that the
+// dialog can name and order them itself; a value that is not text is shown as hex.
+JsonValue NameAttributes(const CERT_NAME_BLOB& name) {
+    JsonValue list = JsonValue::Array();
+    DWORD size = 0;
+    if (!CryptDecodeObject(X509_ASN_ENCODING, X509_UNICODE_NAME, name.pbData, name.cbData, 0,
+                           nullptr, &size) ||
+        size == 0)
+        return list;
+    std::vector<BYTE> block(size);
+    if (!CryptDecodeObject(X509_ASN_ENCODING, X509_UNICODE_NAME, name.pbData, name.cbData, 0,
+                           block.data(), &size))
+        return list;
+    const auto* info = reinterpret_cast<const CERT_NAME_INFO*>(block.data());
+    for (DWORD i = 0; i < info->cRDN; ++i) {
+        const CERT_RDN& rdn = info->rgRDN[i];
+        for (DWORD j = 0; j < rdn.cRDNAttr; ++j) {
+            const CERT_RDN_ATTR& attr = rdn.rgRDNAttr[j];
+            std::string value;
+            if (attr.dwValueType == CERT_RDN_ENCODED_BLOB ||
+                attr.dwValueType == CERT_RDN_OCTET_STRING) {
+                value = "#" + Hex(attr.Value.pbData, attr.Value.cbData, false);
+            } else {
+                value = Utf8FromUtf16(std::u16string_view(
+                    reinterpret_cast<const char16_t*>(attr.Value.pbData),
+                    attr.Value.cbData / sizeof(char16_t)));
+            }
+            list.items.push_back(JsonValue::Object()
+                                     .Add("oid", JsonValue::String(attr.pszObjId ? attr.pszObjId : ""))
+                                     .Add("value", JsonValue::String(std::move(value))));
+        }
+    }
+    return list;
+}
+
 std::string Sha256Hex(const BYTE* data, size_t size) {
     sha256_ctx ctx;
     sha256_init(&ctx);
@@ -76,7 +111,9 @@ JsonValue CertificateBrief(PCCERT_CONTEXT cert) {
         .Add("issuer", JsonValue::String(NameText(info->Issuer)))
         .Add("notBefore", JsonValue::String(TimeText(info->NotBefore)))
         .Add("notAfter", JsonValue::String(TimeText(info->NotAfter)))
-        .Add("thumbprint", JsonValue::String(thumbprint));
+        .Add("thumbprint", JsonValue::String(thumbprint))
+        .Add("subjectAttributes", NameAttributes(info->Subject))
+        .Add("issuerAttributes", NameAttributes(info->Issuer));
 }
 
 JsonValue SignerCertificate(const std::u16string* thumbprint) {

@@ -22,7 +22,11 @@ std::string Sha256Hex(const BYTE* data, size_t size);
 // TimeText: ISO 8601 UTC ("2027-01-02T13:04:19Z"), "" when the time cannot be converted.
 std::string TimeText(const FILETIME& t);
 
-// CertificateBrief: {"subject","issuer","notBefore","notAfter","thumbprint"}.
+// NameAttributes: [{"oid","value"}, …] of an encoded name in its written order ("#" and hex
+// for a value that is not text); [] when it does not decode.
+JsonValue NameAttributes(const CERT_NAME_BLOB& name);
+// CertificateBrief: {"subject","issuer","notBefore","notAfter","thumbprint","subjectAttributes",
+// "issuerAttributes"}.
 JsonValue CertificateBrief(PCCERT_CONTEXT cert);
 // SignerCertificate: the summary of the certificate in the user's MY store that the control signs
 // with for `thumbprint` (its SHA-1 hash as 40 lower-case hex digits, the text up to its first

@@ -140,7 +140,13 @@ for (const [browser, binary, launch] of BROWSERS) {
 
       await t.test('the operation prompt', async () => {
         await ctrl.start('sign', 'SignUTF8TextMsg', b64('Договор № 2'), thumb, false);
-        const [dialog] = await nextDialog(session, 'operation');
+        const [dialog, shown] = await nextDialog(session, 'operation');
+        // The names as the certificate view gives them: named fields, the common name first.
+        assert.deepEqual(
+          [shown.operation.fields.subject.split('\n')[0], shown.operation.fields.issuer],
+          ['Name: Экран Тест', 'Name: Morvell Test CA'],
+        );
+        assert.deepEqual(shown.operation.fields.subject.split('\n').sort(), ['Country: RU', 'Name: Экран Тест', 'Organization: Morvell']);
         await dialog.expectLayout('operation', { shown: ['operationTitle', 'operationFields', 'operationText', 'allow', 'cancel'], hidden: ['operationTruncated'] });
         await screen(dialog, 'operation', ['op-validity']);
         await dialog.press('allow');

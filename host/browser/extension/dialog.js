@@ -167,8 +167,8 @@ function showOperation(operation, slot) {
 
   const cert = operation.certificate && typeof operation.certificate === 'object' ? operation.certificate : null;
   if (cert) {
-    addField(list, 'op-subject', text('subject', 'Issued to'), str(cert.subject));
-    addField(list, 'op-issuer', text('issuer', 'Issued by'), str(cert.issuer));
+    addField(list, 'op-subject', text('subject', 'Issued to'), nameText(cert.subjectAttributes, cert.subject));
+    addField(list, 'op-issuer', text('issuer', 'Issued by'), nameText(cert.issuerAttributes, cert.issuer));
     addField(list, 'op-validity', text('validity', 'Valid'), `${localTimeText(cert.notBefore)} — ${localTimeText(cert.notAfter)}`);
   } else {
     addField(list, 'op-subject', text('certificateLabel', 'Certificate'),
