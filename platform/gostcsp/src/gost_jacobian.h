@@ -5,6 +5,8 @@
 // verification does not grow slower.
 #pragma once
 
+#include <cstddef>
+
 namespace gostcsp::jacobian {
 
 template <class Fe>
@@ -71,6 +73,19 @@ Jacobian<Fe> AddPoints(const Jacobian<Fe>& p, const Fe& x2, const Fe& y2,
     out.y = Sub(Mul(r, Sub(v, out.x)), Mul(s1, hhh));
     out.z = z2 ? Mul(Mul(p.z, *z2), h) : Mul(p.z, h);
     return out;
+}
+
+// out[i] = (2i + 1)·g, affine at one inversion (found as Inverse) each: for the tables made once.
+template <class Fe, size_t N>
+void OddMultiplesAffine(const Jacobian<Fe>& g, Affine<Fe> (&out)[N]) {
+    const Jacobian<Fe> g2 = Double(g);
+    Jacobian<Fe> cur = g;
+    for (auto& entry : out) {
+        const Fe zi = Inverse(cur.z), zi2 = Sqr(zi);
+        entry.x = Mul(cur.x, zi2);
+        entry.y = Mul(cur.y, Mul(zi, zi2));
+        cur = AddPoints(cur, g2.x, g2.y, &g2.z);
+    }
 }
 
 template <class Fe>

@@ -81,14 +81,7 @@ const GTable& TableOfG() {
         uint8_t gy[32];
         for (int i = 0; i < 32; ++i) gy[i] = gy_be[31 - i];
         const Jacobian g{FromLe(gx), FromLe(gy), {{1, 0, 0, 0}}};
-        const Jacobian g2 = Double(g);
-        Jacobian cur = g;
-        for (auto& entry : t->odd) {
-            const Fe zi = Inverse(cur.z), zi2 = Sqr(zi);
-            entry.x = Mul(cur.x, zi2);
-            entry.y = Mul(cur.y, Mul(zi, zi2));
-            cur = AddPoints(cur, g2.x, g2.y, &g2.z);
-        }
+        jacobian::OddMultiplesAffine(g, t->odd);
         return t;
     }();
     return *table;

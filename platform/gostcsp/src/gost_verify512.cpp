@@ -236,14 +236,7 @@ const GTable& TableOfG() {
         auto* t = new GTable;
         Mpz gy(kGy);
         const Jacobian g{Fe{{3}}, FromMpz(gy.v), kOne};
-        const Jacobian g2 = Double(g);
-        Jacobian cur = g;
-        for (auto& entry : t->odd) {
-            const Fe zi = Inverse(cur.z), zi2 = Sqr(zi);
-            entry.x = Mul(cur.x, zi2);
-            entry.y = Mul(cur.y, Mul(zi, zi2));
-            cur = AddPoints(cur, g2.x, g2.y, &g2.z);
-        }
+        jacobian::OddMultiplesAffine(g, t->odd);
         return t;
     }();
     return *table;
