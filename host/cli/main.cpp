@@ -219,6 +219,14 @@ const Help kHelp[] = {
      "  Serve the demo CA page on 127.0.0.1.\n"
      "  --port N  the port (0..65535; 0 picks a free one)\n"
      "  example: morvell browser demo --port 8080\n"},
+    {"browser doctor",
+     "usage: morvell browser doctor [--profile DIR]\n"
+     "  Checks, one line each (ok, --, warn, FAIL, with what to do under a failure): the host\n"
+     "  manifests of Chromium, Chrome and Firefox (the user's and the system's, and DIR's for a\n"
+     "  Chromium user-data-dir), the extension id they admit, that each host they name starts\n"
+     "  and answers, the profile the host uses, and snap or flatpak browsers (which cannot\n"
+     "  start native hosts). Exits 1 when a check fails.\n"
+     "  example: morvell browser doctor\n"},
     {"demo",
      "usage: morvell demo\n"
      "  The whole enrolment road in a throw-away profile, step by step, with a GOST R 34.10-2001\n"

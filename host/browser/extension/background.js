@@ -90,6 +90,53 @@ function notePrompt(origin, outcome) {
   saveStanding();
 }
 
+// --- The version handshake and the codes of lost calls -------------------------------------
+//
+// Each new host port starts with a hello naming the protocol; a host of another one refuses
+// every call with VersionMismatch. A port that ends before its hello is answered could not
+// start the host (HostUnavailable); one that ends later lost its host (HostCrashed).
+const PROTOCOL = 2;
+const EXTENSION_VERSION = chrome.runtime.getManifest().version;
+
+function sayHello(conn) {
+  const id = conn.nextId++;
+  conn.hello = new Promise((resolve) => {
+    conn.calls.set(id, {
+      hello: true,
+      reply: (answer) => {
+        conn.helloDone = true;
+        resolve(answer);
+      },
+    });
+  });
+  sendToHost(conn, { id, hello: { protocol: PROTOCOL, extension: EXTENSION_VERSION } });
+}
+
+function lostCode(conn, why) {
+  if (!conn.helloDone) return 'HostUnavailable';
+  return why === 'no page uses the host' ? 'HostError' : 'HostCrashed';
+}
+
+// The versions for a page: what the hello of the current port answered.
+async function versionAnswer() {
+  let conn;
+  try {
+    conn = connectHost();
+  } catch (e) {
+    return { error: { name: 'HostError', code: 'HostUnavailable', message: `Morvell host: ${e && e.message ? e.message : String(e)}` } };
+  }
+  const hello = await conn.hello;
+  if (hello.error) return hello;
+  const info = hello.result && typeof hello.result === 'object' ? hello.result : {};
+  return {
+    result: {
+      extension: EXTENSION_VERSION,
+      host: typeof info.host === 'string' ? info.host : null,
+      protocol: Number.isSafeInteger(info.protocol) ? info.protocol : null,
+    },
+  };
+}
+
 // --- The host port ---------------------------------------------------------------------------
 
 function connectHost() {
@@ -105,6 +152,7 @@ function connectHost() {
     closeConnection(conn, why);
   });
   host = conn;
+  sayHello(conn);
   return conn;
 }
 
@@ -115,7 +163,8 @@ function closeConnection(conn, why) {
   const calls = [...conn.calls.values()];
   conn.calls.clear();
   conn.parts.clear();
-  for (const call of calls) call.reply(failure('HostError', `Morvell host: ${why}`));
+  const code = lostCode(conn, why);
+  for (const call of calls) call.reply({ error: { name: 'HostError', code, message: `Morvell host: ${why}` } });
   // Their calls are gone: nobody waits for an answer.
   for (const dialog of [...dialogs.values()]) {
     if (dialog.conn === conn) closeDialogWindow(dialog);
@@ -177,6 +226,10 @@ async function onPageRequest(request, sender, reply) {
     return;
   }
   let message;
+  if (request.type === 'version') {
+    reply(await versionAnswer());
+    return;
+  }
   if (request.type === 'describe') {
     message = { origin, method: 'describe' };
   } else if (typeof request.method === 'string' && Array.isArray(request.params) && request.params.every(isParam)) {
@@ -250,7 +303,11 @@ function onHostMessage(conn, message) {
 
   if ('result' in message) {
     conn.calls.delete(id);
-    call.reply({ result: message.result });
+    if (call.hello) {
+      call.reply({ result: message.result });
+      return;
+    }
+    call.reply(message.status && typeof message.status === 'object' ? { result: message.result, status: message.status } : { result: message.result });
     releaseIdleHost();
   } else if (message.error && typeof message.error === 'object') {
     conn.calls.delete(id);
@@ -258,8 +315,11 @@ function onHostMessage(conn, message) {
     const text = typeof message.error.message === 'string' ? message.error.message : '';
     const value = message.error.failureValue;
     const failureValue = name === 'UserCancelled' && (typeof value === 'string' || typeof value === 'boolean') ? value : undefined;
-    call.reply(failure(name, text, failureValue));
-    releaseIdleHost();
+    const refused = failure(name, text, failureValue);
+    if (typeof message.error.code === 'string') refused.error.code = message.error.code;
+    if (Array.isArray(message.error.messages)) refused.error.messages = message.error.messages.filter((m) => typeof m === 'string');
+    call.reply(refused);
+    if (!call.hello) releaseIdleHost();
   } else {
     for (const [key, kind] of Object.entries(PROMPTS)) {
       if (message[key] && typeof message[key] === 'object') {
@@ -458,7 +518,7 @@ function onPagePort(port) {
         // the page went away; its answer has nowhere to go
       }
     };
-    if (!request || typeof request !== 'object' || (request.type !== 'describe' && request.type !== 'call')) {
+    if (!request || typeof request !== 'object' || (request.type !== 'describe' && request.type !== 'call' && request.type !== 'version')) {
       reply(failure('BadRequest', 'Morvell: malformed call'));
       return;
     }

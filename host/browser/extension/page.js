@@ -38,6 +38,31 @@
     const e = new Error(message);
     e.name = error && typeof error.name === 'string' && error.name !== '' ? error.name : 'HostError';
     if (e.name === 'UserCancelled' && error && 'failureValue' in error) e.failureValue = error.failureValue;
+    withCode(e, error);
+    return e;
+  }
+
+  // --- Codes: why a call failed, beside its unchanged result -------------------------------
+  //
+  // The host names a code and the texts of the call's message boxes; lastStatus keeps those of
+  // the call answered last, and with errors: "throw" a code other than Ok rejects.
+  function withCode(e, from) {
+    e.code = from && typeof from.code === 'string' ? from.code : 'HostError';
+    e.messages = from && Array.isArray(from.messages) ? from.messages.filter((m) => typeof m === 'string') : [];
+    return e;
+  }
+
+  function statusOf(method, from) {
+    const code = from && typeof from.code === 'string' ? from.code : 'Ok';
+    const messages = from && Array.isArray(from.messages) ? from.messages.filter((m) => typeof m === 'string') : [];
+    return Object.freeze({ method, code, messages: Object.freeze(messages) });
+  }
+
+  function failedCall(method, status, result) {
+    const e = new Error(status.messages.length > 0 ? status.messages.join('\n') : `${method} failed: ${status.code}`);
+    e.name = status.code;
+    withCode(e, status);
+    e.result = result;
     return e;
   }
 
@@ -77,29 +102,43 @@
       if (!call) return;
       pending.delete(answer.id);
       if (answer.error) call.reject(callError(answer.error));
-      else call.resolve(answer.result);
+      else call.resolve(call.whole ? { result: answer.result, status: answer.status } : answer.result);
     };
     postToWindow({ [HANDSHAKE]: true }, pageOrigin, [channel.port2]);
     return (kind, method, params) =>
       new Promise((resolve, reject) => {
         const id = nextId++;
-        pending.set(id, { resolve, reject });
+        pending.set(id, { resolve, reject, whole: kind === 'call' });
         channel.port1.postMessage({ id, kind, method, params });
       });
   }
 
-  function makeMethod(request, name, paramNames) {
+  function makeMethod(request, name, paramNames, state) {
     const method = {
       async [name](...args) {
         const params = await Promise.all(args.map(toParam));
-        return request('call', name, params);
+        let answer;
+        try {
+          answer = await request('call', name, params);
+        } catch (e) {
+          state.last = statusOf(name, e);
+          throw e;
+        }
+        state.last = statusOf(name, answer.status);
+        if (state.throws && state.last.code !== 'Ok') throw failedCall(name, state.last, answer.result);
+        return answer.result;
       },
     }[name];
     Object.defineProperty(method, 'length', { value: paramNames.length });
     return method;
   }
 
-  async function create() {
+  async function create(options) {
+    const errors = options && typeof options === 'object' ? options.errors : undefined;
+    if (errors !== undefined && errors !== 'return' && errors !== 'throw') {
+      throw callError({ name: 'BadRequest', code: 'BadRequest', message: 'errors is "return" or "throw"' });
+    }
+    const state = { last: null, throws: errors === 'throw' };
     const request = openChannel();
     const description = await request('describe');
     if (!description || !Array.isArray(description.methods)) {
@@ -110,13 +149,19 @@
       if (!entry || typeof entry.name !== 'string' || !METHOD_NAME.test(entry.name)) continue;
       if (Object.prototype.hasOwnProperty.call(ctrl, entry.name)) continue;
       const paramNames = Array.isArray(entry.params) ? entry.params : [];
-      ctrl[entry.name] = makeMethod(request, entry.name, paramNames);
+      ctrl[entry.name] = makeMethod(request, entry.name, paramNames, state);
     }
+    Object.defineProperty(ctrl, 'lastStatus', { get: () => state.last, enumerable: false });
     return Object.freeze(ctrl);
   }
 
+  // The extension's and the host's versions; rejects with VersionMismatch or HostUnavailable.
+  async function version() {
+    return openChannel()('version');
+  }
+
   Object.defineProperty(window, 'Morvell', {
-    value: Object.freeze({ create }),
+    value: Object.freeze({ create, version }),
     enumerable: false,
     writable: false,
     configurable: false,

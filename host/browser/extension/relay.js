@@ -20,7 +20,9 @@
   );
 
   function lostCall(why) {
-    return { error: { name: 'HostError', message: `Morvell: the extension stopped during the call (${why})` } };
+    return {
+      error: { name: 'HostError', code: 'ExtensionUnavailable', message: `Morvell: the extension stopped during the call (${why})` },
+    };
   }
 
   // One port to the worker for this document, opened on the first call and again after the
@@ -80,9 +82,15 @@
       const m = event.data;
       if (!m || typeof m !== 'object' || !Number.isSafeInteger(m.id)) return;
       const reply = (answer) =>
-        port.postMessage(answer.error ? { id: m.id, error: answer.error } : { id: m.id, result: answer.result });
-      if (m.kind === 'describe') {
-        toWorker({ type: 'describe' }, reply);
+        port.postMessage(
+          answer.error
+            ? { id: m.id, error: answer.error }
+            : answer.status
+              ? { id: m.id, result: answer.result, status: answer.status }
+              : { id: m.id, result: answer.result },
+        );
+      if (m.kind === 'describe' || m.kind === 'version') {
+        toWorker({ type: m.kind }, reply);
       } else if (m.kind === 'call' && typeof m.method === 'string' && Array.isArray(m.params) && m.params.every(isParam)) {
         // Only the fields the worker reads, copied: nothing else of the page's object travels.
         const params = m.params.map((p) => (p && typeof p === 'object' ? { name: p.name, base64: p.base64 } : p));

@@ -1,0 +1,111 @@
+// What a page reads beside a result: the code and the message boxes of the call, the loader's
+// view of the extension, the host and their versions.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { CHROMIUM, requireBrowser, Profile, servePage, ChromiumSession, nextDialog } = require('./lib/harness');
+
+requireBrowser(CHROMIUM);
+
+const LOADER = fs.readFileSync(path.join(__dirname, '../../host/browser/sdk/morvell.js'), 'utf8');
+const MANIFEST_VERSION = JSON.parse(
+  fs.readFileSync(path.join(__dirname, '../../host/browser/extension/manifest.json'), 'utf8'),
+).version;
+
+// In the page: a call's outcome as plain data, and the control's lastStatus after it.
+function pageCall([options, method, args]) {
+  window.__ctrls = window.__ctrls || {};
+  const key = JSON.stringify(options);
+  window.__ctrls[key] = window.__ctrls[key] || MorvellLoader.create(options);
+  window.__done = null;
+  window.__ctrls[key]
+    .then((ctrl) =>
+      ctrl[method](...args).then(
+        (result) => ({ result, status: ctrl.lastStatus }),
+        (e) => ({ error: { name: e.name, code: e.code, messages: e.messages, result: e.result }, status: ctrl.lastStatus }),
+      ),
+    )
+    .then((outcome) => {
+      window.__done = JSON.parse(JSON.stringify(outcome));
+    });
+  return true;
+}
+
+test('codes beside results, and the loader, in Chromium', { timeout: 240000 }, async (t) => {
+  const profile = new Profile();
+  const html = `<!doctype html><meta charset="utf-8"><script>${LOADER}</script><p>codes</p>`;
+  const server = await servePage(html);
+  let session = null;
+  try {
+    profile.morvell(['browser', 'allow', server.origin]);
+    session = await ChromiumSession.launch(profile);
+    const manifest = path.join(profile.root, 'chromium', 'NativeMessagingHosts', 'ru.morvell.host.json');
+    const page = await session.open(server.url);
+    const call = async (options, method, ...args) => {
+      await page.evaluate(pageCall, [options, method, args]);
+      return page.waitForFunction(() => window.__done).then((h) => h.jsonValue());
+    };
+
+    await t.test('without the host manifest the loader says host-missing', async () => {
+      const saved = fs.readFileSync(manifest);
+      fs.rmSync(manifest);
+      try {
+        const state = await page.evaluate(() => MorvellLoader.available());
+        assert.equal(state.state, 'host-missing', JSON.stringify(state));
+        assert.equal(state.code, 'HostUnavailable');
+      } finally {
+        fs.writeFileSync(manifest, saved);
+      }
+    });
+
+    await t.test('with both, ready with their versions', async () => {
+      const state = await page.evaluate(() => MorvellLoader.available());
+      assert.equal(state.state, 'ready', JSON.stringify(state));
+      assert.equal(state.extension, MANIFEST_VERSION);
+      assert.match(state.host, /^\d+\.\d+\.\d+/);
+      assert.equal(state.protocol, 2);
+    });
+
+    await t.test('a page without the extension is told extension-missing', async () => {
+      const other = await session.context.newPage();
+      await other.goto('about:blank');
+      await other.addScriptTag({ content: LOADER });
+      const state = await other.evaluate(() => MorvellLoader.available(200));
+      assert.equal(state.state, 'extension-missing');
+      assert.equal(state.code, 'ExtensionUnavailable');
+      await other.close();
+    });
+
+    await t.test('a failed call keeps its result; lastStatus has the code and the box', async () => {
+      const pending = call({}, 'CheckSignature', 'aGVsbG8=');
+      const [box, shown] = await nextDialog(session, 'messageBox');
+      assert.equal(shown.text, 'Подпись отсутствует или искажена.');
+      await box.press('ok');
+      const outcome = await pending;
+      assert.match(outcome.result, /<Valid>false<\/Valid>/);
+      assert.deepEqual(outcome.status, {
+        method: 'CheckSignature',
+        code: 'SignatureInvalid',
+        messages: ['Подпись отсутствует или искажена.'],
+      });
+      const fine = await call({}, 'IsXMLParser');
+      assert.equal(fine.result, true);
+      assert.deepEqual(fine.status, { method: 'IsXMLParser', code: 'Ok', messages: [] });
+    });
+
+    await t.test('with errors: "throw" a failed call rejects with its code and result', async () => {
+      const outcome = await call({ errors: 'throw' }, 'EncryptMessage', 'aGVsbG8=', '');
+      assert.deepEqual(outcome.error, { name: 'NoRecipient', code: 'NoRecipient', messages: [], result: '' });
+      assert.equal(outcome.status.code, 'NoRecipient');
+      const fine = await call({ errors: 'throw' }, 'IsXMLParser');
+      assert.equal(fine.result, true);
+    });
+  } finally {
+    if (session) await session.close();
+    await server.close();
+    profile.cleanup();
+  }
+});
