@@ -29,15 +29,15 @@ std::string SourceFile(const std::string& path) {
 
 class CodesTest : public HostTest {
 protected:
-    // Answer: the answer of call `id`, its message boxes closed and its prompt allowed.
-    static JsonValue Answer(HostProcess& host, int64_t id) {
+    // Settle: the answer of call `id`, its message boxes closed and its prompt allowed.
+    static JsonValue Settle(HostProcess& host, int64_t id) {
         for (int frames = 0; frames < 20; ++frames) {
             JsonValue v = host.Read();
             if (v.type != JsonValue::kObject) return v;
             if (v.Find("messageBox"))
                 host.Send("{\"id\":" + std::to_string(id) + ",\"messageBoxClosed\":1}");
             else if (v.Find("operationPrompt"))
-                HostTest::Answer(host, id, "operationConsent", "allow");
+                Answer(host, id, "operationConsent", "allow");
             else
                 return v;
         }
@@ -115,7 +115,7 @@ TEST_F(CodesTest, EachAnswerCarriesItsCodeAndBoxesBesideAnUnchangedResult) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         host.Send(Request(++id, kOrigin, c.method, c.params));
-        JsonValue answer = Answer(host, id);
+        JsonValue answer = Settle(host, id);
         ASSERT_EQ(Id(answer), id) << Json(answer).substr(0, 300);
         const JsonValue* status;
         if (const JsonValue* result = answer.Find("result")) {
@@ -133,6 +133,46 @@ TEST_F(CodesTest, EachAnswerCarriesItsCodeAndBoxesBesideAnUnchangedResult) {
         EXPECT_EQ(Messages(*status), c.messages);
     }
     EXPECT_EQ(host.Wait(), 0);
+}
+
+// What a page may do wrong ends in a code, nothing is stored, and the host goes on serving.
+TEST_F(CodesTest, BadInputAndRefusedPromptsEndInTheirCodesAndTheHostGoesOn) {
+    std::string thumb = Enrol("codes-signer", "CN=Codes Signer,O=Morvell,C=RU");
+    std::string mine = Morvell({"store", "list", "MY"}).out;
+    HostProcess host;
+    host.Send(Hello(1, browser::kProtocolVersion));
+    Expect(host, 1, "result");
+    auto code = [](const JsonValue& answer) {
+        const JsonValue* e = answer.Find("error");
+        return e ? Text(*e, "code") : "(no error: " + Json(answer).substr(0, 200) + ")";
+    };
+
+    host.Send(Request(2, kOrigin, "CertPrint", {Str(std::string((16u << 20) + 10, 'A'))}));
+    EXPECT_EQ(code(host.Read()), "BadRequest");
+    host.Send(R"({"id":3,"origin":"http://127.0.0.1:8000","method":"CertPrint","params":[1.5]})");
+    EXPECT_EQ(code(host.Read()), "BadRequest");
+    host.Send(Request(4, kOrigin, "CertPrint", {JsonValue::Bool(true), Str("x")}));
+    EXPECT_EQ(code(host.Read()), "WrongArgumentCount");
+
+    // An operation prompt open: a second request of the origin is refused, not queued; the
+    // dialog closed without a choice cancels the call with the method's failure value.
+    host.Send(Request(5, kOrigin, "SignUTF8TextMsg", {Str("aGVsbG8="), Str(thumb),
+                                                      JsonValue::Bool(false)}));
+    Expect(host, 5, "operationPrompt");
+    host.Send(Request(6, kOrigin, "GetMyCertificates", {}));
+    JsonValue second = host.Read();
+    EXPECT_EQ(Id(second), 6);
+    EXPECT_EQ(code(second), "PromptOpen");
+    Answer(host, 5, "operationConsent", "cancel");
+    JsonValue cancelled = host.Read();
+    EXPECT_EQ(code(cancelled), "UserCancelled");
+    EXPECT_EQ(*Error(cancelled)->Find("failureValue"), JsonValue::String(""));
+
+    host.Send(Request(7, kOrigin, "IsXMLParser", {}));
+    JsonValue after = host.Read();
+    EXPECT_EQ(Json(after), R"({"id":7,"result":true,"status":{"code":"Ok","messages":[]}})");
+    EXPECT_EQ(host.Wait(), 0);
+    EXPECT_EQ(Morvell({"store", "list", "MY"}).out, mine);
 }
 
 TEST(PageCodes, EveryCodeTheHostGivesIsDocumentedOnce) {
