@@ -67,14 +67,16 @@ BSTR EnvelopeForRecipients(LPCTSTR message, const std::vector<LPCTSTR>& certs) {
             CryptMsgUpdate(hMsg, data.data(), static_cast<DWORD>(data.size()), TRUE);
         // The message holds its own copy now: the script's bytes go before the text is made.
         std::vector<BYTE>().swap(data);
+        bool got = false;
         if (updated) {
-            if (!CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, encoded.get(), &cbEncoded)) {
+            if (!CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, encoded.get(), &cbEncoded))
                 AfxMessageBox(_T("MsgGetParam failed."), MB_OK, 0);
-            } else {
-                strResult = EncodeBase64Bstr(encoded.get(), cbEncoded);
-            }
+            else
+                got = true;
         }
+        // The message's own copy of the envelope goes before the text is made.
         CryptMsgClose(hMsg);
+        if (got) strResult = EncodeBase64Bstr(encoded.get(), cbEncoded);
     }
 
     for (PCCERT_CONTEXT cert : contexts) CertFreeCertificateContext(cert);

@@ -126,20 +126,25 @@ CString SignNewMessage(PCCERT_CONTEXT cert, const BYTE* data, DWORD size,
             if (msg == nullptr) {
                 AfxMessageBox(_T("OpenToEncode failed"), MB_OK, 0);
             } else {
+                bool encodedOk = false;
                 if (!CryptMsgUpdate(msg, data, size, TRUE)) {
                     AfxMessageBox(_T("MsgUpdate failed"), MB_OK, 0);
                 } else if (!CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, encoded.get(),
                                              &length)) {
                     AfxMessageBox(_T("MsgGetParam failed."), MB_OK, 0);
-                } else if (script_text != nullptr) {
+                } else {
+                    encodedOk = true;
+                }
+                // The message's own copies of the data go before the text is made.
+                CryptMsgClose(msg);
+                if (encodedOk && script_text != nullptr) {
                     *script_text = EncodeBase64Bstr(encoded.get(), length);
                     if (*script_text == nullptr && encodeFailedMessage)
                         AfxMessageBox(encodeFailedMessage, MB_OK, 0);
-                } else if (!EncodeBase64Text(encoded.get(), length, &result)) {
+                } else if (encodedOk && !EncodeBase64Text(encoded.get(), length, &result)) {
                     result.Empty();
                     if (encodeFailedMessage) AfxMessageBox(encodeFailedMessage, MB_OK, 0);
                 }
-                CryptMsgClose(msg);
             }
         }
     }
