@@ -363,7 +363,7 @@ void HostSession::Handle(Incoming& in) {
 }
 
 void HostSession::Hello(const Incoming& in) {
-    if (in.protocol != kProtocolVersion) {
+    if (mismatch_ || in.protocol != kProtocolVersion) {
         // Refused for good: a port of another protocol would misread every answer.
         mismatch_ = true;
         codes_ = false;

@@ -72,9 +72,11 @@ TEST_F(CodesTest, TheHandshakeAcceptsItsProtocolAndRefusesAnyOtherForTheWholePor
         host.Send(R"({"id":2,"origin":"http://127.0.0.1:8000","method":"describe"})");
         host.Send(Request(3, kOrigin, "IsXMLParser", {}));
         host.Send(R"({"id":4,"hello":"two"})");
+        host.Send(Hello(5, browser::kProtocolVersion));
         EXPECT_EQ(ErrorName(host.Read()), "VersionMismatch");
         EXPECT_EQ(ErrorName(host.Read()), "VersionMismatch");
         EXPECT_EQ(ErrorName(host.Read()), "BadRequest");
+        EXPECT_EQ(ErrorName(host.Read()), "VersionMismatch");
         EXPECT_EQ(host.Wait(), 0);
     }
 }
