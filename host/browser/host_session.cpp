@@ -328,7 +328,8 @@ bool HostSession::Next(Incoming* in) {
 }
 
 void HostSession::Handle(Incoming& in) {
-    if (mismatch_ && (in.kind == Incoming::kCall || in.kind == Incoming::kDescribe)) {
+    if (mismatch_ && (in.kind == Incoming::kCall || in.kind == Incoming::kDescribe ||
+                      in.kind == Incoming::kPickCertificate)) {
         SendError(in.id, "VersionMismatch",
                   "the extension and morvell-host speak different protocol versions: update "
                   "both to the same Morvell release");
@@ -344,6 +345,9 @@ void HostSession::Handle(Incoming& in) {
             if (Standing(in, &origin, &decision)) Describe(in, origin);
             break;
         }
+        case Incoming::kPickCertificate:
+            PickCertificate(in);
+            break;
         case Incoming::kHello:
             Hello(in);
             break;
@@ -781,6 +785,61 @@ void HostSession::Describe(const Incoming& in, const std::string& origin) {
     Send(in.id, *describe_);
 }
 
+// PickCertificate: the user's certificates in MY listed in the extension's picker; the page gets
+// the one the user picks, and nothing of the others.
+void HostSession::PickCertificate(const Incoming& in) {
+    std::string origin;
+    Decision decision;
+    if (!Standing(in, &origin, &decision)) return;
+    if (decision != Decision::kAllow &&
+        (!AskConsent(in.id, origin, nullptr) || !StillAllowed(in.id, origin)))
+        return;
+    std::vector<std::pair<std::string, std::string>> listed;  // thumbprint, Base64
+    JsonValue list = JsonValue::Array();
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kCertEncoding, 0,
+                                     CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+    if (store != nullptr) {
+        PCCERT_CONTEXT cert = nullptr;
+        while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+            JsonValue entry = CertificateBrief(cert);
+            const std::string thumbprint = entry.Find("thumbprint")->text;
+            if (thumbprint.empty()) continue;
+            entry.Add("state", JsonValue::String(ValidityState(cert)))
+                .Add("privateKey", JsonValue::Bool(HasPrivateKey(cert)));
+            listed.emplace_back(thumbprint, Base64(cert->pbCertEncoded, cert->cbCertEncoded));
+            list.items.push_back(std::move(entry));
+        }
+        CertCloseStore(store, 0);
+    }
+    Write(SerializeJson(JsonValue::Object()
+                            .Add("id", JsonValue::Int(in.id))
+                            .Add("certificatePicker",
+                                 JsonValue::Object()
+                                     .Add("origin", JsonValue::String(origin))
+                                     .Add("certificates", std::move(list)))));
+    Incoming answer;
+    bool answered;
+    {
+        Prompt open(this, origin);
+        current_ = in.id;
+        answered = WaitFor({Incoming::kCertificatePicked}, &answer);
+        current_ = 0;
+    }
+    if (!answered) return;
+    if (!answer.chosen) {
+        SendError(in.id, "UserCancelled", "the user closed the certificate picker");
+        return;
+    }
+    for (const auto& [thumbprint, base64] : listed) {
+        if (thumbprint != answer.name) continue;
+        Send(in.id, JsonValue::Object()
+                        .Add("certificate", JsonValue::String(base64))
+                        .Add("thumbprint", JsonValue::String(thumbprint)));
+        return;
+    }
+    SendError(in.id, "BadRequest", "certificatePicked names no certificate of the list");
+}
+
 void HostSession::Queue(Incoming in) {
     std::string origin, why;
     if (!prompt_origin_.empty() && NormalizeOrigin(in.origin, &origin, &why) &&
@@ -808,7 +867,8 @@ bool HostSession::WaitFor(std::initializer_list<Incoming::Kind> kinds, Incoming*
             *answer = std::move(in);
             return true;
         }
-        if (in.kind == Incoming::kCall || in.kind == Incoming::kDescribe)
+        if (in.kind == Incoming::kCall || in.kind == Incoming::kDescribe ||
+            in.kind == Incoming::kPickCertificate)
             Queue(std::move(in));
         else
             Handle(in);  // a bad frame is answered now; a stray answer is noted

@@ -72,6 +72,7 @@ private:
     void Handle(Incoming& in);
     void Call(Incoming& in);
     void Describe(const Incoming& in, const std::string& origin);
+    void PickCertificate(const Incoming& in);
     // Standing: the origin's standing without asking anyone; false (answered OriginNotAllowed)
     // when it is not to be served.
     bool Standing(const Incoming& in, std::string* origin, Decision* decision);

@@ -75,6 +75,15 @@ Incoming ParseIncoming(std::string_view frame) {
         in.kind = Incoming::kCertificateViewClosed;
         return in;
     }
+    if (const JsonValue* picked = v.Find("certificatePicked")) {
+        // A thumbprint of the picker's list, or null when the user closed it.
+        if (picked->type != JsonValue::kString && picked->type != JsonValue::kNull)
+            return BadWithId(in.id, "certificatePicked is a string or null");
+        in.kind = Incoming::kCertificatePicked;
+        in.chosen = picked->type == JsonValue::kString;
+        if (in.chosen) in.name = picked->text;
+        return in;
+    }
     if (const JsonValue* consent = v.Find("consent")) {
         if (consent->type != JsonValue::kString) return BadWithId(in.id, "consent is not a string");
         if (consent->text == "once")
@@ -159,6 +168,11 @@ Incoming ParseIncoming(std::string_view frame) {
     if (method->text == "describe") {
         if (params != nullptr) return BadWithId(in.id, "describe takes no params");
         in.kind = Incoming::kDescribe;
+        return in;
+    }
+    if (method->text == "pickCertificate") {
+        if (params != nullptr) return BadWithId(in.id, "pickCertificate takes no params");
+        in.kind = Incoming::kPickCertificate;
         return in;
     }
     if (!Utf16FromUtf8(method->text, &in.method))

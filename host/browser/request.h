@@ -45,6 +45,8 @@ struct Incoming {
     enum Kind {
         kCall,                   // method + args (+ files)
         kDescribe,               // the control's methods
+        kPickCertificate,        // the user picks one of the certificates in MY
+        kCertificatePicked,      // chosen, name (the thumbprint picked)
         kMessageBoxClosed,       // button
         kCertificateViewClosed,  //
         kConsent,                // consent

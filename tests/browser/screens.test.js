@@ -21,6 +21,7 @@ const {
   FirefoxSession,
   PageControl,
   nextDialog,
+  waitFor,
   b64,
   unb64,
 } = require('./lib/harness');
@@ -55,11 +56,11 @@ const requestFor = (container) => `<?xml version="1.0" encoding="UTF-8"?><root><
     <OpenKey><ALG_ID>1</ALG_ID><Flags>0</Flags></OpenKey><DN><RDN oid="2.5.4.3" name="CommonName">Экран Тест</RDN></DN>
     <SignAlgorithm><OID>1.2.643.2.2.3</OID><KeySpec>1</KeySpec></SignAlgorithm></Request></root>`;
 
-// The boxes of the elements named, in CSS pixels of the dialog.
-function boxesInPage(ids) {
-  return ids
-    .map((id) => document.getElementById(id))
-    .filter((el) => el && el.getClientRects().length > 0)
+// The boxes of the elements the selectors match, in CSS pixels of the dialog.
+function boxesInPage(selectors) {
+  return selectors
+    .flatMap((selector) => [...document.querySelectorAll(selector)])
+    .filter((el) => el.getClientRects().length > 0)
     .map((el) => {
       const r = el.getBoundingClientRect();
       return { x: r.x - 2, y: r.y - 2, width: r.width + 4, height: r.height + 4 };
@@ -80,7 +81,7 @@ async function expectScreen(dialog, browser, name, varying, keepDir) {
   await dialog.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const shot = Buffer.from(await dialog.page.screenshot());
   fs.writeFileSync(path.join(keepDir, `${browser}-${name}.png`), shot);
-  const rects = await dialog.page.evaluate(boxesInPage, ['origin', ...varying]);
+  const rects = await dialog.page.evaluate(boxesInPage, ['#origin', ...varying]);
   const file = path.join(REFERENCE_DIR, `${browser}-${name}.png`);
   if (UPDATE) {
     fs.mkdirSync(REFERENCE_DIR, { recursive: true });
@@ -131,7 +132,7 @@ for (const [browser, binary, launch] of BROWSERS) {
         await ctrl.start('consentSign', 'SignUTF8TextMsg', b64('Договор № 1 от 01.01.2027'), thumb, false);
         const [dialog] = await nextDialog(session, 'consent');
         await dialog.expectLayout('consent', { shown: ['consentText', 'operationDetails', 'operationText', 'once', 'refuse'], hidden: ['operationTruncated'] });
-        await screen(dialog, 'consent-operation', ['op-validity']);
+        await screen(dialog, 'consent-operation', ['#op-validity']);
         await dialog.press('once');
         assert.ok(unb64(await ctrl.outcome('consentSign')).length > 0);
       });
@@ -148,7 +149,7 @@ for (const [browser, binary, launch] of BROWSERS) {
         );
         assert.deepEqual(shown.operation.fields.subject.split('\n').sort(), ['Country: RU', 'Name: Экран Тест', 'Organization: Morvell']);
         await dialog.expectLayout('operation', { shown: ['operationTitle', 'operationFields', 'operationText', 'allow', 'cancel'], hidden: ['operationTruncated'] });
-        await screen(dialog, 'operation', ['op-validity']);
+        await screen(dialog, 'operation', ['#op-validity']);
         await dialog.press('allow');
         assert.ok(unb64(await ctrl.outcome('sign')).length > 0);
       });
@@ -167,9 +168,24 @@ for (const [browser, binary, launch] of BROWSERS) {
         await ctrl.start('view', 'ShowCertificate', CERT);
         const [dialog] = await nextDialog(session, 'certificateView');
         await dialog.expectLayout('certificateView', { shown: ['certFields', 'certFromPage', 'close'] });
-        await screen(dialog, 'certificateView', ['cert-thumbprint']);
+        await screen(dialog, 'certificateView', ['#cert-thumbprint']);
         await dialog.press('close');
         assert.equal(await ctrl.outcome('view'), null);
+      });
+
+      await t.test('the certificate picker', async () => {
+        await page.evaluate(() => {
+          window.__picked = null;
+          Morvell.pickCertificate().then((r) => (window.__picked = r), (e) => (window.__picked = e.name));
+        });
+        const [dialog] = await nextDialog(session, 'picker');
+        await dialog.expectLayout('picker', { shown: ['pickerList', 'pickerChoose', 'pickerCancel'], hidden: ['pickerEmpty', 'pickerError'] });
+        await dialog.page.click('#pickerList li:nth-child(1)');
+        // The dates of a key made for this run.
+        await screen(dialog, 'picker', ['#pickerList li .meta:nth-child(3)']);
+        await dialog.press('pickerChoose');
+        const picked = await waitFor('the pick', () => page.evaluate(() => window.__picked));
+        assert.equal(picked.thumbprint, thumb);
       });
 
       await t.test('the file dialog, saving', async () => {
@@ -178,12 +194,12 @@ for (const [browser, binary, launch] of BROWSERS) {
         // Firefox makes a Downloads folder of its own in the home folder.
         assert.deepEqual(shown.entries.map((e) => e.name).filter((n) => n !== 'Downloads'), ['Документы', 'contract.pdf', 'report.txt']);
         await dialog.expectLayout('fileDialog', { shown: ['fileList', 'fileNameRow', 'fileChoose', 'fileCancel'], hidden: ['fileReplace', 'fileError', 'fileTruncated'] });
-        await screen(dialog, 'fileDialog-save', ['filePath']);
+        await screen(dialog, 'fileDialog-save', ['#filePath']);
         // Replace? is asked in the dialog itself.
         await dialog.press('fileChoose', { stays: true });
         await dialog.readUntil('the dialog to ask Replace?', (s) => s.replaceAsked);
         await dialog.expectLayout('fileDialog', { shown: ['fileReplace', 'fileReplaceYes', 'fileReplaceNo'], hidden: ['fileButtons'] });
-        await screen(dialog, 'fileDialog-replace', ['filePath']);
+        await screen(dialog, 'fileDialog-replace', ['#filePath']);
         await dialog.press('fileReplaceYes');
         await ctrl.outcome('save');
         assert.equal(fs.readFileSync(path.join(profile.home, 'report.txt'), 'utf8').length > 0, true);

@@ -20,6 +20,7 @@ const DIALOG_SIZE = {
   operation: { width: 620, height: 700 },
   fileDialog: { width: 660, height: 600 },
   pin: { width: 460, height: 400 },
+  picker: { width: 720, height: 480 },
 };
 
 // What a dialog answers when it is closed without a choice: the safe one.
@@ -30,6 +31,7 @@ const DEFAULT_ANSWER = {
   operation: 'cancel',
   fileDialog: null,
   pin: null,
+  picker: null,
 };
 
 // Prompts cancelled in a row after which an origin is refused for the rest of the session.
@@ -105,11 +107,35 @@ function sayHello(conn) {
       hello: true,
       reply: (answer) => {
         conn.helloDone = true;
-        resolve(answer);
+        resolve(helloOutcome(answer));
       },
     });
   });
   sendToHost(conn, { id, hello: { protocol: PROTOCOL, extension: EXTENSION_VERSION } });
+}
+
+// A host older than the handshake takes the hello for a bad request: a mismatch all the same.
+function helloOutcome(answer) {
+  const error = answer && answer.error;
+  if (!error || (error.name !== 'BadRequest' && error.name !== 'VersionMismatch')) return answer;
+  const message = typeof error.message === 'string' && error.name === 'VersionMismatch' ? error.message : 'morvell-host does not speak this protocol';
+  return {
+    error: {
+      name: 'VersionMismatch',
+      code: 'VersionMismatch',
+      message: `Morvell: the extension ${EXTENSION_VERSION} and the host differ (${message}); update both to the same release`,
+    },
+  };
+}
+
+// Whether a call may go to the host of `conn`: its hello answered, the host of our protocol.
+async function helloRefusal(conn) {
+  const hello = await conn.hello;
+  if (hello.error && hello.error.code === 'VersionMismatch') return hello;
+  if (conn.closed) {
+    return hello.error ? hello : { error: { name: 'HostError', code: 'HostCrashed', message: 'Morvell host: the host closed the connection' } };
+  }
+  return null;
 }
 
 function lostCode(conn, why) {
@@ -232,6 +258,8 @@ async function onPageRequest(request, sender, reply) {
   }
   if (request.type === 'describe') {
     message = { origin, method: 'describe' };
+  } else if (request.type === 'pickCertificate') {
+    message = { origin, method: 'pickCertificate' };
   } else if (typeof request.method === 'string' && Array.isArray(request.params) && request.params.every(isParam)) {
     message = { origin, method: request.method, params: request.params };
   } else {
@@ -250,6 +278,11 @@ async function onPageRequest(request, sender, reply) {
     reply(failure('HostError', `Morvell host: ${e && e.message ? e.message : String(e)}`));
     return;
   }
+  const refusal = await helloRefusal(conn);
+  if (refusal) {
+    reply(refusal);
+    return;
+  }
   const id = conn.nextId++;
   conn.calls.set(id, { reply, tab: sender.tab, origin });
   sendToHost(conn, { id, ...message });
@@ -264,6 +297,7 @@ const PROMPTS = {
   operationPrompt: 'operation',
   fileDialog: 'fileDialog',
   pinPrompt: 'pin',
+  certificatePicker: 'picker',
 };
 
 function onHostMessage(conn, message) {
@@ -409,6 +443,8 @@ function validAnswer(kind, answer) {
       );
     case 'pin':
       return answer === null || typeof answer === 'string';
+    case 'picker':
+      return answer === null || (typeof answer === 'string' && /^[0-9a-f]{40}$/.test(answer));
     default:
       return false;
   }
@@ -431,6 +467,8 @@ function answerMessage(dialog, answer) {
         { id, fileDialogChosen: answer && { directory: answer.directory, name: answer.name, replace: answer.replace } },
         answer === null ? 'cancelled' : 'answered',
       ];
+    case 'picker':
+      return [{ id, certificatePicked: answer }, answer === null ? 'cancelled' : 'answered'];
     default:
       return [{ id, pin: answer }, answer === null ? 'cancelled' : 'answered'];
   }
@@ -518,7 +556,7 @@ function onPagePort(port) {
         // the page went away; its answer has nowhere to go
       }
     };
-    if (!request || typeof request !== 'object' || (request.type !== 'describe' && request.type !== 'call' && request.type !== 'version')) {
+    if (!request || typeof request !== 'object' || (request.type !== 'describe' && request.type !== 'call' && request.type !== 'version' && request.type !== 'pickCertificate')) {
       reply(failure('BadRequest', 'Morvell: malformed call'));
       return;
     }

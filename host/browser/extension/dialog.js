@@ -406,6 +406,80 @@ function showFileDialog(data) {
   return save ? $('fileName') : $('fileList');
 }
 
+// --- Certificate picker ---------------------------------------------------------------------
+
+const picker = { certificates: [], selected: -1 };
+
+// The value of the first attribute of `oid`, or the host's one-line name.
+function attributeOf(attributes, oid, fallback) {
+  const found = Array.isArray(attributes) && attributes.find((a) => a && a.oid === oid);
+  return found ? str(found.value) : str(fallback);
+}
+
+function pickerSelect(index) {
+  const items = $('pickerList').children;
+  if (picker.selected >= 0 && items[picker.selected]) items[picker.selected].setAttribute('aria-selected', 'false');
+  picker.selected = index;
+  if (!items[index]) return;
+  items[index].setAttribute('aria-selected', 'true');
+  items[index].scrollIntoView({ block: 'nearest' });
+}
+
+function pickerChoose() {
+  const cert = picker.certificates[picker.selected];
+  if (!cert) {
+    $('pickerError').textContent = text('pickerChooseOne', 'Choose a certificate in the list.');
+    $('pickerError').hidden = false;
+    return;
+  }
+  answer(str(cert.thumbprint));
+}
+
+function showPicker(data) {
+  document.title = `Morvell — ${text('pickerTitle', 'Choose a certificate')}`;
+  picker.certificates = Array.isArray(data.certificates) ? data.certificates.filter((c) => c && typeof c === 'object') : [];
+  const list = $('pickerList');
+  picker.certificates.forEach((cert, index) => {
+    const item = document.createElement('li');
+    item.setAttribute('role', 'option');
+    item.setAttribute('aria-selected', 'false');
+    item.dataset.thumbprint = str(cert.thumbprint);
+    const name = document.createElement('span');
+    name.className = 'name';
+    name.textContent = attributeOf(cert.subjectAttributes, '2.5.4.3', cert.subject);
+    const issuer = document.createElement('span');
+    issuer.className = 'meta';
+    issuer.textContent = `${text('issuer', 'Issued by')}: ${attributeOf(cert.issuerAttributes, '2.5.4.3', cert.issuer)}`;
+    const validity = document.createElement('span');
+    validity.className = 'meta';
+    const state = CERT_STATES.has(cert.state) ? ` (${text(`state_${cert.state}`, cert.state)})` : '';
+    validity.textContent = `${localTimeText(cert.notBefore)} — ${localTimeText(cert.notAfter)}${state}`;
+    const key = document.createElement('span');
+    key.className = 'meta';
+    key.textContent = `${text('privateKeyLabel', 'Private key')}: ${cert.privateKey === true ? text('privateKeyPresent', 'On this computer') : text('privateKeyAbsent', 'Not on this computer')}`;
+    item.append(name, issuer, validity, key);
+    item.addEventListener('click', () => pickerSelect(index));
+    item.addEventListener('dblclick', () => {
+      pickerSelect(index);
+      pickerChoose();
+    });
+    list.append(item);
+  });
+  $('pickerEmpty').hidden = picker.certificates.length > 0;
+  $('pickerChoose').disabled = picker.certificates.length === 0;
+  $('pickerChoose').addEventListener('click', pickerChoose);
+  $('pickerCancel').addEventListener('click', () => answer(null));
+  list.addEventListener('keydown', (event) => {
+    const count = picker.certificates.length;
+    if (event.key === 'ArrowDown' && count) pickerSelect(Math.min(count - 1, picker.selected + 1));
+    else if (event.key === 'ArrowUp' && count) pickerSelect(Math.max(0, picker.selected - 1));
+    else if (event.key === 'Enter' && picker.selected >= 0) pickerChoose();
+    else return;
+    event.preventDefault();
+  });
+  return picker.certificates.length ? list : $('pickerCancel');
+}
+
 // --- PIN prompt -----------------------------------------------------------------------------
 
 function clearPins() {
@@ -470,10 +544,11 @@ const SHOW = {
   operation: showOperationPrompt,
   fileDialog: showFileDialog,
   pin: showPin,
+  picker: showPicker,
 };
 
 // Escape gives the answer a window closed without a choice gives.
-const SAFE_ANSWER = { messageBox: 1, certificateView: true, consent: 'refuse', operation: 'cancel', fileDialog: null, pin: null };
+const SAFE_ANSWER = { messageBox: 1, certificateView: true, consent: 'refuse', operation: 'cancel', fileDialog: null, pin: null, picker: null };
 
 function show(message) {
   const showKind = SHOW[message.kind];

@@ -160,8 +160,14 @@
     return openChannel()('version');
   }
 
+  // The user picks one of the certificates in MY in Morvell's window: {certificate (Base64),
+  // thumbprint}; rejects with UserCancelled when the window is closed.
+  async function pickCertificate() {
+    return openChannel()('pickCertificate');
+  }
+
   Object.defineProperty(window, 'Morvell', {
-    value: Object.freeze({ create, version }),
+    value: Object.freeze({ create, version, pickCertificate }),
     enumerable: false,
     writable: false,
     configurable: false,

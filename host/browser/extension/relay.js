@@ -89,7 +89,7 @@
               ? { id: m.id, result: answer.result, status: answer.status }
               : { id: m.id, result: answer.result },
         );
-      if (m.kind === 'describe' || m.kind === 'version') {
+      if (m.kind === 'describe' || m.kind === 'version' || m.kind === 'pickCertificate') {
         toWorker({ type: m.kind }, reply);
       } else if (m.kind === 'call' && typeof m.method === 'string' && Array.isArray(m.params) && m.params.every(isParam)) {
         // Only the fields the worker reads, copied: nothing else of the page's object travels.
