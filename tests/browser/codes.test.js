@@ -103,6 +103,55 @@ test('codes beside results, and the loader, in Chromium', { timeout: 240000 }, a
       const fine = await call({ errors: 'throw' }, 'IsXMLParser');
       assert.equal(fine.result, true);
     });
+
+    // Hosts that are not ours to fix: one of another protocol, one that dies during a call.
+    const fakeHost = (name, onFrame) => {
+      const file = path.join(profile.root, name);
+      fs.writeFileSync(
+        file,
+        `#!${process.execPath}\n` +
+          `let buf = Buffer.alloc(0);\n` +
+          `const send = (m) => { const b = Buffer.from(JSON.stringify(m)); const h = Buffer.alloc(4); h.writeUInt32LE(b.length); process.stdout.write(Buffer.concat([h, b])); };\n` +
+          `process.stdin.on('data', (d) => { buf = Buffer.concat([buf, d]); while (buf.length >= 4 && buf.length >= 4 + buf.readUInt32LE(0)) { const n = buf.readUInt32LE(0); const m = JSON.parse(buf.subarray(4, 4 + n)); buf = buf.subarray(4 + n); (${onFrame})(m, send); } });\n`,
+        { mode: 0o755 },
+      );
+      return file;
+    };
+    const useHost = async (file) => {
+      const text = JSON.parse(fs.readFileSync(manifest, 'utf8'));
+      text.path = file;
+      fs.writeFileSync(manifest, JSON.stringify(text));
+      await session.stopWorker(page);
+    };
+    const realHost = JSON.parse(fs.readFileSync(manifest, 'utf8')).path;
+
+    await t.test('a host of another protocol: version-mismatch', async () => {
+      await useHost(
+        fakeHost('old-host', (m, send) =>
+          send({ id: m.id, error: { name: 'VersionMismatch', message: 'protocol 1 here' } }),
+        ),
+      );
+      const state = await page.evaluate(() => MorvellLoader.available());
+      assert.equal(state.state, 'version-mismatch', JSON.stringify(state));
+      assert.equal(state.code, 'VersionMismatch');
+    });
+
+    await t.test('a host that dies during a call: HostCrashed', async () => {
+      await useHost(
+        fakeHost('dying-host', (m, send) => {
+          if (m.hello) send({ id: m.id, result: { host: '0.0.0', protocol: 2 } });
+          else process.kill(process.pid, 'SIGSEGV');
+        }),
+      );
+      const outcome = await call({}, 'IsXMLParser');
+      assert.equal(outcome.error.name, 'HostError');
+      assert.equal(outcome.error.code, 'HostCrashed', JSON.stringify(outcome));
+    });
+
+    await t.test('the real host again: ready', async () => {
+      await useHost(realHost);
+      assert.equal((await call({}, 'IsXMLParser')).result, true);
+    });
   } finally {
     if (session) await session.close();
     await server.close();
