@@ -109,6 +109,11 @@ export interface MorvellApi {
   create(options?: CreateOptions): Promise<Control>;
   /** The extension's and host's versions, without touching anything of the user's. */
   version(): Promise<{ extension: string; host: string; protocol: number }>;
+  /**
+   * The user picks one of the certificates in their store in Morvell's window; the page gets
+   * that one only. Rejects with UserCancelled when the window is closed.
+   */
+  pickCertificate(): Promise<{ certificate: string; thumbprint: string }>;
 }
 
 declare global {
