@@ -51,6 +51,19 @@ TEST_F(DoctorTest, AnInstalledHostPassesEveryCheck) {
     EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
 }
 
+TEST_F(DoctorTest, AChromiumUserDataDirIsCheckedWhenNamed) {
+    std::string dir = home_ + "/chromium-data";
+    ASSERT_EQ(Morvell({"browser", "install", "--profile", dir}).status, 0);
+    CommandResult r = Morvell({"browser", "doctor", "--profile", dir});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(Line(r.out, "ok    ", "Chromium (profile): " + dir + "/NativeMessagingHosts/"), "")
+        << r.out;
+    // Without the folder named, its manifest is none of the usual places.
+    r = Morvell({"browser", "doctor"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(Line(r.out, "FAIL  ", "no browser has a manifest"), "") << r.out;
+}
+
 TEST_F(DoctorTest, NothingInstalledIsAFailureWithItsRemedy) {
     CommandResult r = Morvell({"browser", "doctor"});
     EXPECT_EQ(r.status, 1) << r.out;
