@@ -131,9 +131,10 @@ TEST_F(LookupTest, ThumbprintIsComparedExactly) {
 
 TEST_F(LookupTest, CertificateOfAMultipleOf57BytesEndsWithALineBreakInTheList) {
     // Vary the subject until the DER length is a multiple of 57, so that the Base64 text ends
-    // with CR LF inside the element.
+    // with CR LF inside the element. OpenSSL's random serial is now and then a byte shorter,
+    // which can step over a multiple: room for the next one too.
     std::string der;
-    for (int pad = 1; pad <= 64 && (der.empty() || der.size() % 57 != 0); ++pad) {
+    for (int pad = 1; pad <= 160 && (der.empty() || der.size() % 57 != 0); ++pad) {
         der = peer_.MakeSelfSigned("p", "A", "/CN=Padded/OU=" + std::string(pad, 'x') + "/C=RU");
         ASSERT_FALSE(der.empty());
     }
