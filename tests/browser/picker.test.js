@@ -123,6 +123,36 @@ for (const [label, binary, launch] of BROWSERS) {
         assert.deepEqual(await outcome(page), { result: { certificate: mineCert, thumbprint: mine } });
       });
 
+      await t.test('the page can tell that a dialog waits on the user, and of which kind', async () => {
+        await page.evaluate(() => {
+          window.__prompts = [];
+          Morvell.addEventListener('prompt', (e) => window.__prompts.push({ ...e.detail, now: Morvell.promptWaiting }));
+        });
+        assert.equal(await page.evaluate(() => Morvell.promptWaiting), false);
+        const dialog = await pick(page, session);
+        assert.deepEqual(await waitFor('the prompt event', () => page.evaluate(() => window.__prompts.length && window.__prompts)), [
+          { waiting: true, kind: 'picker', now: true },
+        ]);
+        await dialog.press('pickerCancel');
+        await outcome(page);
+        // A call's dialog is reported the same way.
+        await page.evaluate(async () => {
+          const ctrl = await Morvell.create();
+          window.__checked = ctrl.CheckSignature('!!!');
+        });
+        const [box] = await nextDialog(session, 'messageBox');
+        await box.press('ok');
+        const seen = await waitFor('the prompts to close', () =>
+          page.evaluate(() => (window.__prompts.length >= 4 && !Morvell.promptWaiting ? window.__prompts : null)),
+        );
+        assert.deepEqual(seen.map((p) => [p.waiting, p.kind, p.now]), [
+          [true, 'picker', true],
+          [false, 'picker', false],
+          [true, 'messageBox', true],
+          [false, 'messageBox', false],
+        ]);
+      });
+
       const cancels = [
         ['Cancel', (d) => d.press('pickerCancel')],
         ['closing the window', (d) => d.page.close()],

@@ -245,7 +245,7 @@ function isParam(value) {
   );
 }
 
-async function onPageRequest(request, sender, reply) {
+async function onPageRequest(request, sender, reply, notify) {
   const origin = senderOrigin(sender);
   if (!origin) {
     reply(failure('OriginNotAllowed', 'Morvell: the calling page has no origin'));
@@ -284,7 +284,7 @@ async function onPageRequest(request, sender, reply) {
     return;
   }
   const id = conn.nextId++;
-  conn.calls.set(id, { reply, tab: sender.tab, origin });
+  conn.calls.set(id, { reply, tab: sender.tab, origin, notify });
   sendToHost(conn, { id, ...message });
 }
 
@@ -378,6 +378,7 @@ function openDialog(conn, id, call, kind, data) {
   const token = crypto.randomUUID();
   const shown = { ...data, origin: call.origin };
   const dialog = { token, conn, id, kind, data: shown, origin: call.origin, windowId: null, done: false, port: null };
+  dialog.notify = promptNotice(call, kind);
   dialogs.set(token, dialog);
   if (kind === 'fileDialog') {
     dialog.chosen = false;
@@ -405,6 +406,19 @@ function openDialog(conn, id, call, kind, data) {
     const bounds = !chrome.runtime.lastError && win && Number.isFinite(win.left) && Number.isFinite(win.width) ? win : null;
     create(bounds);
   });
+}
+
+// Tells the page that a dialog of its call waits on the user; the function returned tells it
+// the dialog is gone, once.
+function promptNotice(call, kind) {
+  if (typeof call.notify !== 'function') return null;
+  call.notify({ waiting: true, kind });
+  let told = false;
+  return () => {
+    if (told) return;
+    told = true;
+    call.notify({ waiting: false, kind });
+  };
 }
 
 function removeWindow(windowId) {
@@ -497,6 +511,7 @@ function finishDialog(dialog, answer) {
 }
 
 function closeDialogWindow(dialog) {
+  if (dialog.notify) dialog.notify();
   dialog.done = true;
   dialogs.delete(dialog.token);
   if (dialog.windowId !== null) removeWindow(dialog.windowId);
@@ -556,11 +571,19 @@ function onPagePort(port) {
         // the page went away; its answer has nowhere to go
       }
     };
+    // That a dialog of this request opened or closed: its kind, nothing it shows.
+    const notify = (prompt) => {
+      try {
+        port.postMessage({ seq: message.seq, prompt });
+      } catch {
+        // the page went away
+      }
+    };
     if (!request || typeof request !== 'object' || (request.type !== 'describe' && request.type !== 'call' && request.type !== 'version' && request.type !== 'pickCertificate')) {
       reply(failure('BadRequest', 'Morvell: malformed call'));
       return;
     }
-    onPageRequest(request, sender, reply);
+    onPageRequest(request, sender, reply, notify);
   });
   port.onDisconnect.addListener(() => {
     void chrome.runtime.lastError;

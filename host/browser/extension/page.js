@@ -98,6 +98,10 @@
     channel.port1.onmessage = (event) => {
       const answer = event.data;
       if (!answer || typeof answer !== 'object') return;
+      if (answer.prompt && typeof answer.prompt === 'object') {
+        promptChanged(answer.prompt);
+        return;
+      }
       const call = pending.get(answer.id);
       if (!call) return;
       pending.delete(answer.id);
@@ -160,6 +164,19 @@
     return openChannel()('version');
   }
 
+  // Dialogs of this document's requests that wait on the user, and the "prompt" event that
+  // reports each one opening and closing ({detail: {waiting, kind}}): a page can say that
+  // Morvell's window waits rather than seem stuck.
+  const promptEvents = new EventTarget();
+  const CustomEventType = window.CustomEvent;
+  let promptsOpen = 0;
+
+  function promptChanged(prompt) {
+    const waiting = prompt.waiting === true;
+    promptsOpen = Math.max(0, promptsOpen + (waiting ? 1 : -1));
+    promptEvents.dispatchEvent(new CustomEventType('prompt', { detail: Object.freeze({ waiting, kind: String(prompt.kind) }) }));
+  }
+
   // The user picks one of the certificates in MY in Morvell's window: {certificate (Base64),
   // thumbprint}; rejects with UserCancelled when the window is closed.
   async function pickCertificate() {
@@ -167,7 +184,16 @@
   }
 
   Object.defineProperty(window, 'Morvell', {
-    value: Object.freeze({ create, version, pickCertificate }),
+    value: Object.freeze({
+      create,
+      version,
+      pickCertificate,
+      get promptWaiting() {
+        return promptsOpen > 0;
+      },
+      addEventListener: promptEvents.addEventListener.bind(promptEvents),
+      removeEventListener: promptEvents.removeEventListener.bind(promptEvents),
+    }),
     enumerable: false,
     writable: false,
     configurable: false,

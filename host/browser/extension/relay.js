@@ -32,9 +32,15 @@
   function workerPort() {
     if (worker) return worker;
     const port = chrome.runtime.connect({ name: 'morvell-page' });
-    const w = { port, nextSeq: 1, pending: new Map() };
+    const w = { port, nextSeq: 1, pending: new Map(), notices: new Map() };
     port.onMessage.addListener((m) => {
       if (!m || typeof m !== 'object') return;
+      if (m.prompt && typeof m.prompt === 'object') {
+        const notify = w.notices.get(m.seq);
+        if (notify) notify({ waiting: m.prompt.waiting === true, kind: String(m.prompt.kind) });
+        return;
+      }
+      w.notices.delete(m.seq);
       const reply = w.pending.get(m.seq);
       if (!reply) return;
       w.pending.delete(m.seq);
@@ -46,16 +52,18 @@
       const why = lost && lost.message ? lost.message : 'the worker stopped';
       for (const reply of w.pending.values()) reply(lostCall(why));
       w.pending.clear();
+      w.notices.clear();
     });
     worker = w;
     return w;
   }
 
-  function toWorker(request, reply) {
+  function toWorker(request, reply, notify) {
     try {
       const w = workerPort();
       const seq = w.nextSeq++;
       w.pending.set(seq, reply);
+      if (notify) w.notices.set(seq, notify);
       w.port.postMessage({ seq, request });
     } catch (e) {
       // The extension was reloaded or removed under this page.
@@ -89,12 +97,13 @@
               ? { id: m.id, result: answer.result, status: answer.status }
               : { id: m.id, result: answer.result },
         );
+      const notify = (prompt) => port.postMessage({ id: m.id, prompt });
       if (m.kind === 'describe' || m.kind === 'version' || m.kind === 'pickCertificate') {
-        toWorker({ type: m.kind }, reply);
+        toWorker({ type: m.kind }, reply, notify);
       } else if (m.kind === 'call' && typeof m.method === 'string' && Array.isArray(m.params) && m.params.every(isParam)) {
         // Only the fields the worker reads, copied: nothing else of the page's object travels.
         const params = m.params.map((p) => (p && typeof p === 'object' ? { name: p.name, base64: p.base64 } : p));
-        toWorker({ type: 'call', method: m.method, params }, reply);
+        toWorker({ type: 'call', method: m.method, params }, reply, notify);
       } else {
         reply({ error: { name: 'BadRequest', message: 'Morvell: malformed request' } });
       }
