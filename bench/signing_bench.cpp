@@ -53,6 +53,7 @@
 #include <platform_host.h>
 
 #include "direct_call.h"
+#include "gost2012_pair.h"
 #include "peak_rss.h"
 #include "script_host.h"
 #include "setup.h"
@@ -234,11 +235,6 @@ Theirs& TheirSide() {
     return t;
 }
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A 2012 key pair of `bits` that both sides sign with: OpenSSL's key and certificate, the same
 // key in our container as its exchange key, the certificate in MY bound to it.
 struct Pair2012 {
@@ -248,72 +244,12 @@ struct Pair2012 {
 
     bool Setup(int bits) {
         OurSide();
-        const std::string d = TheirSide().dir, n = "k" + std::to_string(bits);
-        std::string cmd = "openssl genpkey -algorithm gost2012_" + std::to_string(bits) +
-                          " -pkeyopt paramset:A -out " + d + "/" + n +
-                          ".pem 2>/dev/null && openssl req -new -x509 -key " + d + "/" + n +
-                          ".pem -subj /CN=bench2012 -days 30 -out " + d + "/" + n +
-                          ".crt 2>/dev/null && openssl x509 -in " + d + "/" + n +
-                          ".crt -outform DER -out " + d + "/" + n + ".der && openssl pkey -in " +
-                          d + "/" + n + ".pem -outform DER -out " + d + "/" + n + ".p8";
-        if (std::system(cmd.c_str()) != 0) return false;
-        FILE* kf = std::fopen((d + "/" + n + ".pem").c_str(), "r");
-        FILE* cf = std::fopen((d + "/" + n + ".crt").c_str(), "r");
-        if (kf) key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
-        if (cf) cert = PEM_read_X509(cf, nullptr, nullptr, nullptr);
-        if (kf) std::fclose(kf);
-        if (cf) std::fclose(cf);
-        std::string der = ReadAll(d + "/" + n + ".der"), p8 = ReadAll(d + "/" + n + ".p8");
-        std::filesystem::remove(d + "/" + n + ".p8");
-        const size_t half = size_t(bits) / 8;
-        PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                        (const BYTE*)der.data(), DWORD(der.size()));
-        if (!key || !cert || !c || p8.size() < half) {
-            if (c) CertFreeCertificateContext(c);
-            return false;
-        }
-        // PRIVATEKEYBLOB of a 2012 key: header, ALG_ID, magic, bits of the public key, the key's
-        // parameters, the little-endian scalar (the last bytes of OpenSSL's PKCS#8 either way).
-        const CRYPT_OBJID_BLOB& params = c->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters;
-        std::vector<BYTE> blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0};
-        auto put32 = [&](uint32_t v) {
-            for (int i = 0; i < 4; ++i) blob.push_back(BYTE(v >> (8 * i)));
-        };
-        put32(bits == 512 ? CALG_DH_GR3410_12_512_SF : CALG_DH_GR3410_12_256_SF);
-        put32(GR3410_2001_PRIVATEKEY_MAGIC);
-        put32(uint32_t(half * 16));
-        blob.insert(blob.end(), params.pbData, params.pbData + params.cbData);
-        blob.insert(blob.end(), p8.end() - half, p8.end());
-        SecureZeroMemory(p8.data(), p8.size());
-        std::u16string container = u"bench-2012-" + platform::WideFromUtf8(std::to_string(bits));
-        HCRYPTPROV prov = 0;
-        HCRYPTKEY k = 0;
-        bool ok = CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_GOST_2001_DH,
-                                       CRYPT_NEWKEYSET) &&
-                  CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k);
-        SecureZeroMemory(blob.data(), blob.size());
-        if (k) CryptDestroyKey(k);
-        if (prov) CryptReleaseContext(prov, 0);
-        CRYPT_KEY_PROV_INFO info{};
-        info.pwszContainerName = container.data();
-        info.dwProvType = PROV_GOST_2001_DH;
-        info.dwKeySpec = AT_KEYEXCHANGE;
-        ok = ok && CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
-        HCERTSTORE my =
-            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
-        ok = ok && my &&
-             CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-        if (my) CertCloseStore(my, 0);
-        BYTE hash[20];
-        DWORD size = sizeof hash;
-        ok = ok && CertGetCertificateContextProperty(c, CERT_HASH_PROP_ID, hash, &size) &&
-             size == 20;
-        CertFreeCertificateContext(c);
-        static const char* hex = "0123456789abcdef";
-        for (DWORD i = 0; ok && i < size; ++i) {
-            thumb += char16_t(hex[hash[i] >> 4]);
-            thumb += char16_t(hex[hash[i] & 15]);
-        }
+        bench2012::SharedPair pair;
+        const bool ok = bench2012::Make(TheirSide().dir, "k" + std::to_string(bits), bits, "/CN=bench2012",
+                                        u"bench-2012-" + platform::WideFromUtf8(std::to_string(bits)), &pair);
+        key = pair.key;
+        cert = pair.cert;
+        thumb = pair.thumb;
         return ok;
     }
 };
