@@ -448,6 +448,10 @@ bool HostSession::AskConsent(int64_t id, const std::string& origin, const JsonVa
             }
             return true;
         }
+        case Incoming::kDismiss:
+            // Nobody is left to answer: the call ends, the site is neither allowed nor refused.
+            SendError(id, "UserCancelled", "the page that asked is gone");
+            return false;
         case Incoming::kRefuse:
         default:
             refused_.insert(origin);

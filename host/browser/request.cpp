@@ -92,8 +92,10 @@ Incoming ParseIncoming(std::string_view frame) {
             in.consent = Incoming::kAlways;
         else if (consent->text == "refuse")
             in.consent = Incoming::kRefuse;
+        else if (consent->text == "dismiss")
+            in.consent = Incoming::kDismiss;
         else
-            return BadWithId(in.id, "consent is once, always or refuse");
+            return BadWithId(in.id, "consent is once, always, refuse or dismiss");
         in.kind = Incoming::kConsent;
         return in;
     }

@@ -58,7 +58,8 @@ struct Incoming {
         kBad,                    // why; id when it could be read (0 when not)
         kSkip,                   // unreadable, no id: nothing is answered
     };
-    enum Consent { kOnce, kAlways, kRefuse };
+    // kDismiss: the page that asked is gone; the call ends as cancelled, the origin undecided.
+    enum Consent { kOnce, kAlways, kRefuse, kDismiss };
 
     Kind kind = kSkip;
     int64_t id = 0;

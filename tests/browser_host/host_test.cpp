@@ -207,7 +207,12 @@ TEST_F(HostTest, AnUndecidedOriginIsAskedForEachCallUnlessItIsAllowedAlways) {
         const char* consent;
         bool served;
         bool kept;  // listed in the profile, so a new port is not asked again
-    } cases[] = {{"once", true, false}, {"always", true, true}, {"refuse", false, false}};
+        const char* error = "OriginNotAllowed";  // when not served
+    } cases[] = {{"once", true, false},
+                 {"always", true, true},
+                 {"refuse", false, false},
+                 // The page that asked went away: that call ends, the origin stays undecided.
+                 {"dismiss", false, false, "UserCancelled"}};
     int n = 0;
     for (const Case& c : cases) {
         std::string origin = "https://ca" + std::to_string(++n) + ".example";
@@ -234,13 +239,13 @@ TEST_F(HostTest, AnUndecidedOriginIsAskedForEachCallUnlessItIsAllowedAlways) {
             if (c.served)
                 EXPECT_EQ(Json(answer), R"({"id":1,"result":true})") << c.consent;
             else
-                EXPECT_EQ(ErrorName(answer), "OriginNotAllowed") << c.consent;
+                EXPECT_EQ(ErrorName(answer), c.error) << c.consent;
             // The next call: "once" admitted only the one before; a refusal holds for the port.
             host.Send(Request(3, origin, "IsXMLParser", {}));
             JsonValue next = host.Read();
             if (c.kept)
                 EXPECT_EQ(Json(next), R"({"id":3,"result":true})");
-            else if (c.served)
+            else if (c.served || std::string(c.error) == "UserCancelled")
                 EXPECT_NE(next.Find("consentPrompt"), nullptr) << Json(next);
             else
                 EXPECT_EQ(ErrorName(next), "OriginNotAllowed");

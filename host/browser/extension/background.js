@@ -245,7 +245,7 @@ function isParam(value) {
   );
 }
 
-async function onPageRequest(request, sender, reply, notify) {
+async function onPageRequest(request, sender, reply, notify, source) {
   const origin = senderOrigin(sender);
   if (!origin) {
     reply(failure('OriginNotAllowed', 'Morvell: the calling page has no origin'));
@@ -284,7 +284,7 @@ async function onPageRequest(request, sender, reply, notify) {
     return;
   }
   const id = conn.nextId++;
-  conn.calls.set(id, { reply, tab: sender.tab, origin, notify });
+  conn.calls.set(id, { reply, tab: sender.tab, origin, notify, source });
   sendToHost(conn, { id, ...message });
 }
 
@@ -495,9 +495,11 @@ function finishDialog(dialog, answer) {
   if (dialog.done) return;
   // A chosen file waits for the host's word; the dialog cannot take it back meanwhile.
   if (dialog.kind === 'fileDialog' && dialog.chosen && !dialog.windowGone) return;
-  if (!validAnswer(dialog.kind, answer)) answer = DEFAULT_ANSWER[dialog.kind];
+  const dismissed = dialog.abandoned && dialog.kind === 'consent' && answer === 'dismiss';
+  if (!dismissed && !validAnswer(dialog.kind, answer)) answer = DEFAULT_ANSWER[dialog.kind];
   const [message, outcome] = answerMessage(dialog, answer);
-  if (outcome) notePrompt(dialog.origin, outcome);
+  // A dialog whose page went away was answered by nobody: it does not count against the site.
+  if (outcome && !dialog.abandoned) notePrompt(dialog.origin, outcome);
   if (dialog.kind === 'fileDialog' && answer !== null && !dialog.windowGone) {
     // Open until the host answers: a listing with an error keeps it, anything else ends it.
     dialog.chosen = true;
@@ -542,6 +544,19 @@ function dialogGone(dialog) {
   finishDialog(dialog, undefined);
 }
 
+// The page that asked is gone (closed, reloaded, navigated away): its open dialogs close, each
+// ending as cancelled — a consent prompt with "dismiss", which leaves the site undecided — so
+// that nothing is signed or decrypted for a page that is no longer there.
+function abandonDialogsOf(source) {
+  for (const dialog of [...dialogs.values()]) {
+    const call = dialog.conn.calls.get(dialog.id);
+    if (!call || call.source !== source) continue;
+    dialog.abandoned = true;
+    dialog.windowGone = true;
+    finishDialog(dialog, dialog.kind === 'consent' ? 'dismiss' : undefined);
+  }
+}
+
 // Pages whose relay holds a port to this worker. When the last one goes and nothing waits, the
 // host is let go: it would otherwise live as long as the browser keeps this worker.
 let pagePorts = 0;
@@ -560,6 +575,7 @@ function releaseIdleHost() {
 // A page's relay holds one port to this worker; each of its messages is one request.
 function onPagePort(port) {
   const sender = port.sender || {};
+  const source = {};  // what this page's calls are known by
   pagePorts++;
   port.onMessage.addListener((message) => {
     if (!message || typeof message !== 'object' || !Number.isSafeInteger(message.seq)) return;
@@ -583,10 +599,11 @@ function onPagePort(port) {
       reply(failure('BadRequest', 'Morvell: malformed call'));
       return;
     }
-    onPageRequest(request, sender, reply, notify);
+    onPageRequest(request, sender, reply, notify, source);
   });
   port.onDisconnect.addListener(() => {
     void chrome.runtime.lastError;
+    abandonDialogsOf(source);
     pagePorts--;
     releaseIdleHost();
   });
