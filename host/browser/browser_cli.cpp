@@ -133,14 +133,21 @@ int Demo(int argc, char** argv) {
 
 struct Doctor {
     int failures = 0;
-    void Ok(const std::string& what) { std::printf("ok    %s\n", what.c_str()); }
-    void Note(const std::string& what) { std::printf("--    %s\n", what.c_str()); }
+    std::string* out = nullptr;  // the lines go here instead of stdout when set
+    void Put(const std::string& line) {
+        if (out)
+            *out += line;
+        else
+            std::fputs(line.c_str(), stdout);
+    }
+    void Ok(const std::string& what) { Put("ok    " + what + "\n"); }
+    void Note(const std::string& what) { Put("--    " + what + "\n"); }
     void Warn(const std::string& what, const std::string& fix) {
-        std::printf("warn  %s\n      fix: %s\n", what.c_str(), fix.c_str());
+        Put("warn  " + what + "\n      fix: " + fix + "\n");
     }
     void Fail(const std::string& what, const std::string& fix) {
         ++failures;
-        std::printf("FAIL  %s\n      fix: %s\n", what.c_str(), fix.c_str());
+        Put("FAIL  " + what + "\n      fix: " + fix + "\n");
     }
 };
 
@@ -338,33 +345,35 @@ void CheckManifest(Doctor& doc, const Location& at, const ExtensionInfo& ext,
 }
 
 // Browsers in a sandbox cannot start a native host whatever the manifests say.
-void CheckSandboxes(Doctor& doc) {
-    const char* home = std::getenv("HOME");
-    std::string user = home ? home : "";
+int CheckSandboxes(Doctor& doc, const std::string& root, const std::string& user) {
     struct Sandboxed {
         const char* browser;
         std::string path;
         const char* kind;
     };
-    const Sandboxed found[] = {
-        {"Chromium", "/snap/bin/chromium", "snap"},
-        {"Firefox", "/snap/bin/firefox", "snap"},
-        {"Chromium", "/var/lib/flatpak/app/org.chromium.Chromium", "flatpak"},
-        {"Google Chrome", "/var/lib/flatpak/app/com.google.Chrome", "flatpak"},
-        {"Firefox", "/var/lib/flatpak/app/org.mozilla.firefox", "flatpak"},
-        {"Chromium", user + "/.local/share/flatpak/app/org.chromium.Chromium", "flatpak"},
-        {"Google Chrome", user + "/.local/share/flatpak/app/com.google.Chrome", "flatpak"},
-        {"Firefox", user + "/.local/share/flatpak/app/org.mozilla.firefox", "flatpak"},
+    std::string home = user.empty() || user[0] != '/' ? "" : user;
+    std::vector<Sandboxed> found = {
+        {"Chromium", root + "/snap/bin/chromium", "snap"},
+        {"Firefox", root + "/snap/bin/firefox", "snap"},
+        {"Chromium", root + "/var/lib/flatpak/app/org.chromium.Chromium", "flatpak"},
+        {"Google Chrome", root + "/var/lib/flatpak/app/com.google.Chrome", "flatpak"},
+        {"Firefox", root + "/var/lib/flatpak/app/org.mozilla.firefox", "flatpak"},
     };
-    bool any = false;
+    if (!home.empty())
+        for (auto [browser, app] : {std::pair{"Chromium", "org.chromium.Chromium"},
+                                    std::pair{"Google Chrome", "com.google.Chrome"},
+                                    std::pair{"Firefox", "org.mozilla.firefox"}})
+            found.push_back({browser, home + "/.local/share/flatpak/app/" + app, "flatpak"});
+    int any = 0;
     for (const Sandboxed& s : found) {
         if (s.path.empty() || s.path[0] != '/' || !Exists(s.path)) continue;
-        any = true;
+        ++any;
         doc.Warn(std::string(s.browser) + " is a " + s.kind + " (" + s.path +
                      "): it cannot start native hosts, so pages in it cannot reach Morvell",
                  std::string("use a ") + s.browser + " installed from the distribution's packages");
     }
     if (!any) doc.Ok("no snap or flatpak browser found");
+    return any;
 }
 
 int RunDoctor(int argc, char** argv) {
@@ -452,11 +461,18 @@ int RunDoctor(int argc, char** argv) {
     else
         doc.Ok("the host uses the profile " + dir + " (" + BrowserConfigPath() + ")");
 
-    CheckSandboxes(doc);
+    const char* user = std::getenv("HOME");
+    CheckSandboxes(doc, "", user ? user : "");
     return doc.failures == 0 ? 0 : 1;
 }
 
 }  // namespace
+
+int CheckSandboxedBrowsers(const std::string& root, const std::string& home, std::string* lines) {
+    Doctor doc;
+    doc.out = lines;
+    return CheckSandboxes(doc, root, home);
+}
 
 int RunBrowser(int argc, char** argv) {
     if (argc < 1) return Usage("browser needs a command");

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "browser_cli.h"
 #include "host_fixture.h"
 
 namespace morvell::test {
@@ -122,6 +123,50 @@ TEST_F(DoctorTest, AProfileThatCannotBeUsedFails) {
     r = Morvell({"browser", "doctor"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(Line(r.out, "FAIL  ", "does not exist"), "") << r.out;
+}
+
+// The sandbox check, pointed at a made-up system root and home.
+TEST_F(DoctorTest, SnapAndFlatpakBrowsersAreWarnedAbout) {
+    const std::string root = home_ + "/root";
+    struct Case {
+        const char* what;
+        std::vector<std::string> present;  // made under root, or home when it starts with ~
+        std::vector<std::string> warned;   // in a warn line each
+    };
+    const Case cases[] = {
+        {"neither", {}, {}},
+        {"a snap Chromium",
+         {"/snap/bin/chromium"},
+         {"Chromium is a snap (" + root + "/snap/bin/chromium)"}},
+        {"a flatpak Firefox for the user",
+         {"~/.local/share/flatpak/app/org.mozilla.firefox"},
+         {"Firefox is a flatpak (" + home_ + "/.local/share/flatpak/app/org.mozilla.firefox)"}},
+        {"a system flatpak Firefox beside a snap Chromium",
+         {"/var/lib/flatpak/app/org.mozilla.firefox", "/snap/bin/chromium"},
+         {"Chromium is a snap", "Firefox is a flatpak (" + root + "/var/lib/flatpak/app/"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Run({"rm", "-rf", root, home_ + "/.local"}).status, 0);
+        for (const std::string& p : c.present) {
+            std::string path = p[0] == '~' ? home_ + p.substr(1) : root + p;
+            ASSERT_EQ(Run({"mkdir", "-p", path.substr(0, path.rfind('/'))}).status, 0);
+            Write(path, "");
+        }
+        std::string out;
+        EXPECT_EQ(morvell::browser::CheckSandboxedBrowsers(root, home_, &out),
+                  static_cast<int>(c.present.size()))
+            << out;
+        for (const std::string& w : c.warned) {
+            std::string line = Line(out, "warn  ", w);
+            EXPECT_NE(line, "") << out;
+            // What to do follows the warning.
+            size_t at = out.find(line);
+            EXPECT_EQ(out.compare(at + line.size(), 12, "\n      fix: "), 0) << out;
+        }
+        EXPECT_EQ(Line(out, "ok    ", "no snap or flatpak browser found") != "", c.present.empty())
+            << out;
+    }
 }
 
 }  // namespace
