@@ -1,5 +1,7 @@
 // The demo CA page that `morvell browser demo` serves, walked in headless Chromium as a user
-// would: fill the form, press the button, answer the dialogs Morvell opens.
+// would: fill the form, press the button, answer the dialogs Morvell opens; then what the
+// person sees: the progress, the certificate card, the verdicts, the raw data folded away, and
+// the page's picture against reference/chromium-demo.png (MORVELL_UPDATE_REFERENCE=1 writes it).
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -9,6 +11,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { test } = require('node:test');
 const { CHROMIUM, requireBrowser, Profile, ChromiumSession, enterPin } = require('./lib/harness');
+const { decodePng, mask, differingPixels } = require('./lib/png');
 
 requireBrowser(CHROMIUM);
 
@@ -30,7 +33,7 @@ function startDemo(profile) {
 
 // The user: answers each dialog the road raises as its kind asks (the PIN, OK, Sign or
 // Decrypt, the file in the home folder) and notes what was asked.
-function user(session, { pin, file }) {
+function user(session, { pin, file, cancelPin = false }) {
   const seen = [];
   let walking = true;
   const done = (async () => {
@@ -43,7 +46,8 @@ function user(session, { pin, file }) {
       }
       const shown = await dialog.read();
       seen.push(shown.kind === 'messageBox' ? shown.text : shown.kind === 'pin' ? `pin ${shown.purpose}` : shown.kind);
-      if (shown.kind === 'pin') await enterPin(dialog, pin);
+      if (shown.kind === 'pin' && cancelPin) await dialog.press('pinCancel');
+      else if (shown.kind === 'pin') await enterPin(dialog, pin);
       else if (shown.kind === 'messageBox') await dialog.press('ok');
       else if (shown.kind === 'operation') await dialog.press('allow');
       else if (shown.kind === 'fileDialog') await dialog.doubleClickEntry(file);
@@ -71,14 +75,89 @@ function keyKind(b64) {
 
 async function walk(page) {
   await page.click('#go');
-  await page.waitForSelector('#road-done, .state.fail', { timeout: 180000 });
-  const failed = await page.$$eval('.state.fail', (els) => els.map((el) => el.closest('li').textContent));
+  await page.waitForSelector('#road-done, #steps li[data-state=failed], #steps li[data-state=cancelled]', { timeout: 180000 });
+  const failed = await page.$$eval('#steps li[data-state=failed]', (els) => els.map((el) => el.textContent));
   assert.deepEqual(failed, []);
-  assert.ok(await page.$('#road-done'), 'the page says the whole road is walked');
+  assert.ok(await page.$('#road-done'), 'the page says every step is done');
+}
+
+// What a person sees of the page: whether each element is rendered, and its text.
+function seenInPage(selectors) {
+  // Seen: laid out, visible, and not inside a closed disclosure.
+  const shown = (el) => !!el && el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true });
+  return Object.fromEntries(selectors.map((s) => {
+    const el = document.querySelector(s);
+    return [s, { shown: shown(el), text: el ? el.innerText.trim() : null }];
+  }));
+}
+
+const rawShown = (page) => page.$$eval('details.raw pre', (els) => els.map((el) => el.checkVisibility({ checkVisibilityCSS: true })));
+
+// The card, the verdicts and the decrypted text on the screen, the raw data folded until its
+// disclosure opens.
+async function expectResults(page, { cn, alg, text }) {
+  const seen = await page.evaluate(seenInPage, ['#card', '#card-subject', '#card-issuer', '#card-validity', '#card-state',
+    '#card-key', '#card-alg', '#verdict', '#file-verdict', '#decrypted-text']);
+  for (const [selector, { shown }] of Object.entries(seen)) assert.ok(shown, `${selector} is on the screen`);
+  assert.equal(seen['#card-subject'].text.split('\n')[0], `ФИО: ${cn}`, 'the common name comes first');
+  assert.equal(seen['#card-issuer'].text, 'Morvell Test CA');
+  const today = new Date().toLocaleDateString('ru-RU', { timeZone: 'Europe/Moscow' });
+  assert.match(seen['#card-validity'].text, new RegExp(`^с ${today.replace(/\./g, '\\.')} по \\d\\d\\.\\d\\d\\.\\d{4}$`));
+  assert.equal(seen['#card-state'].text, 'действителен');
+  assert.equal(seen['#card-key'].text, 'есть на этом компьютере');
+  assert.match(seen['#card-alg'].text, alg);
+  assert.match(seen['#verdict'].text, /Подпись верна/);
+  assert.match(seen['#verdict'].text, new RegExp(`Подписал: ${cn}`));
+  assert.match(seen['#file-verdict'].text, /Подпись верна/);
+  assert.equal(seen['#decrypted-text'].text, text);
+  const states = await page.$$eval('#steps li', (els) => els.map((el) => el.dataset.state));
+  assert.deepEqual(new Set(states), new Set(['done']));
+
+  const folded = await rawShown(page);
+  assert.ok(folded.length >= 4 && folded.every((shown) => !shown), 'every raw Base64 and XML is folded away');
+  await page.click('#card details.raw summary');
+  const cardRaw = await page.$$eval('#card details.raw pre', (els) => els.map((el) => [el.checkVisibility({ checkVisibilityCSS: true }), el.textContent]));
+  assert.deepEqual(cardRaw.map(([shown]) => shown), [true, true], 'the card\'s disclosure shows its raw data');
+  assert.match(cardRaw[0][1], /^MII/);
+  assert.match(cardRaw[1][1], /<CertPrint|<Certificate>/);
+  await page.click('#card details.raw summary');
+}
+
+const REFERENCE = path.join(__dirname, 'reference', 'chromium-demo.png');
+// Pixels that may differ from the reference: font smoothing, not a moved block.
+const TOLERANCE = 3000;
+
+// The page's picture against the reference, what changes run to run (the container's name,
+// the dates, serial and thumbprint of a fresh certificate) masked in both.
+async function expectScreen(page, keepDir) {
+  await page.addStyleTag({ content: '*, *::before, *::after { caret-color: transparent !important; animation: none !important; transition: none !important; }' });
+  await page.evaluate(() => { document.activeElement && document.activeElement.blur(); window.scrollTo(0, 0); });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const shot = Buffer.from(await page.screenshot({ fullPage: true }));
+  fs.writeFileSync(path.join(keepDir, 'chromium-demo.png'), shot);
+  const { rects, scale } = await page.evaluate(() => ({
+    scale: window.devicePixelRatio,
+    rects: [...document.querySelectorAll('[data-varies], input[name=container]')].map((el) => {
+      const r = el.getBoundingClientRect();
+      return { x: r.x + window.scrollX - 2, y: r.y + window.scrollY - 2, width: r.width + 4, height: r.height + 4 };
+    }),
+  }));
+  assert.ok(rects.length >= 4, 'the varying parts are found to mask');
+  if (process.env.MORVELL_UPDATE_REFERENCE === '1') {
+    fs.writeFileSync(REFERENCE, shot);
+    return;
+  }
+  assert.ok(fs.existsSync(REFERENCE), `no reference ${REFERENCE}: run with MORVELL_UPDATE_REFERENCE=1 and look at it`);
+  const actual = mask(decodePng(shot), rects, scale);
+  const expected = mask(decodePng(fs.readFileSync(REFERENCE)), rects, scale);
+  assert.equal(`${actual.width}x${actual.height}`, `${expected.width}x${expected.height}`, 'the page\'s size');
+  const differing = differingPixels(actual, expected);
+  assert.ok(differing <= TOLERANCE, `${differing} pixels differ from ${REFERENCE} (MORVELL_KEEP_TEMP=1 keeps the picture in ${keepDir})`);
 }
 
 test('the demo CA page walks the whole road in Chromium', { timeout: 280000 }, async (t) => {
   const profile = new Profile();
+  profile.env.TZ = 'Europe/Moscow';
   let demo = null;
   let session = null;
   try {
@@ -86,10 +165,36 @@ test('the demo CA page walks the whole road in Chromium', { timeout: 280000 }, a
     profile.morvell(['browser', 'allow', demo.origin]);
     const invoice = path.join(profile.home, 'invoice.txt');
     fs.writeFileSync(invoice, 'Счёт № 3 на 100 рублей\n');
-    session = await ChromiumSession.launch(profile);
+    session = await ChromiumSession.launch(profile, { lang: 'ru', args: ['--window-size=1000,800'] });
     const page = await session.open(demo.url);
     // Each signing and decryption is confirmed, each use of the new key unlocked by its PIN.
     const signAndDecrypt = ['operation', 'pin unlock', 'operation', 'pin unlock'];
+    const text = await page.inputValue('textarea[name=text]');
+
+    await t.test('the page speaks the browser\'s language; every step waits, nothing is shown yet', async () => {
+      assert.equal(await page.title(), 'Демонстрационный УЦ Morvell — выпуск сертификата');
+      assert.equal(await page.textContent('#go'), 'Запросить сертификат');
+      const states = await page.$$eval('#steps li', (els) => els.map((el) => el.dataset.state));
+      assert.ok(states.length > 5 && states.every((s) => s === 'waiting'));
+      assert.equal(await page.$('#card'), null);
+    });
+
+    await t.test('a cancelled PIN: the step says so with its code, the later ones still wait', async () => {
+      await page.fill('input[name=container]', `browser-demo-cancel-${process.pid}`);
+      const answering = user(session, { cancelPin: true });
+      await page.click('#go');
+      await page.waitForSelector('#steps li[data-state=cancelled], #steps li[data-state=failed]', { timeout: 60000 });
+      await answering.stop();
+      assert.deepEqual(answering.seen, ['pin new']);
+      const steps = await page.$$eval('#steps li', (els) => els.map((el) => [el.id, el.dataset.state]));
+      assert.deepEqual(steps.slice(0, 3), [['step-check', 'done'], ['step-request', 'cancelled'], ['step-issue', 'waiting']]);
+      assert.ok(steps.slice(2).every(([, s]) => s === 'waiting'));
+      const seen = await page.evaluate(seenInPage, ['#step-request .failure .code']);
+      assert.ok(seen['#step-request .failure .code'].shown);
+      assert.equal(seen['#step-request .failure .code'].text, 'Код: UserCancelled');
+      assert.equal(await page.$('#card'), null);
+      await page.waitForSelector('#go:not([disabled])');
+    });
 
     // The road with a 2012 key (the page's default), then with a 2001 key.
     await t.test('a 2012 key; the file to sign chosen in the extension\'s dialog', async () => {
@@ -110,12 +215,16 @@ test('the demo CA page walks the whole road in Chromium', { timeout: 280000 }, a
       assert.equal(mine.length, 1, 'one certificate installed');
       assert.match(mine[0], /Иванов Иван Иванович/);
       assert.equal(keyKind(profile.morvell(['store', 'export', 'MY', mine[0].slice(0, 40)])), 'gost2012-256');
+      assert.equal(await page.textContent('#card-thumbprint'), mine[0].slice(0, 40));
+      await expectResults(page, { cn: 'Иванов Иван Иванович', alg: /34\.10-2012/, text });
+      await expectScreen(page, profile.screens);
     });
 
     await t.test('a 2001 key; the file to sign picked in the page', async () => {
       await page.fill('input[name=container]', `browser-demo-picked-${process.pid}`);
       await page.selectOption('select[name=key]', 'gost2001');
       await page.setInputFiles('input[name=file]', invoice);
+      await page.fill('input[name=snils]', '11223344595');
       const answering = user(session, { pin: '1357' });
       await walk(page);
       await answering.stop();
@@ -124,6 +233,10 @@ test('the demo CA page walks the whole road in Chromium', { timeout: 280000 }, a
       assert.equal(mine.length, 2, 'a second certificate installed');
       assert.deepEqual(mine.map((line) => keyKind(profile.morvell(['store', 'export', 'MY', line.slice(0, 40)]))).sort(),
         ['gost2001', 'gost2012-256']);
+      // The page shows this walk's certificate only, a SNILS given in the form among its names.
+      await expectResults(page, { cn: 'Иванов Иван Иванович', alg: /34\.10-2001/, text });
+      assert.equal(await page.$$eval('#card', (els) => els.length), 1);
+      assert.match(await page.innerText('#card-subject'), /^СНИЛС: 11223344595$/m);
     });
   } finally {
     if (session) await session.close();

@@ -1,10 +1,80 @@
 // The demo CA's page script: the enrolment road as a CA's page walks it, through window.Morvell
-// only, each step's result shown as it comes.
+// only; each step's progress in the list, its result for people in the cards, the raw data
+// behind a disclosure.
 'use strict';
 
 const form = document.getElementById('form');
-const steps = document.getElementById('steps');
-form.elements.container.value = 'morvell-demo-' + Date.now().toString(36);
+const progress = document.getElementById('steps');
+const results = document.getElementById('results');
+
+// The page's texts: Russian for a Russian-speaking browser, English otherwise.
+const TEXTS = {
+  en: {
+    title: 'Morvell demo CA — certificate enrolment',
+    intro: 'Fill in the form: this CA makes you a key pair and a certificate request with Morvell, issues the certificate and installs it, then signs, verifies, encrypts and decrypts a text with it and signs a file. Morvell asks in its own windows for the PIN of the new key and to confirm each signing and decryption.',
+    missing: 'The Morvell extension is not loaded in this browser: run “morvell browser install” and load the extension as it says.',
+    subject: 'Certificate holder', container: 'Key container', key: 'Key kind',
+    key2012: 'GOST R 34.10-2012, 256 bits', key2001: 'GOST R 34.10-2001',
+    keyHint: 'GOST R 34.10-2012 is what CAs issue now.',
+    cn: 'Full name', sn: 'Surname', given: 'Given names', o: 'Organisation', l: 'Locality', c: 'Country',
+    inn: 'INN (optional)', snils: 'SNILS (optional)', email: 'E-mail',
+    payload: 'Document', text: 'Text to sign and encrypt', file: 'File to sign',
+    fileHint: 'Pick a file here, or leave it empty and choose it in Morvell’s file dialog.',
+    go: 'Request the certificate', progress: 'Progress',
+    waiting: 'waiting', running: 'in progress', done: 'done', failed: 'failed', cancelled: 'cancelled by you',
+    s_check: 'Checking Morvell and the GOST provider', s_request: 'Making the key pair and the request',
+    s_issue: 'The CA issues the certificate', s_install: 'Installing the certificate',
+    s_card: 'Reading the certificate', s_sign: 'Signing the text', s_verify: 'Verifying the signature',
+    s_encrypt: 'Encrypting the text', s_decrypt: 'Decrypting the text', s_signFile: 'Signing the file',
+    s_verifyFile: 'Verifying the file’s signature',
+    card: 'Your certificate', cardSubject: 'Holder', cardIssuer: 'Issued by', cardValidity: 'Valid',
+    cardState: 'State', cardKey: 'Private key', cardSerial: 'Serial number', cardThumb: 'Thumbprint',
+    cardAlg: 'Key algorithm', stValid: 'valid', stExpired: 'expired', stNotYet: 'not valid yet',
+    keyYes: 'on this computer', keyNo: 'not found', from: 'from', to: 'to',
+    textSig: 'Signature of the text', fileSig: 'Signature of the file',
+    sigValid: 'Signature valid', sigInvalid: 'Signature invalid', signer: 'Signed by',
+    decrypted: 'Decrypted text', same: 'matches the original', differs: 'differs from the original',
+    raw: 'Raw data', allDone: 'All steps are done.', code: 'Code',
+    rdn: { CommonName: 'Name', SurName: 'Surname', GivenName: 'Given names', Organization: 'Organisation', OrgUnit: 'Unit',
+      Locality: 'Locality', State: 'Region', Country: 'Country', EMail: 'E-mail', INN: 'INN', SNILS: 'SNILS',
+      OGRN: 'OGRN', Title: 'Title', StreetAddress: 'Address' },
+  },
+  ru: {
+    title: 'Демонстрационный УЦ Morvell — выпуск сертификата',
+    intro: 'Заполните форму: УЦ создаст с помощью Morvell ключевую пару и запрос на сертификат, выпустит и установит сертификат, затем подпишет, проверит, зашифрует и расшифрует им текст и подпишет файл. PIN-код нового ключа и подтверждение каждой подписи и расшифровки Morvell запросит в своих окнах.',
+    missing: 'Расширение Morvell не загружено в этот браузер: выполните «morvell browser install» и загрузите расширение, как там сказано.',
+    subject: 'Владелец сертификата', container: 'Ключевой контейнер', key: 'Вид ключа',
+    key2012: 'ГОСТ Р 34.10-2012, 256 бит', key2001: 'ГОСТ Р 34.10-2001',
+    keyHint: 'Сейчас УЦ выпускают сертификаты на ключи ГОСТ Р 34.10-2012.',
+    cn: 'ФИО', sn: 'Фамилия', given: 'Имя и отчество', o: 'Организация', l: 'Населённый пункт', c: 'Страна',
+    inn: 'ИНН (необязательно)', snils: 'СНИЛС (необязательно)', email: 'Электронная почта',
+    payload: 'Документ', text: 'Текст для подписи и шифрования', file: 'Файл для подписи',
+    fileHint: 'Выберите файл здесь или оставьте поле пустым и выберите файл в окне Morvell.',
+    go: 'Запросить сертификат', progress: 'Ход выполнения',
+    waiting: 'ожидает', running: 'выполняется', done: 'готово', failed: 'ошибка', cancelled: 'отменено вами',
+    s_check: 'Проверка Morvell и криптопровайдера ГОСТ', s_request: 'Создание ключевой пары и запроса',
+    s_issue: 'УЦ выпускает сертификат', s_install: 'Установка сертификата',
+    s_card: 'Чтение сертификата', s_sign: 'Подпись текста', s_verify: 'Проверка подписи',
+    s_encrypt: 'Шифрование текста', s_decrypt: 'Расшифровка текста', s_signFile: 'Подпись файла',
+    s_verifyFile: 'Проверка подписи файла',
+    card: 'Ваш сертификат', cardSubject: 'Владелец', cardIssuer: 'Издатель', cardValidity: 'Действителен',
+    cardState: 'Состояние', cardKey: 'Закрытый ключ', cardSerial: 'Серийный номер', cardThumb: 'Отпечаток',
+    cardAlg: 'Алгоритм ключа', stValid: 'действителен', stExpired: 'истёк', stNotYet: 'ещё не действителен',
+    keyYes: 'есть на этом компьютере', keyNo: 'не найден', from: 'с', to: 'по',
+    textSig: 'Подпись текста', fileSig: 'Подпись файла',
+    sigValid: 'Подпись верна', sigInvalid: 'Подпись неверна', signer: 'Подписал',
+    decrypted: 'Расшифрованный текст', same: 'совпадает с исходным', differs: 'отличается от исходного',
+    raw: 'Исходные данные', allDone: 'Все шаги выполнены.', code: 'Код',
+    rdn: { CommonName: 'ФИО', SurName: 'Фамилия', GivenName: 'Имя и отчество', Organization: 'Организация', OrgUnit: 'Подразделение',
+      Locality: 'Населённый пункт', State: 'Регион', Country: 'Страна', EMail: 'Эл. почта', INN: 'ИНН', SNILS: 'СНИЛС',
+      OGRN: 'ОГРН', Title: 'Должность', StreetAddress: 'Адрес' },
+  },
+};
+const LANG = (navigator.languages && navigator.languages[0] || navigator.language || 'en').toLowerCase().startsWith('ru') ? 'ru' : 'en';
+const T = TEXTS[LANG];
+document.documentElement.lang = LANG;
+document.title = T.title;
+for (const el of document.querySelectorAll('[data-t]')) el.textContent = T[el.dataset.t];
 
 function xmlText(s) {
   return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
@@ -35,6 +105,8 @@ function requestXml(f) {
     rdn('2.5.4.10', 'Organization', f.o.value) +
     rdn('2.5.4.7', 'Locality', f.l.value) +
     rdn('2.5.4.6', 'Country', f.c.value) +
+    rdn('1.2.643.3.131.1.1', 'INN', f.inn.value) +
+    rdn('1.2.643.100.3', 'SNILS', f.snils.value) +
     rdn('1.2.840.113549.1.9.1', 'EMail', f.email.value) +
     '\t\t</DN>\n' +
     '\t\t<CertExtensions>\n' +
@@ -69,108 +141,251 @@ async function sha1Hex(bytes) {
   return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-// step: runs one step of the road, showing its name, its state and its result.
-async function step(name, work) {
-  const li = document.createElement('li');
-  const state = document.createElement('span');
-  state.className = 'state run';
-  state.textContent = 'running';
-  li.append(name + ' — ', state);
-  steps.append(li);
+function el(tag, attrs = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (k === 'class') e.className = v;
+    else e.setAttribute(k, v);
+  }
+  e.append(...children.filter((c) => c !== null && c !== undefined));
+  return e;
+}
+
+// A disclosure holding raw Base64 or XML: closed until the reader opens it.
+function raw(items) {
+  const d = el('details', { class: 'raw' }, el('summary', {}, T.raw));
+  for (const [label, text] of items) d.append(el('div', { class: 'raw-label' }, label), el('pre', {}, String(text)));
+  return d;
+}
+
+// --- The progress list: every step waits, runs, then is done or failed. -------------------
+
+const STEPS = ['check', 'request', 'issue', 'install', 'card', 'sign', 'verify', 'encrypt', 'decrypt', 'signFile', 'verifyFile'];
+
+function showSteps() {
+  progress.textContent = '';
+  for (const id of STEPS) {
+    progress.append(el('li', { id: `step-${id}`, 'data-state': 'waiting' },
+      el('span', { class: 'name' }, T[`s_${id}`]), el('span', { class: 'state' }, T.waiting)));
+  }
+}
+
+function setState(id, state, failure) {
+  const li = document.getElementById(`step-${id}`);
+  li.dataset.state = state;
+  li.querySelector('.state').textContent = T[state];
+  if (failure) {
+    li.append(el('div', { class: 'failure' },
+      el('div', { class: 'code' }, `${T.code}: ${failure.code}`),
+      ...failure.messages.map((m) => el('div', { class: 'message' }, m))));
+  }
+}
+
+// A failure of the page itself, beside the control's codes.
+function unexpected(what) {
+  const e = new Error(what);
+  e.name = e.code = 'Unexpected';
+  e.messages = [what];
+  return e;
+}
+
+async function step(id, work) {
+  setState(id, 'running');
   try {
     const result = await work();
-    state.className = 'state ok';
-    state.textContent = 'done';
-    const pre = document.createElement('pre');
-    pre.textContent = typeof result === 'string' ? result : JSON.stringify(result);
-    li.append(pre);
+    setState(id, 'done');
     return result;
   } catch (e) {
-    state.className = 'state fail';
-    state.textContent = e.name === 'UserCancelled' ? 'cancelled by you' : `failed: ${e.name}: ${e.message}`;
+    const cancelled = e && e.name === 'UserCancelled';
+    const code = (e && (e.code || e.name)) || 'Error';
+    const messages = e && Array.isArray(e.messages) && e.messages.length ? e.messages : [String(e && e.message || e)];
+    setState(id, cancelled ? 'cancelled' : 'failed', { code, messages });
     throw e;
   }
 }
 
-function expect(condition, what) {
-  if (!condition) {
-    const e = new Error(what);
-    e.name = 'Unexpected';
+// --- Reading the control's XML reports. --------------------------------------------------
+
+function parseXml(text) {
+  const doc = new DOMParser().parseFromString(String(text).replace(/^<\?xml[^>]*\?>/, ''), 'application/xml');
+  if (doc.getElementsByTagName('parsererror').length) throw unexpected('the report is not XML');
+  return doc;
+}
+
+function pathText(node, path) {
+  let n = node;
+  for (const name of path.split('/')) {
+    n = n && [...n.children].find((c) => c.localName === name);
+  }
+  return n ? n.textContent.trim() : '';
+}
+
+function child(node, path) {
+  let n = node;
+  for (const name of path.split('/')) n = n && [...n.children].find((c) => c.localName === name);
+  return n || null;
+}
+
+// The names of a DN element, the common name first, each with its label.
+function names(dn) {
+  const rdns = dn ? [...dn.children].filter((c) => c.localName === 'RDN') : [];
+  const list = rdns.map((r) => ({ name: r.getAttribute('name') || r.getAttribute('oid'), value: r.textContent.trim() }));
+  list.sort((a, b) => (b.name === 'CommonName') - (a.name === 'CommonName'));
+  return list;
+}
+
+// DD.MM.YYYY hh:mm:ss in local time, as the control writes it.
+function parseLocal(s) {
+  const m = /^(\d\d)\.(\d\d)\.(\d{4}) (\d\d):(\d\d):(\d\d)$/.exec(s);
+  return m ? new Date(+m[3], m[2] - 1, +m[1], +m[4], +m[5], +m[6]) : null;
+}
+
+function certificateCard(printXml, certB64, keyPresent) {
+  const doc = parseXml(printXml);
+  const cert = child(doc.documentElement, 'Certificate');
+  if (!cert || !child(cert, 'DN')) throw unexpected('the certificate report is empty');
+  const subject = names(child(cert, 'DN'));
+  const issuer = names(child(doc.documentElement, 'Issuer/DN'));
+  const notBefore = pathText(cert, 'DateTime/NotBefore');
+  const notAfter = pathText(cert, 'DateTime/NotAfter');
+  const from = parseLocal(notBefore);
+  const to = parseLocal(notAfter);
+  const now = new Date();
+  const state = !from || !to ? '' : now < from ? T.stNotYet : now > to ? T.stExpired : T.stValid;
+  const alg = child(cert, 'OpenKey');
+  const label = (n) => T.rdn[n.name] || n.name;
+  const cn = subject.find((n) => n.name === 'CommonName');
+
+  const rows = [
+    [T.cardSubject, el('div', { id: 'card-subject' }, ...subject.map((n) => el('div', {}, `${label(n)}: ${n.value}`)))],
+    [T.cardIssuer, el('div', { id: 'card-issuer' }, issuer.length ? issuer[0].value : '')],
+    [T.cardValidity, el('div', { id: 'card-validity', 'data-varies': '' },
+      `${T.from} ${notBefore.slice(0, 10)} ${T.to} ${notAfter.slice(0, 10)}`)],
+    [T.cardState, el('div', { id: 'card-state', class: state === T.stValid ? 'ok' : 'fail' }, state)],
+    [T.cardKey, el('div', { id: 'card-key', class: keyPresent ? 'ok' : 'fail' }, keyPresent ? T.keyYes : T.keyNo)],
+    [T.cardAlg, el('div', { id: 'card-alg' }, alg ? alg.getAttribute('Name') || alg.getAttribute('OID') : '')],
+    [T.cardSerial, el('div', { id: 'card-serial', 'data-varies': '' }, pathText(cert, 'SerialNumber'))],
+    [T.cardThumb, el('div', { id: 'card-thumbprint', 'data-varies': '' }, pathText(cert, 'CertThumbPrint'))],
+  ];
+  const dl = el('dl');
+  for (const [k, v] of rows) dl.append(el('dt', {}, k), el('dd', {}, v));
+  const card = el('section', { id: 'card', class: 'card' }, el('h2', {}, T.card), el('div', { class: 'cn' }, cn ? cn.value : ''), dl,
+    raw([['Certificate (Base64)', certB64], ['CertPrint', printXml]]));
+  results.append(card);
+}
+
+// The verdict of a CheckSignature report: valid or not, and who signed.
+function verdict(id, title, report, signed) {
+  let valid = false;
+  let signer = '';
+  try {
+    const doc = parseXml(report);
+    valid = pathText(doc.documentElement, 'SignRes/Valid') === 'true';
+    signer = pathText(doc.documentElement, 'SignRes/SignersCerts/SignerCert');
+  } catch {
+    valid = false;
+  }
+  const box = el('section', { id, class: `card verdict ${valid ? 'ok' : 'fail'}` }, el('h2', {}, title),
+    el('div', { class: 'big' }, valid ? `✔ ${T.sigValid}` : `✘ ${T.sigInvalid}`));
+  results.append(box);
+  return { valid, signer, box, add: (items) => box.append(raw([['Signed message (Base64)', signed], ['CheckSignature', report], ...items])) };
+}
+
+// The report CheckSignature gave, also when it failed with a code.
+async function check(ctrl, signed) {
+  try {
+    return await ctrl.CheckSignature(signed);
+  } catch (e) {
+    if (e && typeof e.result === 'string') return e.result;
     throw e;
   }
+}
+
+async function signerName(ctrl, certB64) {
+  if (!certB64) return '';
+  const doc = parseXml(await ctrl.CertPrint(certB64));
+  const cn = names(child(doc.documentElement, 'Certificate/DN')).find((n) => n.name === 'CommonName');
+  return cn ? cn.value : '';
 }
 
 async function walk() {
-  steps.textContent = '';
+  showSteps();
+  results.textContent = '';
   const f = form.elements;
-  const ctrl = await step('Morvell.create()', async () => {
-    const c = await Morvell.create();
-    return c;
+  let ctrl;
+  await step('check', async () => {
+    ctrl = await Morvell.create({ errors: 'throw' });
+    if ((await ctrl.IsXMLParser()) !== true) throw unexpected('the XML parser is not installed');
+    if ((await ctrl.GetGOSTCryptProvName()) === '') throw unexpected('no GOST provider is installed');
   });
-  const parser = await step('IsXMLParser()', () => ctrl.IsXMLParser());
-  expect(parser === true, 'the XML parser is not installed');
-  const provider = await step('GetGOSTCryptProvName()', () => ctrl.GetGOSTCryptProvName());
-  expect(provider !== '', 'no GOST provider is installed');
 
-  const request = await step(`GenerateRequest(requestXML) — a ${f.key.selectedOptions[0].textContent} key`,
-    () => ctrl.GenerateRequest(requestXml(f)));
-  expect(request !== '', 'the request was not made');
+  const request = await step('request', () => ctrl.GenerateRequest(requestXml(f)));
 
-  const cert = await step('POST /issue (the test CA issues the certificate)', async () => {
+  const cert = await step('issue', async () => {
     const response = await fetch('/issue', { method: 'POST', body: request });
-    const text = await response.text();
+    const text = (await response.text()).trim();
     if (!response.ok) {
-      const e = new Error(text.trim());
-      e.name = `HTTP ${response.status}`;
+      const e = new Error(text);
+      e.name = e.code = `HTTP ${response.status}`;
+      e.messages = [text];
       throw e;
     }
-    return text.trim();
+    return text;
   });
 
-  const installed = await step('InstallCertToStore(Cert)', () => ctrl.InstallCertToStore(cert));
-  expect(installed === true, 'the certificate was not installed');
+  await step('install', () => ctrl.InstallCertToStore(cert));
 
-  // The list holds each certificate's Base64; the signer is named by its SHA-1 thumbprint.
+  // The card: the control's report of the certificate, and whether the list of certificates
+  // with a key on this computer holds it.
   const bare = (b64) => b64.replace(/[^A-Za-z0-9+/=]/g, '');
-  const list = await step('GetMyCertificates()', () => ctrl.GetMyCertificates());
-  expect(bare(list).includes(bare(cert)), 'the list does not hold the new certificate');
   const thumbprint = await sha1Hex(base64ToBytes(cert));
+  await step('card', async () => {
+    const mine = parseXml(await ctrl.GetMyCertificates());
+    const keyPresent = [...mine.getElementsByTagName('Certificate')].some((c) => bare(c.textContent) === bare(cert));
+    certificateCard(await ctrl.CertPrint(cert), cert, keyPresent);
+  });
 
   const message = utf8ToBase64(f.text.value);
-  const signed = await step(`SignUTF8TextMsg(message, "${thumbprint}", false)`,
-    () => ctrl.SignUTF8TextMsg(message, thumbprint, false));
-  expect(signed !== '', 'the text was not signed');
-
-  const report = await step('CheckSignature(SignedMessage)', () => ctrl.CheckSignature(signed));
-  expect(/<Valid>true<\/Valid>/.test(report), 'the signature does not verify');
-
-  const envelope = await step('EncryptMessage(message, Cert)', () => ctrl.EncryptMessage(message, cert));
-  expect(envelope !== '', 'the text was not encrypted');
-
-  const opened = await step('DecryptMessage(message)', async () => {
-    const b64 = await ctrl.DecryptMessage(envelope);
-    expect(b64 !== '', 'the envelope was not opened');
-    return new TextDecoder().decode(base64ToBytes(b64));
+  const signed = await step('sign', () => ctrl.SignUTF8TextMsg(message, thumbprint, false));
+  await step('verify', async () => {
+    const report = await check(ctrl, signed);
+    const v = verdict('verdict', T.textSig, report, signed);
+    if (v.valid) v.box.append(el('div', { class: 'signer' }, `${T.signer}: ${await signerName(ctrl, v.signer)}`));
+    v.add([]);
+    if (!v.valid) throw unexpected(T.sigInvalid);
   });
-  expect(opened === f.text.value, 'the decrypted text differs from the original');
 
-  // A page names no file: it hands over the bytes of one the user picked here, or suggests a
-  // name and the user chooses the file in Morvell's dialog.
+  const envelope = await step('encrypt', () => ctrl.EncryptMessage(message, cert));
+  await step('decrypt', async () => {
+    const opened = new TextDecoder().decode(base64ToBytes(await ctrl.DecryptMessage(envelope)));
+    const same = opened === f.text.value;
+    results.append(el('section', { id: 'decrypted', class: 'card' }, el('h2', {}, T.decrypted),
+      el('blockquote', { id: 'decrypted-text' }, opened),
+      el('div', { class: same ? 'ok' : 'fail' }, same ? T.same : T.differs),
+      raw([['EncryptMessage (Base64)', envelope]])));
+    if (!same) throw unexpected(T.differs);
+  });
+
+  // A page names no file: it hands over the bytes of one the user picked here, or the user
+  // chooses the file in Morvell's dialog.
   const picked = f.file.files.length ? f.file.files[0] : null;
-  const fileSigned = await step(picked ? `SignFile(<${picked.name}>, "${thumbprint}")` : `SignFile("", "${thumbprint}")`,
-    () => ctrl.SignFile(picked || '', thumbprint));
-  expect(fileSigned !== '', 'the file was not signed');
-  const fileReport = await step('CheckSignature(signed file)', () => ctrl.CheckSignature(fileSigned));
-  expect(/<Valid>true<\/Valid>/.test(fileReport), 'the file signature does not verify');
+  const fileSigned = await step('signFile', () => ctrl.SignFile(picked || '', thumbprint));
+  await step('verifyFile', async () => {
+    const report = await check(ctrl, fileSigned);
+    const v = verdict('file-verdict', T.fileSig, report, fileSigned);
+    v.add([]);
+    if (!v.valid) throw unexpected(T.sigInvalid);
+  });
 
-  const done = document.createElement('li');
-  const verdict = document.createElement('span');
-  verdict.className = 'state ok';
-  verdict.textContent = 'The whole road is walked.';
-  done.append(verdict);
-  done.id = 'road-done';
-  steps.append(done);
+  results.append(el('p', { id: 'road-done', class: 'ok big' }, T.allDone));
 }
+
+// A new container name for each walk: each walk makes its own key pair.
+function nextContainer() {
+  form.elements.container.value = 'morvell-demo-' + Date.now().toString(36);
+}
+nextContainer();
+showSteps();
 
 form.addEventListener('submit', (event) => {
   event.preventDefault();
@@ -178,14 +393,9 @@ form.addEventListener('submit', (event) => {
   button.disabled = true;
   walk().catch(() => {}).finally(() => {
     button.disabled = false;
-    f_container_next();
+    nextContainer();
   });
 });
-
-// A new container name for the next walk: each walk makes its own key pair.
-function f_container_next() {
-  form.elements.container.value = 'morvell-demo-' + Date.now().toString(36);
-}
 
 window.addEventListener('load', () => {
   if (typeof window.Morvell === 'undefined') document.getElementById('missing').style.display = 'block';
