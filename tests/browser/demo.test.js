@@ -250,6 +250,7 @@ for (const [browser, binary, lang, launch] of BROWSERS) {
         await setValue(page, 'input[name=container]', `browser-demo-picked-${process.pid}`);
         await setValue(page, 'select[name=key]', 'gost2001');
         await pickFile(page, 'input[name=file]', invoice);
+      assert.equal(await textOf(page, '#file-name'), 'invoice.txt');
         await setValue(page, 'input[name=snils]', '11223344595');
         const answering = user(session, { pin: '1357' });
         await walk(page);

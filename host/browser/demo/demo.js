@@ -20,6 +20,7 @@ const TEXTS = {
     inn: 'INN (optional)', snils: 'SNILS (optional)', email: 'E-mail',
     payload: 'Document', text: 'Text to sign and encrypt', file: 'File to sign',
     fileHint: 'Pick a file here, or leave it empty and choose it in Morvell’s file dialog.',
+    filePick: 'Choose a file…', fileNone: 'no file chosen',
     go: 'Request the certificate', progress: 'Progress',
     waiting: 'waiting', running: 'in progress', done: 'done', failed: 'failed', cancelled: 'cancelled by you',
     s_check: 'Checking Morvell and the GOST provider', s_request: 'Making the key pair and the request',
@@ -50,6 +51,7 @@ const TEXTS = {
     inn: 'ИНН (необязательно)', snils: 'СНИЛС (необязательно)', email: 'Электронная почта',
     payload: 'Документ', text: 'Текст для подписи и шифрования', file: 'Файл для подписи',
     fileHint: 'Выберите файл здесь или оставьте поле пустым и выберите файл в окне Morvell.',
+    filePick: 'Выбрать файл…', fileNone: 'файл не выбран',
     go: 'Запросить сертификат', progress: 'Ход выполнения',
     waiting: 'ожидает', running: 'выполняется', done: 'готово', failed: 'ошибка', cancelled: 'отменено вами',
     s_check: 'Проверка Morvell и криптопровайдера ГОСТ', s_request: 'Создание ключевой пары и запроса',
@@ -386,6 +388,13 @@ function nextContainer() {
 }
 nextContainer();
 showSteps();
+
+// The browser's own file field speaks the browser's language, not the page's: a button of the
+// page's instead, the field itself kept for the keyboard.
+form.elements.file.addEventListener('change', () => {
+  const picked = form.elements.file.files;
+  document.getElementById('file-name').textContent = picked.length ? picked[0].name : T.fileNone;
+});
 
 form.addEventListener('submit', (event) => {
   event.preventDefault();
