@@ -265,6 +265,25 @@ for (const [browser, binary, lang, launch] of BROWSERS) {
         assert.equal(await page.$$eval('#card', (els) => els.length), 1);
         assert.ok((await textOf(page, '#card-subject')).split('\n').includes(`${says.snils}: 11223344595`));
       });
+
+      await t.test('a container that exists already: the failed step shows its code and the box\'s text', async () => {
+        await setValue(page, 'input[name=container]', `browser-demo-${process.pid}`);
+        const answering = user(session, { pin: '2468' });
+        await page.click('#go');
+        await page.waitForSelector('#steps li[data-state=failed], #steps li[data-state=cancelled], #road-done', { timeout: 60000 });
+        await answering.stop();
+        assert.equal(answering.seen.length, 1, 'one message box says why');
+        const steps = await page.$$eval('#steps li', (els) => els.map((el) => [el.id, el.dataset.state]));
+        assert.deepEqual(steps.slice(0, 3), [['step-check', 'done'], ['step-request', 'failed'], ['step-issue', 'waiting']]);
+        assert.ok(steps.slice(2).every(([, s]) => s === 'waiting'));
+        const seen = await page.evaluate(seenInPage, ['#step-request .failure .code', '#step-request .failure .message']);
+        assert.ok(seen['#step-request .failure .code'].shown && seen['#step-request .failure .message'].shown);
+        assert.match(seen['#step-request .failure .code'].text, new RegExp(`^${says.code}: (?!Ok$|Unexpected$)[A-Za-z]+$`));
+        // The box's text as the user saw it, its lines kept.
+        assert.equal(seen['#step-request .failure .message'].text, answering.seen[0]);
+        assert.equal(await page.$('#card'), null, 'the last walk\'s results are gone');
+        await page.waitForSelector('#go:not([disabled])');
+      });
     } finally {
       if (session) await session.close();
       if (demo) demo.process.kill('SIGTERM');
