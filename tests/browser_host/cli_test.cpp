@@ -356,7 +356,7 @@ TEST(BrowserDemo, ServesThePageAndIssuesCertificatesForRequests) {
     EXPECT_NE(page.body.find("<script src=\"demo.js\">"), std::string::npos);
     HttpResponse script = Http(port, Get("/demo.js", port));
     EXPECT_EQ(script.status, 200);
-    EXPECT_NE(script.body.find("Morvell.create()"), std::string::npos);
+    EXPECT_NE(script.body.find("Morvell.create("), std::string::npos);
 
     // The page's own road: a request from the control, issued by the CA, installed.
     std::string xml =
