@@ -587,7 +587,7 @@ KeyReadError ScanSafe(der::Bytes safe_bytes, const SecretBytes& password, BagSca
 
 KeyReadError ReadPkcs12(der::Bytes bytes, const SecretBytes& password, GostPrivateKey* key,
                         std::string* detail) {
-    der::Reader in(bytes), pfx, auth, auth_content, explicit0, mac_data;
+    der::Reader in(bytes), pfx, auth, explicit0, mac_data;
     der::Bytes content;
     std::string type;
     uint64_t version = 0;

@@ -152,7 +152,8 @@ bool SignCryptoProA(const uint8_t d_le[32], const uint8_t k_le[32], const uint8_
     mp_limb_t d[4], k[4];
     Limbs(d_le, d);
     Limbs(k_le, k);
-    bool in_range = InRange(d) & InRange(k);
+    // Both checked, without a branch between them.
+    bool in_range = (unsigned(InRange(d)) & unsigned(InRange(k))) != 0;
     DECLARE_PUBLIC(in_range);
     mp_limb_t scratch[64];
     const bool room = mpn_sec_mul_itch(4, 4) <= 64 && mpn_sec_div_r_itch(9, 4) <= 64;
