@@ -6,8 +6,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { CHROMIUM, requireBrowser, Profile, servePage, ChromiumSession, nextDialog } = require('./lib/harness');
-const { LOADER, LOADER_PAGE, MANIFEST_VERSION, callIn, oldHost, dyingHost, setManifestHost } = require('./lib/codes');
+const { CHROMIUM, requireBrowser, Profile, servePage, ChromiumSession } = require('./lib/harness');
+const { LOADER, LOADER_PAGE, MANIFEST_VERSION, callIn, oldHost, dyingHost, setManifestHost, statusChecks } = require('./lib/codes');
 
 requireBrowser(CHROMIUM);
 
@@ -52,30 +52,7 @@ test('codes beside results, and the loader, in Chromium', { timeout: 240000 }, a
       await other.close();
     });
 
-    await t.test('a failed call keeps its result; lastStatus has the code and the box', async () => {
-      const pending = call({}, 'CheckSignature', 'aGVsbG8=');
-      const [box, shown] = await nextDialog(session, 'messageBox');
-      assert.equal(shown.text, 'Подпись отсутствует или искажена.');
-      await box.press('ok');
-      const outcome = await pending;
-      assert.match(outcome.result, /<Valid>false<\/Valid>/);
-      assert.deepEqual(outcome.status, {
-        method: 'CheckSignature',
-        code: 'SignatureInvalid',
-        messages: ['Подпись отсутствует или искажена.'],
-      });
-      const fine = await call({}, 'IsXMLParser');
-      assert.equal(fine.result, true);
-      assert.deepEqual(fine.status, { method: 'IsXMLParser', code: 'Ok', messages: [] });
-    });
-
-    await t.test('with errors: "throw" a failed call rejects with its code and result', async () => {
-      const outcome = await call({ errors: 'throw' }, 'EncryptMessage', 'aGVsbG8=', '');
-      assert.deepEqual(outcome.error, { name: 'NoRecipient', code: 'NoRecipient', messages: [], result: '' });
-      assert.equal(outcome.status.code, 'NoRecipient');
-      const fine = await call({ errors: 'throw' }, 'IsXMLParser');
-      assert.equal(fine.result, true);
-    });
+    await statusChecks(t, session, call);
 
     const useHost = async (file) => {
       setManifestHost(manifest, file);

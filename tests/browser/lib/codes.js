@@ -96,6 +96,39 @@ function runsUnder(ancestor, file) {
   return false;
 }
 
+const assert = require('node:assert/strict');
+const { nextDialog } = require('./harness');
+
+// The codes after a call, alike in either browser: a failed call keeps its result beside its
+// code and box text, and with errors: "throw" it rejects with both. `call(options, method,
+// ...args)` runs in the browser's page.
+async function statusChecks(t, session, call) {
+  await t.test('a failed call keeps its result; lastStatus has the code and the box', async () => {
+    const pending = call({}, 'CheckSignature', 'aGVsbG8=');
+    const [box, shown] = await nextDialog(session, 'messageBox');
+    assert.equal(shown.text, 'Подпись отсутствует или искажена.');
+    await box.press('ok');
+    const outcome = await pending;
+    assert.match(outcome.result, /<Valid>false<\/Valid>/);
+    assert.deepEqual(outcome.status, {
+      method: 'CheckSignature',
+      code: 'SignatureInvalid',
+      messages: ['Подпись отсутствует или искажена.'],
+    });
+    const fine = await call({}, 'IsXMLParser');
+    assert.equal(fine.result, true);
+    assert.deepEqual(fine.status, { method: 'IsXMLParser', code: 'Ok', messages: [] });
+  });
+
+  await t.test('with errors: "throw" a failed call rejects with its code and result', async () => {
+    const outcome = await call({ errors: 'throw' }, 'EncryptMessage', 'aGVsbG8=', '');
+    assert.deepEqual(outcome.error, { name: 'NoRecipient', code: 'NoRecipient', messages: [], result: '' });
+    assert.equal(outcome.status.code, 'NoRecipient');
+    const fine = await call({ errors: 'throw' }, 'IsXMLParser');
+    assert.equal(fine.result, true);
+  });
+}
+
 module.exports = {
   LOADER,
   LOADER_PAGE,
@@ -107,4 +140,5 @@ module.exports = {
   dyingHost,
   setManifestHost,
   runsUnder,
+  statusChecks,
 };
