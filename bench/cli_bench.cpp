@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "base64_text.h"
+
 extern char** environ;
 
 namespace {
@@ -76,20 +78,7 @@ std::string Data(size_t n) {
     return d;
 }
 
-std::string Base64(const std::string& bytes) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned v = unsigned((unsigned char)bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= unsigned((unsigned char)bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) v |= (unsigned char)bytes[i + 2];
-        out += a[(v >> 18) & 63];
-        out += a[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? a[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? a[v & 63] : '=';
-    }
-    return out;
-}
+using bench::Base64;
 
 std::string WithoutLineBreaks(std::string s) {
     std::erase(s, '\r');

@@ -52,6 +52,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "base64_text.h"
 #include "direct_call.h"
 #include "gost2012_pair.h"
 #include "peak_rss.h"
@@ -80,20 +81,7 @@ std::string Shell(const std::string& cmd) {
     return out;
 }
 
-std::string Base64(const Bytes& bytes) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned v = unsigned((unsigned char)bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= unsigned((unsigned char)bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) v |= (unsigned char)bytes[i + 2];
-        out += a[(v >> 18) & 63];
-        out += a[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? a[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? a[v & 63] : '=';
-    }
-    return out;
-}
+using bench::Base64;
 
 // Ours: a profile with the test CA and one enrolled signer, and the control from Morvell.ocx.
 struct Ours {
