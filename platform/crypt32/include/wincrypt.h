@@ -653,3 +653,4 @@ BOOL WINAPI CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType,
 #include "wincrypt_msg.h"
 #include "wincrypt_encode.h"
 #include "wincrypt_format.h"
+#include "wincrypt_timestamp.h"
