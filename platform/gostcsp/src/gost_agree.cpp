@@ -2,6 +2,8 @@
 // read by scanning every entry, and the complete projective formulas for a = -3 of Renes,
 // Costello and Batina: they hold for every pair of points of this prime-order curve, the
 // point at infinity and doublings included, so the ladder has no special case to branch on.
+//
+// Hand-written for speed; gost_agree.h says what it gains and which tests hold it equal to Nettle.
 #include "gost_agree.h"
 
 #include <gmp.h>

@@ -1,6 +1,8 @@
 // gost_cipher.h — GOST 28147-89 for the provider: the parameter sets (S-boxes) by OID, 64-bit
 // CFB with CryptoPro key meshing as a stream, IMIT, the CryptoPro KEK diversification K(UKM)
-// and the two key wraps (RFC 4357 6.1 "None", 6.3 CryptoPro). All on libgcrypt.
+// and the two key wraps (RFC 4357 6.1 "None", 6.3 CryptoPro). CryptoPro-A and TC26 Z, the sets
+// Morvell writes, run on gost_fast.h's hand-written tables; libgcrypt's GOST 28147-89 runs the
+// other sets and stays the reference those tables are tested against.
 //
 // Byte order: keys and blocks are used exactly as they travel (k[0..31], b[0..7]); libgcrypt
 // reads the LE32 words itself, as OpenSSL does.

@@ -1,5 +1,7 @@
 // gost_fast.cpp — GOST 28147-89 rounds over merged tables, CFB with key meshing, and the
 // GOST R 34.11-94 compression function with its four encryptions run side by side.
+//
+// Hand-written for speed; gost_fast.h says what it gains and which tests hold it equal to Nettle.
 #include "gost_fast.h"
 
 #include <algorithm>

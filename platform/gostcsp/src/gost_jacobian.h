@@ -3,6 +3,9 @@
 // argument-dependent lookup, so each file keeps its own inlined field code). Not marked inline:
 // the compiler then inlines them as it did the copies each file had, and the 512-bit
 // verification does not grow slower.
+//
+// Hand-written, for speed, with the fields of gost_p256a.h and gost_verify512.cpp; the tests that
+// hold the verifications equal to Nettle's are named in gost_verify.h and gost_verify512.h.
 #pragma once
 
 #include <cstddef>

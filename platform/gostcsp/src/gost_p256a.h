@@ -1,6 +1,9 @@
 // gost_p256a.h — the field of the CryptoPro-A curve (also XchA's), p = 2^256 - 617, in four
 // 64-bit limbs. Every operation runs the same instructions whatever the values, so the key
 // agreement can use it on secrets; the verification uses it on public values.
+//
+// Hand-written, for speed: the field under gost_verify, gost_agree and gost_sign256, whose
+// headers give the measured gains and the tests that hold each equal to Nettle.
 #pragma once
 
 #include <immintrin.h>

@@ -3,6 +3,8 @@
 // The partial sum before row i is below 16^i·G in multiples, so it never equals ±T[i][j] and the
 // mixed Jacobian addition needs no doubling case; only "the sum is still 0" is tracked, with
 // masks. r·d + k·e mod q goes through GMP's side-channel-silent functions.
+//
+// Hand-written for speed; gost_sign256.h says what it gains and which tests hold it equal to Nettle.
 #include "gost_sign256.h"
 
 #include <gmp.h>

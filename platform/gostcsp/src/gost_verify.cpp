@@ -1,5 +1,7 @@
 // gost_verify.cpp — C = z1·G + z2·Q on the CryptoPro-A curve with interleaved wNAF, Jacobian
 // coordinates (a = -3) and the field mod p = 2^256 - 617 in four 64-bit limbs.
+//
+// Hand-written for speed; gost_verify.h says what it gains and which tests hold it equal to Nettle.
 #include "gost_verify.h"
 
 #include "gost_jacobian.h"

@@ -2,6 +2,10 @@
 // variable time: everything it touches is public (the key, the digest, the signature), so it
 // can skip the constant-time table scans a signature or an agreement needs, and uses the
 // curve's prime 2^256 - 617 for its reduction. About four times Nettle's verification.
+//
+// Hand-written, for speed (about four times Nettle's gostdsa_verify on this machine). Nettle
+// stays the reference: tests/platform/gostcsp/verify_test.cpp holds the two equal on Nettle's
+// signatures altered in every part, on keys off the curve and on the digest's edge values.
 #pragma once
 
 #include <cstdint>
