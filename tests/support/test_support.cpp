@@ -1,5 +1,6 @@
 // test_support.cpp
 #include "test_support.h"
+#include "temp_dir.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -65,7 +66,7 @@ BOOL RecordPin(void*, UINT purpose, LPCWSTR container, int tries_left, char* pin
 }  // namespace
 
 std::string MakeTempDir(const char* prefix) {
-    std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
+    std::string t = TempPattern(prefix);
     std::vector<char> buf(t.begin(), t.end());
     buf.push_back(0);
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

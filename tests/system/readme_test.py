@@ -62,11 +62,14 @@ def run_readme(source, bindir, text, failures):
         home, profile = os.path.join(work, "home"), os.path.join(work, "profile")
         os.mkdir(home, 0o700)
         os.mkdir(profile, 0o700)
+        # What the README's commands make with mktemp goes with the run.
+        tmp = os.path.join(work, "tmp")
+        os.mkdir(tmp, 0o700)
         # From the top of the source tree, as the README says, without writing into it.
         os.symlink(os.path.join(source, "tests"), os.path.join(work, "tests"))
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("MORVELL_", "XDG_", "OPENSSL_"))}
-        env.update(HOME=home, MORVELL_HOME=profile, LC_ALL="C.UTF-8",
+        env.update(HOME=home, MORVELL_HOME=profile, LC_ALL="C.UTF-8", TMPDIR=tmp,
                    PATH=bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
         steps, script = [], ["cd " + shlex_quote(work)]
         for reason, lang, body in blocks(text):

@@ -13,6 +13,7 @@
 #include "cryptprov.h"
 #include "platform_host.h"
 #include "windows.h"
+#include "temp_dir.h"
 
 namespace provider_test {
 
@@ -83,7 +84,8 @@ inline void RegisterEntry(const std::u16string& name, long type, const std::u16s
 class Sandbox : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/morvell-csp-XXXXXX";
+        std::string pattern_path = morvell::test::TempPattern("morvell-csp");
+        char* pattern = pattern_path.data();
         ASSERT_NE(mkdtemp(pattern), nullptr);
         home_ = pattern;
         setenv("MORVELL_HOME", home_.c_str(), 1);

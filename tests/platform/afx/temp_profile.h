@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <string>
+#include "temp_dir.h"
 
 class TempProfile {
 public:
     TempProfile() {
-        char pattern[] = "/tmp/morvell-afx-XXXXXX";
+        std::string pattern_path = morvell::test::TempPattern("morvell-afx");
+        char* pattern = pattern_path.data();
         const char* made = mkdtemp(pattern);
         EXPECT_NE(made, nullptr);
         dir_ = made ? made : "";
@@ -34,7 +36,8 @@ private:
 class TempFolder {
 public:
     TempFolder() {
-        char pattern[] = "/tmp/morvell-afx-files-XXXXXX";
+        std::string pattern_path = morvell::test::TempPattern("morvell-afx-files");
+        char* pattern = pattern_path.data();
         const char* made = mkdtemp(pattern);
         EXPECT_NE(made, nullptr);
         dir_ = made ? made : "";

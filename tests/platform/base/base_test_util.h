@@ -16,12 +16,14 @@
 
 #include "platform_host.h"
 #include "windows.h"
+#include "temp_dir.h"
 
 // Sets MORVELL_HOME to a fresh mkdtemp directory and removes it afterwards.
 class TempHome {
 public:
     TempHome() {
-        char tmpl[] = "/tmp/morvell-base-XXXXXX";
+        std::string tmpl_path = morvell::test::TempPattern("morvell-base");
+        char* tmpl = tmpl_path.data();
         const char* d = ::mkdtemp(tmpl);
         if (d == nullptr) std::abort();
         dir_ = d;
@@ -52,7 +54,8 @@ private:
 class TempDir {
 public:
     TempDir() {
-        char tmpl[] = "/tmp/morvell-files-XXXXXX";
+        std::string tmpl_path = morvell::test::TempPattern("morvell-files");
+        char* tmpl = tmpl_path.data();
         const char* d = ::mkdtemp(tmpl);
         if (d == nullptr) std::abort();
         dir_ = d;

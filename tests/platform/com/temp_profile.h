@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <string>
+#include "temp_dir.h"
 
 class TempProfile {
 public:
     TempProfile() {
-        char pattern[] = "/tmp/morvell-com-XXXXXX";
+        std::string pattern_path = morvell::test::TempPattern("morvell-com");
+        char* pattern = pattern_path.data();
         const char* made = mkdtemp(pattern);
         EXPECT_NE(made, nullptr);
         dir_ = made ? made : "";

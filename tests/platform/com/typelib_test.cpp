@@ -10,6 +10,7 @@
 #include "registry_util.h"
 #include "temp_profile.h"
 #include "test_server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -132,7 +133,8 @@ TEST(TypeLib, MalformedImagesAreRefused) {
     FreeLibrary(module);
 
     // Beside the profile, not in it: the file functions never open the profile.
-    char folder[] = "/tmp/morvell-com-tlb-XXXXXX";
+    std::string folder_path = morvell::test::TempPattern("morvell-com-tlb");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     struct Cleanup {
         std::string dir;

@@ -9,6 +9,7 @@
 
 #include "crypt32_test_util.h"
 #include "platform_host.h"
+#include "temp_dir.h"
 
 using namespace crypt32_test;
 namespace der = platform::der;
@@ -32,7 +33,8 @@ Context Create(const Bytes& der) {
 class OpensslPeer {
 public:
     OpensslPeer() {
-        char tmpl[] = "/tmp/crypt32-openssl-XXXXXX";
+        std::string tmpl_path = morvell::test::TempPattern("crypt32-openssl");
+        char* tmpl = tmpl_path.data();
         dir_ = ::mkdtemp(tmpl);
         std::FILE* f = std::fopen((dir_ + "/gost.cnf").c_str(), "w");
         std::fputs(

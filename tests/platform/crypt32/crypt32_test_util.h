@@ -15,6 +15,7 @@
 
 #include "der.h"
 #include "wincrypt.h"
+#include "temp_dir.h"
 
 namespace crypt32_test {
 
@@ -39,7 +40,8 @@ inline std::string FixturePath(const std::string& name) {
 class TempProfile {
 public:
     TempProfile() {
-        char tmpl[] = "/tmp/crypt32-test-XXXXXX";
+        std::string tmpl_path = morvell::test::TempPattern("crypt32-test");
+        char* tmpl = tmpl_path.data();
         dir_ = ::mkdtemp(tmpl);
         ::chmod(dir_.c_str(), 0700);
         if (const char* old = std::getenv("MORVELL_HOME")) saved_ = old, had_ = true;

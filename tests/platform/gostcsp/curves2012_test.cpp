@@ -18,6 +18,7 @@
 #include "curve_test_util.h"
 #include "gost_keg.h"
 #include "gost_math.h"
+#include "temp_dir.h"
 
 using curve_test::FromHex;
 using curve_test::ToHex;
@@ -686,7 +687,8 @@ TEST_F(Curves2012, ScalarsAndSignatureHalvesOutOfRangeAreRefused) {
 class Peer {
 public:
     Peer() {
-        char tmpl[] = "/tmp/morvell-curves-XXXXXX";
+        std::string tmpl_path = morvell::test::TempPattern("morvell-curves");
+        char* tmpl = tmpl_path.data();
         if (!mkdtemp(tmpl)) return;
         dir_ = tmpl;
         Write("gost.cnf",

@@ -19,6 +19,7 @@
 #include "gost_kuznyechik.h"
 #include "gost_magma.h"
 #include "gost_modes.h"
+#include "temp_dir.h"
 
 using curve_test::FromHex;
 using curve_test::ToHex;
@@ -484,7 +485,8 @@ TEST(Gost2015Content, RefusesBadUkmsAndMisuse) {
 class Gost2015OpenSsl : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/gost2015-XXXXXX";
+        std::string dir_path = morvell::test::TempPattern("gost2015");
+        char* dir = dir_path.data();
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
         std::ofstream(dir_ + "/gost.cnf") << "openssl_conf = openssl_def\n"

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include "temp_dir.h"
 
 namespace msxml_test {
 namespace {
@@ -16,7 +17,8 @@ HMODULE g_module = nullptr;
 class ProfileEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char pattern[] = "/tmp/msxml-test-XXXXXX";
+        std::string pattern_path = morvell::test::TempPattern("msxml-test");
+        char* pattern = pattern_path.data();
         ASSERT_NE(mkdtemp(pattern), nullptr);
         g_profile = pattern;
         setenv("MORVELL_HOME", g_profile.c_str(), 1);

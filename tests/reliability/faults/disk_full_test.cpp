@@ -23,6 +23,7 @@
 #include "faults_support.h"
 #include "operations.h"
 #include "setup.h"
+#include "temp_dir.h"
 
 namespace morvell::test {
 namespace {
@@ -31,7 +32,8 @@ namespace {
 class SmallDisk {
 public:
     explicit SmallDisk(const char* size) {
-        char buf[] = "/tmp/morvell-disk-XXXXXX";
+        std::string buf_path = morvell::test::TempPattern("morvell-disk");
+        char* buf = buf_path.data();
         if (mkdtemp(buf) == nullptr) {
             error_ = std::string("mkdtemp: ") + std::strerror(errno);
             return;

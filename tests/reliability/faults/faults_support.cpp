@@ -16,6 +16,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 #include <platform_sqlite.h>
+#include "temp_dir.h"
 
 namespace morvell::test {
 
@@ -379,7 +380,8 @@ void FaultFixture::Seal() {
         sqlite3_close(db);
     }
     if (!seed_.empty()) Drop(seed_);
-    char buf[] = "/tmp/morvell-faults-seed-XXXXXX";
+    std::string buf_path = morvell::test::TempPattern("morvell-faults-seed");
+    char* buf = buf_path.data();
     ASSERT_NE(mkdtemp(buf), nullptr);
     seed_ = buf;
     for (const char* name : kDatabases)
@@ -396,7 +398,8 @@ void FaultFixture::Seal() {
 std::string FaultFixture::Fresh(const std::string& into) {
     std::string dir = into;
     if (dir.empty()) {
-        char buf[] = "/tmp/morvell-faults-XXXXXX";
+        std::string buf_path = morvell::test::TempPattern("morvell-faults");
+        char* buf = buf_path.data();
         if (mkdtemp(buf) == nullptr) {
             ADD_FAILURE() << "mkdtemp";
             return {};
@@ -417,7 +420,8 @@ std::string FaultFixture::Fresh(const std::string& into) {
 }
 
 Snapshot FaultFixture::Restarted(const std::string& dir) {
-    char buf[] = "/tmp/morvell-faults-next-XXXXXX";
+    std::string buf_path = morvell::test::TempPattern("morvell-faults-next");
+    char* buf = buf_path.data();
     if (mkdtemp(buf) == nullptr) {
         ADD_FAILURE() << "mkdtemp";
         return {};

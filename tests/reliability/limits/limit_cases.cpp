@@ -20,6 +20,7 @@
 
 #include "ca.h"
 #include "setup.h"
+#include "temp_dir.h"
 
 namespace morvell::limits {
 
@@ -325,7 +326,8 @@ LimitBench::LimitBench() {
         had_home_ = true;
         saved_home_ = h;
     }
-    char tmpl[] = "/tmp/morvell-limits-XXXXXX";
+    std::string tmpl_path = morvell::test::TempPattern("morvell-limits");
+    char* tmpl = tmpl_path.data();
     if (mkdtemp(tmpl)) dir_ = tmpl;
     g_boxes = new std::vector<std::string>;
     PLATFORM_UI_BACKEND backend{};
