@@ -31,19 +31,6 @@ bool OneElement(der::Bytes bytes) {
     return !bytes.empty() && r.SkipElement() && r.empty();
 }
 
-// DerSetLess: the order of SET OF elements in DER (X.690 11.6): the encodings compared as
-// octet strings, the shorter one padded at its end with zero octets.
-bool DerSetLess(const Der& a, const Der& b) {
-    size_t n = std::min(a.size(), b.size());
-    int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-    if (c != 0) return c < 0;
-    const Der& longer = a.size() > b.size() ? a : b;
-    bool rest_zero = std::all_of(longer.begin() + static_cast<std::ptrdiff_t>(n), longer.end(),
-                                 [](uint8_t x) { return x == 0; });
-    if (rest_zero) return false;  // equal under padding
-    return a.size() < b.size();
-}
-
 // EncodeAttribute: Attribute ::= SEQUENCE { attrType OID, attrValues SET OF AttributeValue }
 bool EncodeAttribute(const CRYPT_ATTRIBUTE& a, Der* out) {
     if (a.pszObjId == nullptr || (a.cValue && a.rgValue == nullptr)) return false;
@@ -79,19 +66,6 @@ Der SimpleAttribute(const char* oid, const Der& value) {
     return out;
 }
 
-// AttributesOf: the SET OF Attribute of a signer, sorted as DER requires, with contentType and
-// messageDigest first added for the signed attributes.
-Der AttributeSet(std::vector<Der> attrs, der::Tag tag) {
-    std::sort(attrs.begin(), attrs.end(), DerSetLess);
-    der::Writer w;
-    w.Begin(tag);
-    for (const Der& a : attrs) w.AddRaw(a);
-    w.End();
-    Der out;
-    (void)w.Finish(&out);
-    return out;
-}
-
 // Sorted: a SET OF's elements in DER's order, as views.
 std::vector<const Der*> Sorted(const std::vector<Der>& set) {
     std::vector<const Der*> out;
@@ -103,6 +77,29 @@ std::vector<const Der*> Sorted(const std::vector<Der>& set) {
 }
 
 }  // namespace
+
+// The encodings compared as octet strings, the shorter one padded at its end with zero octets.
+bool DerSetLess(const Der& a, const Der& b) {
+    size_t n = std::min(a.size(), b.size());
+    int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+    if (c != 0) return c < 0;
+    const Der& longer = a.size() > b.size() ? a : b;
+    bool rest_zero = std::all_of(longer.begin() + static_cast<std::ptrdiff_t>(n), longer.end(),
+                                 [](uint8_t x) { return x == 0; });
+    if (rest_zero) return false;  // equal under padding
+    return a.size() < b.size();
+}
+
+Der AttributeSet(std::vector<Der> attrs, der::Tag tag) {
+    std::sort(attrs.begin(), attrs.end(), DerSetLess);
+    der::Writer w;
+    w.Begin(tag);
+    for (const Der& a : attrs) w.AddRaw(a);
+    w.End();
+    Der out;
+    (void)w.Finish(&out);
+    return out;
+}
 
 // ---- Signers ---------------------------------------------------------------------------------
 
@@ -169,7 +166,9 @@ DWORD EncodeSignerInfo(const PendingSigner& s, const std::string& content_type, 
     Der signed_attrs;
     if (s.signed_attrs) {
         std::vector<uint8_t> digest(alg.digest_size, 0);
-        if (sign) {
+        if (!s.digest.empty()) {
+            digest = s.digest;
+        } else if (sign) {
             DWORD err = DigestParts(s.prov, alg.hash_alg, {content}, &digest);
             if (err != ERROR_SUCCESS) return err;
         }
@@ -432,7 +431,14 @@ void ClearDecoded(Message* m) {
 
 namespace {
 
-// MessageDigestOf: the value of the single messageDigest attribute, or false.
+bool AbsentOrNull(der::Bytes params) {
+    if (params.empty()) return true;
+    der::Reader r(params);
+    return r.ReadNull() && r.empty();
+}
+
+}  // namespace
+
 bool MessageDigestOf(der::Bytes attrs, der::Bytes* digest) {
     der::Reader ar(attrs);
     bool found = false;
@@ -450,16 +456,8 @@ bool MessageDigestOf(der::Bytes attrs, der::Bytes* digest) {
     return found;
 }
 
-bool AbsentOrNull(der::Bytes params) {
-    if (params.empty()) return true;
-    der::Reader r(params);
-    return r.ReadNull() && r.empty();
-}
-
-}  // namespace
-
 DWORD VerifySigner(const Message& m, size_t index, const CERT_PUBLIC_KEY_INFO* spki,
-                   HCRYPTPROV prov) {
+                   HCRYPTPROV prov, const Der* given) {
     SignerView v;
     if (index >= m.signers.size() || !ParseSignerInfo(m.signers[index], &v))
         return static_cast<DWORD>(CRYPT_E_SIGNER_NOT_FOUND);
@@ -477,6 +475,7 @@ DWORD VerifySigner(const Message& m, size_t index, const CERT_PUBLIC_KEY_INFO* s
     if (v.signature.size() != digest_row->signature_size)
         return static_cast<DWORD>(NTE_BAD_SIGNATURE);
     const ALG_ID hash = digest_row->hash_alg;
+    if (!v.has_signed_attrs && given) return static_cast<DWORD>(CRYPT_E_AUTH_ATTR_MISSING);
     if (!v.has_signed_attrs) return VerifyParts(prov, spki, hash, {m.content}, v.signature);
 
     // With signed attributes the signature covers their DER SET OF (tag 0x31 in place of
@@ -485,8 +484,12 @@ DWORD VerifySigner(const Message& m, size_t index, const CERT_PUBLIC_KEY_INFO* s
     if (!MessageDigestOf(v.signed_attrs_content, &expected))
         return static_cast<DWORD>(CRYPT_E_AUTH_ATTR_MISSING);
     std::vector<uint8_t> digest;
-    DWORD err = DigestParts(prov, hash, {m.content}, &digest);
-    if (err != ERROR_SUCCESS) return err;
+    if (given) {
+        digest = *given;
+    } else {
+        DWORD err = DigestParts(prov, hash, {m.content}, &digest);
+        if (err != ERROR_SUCCESS) return err;
+    }
     if (expected.size() != digest.size() ||
         std::memcmp(expected.data(), digest.data(), digest.size()) != 0)
         return static_cast<DWORD>(CRYPT_E_HASH_VALUE);

@@ -61,6 +61,7 @@ struct PendingSigner {
     std::vector<Der> auth_attrs;    // encoded Attribute elements given by the caller
     std::vector<Der> unauth_attrs;  // likewise
     bool signed_attrs = false;      // cAuthAttr > 0: contentType and messageDigest are added
+    Der digest;  // not empty: the messageDigest written, the content not hashed (signed_attrs)
 };
 
 struct EnvelopedState;  // msg_enveloped.h
@@ -120,10 +121,21 @@ DWORD ParseSignedMessage(der::Bytes bytes, Message* m, bool* from_ber);
 // ClearDecoded: the decoded fields of m as a new message has them, for a parse afresh.
 void ClearDecoded(Message* m);
 
-// VerifySigner: checks signer `index` of `m` with `spki` in `prov`. 0, CRYPT_E_UNKNOWN_ALGO,
-// CRYPT_E_AUTH_ATTR_MISSING, CRYPT_E_HASH_VALUE, NTE_BAD_SIGNATURE or the provider's error.
+// VerifySigner: checks signer `index` of `m` with `spki` in `prov`. With `digest`, the content
+// is known by that digest only (of the signer's algorithm): messageDigest must equal it, and a
+// signer without signed attributes fails with CRYPT_E_AUTH_ATTR_MISSING. 0,
+// CRYPT_E_UNKNOWN_ALGO, CRYPT_E_AUTH_ATTR_MISSING, CRYPT_E_HASH_VALUE, NTE_BAD_SIGNATURE or the
+// provider's error.
 DWORD VerifySigner(const Message& m, size_t index, const CERT_PUBLIC_KEY_INFO* spki,
-                   HCRYPTPROV prov);
+                   HCRYPTPROV prov, const Der* digest = nullptr);
+
+// DerSetLess: the order of SET OF elements in DER (X.690 11.6).
+bool DerSetLess(const Der& a, const Der& b);
+// AttributeSet: the elements as a SET OF in DER's order, under `tag` (SET, or [0] / [1]).
+Der AttributeSet(std::vector<Der> attrs, der::Tag tag);
+// MessageDigestOf: the value of the single messageDigest attribute among the Attributes
+// `attrs` (a SET OF's contents), or false.
+bool MessageDigestOf(der::Bytes attrs, der::Bytes* digest);
 
 // FindSignerCertificate: the first certificate of `m` whose issuer and serial number are the
 // signer's; null when none. The caller frees it.
