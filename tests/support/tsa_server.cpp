@@ -79,8 +79,6 @@ std::u16string TsaServer::WideUrl(const std::string& path) const {
     return std::u16string(u.begin(), u.end());
 }
 
-std::string TsaServer::LastRequest() const {
-    return ReadFile(Path("last-request.der"));
-}
+std::string TsaServer::LastRequest() const { return ReadFile(Path("last-request.der")); }
 
 }  // namespace morvell::test

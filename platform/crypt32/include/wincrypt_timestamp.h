@@ -24,9 +24,9 @@
 #define ERROR_WINHTTP_INVALID_URL 12005L
 #define ERROR_WINHTTP_UNRECOGNIZED_SCHEME 12006L
 #define ERROR_WINHTTP_CANNOT_CONNECT 12029L
-#define ERROR_WINHTTP_INVALID_SERVER_RESPONSE 12152L  // not HTTP 200, not a TimeStampResp, too large
+#define ERROR_WINHTTP_INVALID_SERVER_RESPONSE 12152L  // not 200 timestamp-reply, or too large
 #define TRUST_E_TIME_STAMP ((HRESULT)0x80096005L)       // the token does not verify or is malformed
-#define CERT_E_WRONG_USAGE ((HRESULT)0x800B0110L)       // its signer lacks id-kp-timeStamping
+#define CERT_E_WRONG_USAGE ((HRESULT)0x800B0110L)       // no critical id-kp-timeStamping
 #define CRYPT_E_TSP_NOT_GRANTED ((HRESULT)0x80096101L)  // PKIStatus neither granted nor grantedWithMods
 
 // The largest answer read from a service.
@@ -35,7 +35,7 @@
 struct CRYPT_TIMESTAMP_PARA {
     LPCSTR pszTSAPolicyId;  // NULL: none asked
     BOOL fRequestCerts;     // certReq: the service includes its certificate
-    CRYPT_INTEGER_BLOB Nonce;  // cbData 0: a random 8-byte nonce is used
+    CRYPT_INTEGER_BLOB Nonce;  // little-endian magnitude; cbData 0: a random 8-byte nonce is used
     DWORD cExtension;
     PCERT_EXTENSION rgExtension;
 };
@@ -82,11 +82,13 @@ extern "C" {
 // all, 0: 30,000) for a token over pbData hashed with pszHashId (a GOST digest OID; with
 // TIMESTAMP_DONT_HASH_DATA pbData is that digest), and verifies what comes back: status
 // granted or grantedWithMods, the imprint and the nonce as asked, the token's signature, its
-// signer's timeStamping usage and certificate binding. The token's certificates are searched
-// for the signer. *ppTsContext (CryptMemFree), *ppTsSigner (CertFreeCertificateContext) and
-// *phStore (the token's certificates, CertCloseStore) are optional outputs. FALSE +
-// E_INVALIDARG, ERROR_WINHTTP_… (address, connection, timeout, answer), CRYPT_E_TSP_NOT_GRANTED,
-// CRYPT_E_HASH_VALUE (imprint or nonce not as asked), TRUST_E_TIME_STAMP, CERT_E_WRONG_USAGE,
+// signer's timeStamping usage (critical, as RFC 3161 requires) and certificate binding. The
+// token's certificates are searched for the signer, so without fRequestCerts most services'
+// tokens fail with CRYPT_E_SIGNER_NOT_FOUND. *ppTsContext (CryptMemFree), *ppTsSigner
+// (CertFreeCertificateContext) and *phStore (the token's certificates, CertCloseStore) are
+// optional outputs, all NULL on failure. FALSE + E_INVALIDARG, ERROR_WINHTTP_… (address,
+// connection, timeout, answer), CRYPT_E_TSP_NOT_GRANTED, CRYPT_E_HASH_VALUE (imprint or nonce
+// not as asked), TRUST_E_TIME_STAMP, CERT_E_WRONG_USAGE, CRYPT_E_SIGNER_NOT_FOUND,
 // CRYPT_E_ASN1_… (an answer that is not a TimeStampResp).
 BOOL WINAPI CryptRetrieveTimeStamp(LPCWSTR wszUrl, DWORD dwRetrievalFlags, DWORD dwTimeout,
                                    LPCSTR pszHashId, const CRYPT_TIMESTAMP_PARA* pPara,

@@ -18,6 +18,8 @@ to one of these paths; the path chooses how the service answers:
   /wrong-imprint     granted, but over an imprint with its last byte changed
   /wrong-nonce       granted, but with a nonce whose last byte is changed
   /bad-signature     granted, the token's signature value with its last byte changed
+  /resigned          granted, re-signed by tsa.pem with `openssl cms -sign -cades` (as the
+                     modes below are, but with nothing wrong)
   /no-eku            granted, re-signed by noeku.pem (no extendedKeyUsage)
   /eku-noncritical   granted, re-signed by ekunc.pem (timeStamping, not critical)
   /no-ess            granted, re-signed by tsa.pem without signingCertificate(V2)
@@ -198,6 +200,8 @@ class Tsa:
             return 400, "text/plain", b"openssl ts -reply failed\n"
         if mode == "bad-signature":
             resp = flip_last(resp, self.signer_info(resp))
+        elif mode == "resigned":
+            resp = self.resign(resp, "tsa.pem")
         elif mode == "no-eku":
             resp = self.resign(resp, "noeku.pem")
         elif mode == "eku-noncritical":
