@@ -242,12 +242,70 @@ const std::u16string* ArgText(const CallArg& a) {
     return a.kind == CallArg::kString ? &a.text : nullptr;
 }
 
+// The CAdES methods, by the positions of their parameters (-1: none): signs (a key is used:
+// the operation prompt), the signer's thumbprint, the time-stamping service, Detached, the
+// digest (with its algorithm after it, except in SignBatch), the signed message, the content.
+struct CadesRoles {
+    const char16_t* name;
+    bool signs;
+    int thumb, service, detached, digest, algorithm, signed_message, content;
+};
+constexpr CadesRoles kCadesMethods[] = {
+    {u"SignCades", true, 1, 3, 2, -1, -1, -1, 0},
+    {u"SignHash", true, 2, 3, -1, 0, 1, -1, -1},
+    {u"CoSignCades", true, 2, 3, -1, -1, -1, 0, 1},
+    {u"CoSignHash", true, 3, 4, -1, 1, 2, 0, -1},
+    {u"SignBatch", true, 2, 4, 3, -1, 1, -1, 0},
+    // It sends only the hash of each signature value to the service the page names: nothing of
+    // the user's is used or disclosed that the page does not hold already, so no prompt.
+    {u"EnhanceSignature", false, -1, 1, -1, -1, -1, -1, -1},
+};
+
+const CadesRoles* CadesRolesOf(const std::u16string& method) {
+    for (const CadesRoles& r : kCadesMethods)
+        if (method == r.name) return &r;
+    return nullptr;
+}
+
+std::string ArgUtf8(const std::vector<CallArg>& args, int at) {
+    if (at < 0 || static_cast<size_t>(at) >= args.size()) return "";
+    const std::u16string* text = ArgText(args[at]);
+    return text ? Utf8FromUtf16(std::u16string_view(text->c_str())) : std::string();
+}
+
+// AddCadesOperation: what the prompt of a CAdES signing shows besides the certificate.
+void AddCadesOperation(const CadesRoles& r, const std::vector<CallArg>& args, JsonValue* op) {
+    const bool batch = std::u16string_view(r.name) == u"SignBatch";
+    if (batch) {
+        op->Add("content", BatchContent(ArgText(args[r.content]), ArgUtf8(args, r.algorithm)));
+    } else if (r.digest >= 0) {
+        op->Add("content", DigestContent(ScriptBytes(ArgText(args[r.digest])),
+                                         ArgUtf8(args, r.algorithm)));
+    } else {
+        std::vector<BYTE> content = ScriptBytes(ArgText(args[r.content]));
+        bool inside = r.signed_message >= 0 && content.empty();
+        op->Add("content", inside ? SignedMessageContent(ScriptBytes(ArgText(args[r.signed_message])))
+                                  : DataContent(content));
+    }
+    if (r.detached >= 0 && args[r.detached].kind == CallArg::kBool)
+        op->Add("detached", JsonValue::Bool(args[r.detached].flag));
+    std::string service = ArgUtf8(args, r.service);
+    if (!service.empty())
+        op->Add("timeStamp",
+                JsonValue::Object().Add("service", JsonValue::String(service)));
+}
+
 // InferredCause: why a call that showed no box failed, found as the control finds it: no
 // certificate of the user's for a signer's thumbprint; for an encryption no message bytes, or
 // no parameter that is a certificate. "" when none of these.
 std::string InferredCause(const Incoming& in) {
     if ((in.method == u"SignUTF8TextMsg" || in.method == u"SignFile") && in.args.size() > 1)
         return SignerCertificate(ArgText(in.args[1])).type == JsonValue::kNull
+                   ? "CertificateNotFound"
+                   : "";
+    if (const CadesRoles* r = CadesRolesOf(in.method); r && r->thumb >= 0 &&
+                                                       static_cast<size_t>(r->thumb) < in.args.size())
+        return SignerCertificate(ArgText(in.args[r->thumb])).type == JsonValue::kNull
                    ? "CertificateNotFound"
                    : "";
     if (in.method != u"EncryptMessage" && in.method != u"EncryptMessageTwice") return "";
@@ -561,7 +619,8 @@ void HostSession::Call(Incoming& in) {
     if (func) in.method = func->name;  // the control resolves it to the same member
     FileDialog::Mode mode;
     int file_at = FilePosition(func, &mode);
-    bool signs = Is(func, u"SignUTF8TextMsg") || Is(func, u"SignFile");
+    const CadesRoles* cades = func ? CadesRolesOf(func->name) : nullptr;
+    bool signs = Is(func, u"SignUTF8TextMsg") || Is(func, u"SignFile") || (cades && cades->signs);
     bool decrypts = Is(func, u"DecryptMessage");
     JsonValue failure = FailureValue(func);
 
@@ -598,6 +657,18 @@ void HostSession::Call(Incoming& in) {
                               std::to_string(file_at) + "])");
                 return;
             }
+        }
+    }
+    if (cades) {
+        // Refused before anyone is asked: what the user would be shown must be what is done.
+        std::string why;
+        if (cades->service >= 0 && !ServiceAddressOk(ArgText(in.args[cades->service]), &why)) {
+            SendError(in.id, "BadRequest", why);
+            return;
+        }
+        if (Is(func, u"SignBatch") && BatchItems(ArgText(in.args[cades->content])) > kMaxBatchItems) {
+            SendError(in.id, "BadRequest", "a batch holds at most 10000 items");
+            return;
         }
     }
     bool operation = signs || decrypts;
@@ -667,6 +738,9 @@ void HostSession::Call(Incoming& in) {
                      JsonValue::Object()
                          .Add("type", JsonValue::String("message"))
                          .Add("size", JsonValue::Int(static_cast<int64_t>(envelope.size()))));
+        } else if (cades) {
+            op.Add("certificate", SignerCertificate(ArgText(in.args[cades->thumb])));
+            AddCadesOperation(*cades, in.args, &op);
         } else {
             op.Add("certificate", SignerCertificate(ArgText(in.args[1])));
             op.Add("content", file_at >= 0 ? std::move(content)

@@ -201,6 +201,98 @@ JsonValue FileContent(const std::string& name, uint64_t size, const std::string&
         .Add("sha256", JsonValue::String(sha256));
 }
 
+JsonValue DigestContent(const std::vector<BYTE>& digest, const std::string& algorithm) {
+    size_t shown = std::min(digest.size(), kDigestShownBytes);
+    return JsonValue::Object()
+        .Add("type", JsonValue::String("digest"))
+        .Add("algorithm", JsonValue::String(algorithm))
+        .Add("digest", JsonValue::String(Hex(digest.data(), shown, false)))
+        .Add("truncated", JsonValue::Bool(shown < digest.size()))
+        .Add("size", JsonValue::Int(static_cast<int64_t>(digest.size())));
+}
+
+size_t BatchItems(const std::u16string* items) {
+    if (items == nullptr) return 0;
+    std::u16string_view text(items->c_str());  // the control reads the text up to a NUL
+    if (text.empty()) return 0;
+    return static_cast<size_t>(std::count(text.begin(), text.end(), u',')) + 1;
+}
+
+JsonValue BatchContent(const std::u16string* items, const std::string& algorithm) {
+    // The bytes of every item, as the control's own decoder reads them.
+    int64_t total = 0;
+    if (items != nullptr) {
+        std::u16string_view text(items->c_str());
+        size_t start = 0;
+        while (start <= text.size() && !text.empty()) {
+            size_t end = text.find(u',', start);
+            if (end == std::u16string_view::npos) end = text.size();
+            std::u16string item(text.substr(start, end - start));
+            total += static_cast<int64_t>(ScriptBytes(&item).size());
+            start = end + 1;
+        }
+    }
+    JsonValue content = JsonValue::Object()
+                            .Add("type", JsonValue::String("batch"))
+                            .Add("count", JsonValue::Int(static_cast<int64_t>(BatchItems(items))))
+                            .Add("items", JsonValue::String(algorithm.empty() ? "data" : "digest"));
+    if (!algorithm.empty()) content.Add("algorithm", JsonValue::String(algorithm));
+    content.Add("size", JsonValue::Int(total));
+    return content;
+}
+
+JsonValue SignedMessageContent(const std::vector<BYTE>& signed_message) {
+    JsonValue content;
+    HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+    if (msg != nullptr) {
+        DWORD size = 0;
+        if (CryptMsgUpdate(msg, signed_message.data(), static_cast<DWORD>(signed_message.size()),
+                           TRUE) &&
+            CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &size) && size > 0) {
+            std::vector<BYTE> inner(size);
+            if (CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, inner.data(), &size)) {
+                inner.resize(size);
+                content = DataContent(inner);
+            }
+        }
+        CryptMsgClose(msg);
+    }
+    if (content.type != JsonValue::kNull) return content;
+    return JsonValue::Object()
+        .Add("type", JsonValue::String("signedMessage"))
+        .Add("size", JsonValue::Int(static_cast<int64_t>(signed_message.size())));
+}
+
+bool ServiceAddressOk(const std::u16string* address, std::string* why) {
+    if (address == nullptr || address->empty()) return true;
+    if (address->size() > kMaxServiceAddress) {
+        *why = "the time-stamping service's address is over 2048 characters";
+        return false;
+    }
+    std::string text;
+    for (char16_t c : *address) {
+        if (c <= u' ' || c > u'~') {
+            *why = "the time-stamping service's address holds a character other than printable "
+                   "ASCII (a space, a control character or a non-ASCII one)";
+            return false;
+        }
+        text += static_cast<char>(c);
+    }
+    std::string lower = text;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    size_t rest = lower.rfind("http://", 0) == 0 ? 7 : lower.rfind("https://", 0) == 0 ? 8 : 0;
+    if (rest == 0) {
+        *why = "the time-stamping service's address is not http:// or https://";
+        return false;
+    }
+    if (rest >= text.size() || text[rest] == '/' || text[rest] == '?' || text[rest] == '#') {
+        *why = "the time-stamping service's address names no host";
+        return false;
+    }
+    return true;
+}
+
 bool StrictBase64(std::string_view text, std::vector<BYTE>* out) {
     static const char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

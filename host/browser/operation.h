@@ -46,6 +46,25 @@ std::vector<BYTE> ScriptBytes(const std::u16string* text);
 JsonValue DataContent(const std::vector<BYTE>& data);
 JsonValue FileContent(const std::string& name, uint64_t size, const std::string& sha256);
 
+// The CAdES methods' operation content: a digest the page computed (`algorithm` its OID; at
+// most kDigestShownBytes of it in hex, `size` all of it), a batch of `count` items (data, or
+// digests of `algorithm`), and a signed message whose content is shown when it carries one.
+inline constexpr size_t kDigestShownBytes = 64;
+JsonValue DigestContent(const std::vector<BYTE>& digest, const std::string& algorithm);
+JsonValue BatchContent(const std::u16string* items, const std::string& algorithm);
+JsonValue SignedMessageContent(const std::vector<BYTE>& signed_message);
+
+// kMaxBatchItems: SignBatch takes at most this many items; BatchItems counts them as the control
+// splits them (by ","; "" is none).
+inline constexpr size_t kMaxBatchItems = 10000;
+size_t BatchItems(const std::u16string* items);
+
+// kMaxServiceAddress: the longest time-stamping service address taken. ServiceAddressOk: ""
+// (none) or an http:// or https:// address with a host, of printable ASCII without spaces, so
+// that what the prompt shows is exactly the address the control contacts.
+inline constexpr size_t kMaxServiceAddress = 2048;
+[[nodiscard]] bool ServiceAddressOk(const std::u16string* address, std::string* why);
+
 // StrictBase64: standard Base64 with its padding and nothing else (no spaces, no line breaks).
 [[nodiscard]] bool StrictBase64(std::string_view text, std::vector<BYTE>* out);
 

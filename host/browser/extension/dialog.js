@@ -157,6 +157,30 @@ function showCertificateView(data) {
 
 // --- What is signed or decrypted ------------------------------------------------------------
 
+// "3 documents", the word in the plural form the language wants.
+function documentsText(count) {
+  if (!Number.isSafeInteger(count) || count < 0) return '';
+  const form = new Intl.PluralRules(language).select(count);
+  const word = text(`documents_${form}`, '') || text('documents_other', 'documents');
+  return `${new Intl.NumberFormat(language).format(count)} ${word}`;
+}
+
+// The digest algorithms a page may name, by OID; any other is shown by its OID.
+function digestName(oid) {
+  const names = {
+    '1.2.643.7.1.1.2.2': () => text('digestStreebog256', 'GOST R 34.11-2012, 256 bits'),
+    '1.2.643.7.1.1.2.3': () => text('digestStreebog512', 'GOST R 34.11-2012, 512 bits'),
+    '1.2.643.2.2.9': () => text('digestGost94', 'GOST R 34.11-94'),
+  };
+  const name = names[str(oid)];
+  return name ? name() : str(oid);
+}
+
+// Hex digits in groups of eight, as a page shows a digest for the user to compare.
+function groupedHex(hex) {
+  return str(hex).replace(/(.{8})(?=.)/g, '$1 ');
+}
+
 // Fills the operation block and moves it into `slot`.
 function showOperation(operation, slot) {
   const block = $('operationDetails');
@@ -181,11 +205,37 @@ function showOperation(operation, slot) {
     data: text('contentData', 'Binary data'),
     file: text('contentFile', 'File'),
     message: text('contentMessage', 'Encrypted message'),
+    signedMessage: text('contentSignedMessage', 'Signed message'),
+    digest: text('contentDigest', 'The digest of a document (the document stays with the site)'),
+    batch: content.items === 'digest'
+      ? text('contentBatchDigests', 'Digests of documents (the documents stay with the site)')
+      : text('contentBatch', 'Documents'),
   }[content.type] || str(content.type);
   addField(list, 'op-content', text('contentLabel', 'Content'), what);
+  if (content.type === 'batch') addField(list, 'op-count', text('countLabel', 'How many'), documentsText(content.count), 'strong');
   if (content.type === 'file') addField(list, 'op-name', text('fileName', 'File name'), str(content.name));
-  addField(list, 'op-size', text('sizeLabel', 'Size'), sizeText(content.size));
+  if (content.type === 'digest' || (content.type === 'batch' && content.items === 'digest')) {
+    addField(list, 'op-algorithm', text('digestAlgorithm', 'Hash algorithm'), digestName(content.algorithm));
+  }
+  if (content.type === 'digest') {
+    addField(list, 'op-digest', text('digestLabel', 'Digest'), groupedHex(content.digest), 'mono');
+    $('operationDigestNote').hidden = false;
+    $('operationDigestNote').textContent = content.truncated === true
+      ? text('digestTruncated', 'The digest is longer than a digest can be: only its beginning is shown, and the signing will fail.')
+      : text('digestCompare', 'Compare it with the digest the site shows for your document.');
+  } else {
+    addField(list, 'op-size', text('sizeLabel', 'Size'), sizeText(content.size));
+  }
   if (typeof content.sha256 === 'string') addField(list, 'op-sha256', 'SHA-256', content.sha256, 'mono');
+  if (typeof operation.detached === 'boolean') {
+    addField(list, 'op-detached', text('signatureKind', 'Signature'),
+      operation.detached ? text('signatureDetached', 'detached (the document is not inside it)') : text('signatureAttached', 'with the document inside it'));
+  }
+  const stamp = operation.timeStamp && typeof operation.timeStamp === 'object' ? operation.timeStamp : null;
+  if (stamp) {
+    addField(list, 'op-service', text('timeStampService', 'Time-stamping service'), str(stamp.service), 'mono');
+    $('operationServiceNote').hidden = false;
+  }
   if (content.type === 'text') {
     const preview = $('operationText');
     preview.textContent = str(content.text);

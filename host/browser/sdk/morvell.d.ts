@@ -81,7 +81,44 @@ export interface MorvellControl {
   GetGOSTCryptProvName(): Promise<string>;
   CertPrint(Certificate: string): Promise<string>;
   IsXMLParser(): Promise<boolean>;
+
+  // CAdES. They show no message box: a failure resolves with "" (or rejects, with errors:
+  // "throw"), and GetLastErrorMessage() tells why the last of them failed. TSAAddress "" makes
+  // CAdES-BES; an http:// or https:// address CAdES-T with that service's time stamp (the user
+  // sees the address in Morvell's prompt; anything else is refused with BadRequest).
+  /** Signs the bytes whose Base64 is `message`; attached unless Detached. */
+  SignCades(message: string, SignerThumbPrint: string, Detached: boolean, TSAAddress: string): Promise<string>;
+  /**
+   * A detached signature of a document by its digest (Base64): the document never leaves the
+   * page. HashAlgorithm must fit the signer's key (see HashAlgorithmOid).
+   */
+  SignHash(hash: string, HashAlgorithm: HashAlgorithmOid, SignerThumbPrint: string, TSAAddress: string): Promise<string>;
+  /** One more signer; `message` is the content of a detached SignedMessage, "" for an attached one. */
+  CoSignCades(SignedMessage: string, message: string, SignerThumbPrint: string, TSAAddress: string): Promise<string>;
+  /** One more signer of a detached signature, by the content's digest. */
+  CoSignHash(SignedMessage: string, hash: string, HashAlgorithm: HashAlgorithmOid, SignerThumbPrint: string, TSAAddress: string): Promise<string>;
+  /**
+   * Up to 10,000 items, Base64 texts joined by ","; HashAlgorithm "" signs them as data, an OID
+   * as digests. The signatures in item order joined by ",", or "" when any item fails. The user
+   * confirms the whole batch once, told how many items it holds.
+   */
+  SignBatch(items: string, HashAlgorithm: "" | HashAlgorithmOid, SignerThumbPrint: string, Detached: boolean, TSAAddress: string): Promise<string>;
+  /** CAdES-BES to CAdES-T: every signer without a signature time stamp gets one. No key is used. */
+  EnhanceSignature(SignedMessage: string, TSAAddress: string): Promise<string>;
+  /**
+   * The CadesRes report (never ""). Attached: message and hash "". Detached: the content in
+   * `message`, or its digest in `hash` with HashAlgorithm.
+   */
+  CheckCadesSignature(SignedMessage: string, message: string, hash: string, HashAlgorithm: "" | HashAlgorithmOid): Promise<string>;
+  /** Why the last CAdES method of this control failed, in Russian; "" after a success. */
+  GetLastErrorMessage(): Promise<string>;
 }
+
+/**
+ * The digest OIDs of HashAlgorithm: Streebog-256 for a GOST R 34.10-2012 256-bit key,
+ * Streebog-512 for a 512-bit one, GOST R 34.11-94 for a GOST R 34.10-2001 key.
+ */
+export type HashAlgorithmOid = "1.2.643.7.1.1.2.2" | "1.2.643.7.1.1.2.3" | "1.2.643.2.2.9";
 
 /** A control as Morvell.create() makes it: the methods, and the status of the last call. */
 export type Control = MorvellControl & {
@@ -123,8 +160,33 @@ declare global {
   }
 }
 
+/**
+ * A control as MorvellLoader.create() makes it: SignBatch also takes the items as an array of
+ * Base64 strings, which it joins with "," (an item holding "," rejects with BadRequest).
+ */
+export type LoaderControl = Omit<Control, "SignBatch"> & {
+  readonly lastStatus: CallStatus | null;
+  SignBatch(items: string | readonly string[], HashAlgorithm: "" | HashAlgorithmOid, SignerThumbPrint: string, Detached: boolean, TSAAddress: string): Promise<string>;
+};
+
 /** The loader (morvell.js): Morvell.available() and Morvell.create() for any page. */
 export declare const MorvellLoader: {
   available(timeoutMs?: number): Promise<Availability>;
-  create(options?: CreateOptions): Promise<Control>;
+  create(options?: CreateOptions): Promise<LoaderControl>;
+};
+
+/** A Streebog hash in progress (streebog.js). */
+export interface StreebogHash {
+  update(data: Uint8Array | ArrayBuffer): StreebogHash;
+  /** The digest, 32 or 64 bytes, in the order CMS carries it (OpenSSL's md_gost12_*). */
+  digest(): Uint8Array;
+}
+
+/** GOST R 34.11-2012 in the page (streebog.js), for SignHash and CheckCadesSignature by digest. */
+export declare const Streebog: {
+  create(bits: 256 | 512): StreebogHash;
+  digest(bits: 256 | 512, data: Uint8Array | ArrayBuffer): Uint8Array;
+  /** A File or Blob read in slices of 4 MiB; progress after each. */
+  digestBlob(bits: 256 | 512, blob: Blob, progress?: (done: number, total: number) => void): Promise<Uint8Array>;
+  hex(bytes: Uint8Array): string;
 };

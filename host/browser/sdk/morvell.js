@@ -65,16 +65,45 @@
     }
   }
 
+  function refusal(name, message) {
+    const e = new Error(message);
+    e.name = name;
+    e.code = name;
+    e.messages = [];
+    return e;
+  }
+
+  // SignBatch's items as an array: joined with "," as the control splits them. An item that
+  // holds "," would split into two, so it is refused rather than signed as something else.
+  function batchItems(items) {
+    if (!Array.isArray(items)) return items;
+    items.forEach((item, i) => {
+      if (typeof item !== 'string') throw refusal('BadRequest', `SignBatch: item ${i + 1} is not a Base64 string`);
+      if (item.includes(',')) throw refusal('BadRequest', `SignBatch: item ${i + 1} holds ","`);
+    });
+    return items.join(',');
+  }
+
+  // The control with SignBatch taking an array too; everything else, lastStatus included, is
+  // the extension's own.
+  function withBatchArrays(ctrl) {
+    if (typeof ctrl.SignBatch !== 'function') return ctrl;
+    const descriptors = Object.getOwnPropertyDescriptors(ctrl);
+    const signBatch = ctrl.SignBatch;
+    const SignBatch = {
+      async SignBatch(items, ...rest) {
+        return signBatch(batchItems(items), ...rest);
+      },
+    }.SignBatch;
+    Object.defineProperty(SignBatch, 'length', { value: signBatch.length });
+    descriptors.SignBatch = { ...descriptors.SignBatch, value: SignBatch };
+    return Object.freeze(Object.defineProperties({}, descriptors));
+  }
+
   async function create(options) {
     const api = await extension(1000);
-    if (!api) {
-      const e = new Error('The Morvell extension is not installed or not enabled for this page.');
-      e.name = 'ExtensionUnavailable';
-      e.code = 'ExtensionUnavailable';
-      e.messages = [];
-      throw e;
-    }
-    return api.create(options);
+    if (!api) throw refusal('ExtensionUnavailable', 'The Morvell extension is not installed or not enabled for this page.');
+    return withBatchArrays(await api.create(options));
   }
 
   Object.defineProperty(window, 'MorvellLoader', {
