@@ -6,12 +6,6 @@
 #include "msg_signed.h"
 #include "wincrypt_timestamp.h"
 
-// The time-stamp client lands beside this code: until it is linked in, CAdES-T and the check of
-// a token fail with E_NOTIMPL rather than the library failing to link.
-#pragma weak CryptRetrieveTimeStamp
-#pragma weak CryptVerifyTimeStampSignature
-#pragma weak CryptMemFree
-
 namespace platform::crypt32 {
 
 inline constexpr char kOidSigningTime[] = "1.2.840.113549.1.9.5";

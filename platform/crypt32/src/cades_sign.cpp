@@ -71,7 +71,6 @@ DWORD AddSignatureTimeStamp(LPCWSTR address, DWORD timeout, Der* signer_info) {
     if (!ParseSignerInfo(*signer_info, &v)) return static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
     const GostAlgorithm* row = GostAlgorithmByDigestOid(v.digest_oid);
     if (row == nullptr) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
-    if (CryptRetrieveTimeStamp == nullptr) return static_cast<DWORD>(E_NOTIMPL);
     CRYPT_TIMESTAMP_PARA para{};
     para.fRequestCerts = TRUE;
     PCRYPT_TIMESTAMP_CONTEXT token = nullptr;

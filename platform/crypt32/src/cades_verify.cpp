@@ -66,10 +66,6 @@ void VerifyOne(const Message& m, size_t index, const Given& given, HCRYPTPROV pr
     if (!FindAttribute(v.unsigned_attrs_content, kOidSignatureTimeStamp, &token)) return;
     st->dwCadesType = CADES_T;
     st->fHasTimeStamp = TRUE;
-    if (CryptVerifyTimeStampSignature == nullptr) {
-        st->hrTimeStamp = E_NOTIMPL;
-        return;
-    }
     PCRYPT_TIMESTAMP_CONTEXT ctx = nullptr;
     PCCERT_CONTEXT tsa = nullptr;
     if (CryptVerifyTimeStampSignature(token.data(), static_cast<DWORD>(token.size()),

@@ -4,6 +4,7 @@
 #include <test_support.h>
 
 #include "cades_fixture.h"
+#include "tsa_server.h"
 
 namespace cades_test {
 namespace {
@@ -245,6 +246,37 @@ TEST_F(CadesInterop, TheAttributesAreOpensslsForTheSameKeyAndCertificate) {
             EXPECT_EQ(ida.kids.at(2).raw, idb.kids.at(2).raw);  // issuerSerial
         }
         EXPECT_TRUE(OpensslVerifies(ours, "", {cert}));
+    }
+}
+
+TEST_F(CadesInterop, OurSignatureTimeStampsVerifyInOpensslTsOverTheSignatureValue) {
+    morvell::test::TsaServer tsa;
+    if (!tsa.ok()) GTEST_SKIP() << "no time-stamping service: " << tsa.error();
+    const std::u16string url = tsa.WideUrl("/ok");
+    for (const KeyKind& kind : kKinds) {
+        SCOPED_TRACE(kind.what);
+        const Key& k = MakeKey(std::string("ts") + kind.what, kind);
+        CADES_SIGN_PARA para = Para(k);
+        para.dwCadesType = CADES_T;
+        para.wszTspAddress = url.c_str();
+        Bytes message;
+        ASSERT_EQ(SignMessage(para, kData, false, &message), 0u);
+        // The unsigned token leaves the signature as OpenSSL checks it.
+        EXPECT_TRUE(OpensslVerifies(message, "", {k.cert}));
+        Node ci = Tree(message);
+        Node& si = SignerOf(ci, 0);
+        Node* token = AttrValue(UnsignedAttrs(si), "1.2.840.113549.1.9.16.2.14");
+        ASSERT_NE(token, nullptr);
+        WriteFile(Path("sig.bin"), Str(si.kids.at(5).content));
+        WriteFile(Path("token.der"), Str(token->raw));
+        CommandResult r = peer_.Openssl({"ts", "-verify", "-data", Path("sig.bin"), "-in",
+                                         Path("token.der"), "-token_in", "-CAfile", tsa.CaPem()});
+        EXPECT_NE(r.out.find("Verification: OK"), std::string::npos) << r.out << r.err;
+        // Over anything else it does not.
+        WriteFile(Path("other.bin"), Str(kData));
+        r = peer_.Openssl({"ts", "-verify", "-data", Path("other.bin"), "-in", Path("token.der"),
+                           "-token_in", "-CAfile", tsa.CaPem()});
+        EXPECT_EQ(r.out.find("Verification: OK"), std::string::npos) << r.out;
     }
 }
 
