@@ -47,6 +47,22 @@ BEGIN_DISPATCH_MAP(CMorvellCtrl, COleControl)
                      VTS_BSTR)
     DISP_FUNCTION_ID(CMorvellCtrl, "CertChecker", dispidCertChecker, CertChecker, VT_BSTR, VTS_BSTR)
     DISP_FUNCTION_ID(CMorvellCtrl, "CertPrint", dispidCertPrint, CertPrint, VT_BSTR, VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "SignCades", dispidSignCades, SignCades, VT_BSTR,
+                     VTS_BSTR VTS_BSTR VTS_BOOL VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "SignHash", dispidSignHash, SignHash, VT_BSTR,
+                     VTS_BSTR VTS_BSTR VTS_BSTR VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "CoSignCades", dispidCoSignCades, CoSignCades, VT_BSTR,
+                     VTS_BSTR VTS_BSTR VTS_BSTR VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "CoSignHash", dispidCoSignHash, CoSignHash, VT_BSTR,
+                     VTS_BSTR VTS_BSTR VTS_BSTR VTS_BSTR VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "SignBatch", dispidSignBatch, SignBatch, VT_BSTR,
+                     VTS_BSTR VTS_BSTR VTS_BSTR VTS_BOOL VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "EnhanceSignature", dispidEnhanceSignature, EnhanceSignature,
+                     VT_BSTR, VTS_BSTR VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "CheckCadesSignature", dispidCheckCadesSignature,
+                     CheckCadesSignature, VT_BSTR, VTS_BSTR VTS_BSTR VTS_BSTR VTS_BSTR)
+    DISP_FUNCTION_ID(CMorvellCtrl, "GetLastErrorMessage", dispidGetLastErrorMessage,
+                     GetLastErrorMessage, VT_BSTR, VTS_NONE)
 END_DISPATCH_MAP()
 
 BEGIN_EVENT_MAP(CMorvellCtrl, COleControl)

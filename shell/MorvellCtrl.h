@@ -1,7 +1,9 @@
 // MorvellCtrl.h — the Morvell control: its dispatch interface _DMorvell and the handlers.
 //
-// The control keeps no data between calls; every handler acquires what it needs and
-// releases it before returning. Handlers live in the folders of their subsystems.
+// Every handler acquires what it needs and releases it before returning. The one thing the
+// control keeps between calls is the text of why the last CAdES method (ids 20-26) failed on
+// this object, for GetLastErrorMessage: those methods show no message box. Handlers live in
+// the folders of their subsystems.
 #pragma once
 
 #include <afxctl.h>
@@ -51,6 +53,14 @@ public:
         dispidGetGOSTCryptProvName = 17L,
         dispidCertPrint = 18L,
         dispidIsXMLParser = 19L,
+        dispidSignCades = 20L,
+        dispidSignHash = 21L,
+        dispidCoSignCades = 22L,
+        dispidCoSignHash = 23L,
+        dispidSignBatch = 24L,
+        dispidEnhanceSignature = 25L,
+        dispidCheckCadesSignature = 26L,
+        dispidGetLastErrorMessage = 27L,
     };
 
     // Certificate lookup and listing (store/).
@@ -84,4 +94,25 @@ public:
     BSTR RequestParser(LPCTSTR request);
     BSTR CertPrint(LPCTSTR Certificate);
     BSTR CertChecker(LPCTSTR Cert);
+
+    // CAdES signing, co-signing, time stamps and verification (signing/Cades*.cpp). They show
+    // no message box: a failure leaves its text for GetLastErrorMessage.
+    BSTR SignCades(LPCTSTR message, LPCTSTR SignerThumbPrint, BOOL Detached, LPCTSTR TSAAddress);
+    BSTR SignHash(LPCTSTR hash, LPCTSTR HashAlgorithm, LPCTSTR SignerThumbPrint,
+                  LPCTSTR TSAAddress);
+    BSTR CoSignCades(LPCTSTR SignedMessage, LPCTSTR message, LPCTSTR SignerThumbPrint,
+                     LPCTSTR TSAAddress);
+    BSTR CoSignHash(LPCTSTR SignedMessage, LPCTSTR hash, LPCTSTR HashAlgorithm,
+                    LPCTSTR SignerThumbPrint, LPCTSTR TSAAddress);
+    BSTR SignBatch(LPCTSTR items, LPCTSTR HashAlgorithm, LPCTSTR SignerThumbPrint, BOOL Detached,
+                   LPCTSTR TSAAddress);
+    BSTR EnhanceSignature(LPCTSTR SignedMessage, LPCTSTR TSAAddress);
+    BSTR CheckCadesSignature(LPCTSTR SignedMessage, LPCTSTR message, LPCTSTR hash,
+                             LPCTSTR HashAlgorithm);
+    BSTR GetLastErrorMessage();
+
+private:
+    // CadesFinish: keeps `failure` ("" after a success) and returns `result`, or "" for null.
+    BSTR CadesFinish(BSTR result, const CString& failure);
+    CString m_lastErrorMessage;
 };

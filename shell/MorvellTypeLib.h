@@ -30,6 +30,33 @@ inline constexpr Param kEncryptTwice[] = {
     {u"message", VT_BSTR}, {u"Cert1", VT_BSTR}, {u"Cert2", VT_BSTR}};
 inline constexpr Param kRequest[] = {{u"request", VT_BSTR}};
 inline constexpr Param kCertificate[] = {{u"Certificate", VT_BSTR}};
+inline constexpr Param kSignCades[] = {{u"message", VT_BSTR},
+                                       {u"SignerThumbPrint", VT_BSTR},
+                                       {u"Detached", VT_BOOL},
+                                       {u"TSAAddress", VT_BSTR}};
+inline constexpr Param kSignHash[] = {{u"hash", VT_BSTR},
+                                      {u"HashAlgorithm", VT_BSTR},
+                                      {u"SignerThumbPrint", VT_BSTR},
+                                      {u"TSAAddress", VT_BSTR}};
+inline constexpr Param kCoSignCades[] = {{u"SignedMessage", VT_BSTR},
+                                         {u"message", VT_BSTR},
+                                         {u"SignerThumbPrint", VT_BSTR},
+                                         {u"TSAAddress", VT_BSTR}};
+inline constexpr Param kCoSignHash[] = {{u"SignedMessage", VT_BSTR},
+                                        {u"hash", VT_BSTR},
+                                        {u"HashAlgorithm", VT_BSTR},
+                                        {u"SignerThumbPrint", VT_BSTR},
+                                        {u"TSAAddress", VT_BSTR}};
+inline constexpr Param kSignBatch[] = {{u"items", VT_BSTR},
+                                       {u"HashAlgorithm", VT_BSTR},
+                                       {u"SignerThumbPrint", VT_BSTR},
+                                       {u"Detached", VT_BOOL},
+                                       {u"TSAAddress", VT_BSTR}};
+inline constexpr Param kEnhance[] = {{u"SignedMessage", VT_BSTR}, {u"TSAAddress", VT_BSTR}};
+inline constexpr Param kCheckCades[] = {{u"SignedMessage", VT_BSTR},
+                                        {u"message", VT_BSTR},
+                                        {u"hash", VT_BSTR},
+                                        {u"HashAlgorithm", VT_BSTR}};
 
 // The methods of _DMorvell, by dispatch id; each is documented as "метод <name>".
 inline constexpr Func kMethods[] = {
@@ -69,6 +96,22 @@ inline constexpr Func kMethods[] = {
     {.memid = 18, .name = u"CertPrint", .vtRet = VT_BSTR, .params = kCertificate,
      .doc = u"метод CertPrint"},
     {.memid = 19, .name = u"IsXMLParser", .vtRet = VT_BOOL, .doc = u"метод IsXMLParser"},
+    {.memid = 20, .name = u"SignCades", .vtRet = VT_BSTR, .params = kSignCades,
+     .doc = u"метод SignCades"},
+    {.memid = 21, .name = u"SignHash", .vtRet = VT_BSTR, .params = kSignHash,
+     .doc = u"метод SignHash"},
+    {.memid = 22, .name = u"CoSignCades", .vtRet = VT_BSTR, .params = kCoSignCades,
+     .doc = u"метод CoSignCades"},
+    {.memid = 23, .name = u"CoSignHash", .vtRet = VT_BSTR, .params = kCoSignHash,
+     .doc = u"метод CoSignHash"},
+    {.memid = 24, .name = u"SignBatch", .vtRet = VT_BSTR, .params = kSignBatch,
+     .doc = u"метод SignBatch"},
+    {.memid = 25, .name = u"EnhanceSignature", .vtRet = VT_BSTR, .params = kEnhance,
+     .doc = u"метод EnhanceSignature"},
+    {.memid = 26, .name = u"CheckCadesSignature", .vtRet = VT_BSTR, .params = kCheckCades,
+     .doc = u"метод CheckCadesSignature"},
+    {.memid = 27, .name = u"GetLastErrorMessage", .vtRet = VT_BSTR,
+     .doc = u"метод GetLastErrorMessage"},
 };
 
 inline constexpr Impl kClassImpls[] = {

@@ -99,6 +99,7 @@ const Help kHelp[] = {
      "  ARG: TEXT (a string), @FILE (a file's text: UTF-8, or windows-1251 when its XML\n"
      "  declaration says so), @- (stdin), @@TEXT (the string @TEXT), --int N, --bool 0|1,\n"
      "  --null (a null string). Exit 0 the call returned, 1 it failed, 2 usage.\n"
+     "  Why a CAdES method failed (its GetLastErrorMessage) goes to stderr as [error] TEXT.\n"
      "  example: morvell call SignUTF8TextMsg SGVsbG8= THUMBPRINT --bool 0\n"
      "           morvell call --xml CertPrint @cert.b64 > cert.xml\n"},
     {"methods",
@@ -727,6 +728,13 @@ int Call(int argc, char** argv) {
     }
     morvell::CallOutcome out = host->Call(method, args);
     if (out.hr == DISP_E_BADPARAMCOUNT) known = FindMethod(host->dispatch(), method_name, &described);
+    // The CAdES methods show no message box: why one failed is asked of the same control
+    // object, which alone keeps it, and goes to stderr beside the result.
+    if (SUCCEEDED(out.hr)) {
+        morvell::CallOutcome why = host->Call(u"GetLastErrorMessage", {});
+        if (SUCCEEDED(why.hr) && !why.text.empty())
+            std::fprintf(stderr, "[error] %s\n", platform::Utf8FromWide(why.text).c_str());
+    }
     host.reset();
     CoUninitialize();
     if (FAILED(out.hr)) {

@@ -479,6 +479,19 @@ TEST_F(CliTest, CallNamesTheMethodsParameters) {
                             "boolean Detached)"),
               std::string::npos)
         << help.out;
+    // The CAdES methods after the 19, as `methods` lists them and their help gives them.
+    const std::string listed = Morvell({"methods"}).out;
+    for (const char* line :
+         {"19 boolean IsXMLParser()  метод IsXMLParser\n",
+          "20 string SignCades(string message, string SignerThumbPrint, boolean Detached, string "
+          "TSAAddress)  метод SignCades\n",
+          "24 string SignBatch(string items, string HashAlgorithm, string SignerThumbPrint, "
+          "boolean Detached, string TSAAddress)  метод SignBatch\n",
+          "27 string GetLastErrorMessage()  метод GetLastErrorMessage\n"})
+        EXPECT_NE(listed.find(line), std::string::npos) << line << listed;
+    EXPECT_EQ(Morvell({"call", "CoSignHash", "--help"}).out,
+              "23 string CoSignHash(string SignedMessage, string hash, string HashAlgorithm, "
+              "string SignerThumbPrint, string TSAAddress)  метод CoSignHash\n");
     const struct {
         std::vector<std::string> args;
         std::string says;
@@ -490,6 +503,9 @@ TEST_F(CliTest, CallNamesTheMethodsParameters) {
          "morvell: DISP_E_BADPARAMCOUNT: GetCertificateByThumbprint(ThumbPrint): 1 argument, 2 given\n"},
         {{"call", "GetMyCertificates", "x"},
          "morvell: DISP_E_BADPARAMCOUNT: GetMyCertificates(): 0 arguments, 1 given\n"},
+        {{"call", "CheckCadesSignature", "x"},
+         "morvell: DISP_E_BADPARAMCOUNT: CheckCadesSignature(SignedMessage, message, hash, "
+         "HashAlgorithm): 4 arguments, 1 given\n"},
     };
     for (const auto& c : cases) {
         CommandResult r = Morvell(c.args);
