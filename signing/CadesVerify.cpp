@@ -121,7 +121,10 @@ CString CadesSignerError(const CADES_SIGNER_STATUS& s) {
         text += part;
     };
     if (s.hrSignature != S_OK) add(CadesMessage(SignatureText(s.hrSignature)));
-    if (s.dwSigningCertBinding == CADES_BINDING_INVALID) add(CadesMessage(CadesText::kBindingInvalid));
+    // Without the signer's certificate there is nothing the binding could name: the missing
+    // certificate is the reason.
+    if (s.dwSigningCertBinding == CADES_BINDING_INVALID && s.pSignerCert != nullptr)
+        add(CadesMessage(CadesText::kBindingInvalid));
     if (s.fHasTimeStamp && s.hrTimeStamp != S_OK) {
         CadesText why = TimeStampTextOf((DWORD)s.hrTimeStamp);
         if (static_cast<HRESULT>(s.hrTimeStamp) == CRYPT_E_HASH_VALUE)

@@ -73,10 +73,46 @@ TEST_F(CadesTTest, EnhanceStampsEverySignerAndKeepsTheirSignatures) {
         EXPECT_EQ(Tag(s, "Type"), "CAdES-T");
         EXPECT_EQ(Tag(s, "TimeStamp"), "valid");
     }
+    // The token's own signature ends the message: changed, the time stamp (and so the signer
+    // and the message) fails while the signer's signature still verifies.
+    std::string der = FromBase64(t);
+    der[der.size() - 5] ^= 0x01;
+    const std::string stamped = Check(B64(der));
+    EXPECT_EQ(Tag(stamped, "Valid"), "false") << stamped;
+    const std::vector<std::string> after = Signers(stamped);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(Tag(after[0], "Valid"), "true");
+    EXPECT_EQ(Tag(after[1], "Valid"), "false");
+    EXPECT_EQ(Tag(after[1], "TimeStamp"), "invalid");
+    EXPECT_EQ(Tag(after[1], "TimeStampTime"), "");
+    EXPECT_EQ(Tag(after[1], "Error"), "Штамп времени неверен: Подпись штампа времени неверна");
+    EXPECT_EQ(LastError(), "Подпись 2: Штамп времени неверен: Подпись штампа времени неверна");
+
     // Signers that have a time stamp get no second one.
     const std::string again = Enhance(t, tsa_.Url());
     ASSERT_FALSE(again.empty()) << LastError();
     EXPECT_EQ(FromBase64(again), FromBase64(t));
+    ExpectNoBoxes();
+}
+
+TEST_F(CadesTTest, ABatchAndACoSignerAreStampedToo) {
+    const std::string out = SignBatch(B64("one") + "," + B64("two"), "", s512_.thumb, false,
+                                      tsa_.Url("/tsa512"));
+    const std::vector<std::string> sigs = Split(out, ',');
+    ASSERT_EQ(sigs.size(), 2u) << LastError();
+    for (const std::string& sig : sigs) {
+        const std::string report = Check(sig);
+        EXPECT_EQ(Tag(report, "Valid"), "true") << report;
+        EXPECT_EQ(Tag(Signers(report).at(0), "Type"), "CAdES-T");
+    }
+    const std::string both = CoSignCades(sigs[0], "", s2001_.thumb, tsa_.Url("/tsa2001"));
+    ASSERT_FALSE(both.empty()) << LastError();
+    const std::string report = Check(both);
+    EXPECT_EQ(Tag(report, "Valid"), "true") << report;
+    const std::vector<std::string> signers = Signers(report);
+    ASSERT_EQ(signers.size(), 2u);
+    EXPECT_EQ(Tag(signers[0], "Type"), "CAdES-T");
+    EXPECT_EQ(Tag(signers[1], "Type"), "CAdES-T");
     ExpectNoBoxes();
 }
 

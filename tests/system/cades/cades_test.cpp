@@ -288,6 +288,10 @@ TEST_F(CadesTest, SignBatchAsksThePinOnceAndACancelledPinFailsIt) {
     EXPECT_EQ(SignBatch(B64("a") + "," + B64("bb"), "", thumb, true), "");
     EXPECT_EQ(LastError(), "Ввод PIN-кода отменён");
     EXPECT_EQ(ui_.prompts.size(), 1u);
+
+    ui_.QueuePin("0000");
+    EXPECT_EQ(SignCades(B64("a"), thumb, false), "");
+    EXPECT_EQ(LastError(), "Неверный PIN-код");
     ExpectNoBoxes();
 }
 
@@ -438,6 +442,18 @@ TEST_F(CadesTest, CheckReadsOpensslSignaturesAndFindsTampering) {
         EXPECT_EQ(Tag(Signers(Check(B64(content)))[0], "Error"),
                   c.extra.back() == "-noattr" ? "Подпись неверна" : "Данные не соответствуют подписи");
     }
+    // A signer whose certificate the message does not carry (nor MY): named, not verified.
+    std::vector<std::string> nocerts = {"cms", "-sign", "-binary", "-nodetach", "-cades", "-nocerts",
+                                        "-md", "md_gost12_256", "-signer", peer_.dir() + "/peer.pem",
+                                        "-inkey", peer_.dir() + "/peer.key", "-in", in, "-outform",
+                                        "DER", "-out", Path("nocerts.der")};
+    ASSERT_EQ(peer_.Openssl(nocerts).status, 0);
+    const std::string missing = Check(B64(ReadFile(Path("nocerts.der"))));
+    EXPECT_EQ(Tag(missing, "Valid"), "false") << missing;
+    ASSERT_EQ(Signers(missing).size(), 1u);
+    EXPECT_EQ(Tag(Signers(missing)[0], "SignerCert"), "");
+    EXPECT_EQ(Tag(Signers(missing)[0], "Error"), "Не найден сертификат подписчика");
+
     // Co-signed by the control, an OpenSSL CAdES message stays valid for both signers.
     std::vector<std::string> args = {"cms", "-sign", "-binary", "-nodetach", "-cades", "-md",
                                      "md_gost12_256", "-signer", peer_.dir() + "/peer.pem",
