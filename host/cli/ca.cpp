@@ -4,6 +4,7 @@
 #include "ca.h"
 #include "ca_issue.h"
 #include "ca_crl.h"
+#include "tsa_responder.h"
 #include "error_text.h"
 
 #include <fcntl.h>
@@ -467,6 +468,7 @@ int Usage(const char* why) {
         "       morvell ca issue REQUEST\n"
         "       morvell ca revoke THUMBPRINT\n"
         "       morvell ca crl\n"
+        "       morvell ca tsa [--key KEY] [--subject DN]\n"
         "  KEY: gost2012-256 (the default), gost2012-512 or gost2001\n"
         "  SET: A, B, C, XA, XB (gost2001, gost2012-256), TCA, TCB, TCC, TCD (gost2012-256),\n"
         "       A, B, C (gost2012-512), or the set's dotted OID\n"
@@ -542,8 +544,13 @@ bool CaParamSet(const CaKeyKind& kind, const std::string& name, std::string* oid
     return false;
 }
 
-bool IssueEndEntity(TestCa& ca, const std::vector<BYTE>& subject, const CERT_PUBLIC_KEY_INFO* spki,
-                    std::vector<BYTE>* cert, std::string* error) {
+namespace {
+
+// Issue: a certificate of the CA's for `subject` and `spki` with key usage `key_usage` and the
+// extended key usages `ekus`.
+bool Issue(TestCa& ca, const std::vector<BYTE>& subject, const CERT_PUBLIC_KEY_INFO* spki,
+           BYTE key_usage, std::vector<char*> ekus, bool eku_critical, std::vector<BYTE>* cert,
+           std::string* error) {
     PCCERT_CONTEXT issuer = CertCreateCertificateContext(kEncoding, ca.cert.data(), DWORD(ca.cert.size()));
     if (issuer == nullptr) return Failed(error, "the CA certificate");
     BYTE ca_id[20], id[20];
@@ -553,14 +560,11 @@ bool IssueEndEntity(TestCa& ca, const std::vector<BYTE>& subject, const CERT_PUB
     ok = ok && NextSerial(&serial, error);
     if (ok) {
         Extensions ext;
-        // digitalSignature, keyEncipherment, dataEncipherment
-        ext.Add(szOID_KEY_USAGE, true, KeyUsageValue(0xB0));
-        char* usages[] = {const_cast<char*>(szOID_PKIX_KP_EMAIL_PROTECTION),
-                          const_cast<char*>(szOID_PKIX_KP_CLIENT_AUTH)};
-        CERT_ENHKEY_USAGE eku{2, usages};
+        ext.Add(szOID_KEY_USAGE, true, KeyUsageValue(key_usage));
+        CERT_ENHKEY_USAGE eku{DWORD(ekus.size()), ekus.data()};
         std::vector<BYTE> eku_der;
         ok = Encode(X509_ENHANCED_KEY_USAGE, &eku, &eku_der) || Failed(error, "CryptEncodeObject");
-        ext.Add(szOID_ENHANCED_KEY_USAGE, false, eku_der);
+        ext.Add(szOID_ENHANCED_KEY_USAGE, eku_critical, eku_der);
         ext.Add(szOID_AUTHORITY_KEY_IDENTIFIER2, false, AuthorityKeyIdValue(ca_id));
         ext.Add(szOID_SUBJECT_KEY_IDENTIFIER, false, SubjectKeyIdValue(id));
         std::vector<CERT_EXTENSION> extensions = ext.Array();
@@ -581,6 +585,25 @@ bool IssueEndEntity(TestCa& ca, const std::vector<BYTE>& subject, const CERT_PUB
     }
     CertFreeCertificateContext(issuer);
     return ok;
+}
+
+}  // namespace
+
+bool IssueEndEntity(TestCa& ca, const std::vector<BYTE>& subject, const CERT_PUBLIC_KEY_INFO* spki,
+                    std::vector<BYTE>* cert, std::string* error) {
+    // digitalSignature, keyEncipherment, dataEncipherment; emailProtection, clientAuth
+    return Issue(ca, subject, spki, 0xB0,
+                 {const_cast<char*>(szOID_PKIX_KP_EMAIL_PROTECTION),
+                  const_cast<char*>(szOID_PKIX_KP_CLIENT_AUTH)},
+                 false, cert, error);
+}
+
+bool IssueTimeStamping(TestCa& ca, const std::vector<BYTE>& subject,
+                       const CERT_PUBLIC_KEY_INFO* spki, std::vector<BYTE>* cert,
+                       std::string* error) {
+    // digitalSignature, nonRepudiation; timeStamping alone and critical (RFC 3161 2.3)
+    return Issue(ca, subject, spki, 0xC0, {const_cast<char*>(szOID_PKIX_KP_TIMESTAMP_SIGNING)},
+                 true, cert, error);
 }
 
 bool EncodeSubject(const std::string& text, std::vector<BYTE>* name, std::string* error) {
@@ -656,6 +679,7 @@ int RunCa(int argc, char** argv) {
     if (cmd == "issue") return CaIssue(argc, argv);
     if (cmd == "revoke") return CaRevoke(argc, argv);
     if (cmd == "crl") return CaCrl(argc, argv);
+    if (cmd == "tsa") return CaTsa(argc, argv);
     std::string subject, container, key_name, paramset_name;
     bool key_given = false, paramset_given = false;
     for (int i = 1; i < argc; i += 2) {

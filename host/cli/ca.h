@@ -80,6 +80,12 @@ private:
 bool IssueEndEntity(TestCa& ca, const std::vector<BYTE>& subject, const CERT_PUBLIC_KEY_INFO* spki,
                     std::vector<BYTE>* cert, std::string* error);
 
+// IssueTimeStamping: as IssueEndEntity, for a time-stamping service's key: key usage
+// digitalSignature and nonRepudiation, extended key usage timeStamping alone and critical.
+bool IssueTimeStamping(TestCa& ca, const std::vector<BYTE>& subject,
+                       const CERT_PUBLIC_KEY_INFO* spki, std::vector<BYTE>* cert,
+                       std::string* error);
+
 // EncodeSubject: "CN=…,O=…,C=RU" (UTF-8 values; "\," escapes a comma) to an encoded Name:
 // C as PrintableString, E as IA5String, the others UTF8String. False with *error otherwise.
 bool EncodeSubject(const std::string& text, std::vector<BYTE>* name, std::string* error);

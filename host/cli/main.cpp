@@ -61,6 +61,9 @@ const char kUsage[] =
     "  ca issue REQUEST               the test CA's certificate for a PKCS#10 request\n"
     "  ca revoke THUMBPRINT           the test CA revokes one of its certificates\n"
     "  ca crl                         the test CA's CRL as Base64\n"
+    "  ca tsa [--key KEY] [--subject DN]\n"
+    "                                 the profile's test time-stamping service's key and its\n"
+    "                                 certificate from the test CA\n"
     "  demo                           the enrolment road in a throw-away profile\n"
     "  version                        the version of morvell (also --version)\n"
     "  help [COMMAND [SUBCOMMAND]]    this list, or one command's usage\n";
@@ -190,6 +193,13 @@ const Help kHelp[] = {
      "usage: morvell ca crl\n"
      "  The test CA's CRL as Base64, each with the next CRL number and a later thisUpdate.\n"
      "  example: morvell ca crl > ca.crl\n"},
+    {"ca tsa",
+     "usage: morvell ca tsa [--key KEY] [--subject DN]\n"
+     "  The profile's test time-stamping service (RFC 3161): a key of KEY (gost2012-256 by\n"
+     "  default, gost2012-512, gost2001) in container morvell-test-tsa and a certificate from\n"
+     "  the test CA with the critical extended key usage timeStamping; prints its thumbprint.\n"
+     "  A service that exists already is kept. DN defaults to \"CN=Morvell Test TSA\".\n"
+     "  example: morvell ca tsa\n"},
     {"browser allow",
      "usage: morvell browser allow ORIGIN\n"
      "  Let pages of ORIGIN (https://host[:port], or http://127.0.0.1 / http://localhost)\n"
