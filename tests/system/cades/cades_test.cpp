@@ -244,8 +244,11 @@ TEST_F(CadesTest, SignBatchSignsEveryItemInOrder) {
 
 TEST_F(CadesTest, SignBatchFailsWholeOnOneBadItem) {
     const std::string good = B64(Digest(Pattern(50, 11), kStreebog256));
-    std::string many;
+    std::string many, most;
     for (int i = 0; i < 10001; ++i) many += i ? ",AA==" : "AA==";
+    // 10,000 items are allowed: the last one, short, is what fails (nothing is signed first).
+    for (int i = 0; i < 9999; ++i) most += good + ",";
+    most += "AA==";
     struct Case {
         const char* name;
         std::string items;
@@ -258,6 +261,8 @@ TEST_F(CadesTest, SignBatchFailsWholeOnOneBadItem) {
         {"a trailing comma", good + ",", kStreebog256, "Элемент 2 пакета: Пустой элемент пакета"},
         {"no items", "", "", "Нет данных для подписи"},
         {"10,001 items", many, "", "Превышено допустимое число элементов пакета 10 000"},
+        {"10,000 items, the last short", most, kStreebog256,
+         "Элемент 10000 пакета: Длина хэш-значения не соответствует алгоритму хэширования"},
         {"an algorithm not of the key", good, kStreebog512,
          "Алгоритм хэширования не соответствует ключу подписчика"},
     };
