@@ -37,6 +37,9 @@ const unsigned char kIndexHtml[] = {
 const unsigned char kDemoJs[] = {
 #include "demo_demo_js.inc"
 };
+const unsigned char kStreebogJs[] = {
+#include "demo_streebog_js.inc"
+};
 
 struct StaticFile {
     const char* path;
@@ -50,6 +53,7 @@ const StaticFile kFiles[] = {
     {"/", "text/html; charset=utf-8", kIndexHtml, sizeof kIndexHtml},
     {"/index.html", "text/html; charset=utf-8", kIndexHtml, sizeof kIndexHtml},
     {"/demo.js", "text/javascript; charset=utf-8", kDemoJs, sizeof kDemoJs},
+    {"/streebog.js", "text/javascript; charset=utf-8", kStreebogJs, sizeof kStreebogJs},
 };
 
 constexpr size_t kMaxHead = 16u << 10;

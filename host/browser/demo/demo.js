@@ -39,6 +39,20 @@ const TEXTS = {
     rdn: { CommonName: 'Name', SurName: 'Surname', GivenName: 'Given names', Organization: 'Organisation', OrgUnit: 'Unit',
       Locality: 'Locality', State: 'Region', Country: 'Country', EMail: 'E-mail', INN: 'INN', SNILS: 'SNILS',
       OGRN: 'OGRN', Title: 'Title', StreetAddress: 'Address' },
+    hashLegend: 'Sign a file by its digest',
+    hashIntro: 'The file does not leave this page: the page computes its GOST R 34.11-2012 digest and Morvell signs only the digest — a detached CAdES signature that verifies against the whole file — with a time stamp from this server’s time-stamping service when it has one.',
+    hashFile: 'File to sign', hashHint: 'It is signed with the certificate of the enrolment above, or with one you choose in Morvell’s window.',
+    hashGo: 'Sign the file',
+    s_hashCert: 'Choosing the certificate', s_hashDigest: 'Computing the file’s digest', s_hashSign: 'Signing the digest',
+    s_hashVerify: 'Verifying the signature',
+    hDigest: 'The file’s digest', hName: 'File', hSize: 'Size', hAlg: 'Algorithm', bytes: 'bytes',
+    hCompare: 'Morvell’s window shows this same digest: compare them before you sign.',
+    hWhole: 'A GOST R 34.10-2001 key signs with a GOST R 34.11-94 digest, which this page does not compute: the file goes to Morvell whole.',
+    hVerdict: 'Signature of the file', hType: 'Kind', hTime: 'Signed at', hStamp: 'Time stamp', hStampAbsent: 'none',
+    hStampValid: 'valid, issued', hStampInvalid: 'invalid', hService: 'Time-stamping service',
+    hNoTsa: 'This server has no time-stamping service: the file is signed without a time stamp (CAdES-BES).',
+    hBinding: 'Signer’s certificate bound', hSigner: 'Signed by', hWhy: 'Why', hDownload: 'Download the signature',
+    binding: { valid: 'yes, and it matches', absent: 'no', invalid: 'it does not match' },
   },
   ru: {
     title: 'Демонстрационный УЦ Morvell — выпуск сертификата',
@@ -70,6 +84,20 @@ const TEXTS = {
     rdn: { CommonName: 'ФИО', SurName: 'Фамилия', GivenName: 'Имя и отчество', Organization: 'Организация', OrgUnit: 'Подразделение',
       Locality: 'Населённый пункт', State: 'Регион', Country: 'Страна', EMail: 'Эл. почта', INN: 'ИНН', SNILS: 'СНИЛС',
       OGRN: 'ОГРН', Title: 'Должность', StreetAddress: 'Адрес' },
+    hashLegend: 'Подпись файла по хэшу',
+    hashIntro: 'Файл не покидает эту страницу: страница вычисляет его хэш по ГОСТ Р 34.11-2012, а Morvell подписывает только хэш — отделённой подписью CAdES, которая проверяется по всему файлу, — со штампом времени от службы этого сервера, если она есть.',
+    hashFile: 'Файл для подписи', hashHint: 'Подпись делается сертификатом, выпущенным выше, или тем, который вы выберете в окне Morvell.',
+    hashGo: 'Подписать файл',
+    s_hashCert: 'Выбор сертификата', s_hashDigest: 'Вычисление хэша файла', s_hashSign: 'Подпись хэша',
+    s_hashVerify: 'Проверка подписи',
+    hDigest: 'Хэш файла', hName: 'Файл', hSize: 'Размер', hAlg: 'Алгоритм', bytes: 'байт',
+    hCompare: 'Окно Morvell показывает этот же хэш: сверьте их перед подписью.',
+    hWhole: 'Ключ ГОСТ Р 34.10-2001 подписывает хэш ГОСТ Р 34.11-94, который эта страница не вычисляет: файл передаётся Morvell целиком.',
+    hVerdict: 'Подпись файла', hType: 'Вид', hTime: 'Время подписи', hStamp: 'Штамп времени', hStampAbsent: 'нет',
+    hStampValid: 'действителен, выдан', hStampInvalid: 'недействителен', hService: 'Служба штампов времени',
+    hNoTsa: 'У этого сервера нет службы штампов времени: файл подписан без штампа (CAdES-BES).',
+    hBinding: 'Сертификат подписанта в подписи', hSigner: 'Подписал', hWhy: 'Причина', hDownload: 'Скачать подпись',
+    binding: { valid: 'есть и совпадает', absent: 'нет', invalid: 'не совпадает' },
   },
 };
 const LANG = (navigator.languages && navigator.languages[0] || navigator.language || 'en').toLowerCase().startsWith('ru') ? 'ru' : 'en';
@@ -164,10 +192,10 @@ function raw(items) {
 
 const STEPS = ['check', 'request', 'issue', 'install', 'card', 'sign', 'verify', 'encrypt', 'decrypt', 'signFile', 'verifyFile'];
 
-function showSteps() {
-  progress.textContent = '';
-  for (const id of STEPS) {
-    progress.append(el('li', { id: `step-${id}`, 'data-state': 'waiting' },
+function showSteps(list = progress, ids = STEPS) {
+  list.textContent = '';
+  for (const id of ids) {
+    list.append(el('li', { id: `step-${id}`, 'data-state': 'waiting' },
       el('span', { class: 'name' }, T[`s_${id}`]), el('span', { class: 'state' }, T.waiting)));
   }
 }
@@ -336,6 +364,7 @@ async function walk() {
   });
 
   await step('install', () => ctrl.InstallCertToStore(cert));
+  enrolled = { certificate: cert, thumbprint: await sha1Hex(base64ToBytes(cert)) };
 
   // The card: the control's report of the certificate, and whether the list of certificates
   // with a key on this computer holds it.
@@ -381,6 +410,151 @@ async function walk() {
 
   results.append(el('p', { id: 'road-done', class: 'ok big' }, T.allDone));
 }
+
+// --- Signing a file by its digest -----------------------------------------------------------
+
+// The certificate the enrolment above installed, once it has.
+let enrolled = null;
+
+const HASH_STEPS = ['hashCert', 'hashDigest', 'hashSign', 'hashVerify'];
+// The digest each key signs with: Streebog of its size for a 2012 key; a 2001 key's GOST R
+// 34.11-94 is not computed here.
+const KEY_DIGESTS = {
+  '1.2.643.7.1.1.1.1': { bits: 256, oid: '1.2.643.7.1.1.2.2', name: 'ГОСТ Р 34.11-2012, 256' },
+  '1.2.643.7.1.1.1.2': { bits: 512, oid: '1.2.643.7.1.1.2.3', name: 'ГОСТ Р 34.11-2012, 512' },
+};
+
+function bytesToBase64(bytes) {
+  const pieces = [];
+  for (let i = 0; i < bytes.length; i += 0x8000) pieces.push(String.fromCharCode(...bytes.subarray(i, i + 0x8000)));
+  return btoa(pieces.join(''));
+}
+
+// Hex digits in groups of eight: how Morvell's prompt shows a digest.
+function grouped(hex) {
+  return hex.replace(/(.{8})(?=.)/g, '$1 ');
+}
+
+function localTime(iso) {
+  const t = new Date(iso);
+  if (!iso || Number.isNaN(t.getTime())) return iso || '';
+  const two = (n) => String(n).padStart(2, '0');
+  return `${two(t.getDate())}.${two(t.getMonth() + 1)}.${t.getFullYear()} ${two(t.getHours())}:${two(t.getMinutes())}:${two(t.getSeconds())}`;
+}
+
+// This server's time-stamping service, when it has one: its address for TSAAddress, or "".
+async function timeStampService() {
+  try {
+    const response = await fetch('/tsa', { method: 'HEAD' });
+    return response.status === 404 ? '' : `${location.origin}/tsa`;
+  } catch {
+    return '';
+  }
+}
+
+// The CadesRes report for people: the verdict, each signer's kind, times, time stamp and
+// certificate, the reasons of a failure.
+async function cadesVerdict(ctrl, report, signature, fileName, service) {
+  const doc = parseXml(report);
+  const res = child(doc.documentElement, 'CadesRes');
+  const valid = pathText(res, 'Valid') === 'true';
+  const box = el('section', { id: 'hash-verdict', class: `card verdict ${valid ? 'ok' : 'fail'}` }, el('h2', {}, T.hVerdict),
+    el('div', { class: 'big', id: 'hash-valid' }, valid ? `✔ ${T.sigValid}` : `✘ ${T.sigInvalid}`));
+  const error = pathText(res, 'Error');
+  const signers = [...(child(res, 'Signers') || { children: [] }).children].filter((c) => c.localName === 'Signer');
+  const dl = el('dl');
+  const row = (id, label, value, cls) => dl.append(el('dt', {}, label), el('dd', { id, ...(cls ? { class: cls } : {}) }, value));
+  if (error) row('hash-error', T.hWhy, error, 'fail');
+  for (const signer of signers.slice(0, 1)) {
+    row('hash-type', T.hType, pathText(signer, 'Type'));
+    row('hash-time', T.hTime, localTime(pathText(signer, 'SigningTime')));
+    const stamp = pathText(signer, 'TimeStamp');
+    row('hash-stamp', T.hStamp, stamp === 'valid' ? `${T.hStampValid} ${localTime(pathText(signer, 'TimeStampTime'))}`
+      : stamp === 'invalid' ? T.hStampInvalid : T.hStampAbsent, stamp === 'invalid' ? 'fail' : '');
+    if (service) row('hash-service', T.hService, service);
+    const binding = pathText(signer, 'SigningCertificate');
+    row('hash-binding', T.hBinding, T.binding[binding] || binding, binding === 'valid' ? 'ok' : 'fail');
+    row('hash-signer', T.hSigner, await signerName(ctrl, pathText(signer, 'SignerCert')));
+    const why = pathText(signer, 'Error');
+    if (why && why !== error) row('hash-signer-error', T.hWhy, why, 'fail');
+  }
+  box.append(dl);
+  if (!service) box.append(el('p', { class: 'note', id: 'hash-no-tsa' }, T.hNoTsa));
+  const der = base64ToBytes(signature);
+  const link = el('a', { id: 'hash-download', class: 'download', download: `${fileName}.sig`,
+    href: URL.createObjectURL(new Blob([der], { type: 'application/pkcs7-signature' })) }, `⬇ ${T.hDownload} (${fileName}.sig)`);
+  box.append(link, raw([['Signature (Base64)', signature], ['CheckCadesSignature', report]]));
+  document.getElementById('hash-results').append(box);
+  return valid;
+}
+
+async function signFileByHash(file) {
+  const out = document.getElementById('hash-results');
+  out.textContent = '';
+  const list = el('ol', { id: 'hash-steps', class: 'steps' });
+  out.append(list);
+  showSteps(list, HASH_STEPS);
+  const ctrl = await Morvell.create({ errors: 'throw' });
+
+  const signer = await step('hashCert', async () => {
+    const chosen = enrolled || (await Morvell.pickCertificate());
+    const cert = child(parseXml(await ctrl.CertPrint(chosen.certificate)).documentElement, 'Certificate/OpenKey');
+    return { ...chosen, digest: KEY_DIGESTS[cert ? cert.getAttribute('OID') : ''] || null };
+  });
+  const service = await timeStampService();
+
+  // A 2012 key: the digest, computed here; a 2001 key: the file itself, detached.
+  let digest = null;
+  let whole = null;
+  await step('hashDigest', async () => {
+    const card = el('section', { id: 'hash-digest', class: 'card' }, el('h2', {}, T.hDigest));
+    const dl = el('dl');
+    dl.append(el('dt', {}, T.hName), el('dd', { id: 'hash-name' }, file.name),
+      el('dt', {}, T.hSize), el('dd', { id: 'hash-size' }, `${file.size.toLocaleString(LANG)} ${T.bytes}`));
+    if (signer.digest) {
+      digest = await Streebog.digestBlob(signer.digest.bits, file);
+      dl.append(el('dt', {}, T.hAlg), el('dd', { id: 'hash-alg' }, `${signer.digest.name} (${signer.digest.oid})`),
+        el('dt', {}, T.hDigest), el('dd', { id: 'hash-value', class: 'digest' }, grouped(Streebog.hex(digest))));
+      card.append(dl, el('p', { class: 'note' }, T.hCompare));
+    } else {
+      whole = bytesToBase64(new Uint8Array(await file.arrayBuffer()));
+      card.append(dl, el('p', { class: 'note', id: 'hash-whole' }, T.hWhole));
+    }
+    out.insertBefore(card, list.nextSibling);
+  });
+
+  const signature = await step('hashSign', () => (digest
+    ? ctrl.SignHash(bytesToBase64(digest), signer.digest.oid, signer.thumbprint, service)
+    : ctrl.SignCades(whole, signer.thumbprint, true, service)));
+
+  await step('hashVerify', async () => {
+    let report;
+    try {
+      report = digest
+        ? await ctrl.CheckCadesSignature(signature, '', bytesToBase64(digest), signer.digest.oid)
+        : await ctrl.CheckCadesSignature(signature, whole, '', '');
+    } catch (e) {
+      if (!e || typeof e.result !== 'string') throw e;
+      report = e.result;
+    }
+    if (!(await cadesVerdict(ctrl, report, signature, file.name, service))) throw unexpected(T.sigInvalid);
+  });
+}
+
+const hashForm = document.getElementById('hash-form');
+const hashFile = document.getElementById('hash-file');
+hashFile.addEventListener('change', () => {
+  document.getElementById('hash-file-name').textContent = hashFile.files.length ? hashFile.files[0].name : T.fileNone;
+});
+hashForm.addEventListener('submit', (event) => {
+  event.preventDefault();
+  if (!hashFile.files.length) return;
+  const button = document.getElementById('hash-go');
+  button.disabled = true;
+  signFileByHash(hashFile.files[0]).catch(() => {}).finally(() => {
+    button.disabled = false;
+  });
+});
 
 // A new container name for each walk: each walk makes its own key pair.
 function nextContainer() {
