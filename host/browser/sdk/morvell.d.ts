@@ -92,24 +92,24 @@ export interface MorvellControl {
    * A detached signature of a document by its digest (Base64): the document never leaves the
    * page. HashAlgorithm must fit the signer's key (see HashAlgorithmOid).
    */
-  SignHash(hash: string, HashAlgorithm: HashAlgorithmOid, SignerThumbPrint: string, TSAAddress: string): Promise<string>;
+  SignHash(hash: string, HashAlgorithm: string, SignerThumbPrint: string, TSAAddress: string): Promise<string>;
   /** One more signer; `message` is the content of a detached SignedMessage, "" for an attached one. */
   CoSignCades(SignedMessage: string, message: string, SignerThumbPrint: string, TSAAddress: string): Promise<string>;
   /** One more signer of a detached signature, by the content's digest. */
-  CoSignHash(SignedMessage: string, hash: string, HashAlgorithm: HashAlgorithmOid, SignerThumbPrint: string, TSAAddress: string): Promise<string>;
+  CoSignHash(SignedMessage: string, hash: string, HashAlgorithm: string, SignerThumbPrint: string, TSAAddress: string): Promise<string>;
   /**
    * Up to 10,000 items, Base64 texts joined by ","; HashAlgorithm "" signs them as data, an OID
    * as digests. The signatures in item order joined by ",", or "" when any item fails. The user
    * confirms the whole batch once, told how many items it holds.
    */
-  SignBatch(items: string, HashAlgorithm: "" | HashAlgorithmOid, SignerThumbPrint: string, Detached: boolean, TSAAddress: string): Promise<string>;
+  SignBatch(items: string, HashAlgorithm: string, SignerThumbPrint: string, Detached: boolean, TSAAddress: string): Promise<string>;
   /** CAdES-BES to CAdES-T: every signer without a signature time stamp gets one. No key is used. */
   EnhanceSignature(SignedMessage: string, TSAAddress: string): Promise<string>;
   /**
    * The CadesRes report (never ""). Attached: message and hash "". Detached: the content in
    * `message`, or its digest in `hash` with HashAlgorithm.
    */
-  CheckCadesSignature(SignedMessage: string, message: string, hash: string, HashAlgorithm: "" | HashAlgorithmOid): Promise<string>;
+  CheckCadesSignature(SignedMessage: string, message: string, hash: string, HashAlgorithm: string): Promise<string>;
   /** Why the last CAdES method of this control failed, in Russian; "" after a success. */
   GetLastErrorMessage(): Promise<string>;
 }
@@ -166,7 +166,7 @@ declare global {
  */
 export type LoaderControl = Omit<Control, "SignBatch"> & {
   readonly lastStatus: CallStatus | null;
-  SignBatch(items: string | readonly string[], HashAlgorithm: "" | HashAlgorithmOid, SignerThumbPrint: string, Detached: boolean, TSAAddress: string): Promise<string>;
+  SignBatch(items: string | readonly string[], HashAlgorithm: string, SignerThumbPrint: string, Detached: boolean, TSAAddress: string): Promise<string>;
 };
 
 /** The loader (morvell.js): Morvell.available() and Morvell.create() for any page. */
