@@ -26,7 +26,7 @@
 #define ERROR_WINHTTP_CANNOT_CONNECT 12029L
 #define ERROR_WINHTTP_INVALID_SERVER_RESPONSE 12152L  // not 200 timestamp-reply, or too large
 #define TRUST_E_TIME_STAMP ((HRESULT)0x80096005L)       // the token does not verify or is malformed
-#define CERT_E_WRONG_USAGE ((HRESULT)0x800B0110L)       // no critical id-kp-timeStamping
+#define CERT_E_WRONG_USAGE ((HRESULT)0x800B0110L)       // usage not timeStamping alone, critical
 #define CRYPT_E_TSP_NOT_GRANTED ((HRESULT)0x80096101L)  // PKIStatus neither granted nor grantedWithMods
 
 // The largest answer read from a service.
@@ -82,7 +82,7 @@ extern "C" {
 // all, 0: 30,000) for a token over pbData hashed with pszHashId (a GOST digest OID; with
 // TIMESTAMP_DONT_HASH_DATA pbData is that digest), and verifies what comes back: status
 // granted or grantedWithMods, the imprint and the nonce as asked, the token's signature, its
-// signer's timeStamping usage (critical, as RFC 3161 requires) and certificate binding. The
+// signer's usage (timeStamping alone, critical: RFC 3161 2.3) and certificate binding. The
 // token's certificates are searched for the signer, so without fRequestCerts most services'
 // tokens fail with CRYPT_E_SIGNER_NOT_FOUND. *ppTsContext (CryptMemFree), *ppTsSigner
 // (CertFreeCertificateContext) and *phStore (the token's certificates, CertCloseStore) are

@@ -173,16 +173,15 @@ DWORD CheckTimeStampUsage(const CERT_INFO* cert) {
     for (DWORD i = 0; i < cert->cExtension; ++i) {
         const CERT_EXTENSION& e = cert->rgExtension[i];
         if (e.pszObjId == nullptr || std::strcmp(e.pszObjId, kOidExtKeyUsage) != 0) continue;
-        // RFC 3161 2.3: the extension must be critical (OpenSSL requires it too).
+        // RFC 3161 2.3: critical, with timeStamping as its one purpose (as OpenSSL and Bouncy
+        // Castle read it).
         if (!e.fCritical) return wrong;
         der::Reader in(e.Value.pbData, e.Value.cbData), seq;
-        if (!in.ReadElement(der::kSequence, &seq) || !in.empty()) return wrong;
-        while (!seq.empty()) {
-            std::string oid;
-            if (!ReadOidText(&seq, &oid)) return wrong;
-            if (oid == kOidTimeStamping) return 0;
-        }
-        return wrong;
+        std::string oid;
+        if (!in.ReadElement(der::kSequence, &seq) || !in.empty() || !ReadOidText(&seq, &oid) ||
+            !seq.empty() || oid != kOidTimeStamping)
+            return wrong;
+        return 0;
     }
     return wrong;
 }
@@ -215,7 +214,7 @@ bool CertHash(HCRYPTPROV prov, const std::string& oid, der::Bytes cert, std::vec
 // It must name the certificate: its serial and, among the names, a directoryName [4] that is
 // the certificate's issuer.
 bool IssuerSerialNames(der::Reader* is, const CERT_INFO* cert) {
-    der::Reader names, serial_reader;
+    der::Reader names;
     der::Bytes serial;
     if (!is->ReadElement(der::kSequence, &names) || !is->ReadInteger(&serial) || !is->empty())
         return false;

@@ -365,6 +365,7 @@ const BadCase kBad[] = {
     {"/bad-signature", TRUST_E_TIME_STAMP},
     {"/no-eku", CERT_E_WRONG_USAGE},
     {"/eku-noncritical", CERT_E_WRONG_USAGE},
+    {"/eku-extra", CERT_E_WRONG_USAGE},
     {"/no-ess", TRUST_E_TIME_STAMP},
     {"/wrong-ess", TRUST_E_TIME_STAMP},
     {"/huge", ERROR_WINHTTP_INVALID_SERVER_RESPONSE},

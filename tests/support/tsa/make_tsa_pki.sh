@@ -8,6 +8,7 @@
 #   noeku.pem                   tsa.key again, no extendedKeyUsage, serial 0x1004
 #   ekunc.pem                   tsa.key again, timeStamping but not critical, serial 0x1005
 #   other.pem                   tsa.key again, a second TSA certificate, serial 0x1006
+#   extra.pem                   tsa.key again, timeStamping and clientAuth, serial 0x1007
 #   tsa.cnf                     the `openssl ts -reply` configuration (sections below)
 # Existing files are kept: running it twice on one DIR is fine.
 set -eu
@@ -47,6 +48,10 @@ authorityKeyIdentifier = keyid
 [v3_noeku]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature, nonRepudiation
+[v3_extra]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, nonRepudiation
+extendedKeyUsage = critical, timeStamping, clientAuth
 [v3_ekunc]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature, nonRepudiation
@@ -75,6 +80,7 @@ issue tsa2001 tsa2001.key 0x1003 v3_tsa "Test TSA 2001"
 issue noeku tsa.key 0x1004 v3_noeku "Test TSA without timeStamping"
 issue ekunc tsa.key 0x1005 v3_ekunc "Test TSA with a non-critical usage"
 issue other tsa.key 0x1006 v3_tsa "Test TSA other"
+issue extra tsa.key 0x1007 v3_extra "Test TSA with a second usage"
 
 # section NAME CERT KEY DIGEST ESS_ALG PRECISION DIGESTS
 section() {

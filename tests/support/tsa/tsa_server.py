@@ -22,6 +22,7 @@ to one of these paths; the path chooses how the service answers:
                      modes below are, but with nothing wrong)
   /no-eku            granted, re-signed by noeku.pem (no extendedKeyUsage)
   /eku-noncritical   granted, re-signed by ekunc.pem (timeStamping, not critical)
+  /eku-extra         granted, re-signed by extra.pem (timeStamping and clientAuth)
   /no-ess            granted, re-signed by tsa.pem without signingCertificate(V2)
   /wrong-ess         granted, signingCertificateV2 names other.pem (same key) but the signer
                      is tsa.pem
@@ -206,6 +207,8 @@ class Tsa:
             resp = self.resign(resp, "noeku.pem")
         elif mode == "eku-noncritical":
             resp = self.resign(resp, "ekunc.pem")
+        elif mode == "eku-extra":
+            resp = self.resign(resp, "extra.pem")
         elif mode == "no-ess":
             resp = self.resign(resp, "tsa.pem", cades=False)
         elif mode == "wrong-ess":
