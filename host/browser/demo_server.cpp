@@ -25,6 +25,7 @@
 // The socket header's ancillary-data macro, unused here, has the name of a crypt32 parameter.
 #undef CMSG_DATA
 #include "ca.h"
+#include "tsa_responder.h"
 
 extern char** environ;
 
@@ -57,6 +58,10 @@ const StaticFile kFiles[] = {
 };
 
 constexpr size_t kMaxHead = 16u << 10;
+// A TimeStampReq is a digest and a few fields: a few hundred bytes.
+constexpr size_t kMaxTimeStampQuery = 16u << 10;
+// The profile's time-stamping service answers /tsa once `ca tsa` has made it.
+std::atomic<bool> g_tsa_ready{false};
 constexpr int kMaxConnections = 32;
 std::atomic<int> g_connections{0};
 
@@ -85,6 +90,8 @@ const char* Reason(int status) {
             return "Length Required";
         case 413:
             return "Content Too Large";
+        case 415:
+            return "Unsupported Media Type";
         case 422:
             return "Unprocessable Content";
         case 431:
@@ -93,6 +100,8 @@ const char* Reason(int status) {
             return "Internal Server Error";
         case 501:
             return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
         default:
             return "Error";
     }
@@ -206,6 +215,19 @@ Response Issue(const DemoOptions& options, const std::string& body) {
     return r;
 }
 
+// TimeStamp: the profile's time-stamping service's answer to a DER TimeStampReq (a rejection
+// is an answer too); 503 when the service cannot answer at all.
+Response TimeStamp(const std::string& body) {
+    std::vector<uint8_t> request(body.begin(), body.end()), response;
+    std::string error;
+    if (!AnswerTimeStampRequest(request, &response, &error))
+        return Text(503, error.empty() ? "the time-stamping service cannot answer" : error);
+    Response r;
+    r.type = "application/timestamp-reply";
+    r.body.assign(response.begin(), response.end());
+    return r;
+}
+
 // Serve: one request on connection `fd`, answered and closed by the caller.
 void Serve(int fd, const DemoOptions& options, int port) {
     std::string data;
@@ -237,6 +259,7 @@ void Serve(int fd, const DemoOptions& options, int port) {
     std::string host;
     std::vector<std::string> origins;  // every Origin header, as sent
     std::string fetch_site;
+    std::string content_type;
     bool chunked = false;
     size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
@@ -263,6 +286,8 @@ void Serve(int fd, const DemoOptions& options, int port) {
             origins.push_back(value);
         } else if (name == "sec-fetch-site") {
             fetch_site = Lower(value);
+        } else if (name == "content-type") {
+            content_type = Lower(value);
         }
     }
     // Only names of this machine: a page of another site that a DNS name rebinds here is not
@@ -283,6 +308,29 @@ void Serve(int fd, const DemoOptions& options, int port) {
             return Reply(fd, Text(403, "only the demo's own page may do this"), false);
     }
 
+    if (path == "/tsa" && g_tsa_ready.load()) {
+        // The control posts its time-stamp requests here, as to any RFC 3161 service; the page
+        // learns from HEAD (405, not 404) that there is one.
+        if (method != "POST") {
+            Response r = Text(405, "/tsa takes POST");
+            r.extra = "Allow: POST\r\n";
+            return Reply(fd, r, method == "HEAD");
+        }
+        if (content_type != "application/timestamp-query")
+            return Reply(fd, Text(415, "/tsa takes application/timestamp-query"), false);
+        if (chunked) return Reply(fd, Text(411, "send the request with a Content-Length"), false);
+        if (content_length < 0) return Reply(fd, Text(411, "a Content-Length is needed"), false);
+        if (static_cast<unsigned long long>(content_length) > kMaxTimeStampQuery)
+            return Reply(fd, Text(413, "a time-stamp request is at most 16 KiB"), false);
+        while (body.size() < static_cast<size_t>(content_length)) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return Reply(fd, Text(408, "the body did not arrive"), false);
+            body.append(buf, static_cast<size_t>(n));
+        }
+        body.resize(static_cast<size_t>(content_length));
+        return Reply(fd, TimeStamp(body), false);
+    }
     if (path == "/issue") {
         if (method != "POST") {
             Response r = Text(405, "/issue takes POST");
@@ -359,9 +407,22 @@ bool EnsureTestCa(const DemoOptions& options) {
 
 }  // namespace
 
+// EnsureTestTsa: the profile's time-stamping service, made when missing; without it the
+// demo serves no /tsa and its page signs without a time stamp.
+void EnsureTestTsa(const DemoOptions& options) {
+    std::string out, err;
+    if (RunMorvell(options.morvell, {"ca", "tsa"}, "", &out, &err) == 0) {
+        g_tsa_ready = true;
+        return;
+    }
+    std::fprintf(stderr, "morvell: no time-stamping service (ca tsa failed: %s); /tsa is off\n",
+                 Trim(err).c_str());
+}
+
 int RunDemoServer(const DemoOptions& options) {
     ::signal(SIGPIPE, SIG_IGN);
     if (!EnsureTestCa(options)) return 1;
+    EnsureTestTsa(options);
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) {
         std::perror("morvell: socket");

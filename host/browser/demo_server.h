@@ -15,8 +15,10 @@ struct DemoOptions {
 };
 
 // RunDemoServer: makes sure the profile has a test CA, listens on 127.0.0.1 only, prints the
-// page's URL on stdout and serves until killed: GET / (the page), GET /demo.js, POST /issue
-// (Base64 PKCS#10 in, the issued certificate's Base64 out). Returns 1 when it cannot start.
+// page's URL on stdout and serves until killed: GET / (the page), GET /demo.js, GET
+// /streebog.js, POST /issue (Base64 PKCS#10 in, the issued certificate's Base64 out), POST /tsa
+// (the profile's time-stamping service, made at the start; none when it cannot be made).
+// Returns 1 when it cannot start.
 int RunDemoServer(const DemoOptions& options);
 
 }  // namespace morvell::browser

@@ -494,6 +494,65 @@ TEST(BrowserDemo, IssuesOnlyForItsOwnPage) {
               200);
 }
 
+// The control's time-stamp requests: POST /tsa answered by the profile's service (made at the
+// server's start), which OpenSSL reads as granted; what is not a time-stamp request of the
+// demo's own page is refused; HEAD tells the page there is a service.
+TEST(BrowserDemo, AnswersTheControlsTimeStampRequests) {
+    TestProfile profile;
+    DemoServer server;  // makes the profile's CA and time-stamping service
+    const int port = server.port();
+    ASSERT_GT(port, 0);
+    const std::string p = std::to_string(port);
+    // A TimeStampReq (version 1, a Streebog-256 imprint, certReq), written out by hand.
+    std::string query = std::string("\x30\x36\x02\x01\x01\x30\x2e\x30\x0a\x06\x08\x2a\x85\x03\x07\x01\x01\x02\x02"
+                                    "\x04\x20", 21) + std::string(32, '\x5a') + std::string("\x01\x01\xff", 3);
+    ASSERT_EQ(query.size(), 56u);
+    auto post = [&](const std::string& headers, const std::string& body) {
+        return Http(port, "POST /tsa HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + headers +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    const std::string kind = "Content-Type: application/timestamp-query\r\n";
+
+    HttpResponse head = Http(port, Get("/tsa", port, "HEAD"));
+    EXPECT_EQ(head.status, 405);
+    EXPECT_NE(head.head.find("Allow: POST"), std::string::npos) << head.head;
+
+    HttpResponse answer = post(kind, query);  // as the control posts it: no Origin
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(answer.head.find("Content-Type: application/timestamp-reply"), std::string::npos);
+    GostPeer peer;
+    ASSERT_TRUE(peer.available());
+    WriteFile(peer.dir() + "/reply.der", answer.body);
+    CommandResult text = peer.Openssl({"ts", "-reply", "-in", peer.dir() + "/reply.der", "-text"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("Status: Granted."), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("5a 5a 5a 5a 5a 5a 5a 5a"), std::string::npos)
+        << "the imprint is the request's: " << text.out;
+
+    struct Refused {
+        const char* why;
+        std::string headers, body;
+        int status;
+    } refused[] = {
+        {"another site's page", kind + "Origin: http://attacker.example\r\n", query, 403},
+        {"a cross-site form", "Content-Type: application/timestamp-query\r\nSec-Fetch-Site: cross-site\r\n", query, 403},
+        {"another media type", "Content-Type: text/plain\r\n", query, 415},
+        {"no media type", "", query, 415},
+        {"over 16 KiB", kind, std::string((16u << 10) + 1, '\x30'), 413},
+    };
+    for (const Refused& r : refused) {
+        HttpResponse got = post(r.headers, r.body);
+        EXPECT_EQ(got.status, r.status) << r.why << ": " << got.body;
+        EXPECT_EQ(got.head.find("timestamp-reply"), std::string::npos) << r.why;
+    }
+    // What is not a time-stamp request gets the service's rejection, which is an answer too.
+    HttpResponse rejected = post(kind, "not DER");
+    EXPECT_EQ(rejected.status, 200);
+    WriteFile(peer.dir() + "/rejected.der", rejected.body);
+    CommandResult why = peer.Openssl({"ts", "-reply", "-in", peer.dir() + "/rejected.der", "-text"});
+    EXPECT_NE(why.out.find("Status: Rejected."), std::string::npos) << why.out << why.err;
+}
+
 TEST(BrowserDemo, AnIdleConnectionDoesNotHoldUpThePage) {
     TestProfile profile;
     DemoServer server;

@@ -46,12 +46,13 @@ const TEXTS = {
     s_hashCert: 'Choosing the certificate', s_hashDigest: 'Computing the file’s digest', s_hashSign: 'Signing the digest',
     s_hashVerify: 'Verifying the signature',
     hDigest: 'The file’s digest', hName: 'File', hSize: 'Size', hAlg: 'Algorithm', bytes: 'bytes',
+    hStreebog: 'GOST R 34.11-2012,', bits: 'bits',
     hCompare: 'Morvell’s window shows this same digest: compare them before you sign.',
     hWhole: 'A GOST R 34.10-2001 key signs with a GOST R 34.11-94 digest, which this page does not compute: the file goes to Morvell whole.',
     hVerdict: 'Signature of the file', hType: 'Kind', hTime: 'Signed at', hStamp: 'Time stamp', hStampAbsent: 'none',
     hStampValid: 'valid, issued', hStampInvalid: 'invalid', hService: 'Time-stamping service',
     hNoTsa: 'This server has no time-stamping service: the file is signed without a time stamp (CAdES-BES).',
-    hBinding: 'Signer’s certificate bound', hSigner: 'Signed by', hWhy: 'Why', hDownload: 'Download the signature',
+    hBinding: 'Certificate in the signature', hSigner: 'Signed by', hWhy: 'Why', hDownload: 'Download the signature',
     binding: { valid: 'yes, and it matches', absent: 'no', invalid: 'it does not match' },
   },
   ru: {
@@ -91,12 +92,13 @@ const TEXTS = {
     s_hashCert: 'Выбор сертификата', s_hashDigest: 'Вычисление хэша файла', s_hashSign: 'Подпись хэша',
     s_hashVerify: 'Проверка подписи',
     hDigest: 'Хэш файла', hName: 'Файл', hSize: 'Размер', hAlg: 'Алгоритм', bytes: 'байт',
+    hStreebog: 'ГОСТ Р 34.11-2012,', bits: 'бит',
     hCompare: 'Окно Morvell показывает этот же хэш: сверьте их перед подписью.',
     hWhole: 'Ключ ГОСТ Р 34.10-2001 подписывает хэш ГОСТ Р 34.11-94, который эта страница не вычисляет: файл передаётся Morvell целиком.',
     hVerdict: 'Подпись файла', hType: 'Вид', hTime: 'Время подписи', hStamp: 'Штамп времени', hStampAbsent: 'нет',
     hStampValid: 'действителен, выдан', hStampInvalid: 'недействителен', hService: 'Служба штампов времени',
     hNoTsa: 'У этого сервера нет службы штампов времени: файл подписан без штампа (CAdES-BES).',
-    hBinding: 'Сертификат подписанта в подписи', hSigner: 'Подписал', hWhy: 'Причина', hDownload: 'Скачать подпись',
+    hBinding: 'Сертификат в подписи', hSigner: 'Подписал', hWhy: 'Причина', hDownload: 'Скачать подпись',
     binding: { valid: 'есть и совпадает', absent: 'нет', invalid: 'не совпадает' },
   },
 };
@@ -420,8 +422,8 @@ const HASH_STEPS = ['hashCert', 'hashDigest', 'hashSign', 'hashVerify'];
 // The digest each key signs with: Streebog of its size for a 2012 key; a 2001 key's GOST R
 // 34.11-94 is not computed here.
 const KEY_DIGESTS = {
-  '1.2.643.7.1.1.1.1': { bits: 256, oid: '1.2.643.7.1.1.2.2', name: 'ГОСТ Р 34.11-2012, 256' },
-  '1.2.643.7.1.1.1.2': { bits: 512, oid: '1.2.643.7.1.1.2.3', name: 'ГОСТ Р 34.11-2012, 512' },
+  '1.2.643.7.1.1.1.1': { bits: 256, oid: '1.2.643.7.1.1.2.2' },
+  '1.2.643.7.1.1.1.2': { bits: 512, oid: '1.2.643.7.1.1.2.3' },
 };
 
 function bytesToBase64(bytes) {
@@ -513,7 +515,7 @@ async function signFileByHash(file) {
       el('dt', {}, T.hSize), el('dd', { id: 'hash-size' }, `${file.size.toLocaleString(LANG)} ${T.bytes}`));
     if (signer.digest) {
       digest = await Streebog.digestBlob(signer.digest.bits, file);
-      dl.append(el('dt', {}, T.hAlg), el('dd', { id: 'hash-alg' }, `${signer.digest.name} (${signer.digest.oid})`),
+      dl.append(el('dt', {}, T.hAlg), el('dd', { id: 'hash-alg' }, `${T.hStreebog} ${signer.digest.bits} ${T.bits} (${signer.digest.oid})`),
         el('dt', {}, T.hDigest), el('dd', { id: 'hash-value', class: 'digest' }, grouped(Streebog.hex(digest))));
       card.append(dl, el('p', { class: 'note' }, T.hCompare));
     } else {
@@ -523,9 +525,20 @@ async function signFileByHash(file) {
     out.insertBefore(card, list.nextSibling);
   });
 
-  const signature = await step('hashSign', () => (digest
-    ? ctrl.SignHash(bytesToBase64(digest), signer.digest.oid, signer.thumbprint, service)
-    : ctrl.SignCades(whole, signer.thumbprint, true, service)));
+  const signature = await step('hashSign', async () => {
+    try {
+      return await (digest
+        ? ctrl.SignHash(bytesToBase64(digest), signer.digest.oid, signer.thumbprint, service)
+        : ctrl.SignCades(whole, signer.thumbprint, true, service));
+    } catch (e) {
+      // The CAdES methods show no message box: the control says why in GetLastErrorMessage.
+      if (e && e.code !== 'UserCancelled' && typeof e.result === 'string') {
+        const why = await ctrl.GetLastErrorMessage().catch(() => '');
+        if (why) e.messages = [why];
+      }
+      throw e;
+    }
+  });
 
   await step('hashVerify', async () => {
     let report;
