@@ -1,0 +1,347 @@
+// The CAdES methods through the real extension, in Chromium (Russian) and Firefox (English): a
+// page signs a document by its digest and a batch of them; the operation prompt shows the digest
+// and its algorithm, how many documents the batch holds and the time-stamping service, on the
+// screen (against reference/<browser>-operation-batch.png and -operation-hash-tsa.png); a cancel
+// signs nothing; what is signed verifies, also with OpenSSL; and the demo page's road that signs
+// a file by its Streebog digest and offers the .sig.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { test } = require('node:test');
+const {
+  CHROMIUM,
+  FIREFOX,
+  requireBrowser,
+  Profile,
+  servePage,
+  ChromiumSession,
+  FirefoxSession,
+  PageControl,
+  nextDialog,
+  waitFor,
+  b64,
+  unb64,
+} = require('./lib/harness');
+const { decodePng, mask, differingPixels } = require('./lib/png');
+const Streebog = require('../../host/browser/sdk/streebog.js');
+
+requireBrowser(CHROMIUM);
+
+const STREEBOG_256 = '1.2.643.7.1.1.2.2';
+const REFERENCE_DIR = path.join(__dirname, 'reference');
+const UPDATE = process.env.MORVELL_UPDATE_REFERENCE === '1';
+const TOLERANCE = 1200;
+const STILL = '*, *::before, *::after { caret-color: transparent !important; animation: none !important; transition: none !important; }';
+const LOADER = fs.readFileSync(path.join(__dirname, '../../host/browser/sdk/morvell.js'), 'utf8');
+
+// What each browser's dialogs say (Chromium runs in Russian, Firefox in English).
+const SAYS = {
+  chromium: {
+    digestContent: 'Хэш документа (сам документ остаётся на сайте)',
+    algorithm: 'ГОСТ Р 34.11-2012, 256 бит',
+    batchDigests: 'Хэши документов (сами документы остаются на сайте)',
+    three: '3 документа',
+    detached: 'отделённая (документа в ней нет)',
+    sign: 'Подписать',
+  },
+  firefox: {
+    digestContent: 'The digest of a document (the document stays with the site)',
+    algorithm: 'GOST R 34.11-2012, 256 bits',
+    batchDigests: 'Digests of documents (the documents stay with the site)',
+    three: '3 documents',
+    detached: 'detached (the document is not inside it)',
+    sign: 'Sign',
+  },
+};
+
+const grouped = (hex) => hex.replace(/(.{8})(?=.)/g, '$1 ');
+
+async function rejectsWith(promise, name) {
+  await assert.rejects(promise, (e) => {
+    assert.equal(e.name, name, e.message);
+    return true;
+  });
+}
+
+// The dialog's picture against reference/<browser>-<name>.png, the origin and the certificate's
+// dates of this run masked.
+async function expectScreen(dialog, browser, name, keepDir) {
+  const scale = await dialog.page.evaluate((css) => {
+    const style = document.createElement('style');
+    style.textContent = css;
+    document.head.append(style);
+    return window.devicePixelRatio;
+  }, STILL);
+  await dialog.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const shot = Buffer.from(await dialog.page.screenshot());
+  fs.writeFileSync(path.join(keepDir, `${browser}-${name}.png`), shot);
+  const rects = await dialog.page.evaluate((selectors) => selectors
+    .flatMap((s) => [...document.querySelectorAll(s)])
+    .filter((el) => el.getClientRects().length > 0)
+    .map((el) => {
+      const r = el.getBoundingClientRect();
+      return { x: r.x - 2, y: r.y - 2, width: r.width + 4, height: r.height + 4 };
+    }), ['#origin', '#op-validity']);
+  const file = path.join(REFERENCE_DIR, `${browser}-${name}.png`);
+  if (UPDATE) {
+    fs.writeFileSync(file, shot);
+    return;
+  }
+  assert.ok(fs.existsSync(file), `no reference ${file}: run with MORVELL_UPDATE_REFERENCE=1 and look at it`);
+  const actual = mask(decodePng(shot), rects, scale);
+  const expected = mask(decodePng(fs.readFileSync(file)), rects, scale);
+  assert.equal(`${actual.width}x${actual.height}`, `${expected.width}x${expected.height}`, `${name}: the window's size`);
+  const differing = differingPixels(actual, expected);
+  assert.ok(differing <= TOLERANCE, `${name}: ${differing} pixels differ from ${file} (MORVELL_KEEP_TEMP=1 keeps the picture in ${keepDir})`);
+}
+
+// The CadesRes report's verdict and its first signer.
+function cadesRes(report) {
+  const tag = (text, name) => {
+    const m = new RegExp(`<${name}>(.*?)</${name}>`, 's').exec(text);
+    return m ? m[1] : null;
+  };
+  const signer = tag(report, 'Signer') || '';
+  return { valid: tag(report, 'Valid'), error: tag(report, 'Error'), type: tag(signer, 'Type'), timeStamp: tag(signer, 'TimeStamp') };
+}
+
+// OpenSSL with the GOST engine, the independent verifier of a detached signature.
+function opensslVerifies(dir, signatureDer, content) {
+  const conf = path.join(dir, 'gost.cnf');
+  fs.writeFileSync(conf, 'openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\nengine_id = gost\ndefault_algorithms = ALL\n');
+  fs.writeFileSync(path.join(dir, 'sig.der'), signatureDer);
+  fs.writeFileSync(path.join(dir, 'content.bin'), content);
+  const run = spawnSync('openssl', ['cms', '-verify', '-binary', '-inform', 'DER', '-in', path.join(dir, 'sig.der'),
+    '-content', path.join(dir, 'content.bin'), '-noverify', '-out', '/dev/null'], { env: { ...process.env, OPENSSL_CONF: conf }, encoding: 'utf8' });
+  return run.status === 0 ? true : run.stderr;
+}
+
+// The loopback time-stamping service of the tests (tests/support/tsa), when python3 runs it.
+async function startTsa(dir) {
+  const script = path.join(__dirname, '../support/tsa/tsa_server.py');
+  const tsa = spawn('python3', [script, path.join(dir, 'tsa')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    tsa.once('error', reject);
+    tsa.once('exit', (code) => reject(new Error(`tsa_server.py exited ${code}`)));
+    readline.createInterface({ input: tsa.stdout }).on('line', (line) => {
+      const m = /^PORT (\d+)$/.exec(line.trim());
+      if (m) resolve(Number(m[1]));
+    });
+  });
+  tsa.removeAllListeners('exit');
+  return { url: `http://127.0.0.1:${port}/ok`, ca: path.join(dir, 'tsa', 'ca.pem'), stop: () => tsa.kill('SIGTERM') };
+}
+
+function startDemo(profile) {
+  const demo = spawn(profile.bin, ['browser', 'demo', '--port', '0'], { env: profile.env, stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    demo.once('error', reject);
+    demo.once('exit', (code) => reject(new Error(`morvell browser demo exited ${code}`)));
+    readline.createInterface({ input: demo.stdout }).once('line', (line) => {
+      const url = new URL(line.trim());
+      resolve({ url: url.href, origin: url.origin, process: demo });
+    });
+  });
+}
+
+// SignBatch through the page kit's loader, with the items as an array.
+function pageBatch([items, algorithm, thumbprint]) {
+  window.__batch = { settled: false };
+  MorvellLoader.create()
+    .then((ctrl) => ctrl.SignBatch(items, algorithm, thumbprint, true, ''))
+    .then((result) => Object.assign(window.__batch, { settled: true, result }),
+      (e) => Object.assign(window.__batch, { settled: true, error: { name: e.name, code: e.code, message: e.message } }));
+  return true;
+}
+
+const BROWSERS = [
+  ['chromium', CHROMIUM, (p) => ChromiumSession.launch(p, { lang: 'ru', args: ['--screen-info={1280x1024}'] })],
+  ['firefox', FIREFOX, (p) => FirefoxSession.launch(p)],
+];
+
+for (const [browser, binary, launch] of BROWSERS) {
+  test(`CAdES signing from a page in ${browser}`, { timeout: 280000, skip: !fs.existsSync(binary) && `no ${binary}` }, async (t) => {
+    const says = SAYS[browser];
+    const profile = new Profile();
+    profile.env.TZ = 'Europe/Moscow';
+    const server = await servePage({ '/': `<!doctype html><meta charset="utf-8"><title>CAdES</title><script>${LOADER}</script><p>CAdES</p>` });
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'morvell-cades-'));
+    let session = null;
+    let tsa = null;
+    let demo = null;
+    try {
+      const thumb = profile.enrol('cades-browser', 'CN=Подписант CAdES,O=Morvell,C=RU');
+      profile.morvell(['browser', 'allow', server.origin]);
+      session = await launch(profile);
+      const page = await session.open(server.url);
+      const ctrl = await PageControl.create(page);
+      const document = Buffer.from('Договор поставки № 17 от 02.01.2027\n', 'utf8');
+      const digest = Buffer.from(Streebog.digest(256, document));
+
+      await t.test('a digest: the prompt shows it and its algorithm; Cancel signs nothing, Sign signs it', async () => {
+        await ctrl.start('cancelled', 'SignHash', b64(digest), STREEBOG_256, thumb, '');
+        const [prompt, shown] = await nextDialog(session, 'operation');
+        assert.equal(shown.origin, server.origin);
+        assert.equal(shown.operation.fields.content, says.digestContent);
+        assert.equal(shown.operation.fields.algorithm, says.algorithm);
+        assert.equal(shown.operation.fields.digest, grouped(digest.toString('hex')));
+        assert.equal(shown.operation.fields.service, undefined, 'no service named when there is none');
+        assert.match(shown.operation.fields.subject, /Подписант CAdES/);
+        assert.equal(shown.focus, 'cancel');
+        await prompt.expectLayout('operation', { shown: ['op-digest', 'op-algorithm', 'operationDigestNote', 'allow', 'cancel'], hidden: ['operationServiceNote', 'operationText'] });
+        await prompt.press('cancel');
+        await rejectsWith(ctrl.outcome('cancelled'), 'UserCancelled');
+        // Nothing ran: the control has no failure of the call to tell.
+        assert.equal(await ctrl.call('GetLastErrorMessage'), '');
+
+        await ctrl.start('signed', 'SignHash', b64(digest), STREEBOG_256, thumb, '');
+        const [again] = await nextDialog(session, 'operation');
+        await again.press('allow');
+        const signature = await ctrl.outcome('signed');
+        // Detached, made from the digest, and it verifies against the whole document.
+        const report = cadesRes(await ctrl.call('CheckCadesSignature', signature, b64(document), '', ''));
+        assert.deepEqual([report.valid, report.type], ['true', 'CAdES-BES'], report.error);
+        assert.equal(opensslVerifies(work, unb64(signature), document), true);
+        const changed = cadesRes(await ctrl.call('CheckCadesSignature', signature, b64(Buffer.concat([document, Buffer.from('!')])), '', ''));
+        assert.equal(changed.valid, 'false');
+      });
+
+      await t.test('a time-stamped digest: the prompt names the service, on the screen', async () => {
+        const service = 'https://tsa.morvell.example/tsp?policy=1.2.643.100.113.1';
+        await ctrl.start('stamped', 'SignHash', b64(digest), STREEBOG_256, thumb, service);
+        const [prompt, shown] = await nextDialog(session, 'operation');
+        assert.equal(shown.operation.fields.service, service);
+        await prompt.expectLayout('operation', { shown: ['op-service', 'operationServiceNote', 'op-digest', 'allow', 'cancel'], hidden: ['operationText'] });
+        await expectScreen(prompt, browser, 'operation-hash-tsa', profile.screens);
+        await prompt.press('cancel');
+        await rejectsWith(ctrl.outcome('stamped'), 'UserCancelled');
+      });
+
+      await t.test('a batch through the loader: one prompt says how many, one consent signs them all', async () => {
+        const documents = ['первый', 'второй', 'третий'].map((word) => Buffer.from(`Документ ${word}`, 'utf8'));
+        const digests = documents.map((d) => Buffer.from(Streebog.digest(256, d)));
+        await page.evaluate(pageBatch, [digests.map(b64), STREEBOG_256, thumb]);
+        const [prompt, shown] = await nextDialog(session, 'operation');
+        assert.equal(shown.operation.fields.count, says.three);
+        assert.equal(shown.operation.fields.content, says.batchDigests);
+        assert.equal(shown.operation.fields.algorithm, says.algorithm);
+        assert.equal(shown.operation.fields.detached, says.detached);
+        await prompt.expectLayout('operation', { shown: ['op-count', 'op-algorithm', 'op-detached', 'allow', 'cancel'], hidden: ['operationDigestNote', 'operationServiceNote'] });
+        const count = await prompt.page.evaluate(() => getComputedStyle(document.getElementById('op-count')).fontWeight);
+        assert.ok(Number(count) >= 700, `the count stands out (font-weight ${count})`);
+        await expectScreen(prompt, browser, 'operation-batch', profile.screens);
+        await prompt.press('allow');
+        const batch = await waitFor('the batch', () => page.evaluate(() => (window.__batch.settled ? window.__batch : null)), 60000);
+        assert.equal(batch.error, undefined, JSON.stringify(batch.error));
+        const signatures = batch.result.split(',');
+        assert.equal(signatures.length, 3);
+        for (const [i, signature] of signatures.entries()) {
+          const report = cadesRes(await ctrl.call('CheckCadesSignature', signature, '', b64(digests[i]), STREEBOG_256));
+          assert.equal(report.valid, 'true', `signature ${i + 1}: ${report.error}`);
+          assert.equal(opensslVerifies(work, unb64(signature), documents[i]), true);
+        }
+        assert.equal(session.dialogs.pending, 0, 'no second prompt');
+        // An item that holds "," is refused in the page, before anything reaches Morvell.
+        await page.evaluate(pageBatch, [['QQ==,QQ==', 'QQ=='], '', thumb]);
+        const refused = await waitFor('the refusal', () => page.evaluate(() => (window.__batch.settled ? window.__batch : null)));
+        assert.equal(refused.error && refused.error.code, 'BadRequest');
+        assert.equal(session.dialogs.pending, 0);
+      });
+
+      await t.test('a bad service address is refused before any prompt', async () => {
+        await rejectsWith(ctrl.call('SignHash', b64(digest), STREEBOG_256, thumb, 'file:///etc/passwd'), 'BadRequest');
+        assert.equal(session.dialogs.pending, 0);
+      });
+
+      await t.test('a signature time-stamped by a real service', { skip: spawnSync('python3', ['--version']).status !== 0 && 'no python3' }, async () => {
+        tsa = await startTsa(work);
+        profile.morvell(['store', 'import', 'ROOT', tsa.ca]);
+        await ctrl.start('tsa', 'SignHash', b64(digest), STREEBOG_256, thumb, tsa.url);
+        const [prompt, shown] = await nextDialog(session, 'operation');
+        assert.equal(shown.operation.fields.service, tsa.url);
+        await prompt.press('allow');
+        const signature = await ctrl.outcome('tsa', 60000);
+        const report = cadesRes(await ctrl.call('CheckCadesSignature', signature, '', b64(digest), STREEBOG_256));
+        assert.deepEqual([report.valid, report.type, report.timeStamp], ['true', 'CAdES-T', 'valid'], report.error);
+      });
+
+      await t.test("the demo page signs a file by its digest and offers the .sig", async () => {
+        demo = await startDemo(profile);
+        profile.morvell(['browser', 'allow', demo.origin]);
+        // Whether this server has a time-stamping service, as the page tells it: HEAD /tsa.
+        const demoTsa = (await fetch(`${demo.origin}/tsa`, { method: 'HEAD' })).status !== 404;
+        const demoPage = await session.open(demo.url);
+        const file = path.join(work, 'акт сверки.txt');
+        const bytes = crypto.randomBytes(300000);
+        fs.writeFileSync(file, bytes);
+        if (demoPage.setInputFiles) await demoPage.setInputFiles('#hash-file', file);
+        else await (await demoPage.$('#hash-file')).uploadFile(file);
+        await demoPage.click('#hash-go');
+        // No certificate enrolled on the page: the user picks one in Morvell's window.
+        const [picker] = await nextDialog(session, 'picker');
+        await picker.page.click(`#pickerList li[data-thumbprint="${thumb}"]`);
+        await picker.press('pickerChoose');
+        const [prompt, shown] = await nextDialog(session, 'operation');
+        const expected = grouped(Buffer.from(Streebog.digest(256, bytes)).toString('hex'));
+        assert.equal(shown.operation.fields.digest, expected);
+        // What the user compares: the same digest on the page, on the screen.
+        const onPage = await demoPage.evaluate(() => {
+          const el = document.getElementById('hash-value');
+          return el && el.checkVisibility() ? el.textContent : null;
+        });
+        assert.equal(onPage, expected);
+        await prompt.press('allow');
+        await demoPage.waitForSelector('#hash-verdict', { timeout: 60000 });
+        // For people to look at (MORVELL_KEEP_TEMP=1): times and digests differ every run.
+        await demoPage.screenshot({ path: path.join(profile.screens, `${browser}-demo-hash.png`), fullPage: true });
+        const seen = await demoPage.evaluate(() => {
+          const text = (id) => {
+            const el = document.getElementById(id);
+            return el && el.checkVisibility() ? el.innerText.trim() : null;
+          };
+          const link = document.getElementById('hash-download');
+          return {
+            valid: text('hash-valid'), type: text('hash-type'), binding: text('hash-binding'), signer: text('hash-signer'),
+            noTsa: text('hash-no-tsa'), stamp: text('hash-stamp'), service: text('hash-service'), download: link && link.getAttribute('download'), href: link && link.href,
+            states: [...document.querySelectorAll('#hash-steps li')].map((li) => li.dataset.state),
+          };
+        });
+        assert.deepEqual(seen.states, ['done', 'done', 'done', 'done']);
+        assert.match(seen.valid, /✔/);
+        assert.equal(seen.signer, 'Подписант CAdES');
+        assert.equal(seen.download, 'акт сверки.txt.sig');
+        // With the server's time-stamping service the signature is CAdES-T; a server without one
+        // says so, and the page signs without a time stamp.
+        if (demoTsa) {
+          assert.deepEqual([seen.type, seen.noTsa], ['CAdES-T', null]);
+          assert.match(seen.stamp, /\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d/);
+          assert.equal(seen.service, `${demo.origin}/tsa`);
+          assert.equal(shown.operation.fields.service, `${demo.origin}/tsa`, 'the prompt named the service');
+        } else {
+          assert.equal(seen.type, 'CAdES-BES');
+          assert.ok(seen.noTsa, 'the page says the signature has no time stamp');
+        }
+        // The .sig offered is a detached signature of the file, as OpenSSL reads it.
+        const sig = await demoPage.evaluate(async (href) => {
+          const buffer = new Uint8Array(await (await fetch(href)).arrayBuffer());
+          return btoa(String.fromCharCode(...buffer));
+        }, seen.href);
+        assert.equal(opensslVerifies(work, Buffer.from(sig, 'base64'), bytes), true);
+        assert.notEqual(opensslVerifies(work, Buffer.from(sig, 'base64'), Buffer.concat([bytes, Buffer.from([0])])), true);
+      });
+    } finally {
+      if (session) await session.close();
+      if (demo) demo.process.kill();
+      if (tsa) tsa.stop();
+      await server.close();
+      fs.rmSync(work, { recursive: true, force: true });
+      profile.cleanup();
+    }
+  });
+}
