@@ -75,6 +75,22 @@ std::string FromBase64(const std::string& text) {
     return out;
 }
 
+// Digest: the bytes' digest by the platform's provider (empty when it cannot hash).
+std::string Digest(const std::string& bytes, ALG_ID alg) {
+    HCRYPTPROV prov = 0;
+    HCRYPTHASH hash = 0;
+    std::string out(64, '\0');
+    DWORD size = DWORD(out.size());
+    const bool ok = CryptAcquireContextW(&prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT) &&
+                    CryptCreateHash(prov, alg, 0, 0, &hash) &&
+                    CryptHashData(hash, reinterpret_cast<const BYTE*>(bytes.data()), DWORD(bytes.size()), 0) &&
+                    CryptGetHashParam(hash, HP_HASHVAL, reinterpret_cast<BYTE*>(out.data()), &size, 0);
+    if (hash) CryptDestroyHash(hash);
+    if (prov) CryptReleaseContext(prov, 0);
+    out.resize(ok ? size : 0);
+    return out;
+}
+
 // Message boxes and certificate views of the demo go to stdout, in line with the calls.
 int DemoMessageBox(void*, LPCWSTR caption, LPCWSTR text, UINT type) {
     std::string t = text ? platform::Utf8FromWide(text, std::char_traits<char16_t>::length(text)) : "";
@@ -301,7 +317,8 @@ void WalkRoad(Demo& demo, const Road& road, const std::string& profile, const st
     step("8. Sign a file (SignFile) and verify that (CheckSignature)");
     std::string file =
         work + "/document-" + road.tag + ".txt";  // the control opens no file in the profile
-    WriteText(file, "Договор поставки № 7\n");
+    const std::string document = "Договор поставки № 7\n";
+    WriteText(file, document);
     CallOutcome signed_file = demo.Call("SignFile",
                                         {CallArg::String(platform::WideFromUtf8(file)), CallArg::String(wthumb)},
                                         "\"document.txt\", thumbprint", &present, 2);
@@ -312,8 +329,37 @@ void WalkRoad(Demo& demo, const Road& road, const std::string& profile, const st
         if (present) demo.Check(Contains(checked, u"<Valid>true</Valid>"), "the file's signature verifies");
     }
 
+    step("9. Sign the file by its digest alone, CAdES-BES, detached (SignHash, CheckCadesSignature)");
+    // A page hashes a large document itself and sends only the digest; here the platform hashes.
+    const bool gost2012 = std::strcmp(road.tag, "2012") == 0;
+    const std::string digest = Digest(document, gost2012 ? CALG_GR3411_2012_256 : CALG_GR3411);
+    const char16_t* digest_oid = gost2012 ? u"1.2.643.7.1.1.2.2" : u"1.2.643.2.2.9";
+    std::printf("   the digest (%s) of the file: %zu bytes, passed as Base64\n",
+                gost2012 ? "Streebog-256" : "GOST R 34.11-94", digest.size());
+    std::u16string digest_b64 = platform::WideFromUtf8(ToBase64(digest));
+    CallOutcome cades = demo.Call("SignHash",
+                                  {CallArg::String(digest_b64), CallArg::String(digest_oid),
+                                   CallArg::String(wthumb), CallArg::String(u"")},
+                                  gost2012 ? "digestBase64, \"1.2.643.7.1.1.2.2\", thumbprint, \"\""
+                                           : "digestBase64, \"1.2.643.2.2.9\", thumbprint, \"\"",
+                                  &present, 2);
+    if (present) demo.Check(!cades.text.empty() && !digest.empty(),
+                            "a detached CAdES-BES signature: signing time and certificate bound in");
+    if (!cades.text.empty()) {
+        CallOutcome checked = demo.Call(
+            "CheckCadesSignature",
+            {CallArg::String(cades.text), CallArg::String(platform::WideFromUtf8(ToBase64(document))),
+             CallArg::String(u""), CallArg::String(u"")},
+            "signature, documentBase64, \"\", \"\"", &present, 14);
+        if (present)
+            demo.Check(Contains(checked, u"<SigningCertificate>valid</SigningCertificate>") &&
+                           Contains(checked, u"<Type>CAdES-BES</Type>") &&
+                           Contains(checked, u"\t<Valid>true</Valid>"),
+                       "it verifies against the whole file, and its signing certificate is bound");
+    }
+
     step(
-        "9. Encrypt for the certificate and decrypt with its key (EncryptMessage, DecryptMessage)");
+        "10. Encrypt for the certificate and decrypt with its key (EncryptMessage, DecryptMessage)");
     CallOutcome envelope = demo.Call("EncryptMessage", {CallArg::String(text_b64), CallArg::String(cert)},
                                      "textBase64, certificate", &present, 2);
     if (present) {
@@ -327,7 +373,7 @@ void WalkRoad(Demo& demo, const Road& road, const std::string& profile, const st
         }
     }
 
-    step("10. The inspection reports (RequestParser, CertPrint, CertChecker)");
+    step("11. The inspection reports (RequestParser, CertPrint, CertChecker)");
     CallOutcome parsed = demo.Call("RequestParser", {CallArg::String(request.text)}, "request", &present, 6);
     if (present) demo.Check(Contains(parsed, u"Иванов"), "the request's report names its subject");
     CallOutcome printed = demo.Call("CertPrint", {CallArg::String(cert)}, "certificate", &present, 6);
@@ -418,7 +464,10 @@ int Run(const std::string& profile, const std::string& work) {
 }  // namespace
 
 int RunDemo(int, char**) {
-    char dir_template[] = "/tmp/morvell-demo-XXXXXX";
+    // Under TMPDIR when it is set, as mktemp(1) does.
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvell-demo-XXXXXX";
+    char* dir_template = pattern.data();
     if (mkdtemp(dir_template) == nullptr) {
         std::perror("morvell demo: mkdtemp");
         return 1;

@@ -41,13 +41,15 @@ TEST(Demo, WalksTheRoadToTheEndAndCleansUp) {
               "ok:   the CA verified the request and issued a certificate", road.algorithms,
               "[message box \"Morvell\", information icon] Сертификат установлен в контейнер.",
               "> control.SignUTF8TextMsg(", "<Valid>true</Valid>",
+              "ok:   it verifies against the whole file, and its signing certificate is bound",
               "decrypted: Заявление № 1: прошу выдать сертификат."})
             EXPECT_NE(part.find(landmark), std::string::npos) << landmark << "\n" << part;
     }
 
     // The throw-away profile is gone, and the caller's was left alone.
-    size_t at = r.out.find("/tmp/morvell-demo-");
+    size_t at = r.out.find("/morvell-demo-");
     ASSERT_NE(at, std::string::npos);
+    at = r.out.rfind(' ', at) + 1;  // the path starts after the word before it
     std::string profile = r.out.substr(at, r.out.find_first_of(" .\n", at) - at);
     EXPECT_FALSE(std::filesystem::exists(profile)) << profile;
     EXPECT_FALSE(std::filesystem::exists(outer.Path("certstore.db")));
