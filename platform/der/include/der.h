@@ -1,4 +1,4 @@
-// der.h — a strict DER reader and a DER writer for crypt32's parsers and encoders.
+// der.h — a strict DER reader and a DER writer for the platform's parsers and encoders.
 //
 // Reader: a non-owning view (pointer, length, nesting depth). Every read goes through one
 // bounds-checked step (Reader::Take) and advances only on success; a failed read leaves the
