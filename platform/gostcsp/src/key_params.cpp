@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "der.h"
 #include "provider.h"
 
 namespace gostcsp {
+
+namespace der = platform::der;
 
 // ---- Public key parameters (DER) -----------------------------------------------------------
 //   GostR3410-2001-PublicKeyParameters ::= SEQUENCE {
@@ -61,73 +64,55 @@ const uint8_t* DigestParamOf(const Curve& c) {
 
 std::vector<uint8_t> EncodeParams(const Curve& curve, bool gost2012) {
     const size_t oid_len = std::min<size_t>(curve.oid_der_len, sizeof curve.oid_der);
+    der::Writer w;
+    w.Begin(der::kSequence);
+    w.AddElement(der::kOid, der::Bytes(curve.oid_der, oid_len));
+    if (!gost2012)
+        w.AddElement(der::kOid, kDigestParamSet);
+    else if (const uint8_t* digest = DigestParamOf(curve))
+        w.AddElement(der::kOid, der::Bytes(digest, sizeof kStreebog256));
+    w.End();
     std::vector<uint8_t> der;
-    der.reserve(2 + 2 + sizeof curve.oid_der + 2 + 8);
-    auto add = [&der](const uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) der.push_back(p[i]);
-    };
-    const uint8_t head[] = {0x30, 0, 0x06, uint8_t(oid_len)};
-    add(head, sizeof head);
-    add(curve.oid_der, oid_len);
-    if (!gost2012) {
-        const uint8_t tag[] = {0x06, 0x07};
-        add(tag, sizeof tag);
-        add(kDigestParamSet, 7);
-    } else if (const uint8_t* digest = DigestParamOf(curve)) {
-        const uint8_t tag[] = {0x06, 0x08};
-        add(tag, sizeof tag);
-        add(digest, 8);
-    }
-    der[1] = uint8_t(der.size() - 2);
+    // A growing writer fails only when memory does; the caller then sees no parameters.
+    if (!w.Finish(&der)) der.clear();
     return der;
 }
 
 namespace {
 
-// ReadOid: one OBJECT IDENTIFIER at p[*pos..end); advances past it on success.
-bool ReadOid(const uint8_t* p, size_t end, size_t* pos, const uint8_t** content, size_t* length) {
-    if (end - *pos < 2 || p[*pos] != 0x06) return false;
-    size_t n = p[*pos + 1];
-    if (n == 0 || n >= 0x80 || end - *pos - 2 < n) return false;
-    *content = p + *pos + 2;
-    *length = n;
-    *pos += 2 + n;
-    return true;
+bool SameOid(der::Bytes oid, der::Bytes want) {
+    return oid.size() == want.size() && std::memcmp(oid.data(), want.data(), want.size()) == 0;
 }
 
 }  // namespace
+
 // DecodeParams: the parameters of a key of that algorithm and size at the start of
-// p[0..size); sets the curve and the length used.
+// p[0..size); sets the curve and the length used. Every OID taken here is a few bytes long,
+// so a long-form length (128 bytes and more) never gets past the comparisons.
 bool DecodeParams(const uint8_t* p, size_t size, bool gost2012, size_t key_size, const Curve** curve,
                   size_t* used) {
-    if (size < 2 || p[0] != 0x30 || p[1] >= 0x80 || size_t(p[1]) + 2 > size) return false;
-    size_t end = 2 + size_t(p[1]), pos = 2;
-    const uint8_t* oid;
-    size_t n;
+    der::Reader in(p, size), seq;
+    der::Bytes element, oid;
     //   publicKeyParamSet
-    if (!ReadOid(p, end, &pos, &oid, &n) || !(*curve = CurveByOid(oid, n)) ||
-        !CurveFits(**curve, gost2012, key_size))
+    if (!in.ReadElement(der::kSequence, &seq, &element) || !seq.ReadOid(&oid) ||
+        !(*curve = CurveByOid(oid.data(), oid.size())) || !CurveFits(**curve, gost2012, key_size))
         return false;
     if (gost2012) {
         //   digestParamSet OPTIONAL: the Streebog of the key's size
-        if (pos < end) {
-            const uint8_t* want = key_size == 64 ? kStreebog512 : kStreebog256;
-            if (!ReadOid(p, end, &pos, &oid, &n) || n != 8 || std::memcmp(oid, want, 8) != 0) return false;
-        }
+        const der::Bytes want(key_size == 64 ? kStreebog512 : kStreebog256, sizeof kStreebog256);
+        if (!seq.empty() && (!seq.ReadOid(&oid) || !SameOid(oid, want))) return false;
     } else {
         //   digestParamSet
-        if (!ReadOid(p, end, &pos, &oid, &n) || n != 7 ||
-            (std::memcmp(oid, kDigestParamSet, 7) != 0 && std::memcmp(oid, kDigestParamSetTest, 7) != 0))
+        if (!seq.ReadOid(&oid) ||
+            !(SameOid(oid, kDigestParamSet) || SameOid(oid, kDigestParamSetTest)))
             return false;
         //   encryptionParamSet OPTIONAL
-        if (pos < end) {
-            if (!ReadOid(p, end, &pos, &oid, &n) || n != 7 ||
-                std::memcmp(oid, kEncryptionParamPrefix, 6) != 0 || oid[6] > 4)
-                return false;
-        }
+        if (!seq.empty() && (!seq.ReadOid(&oid) || oid.size() != 7 ||
+                             std::memcmp(oid.data(), kEncryptionParamPrefix, 6) != 0 || oid[6] > 4))
+            return false;
     }
-    if (pos != end) return false;
-    *used = end;
+    if (!seq.empty()) return false;
+    *used = element.size();
     return true;
 }
 
@@ -205,15 +190,18 @@ BOOL AddKeyHandle(std::shared_ptr<Key> key, HCRYPTKEY* out) {
 }
 
 // DerLength: the length of the DER element at p (a certificate) from its own header, or 0 when
-// the header is not a definite-length SEQUENCE of a sane size.
+// the header is not a definite-length SEQUENCE of a sane size. KP_CERTIFICATE hands over no
+// length, so each step reads only the bytes the ones before it announce (five at most).
 size_t DerLength(const uint8_t* p) {
-    if (p[0] != 0x30) return 0;
-    size_t n = p[1];
-    if (n < 0x80) return 2 + n;
-    size_t count = n & 0x7f;
+    der::Reader head(p, 2);
+    uint8_t tag, first;
+    if (!head.ReadU8(&tag) || tag != 0x30 || !head.ReadU8(&first)) return 0;
+    if (first < 0x80) return 2 + first;
+    const size_t count = first & 0x7f;
     if (count == 0 || count > 3) return 0;
+    der::Reader digits(p + 2, count);
     size_t length = 0;
-    for (size_t i = 0; i < count; ++i) length = (length << 8) | p[2 + i];
+    for (uint8_t b; digits.ReadU8(&b);) length = (length << 8) | b;
     if (length < 0x80) return 0;  // not minimal: not DER
     return 2 + count + length;
 }
