@@ -25,6 +25,7 @@
 
 #include "ca.h"
 #include "error_text.h"
+#include "input_files.h"
 
 namespace morvell {
 
@@ -206,40 +207,6 @@ FILETIME AddDays(FILETIME t, int days) {
     return FILETIME{DWORD(v), DWORD(v >> 32)};
 }
 
-bool ReadInput(const std::string& path, std::string* out) {
-    if (path == "-") {
-        out->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        return true;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-bool DecodeText(const std::string& text, std::vector<BYTE>* out) {
-    int capacity = int(text.size()) + 1;
-    out->assign(size_t(capacity), 0);
-    if (!Base64Decode(text.data(), int(text.size()), out->data(), &capacity)) return false;
-    out->resize(size_t(capacity));
-    return !out->empty();
-}
-
-// CrlBytes: DER as it is; PEM "X509 CRL" or plain Base64 decoded.
-bool CrlBytes(const std::string& contents, std::vector<BYTE>* der) {
-    static const std::string kBegin = "-----BEGIN X509 CRL-----";
-    static const std::string kEnd = "-----END X509 CRL-----";
-    if (!contents.empty() && (unsigned char)contents[0] == 0x30) {
-        der->assign(contents.begin(), contents.end());
-        return true;
-    }
-    size_t begin = contents.find(kBegin);
-    if (begin == std::string::npos) return DecodeText(contents, der);
-    size_t body = begin + kBegin.size();
-    size_t end = contents.find(kEnd, body);
-    return end != std::string::npos && DecodeText(contents.substr(body, end - body), der);
-}
-
 // HoldsSameCrl: the store's CRL of this CRL's issuer (the one an add of a newer one would
 // replace) is this CRL, byte for byte.
 bool HoldsSameCrl(HCERTSTORE store, PCCRL_CONTEXT crl) {
@@ -385,10 +352,10 @@ int CaCrl(int argc, char** /*argv*/) {
 
 int StoreImportCrl(const std::string& store_name, const std::string& file) {
     std::string contents;
-    if (!ReadInput(file, &contents)) return Fail("cannot read " + file);
+    if (!ReadAll(file, &contents)) return Fail("cannot read " + file);
     std::vector<BYTE> der;
     PCCRL_CONTEXT parsed = nullptr;
-    if (!CrlBytes(contents, &der) ||
+    if (!DerFromText(contents, {"X509 CRL"}, &der) ||
         (parsed = CertCreateCRLContext(kEncoding, der.data(), DWORD(der.size()))) == nullptr)
         return Fail(file + " holds no CRL (DER, PEM or Base64)");
     std::u16string name = platform::WideFromUtf8(store_name);

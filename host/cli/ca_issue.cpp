@@ -15,6 +15,7 @@
 
 #include "ca.h"
 #include "der.h"  // crypt32's DER reader
+#include "input_files.h"
 
 namespace morvell {
 namespace {
@@ -25,47 +26,6 @@ const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 int Fail(const std::string& why) {
     std::fprintf(stderr, "morvell: ca issue: %s\n", why.c_str());
     return 1;
-}
-
-bool ReadAll(const std::string& path, std::string* out) {
-    if (path == "-") {
-        out->assign(std::istreambuf_iterator<char>(std::cin.rdbuf()), {});
-        return true;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out->assign(std::istreambuf_iterator<char>(in), {});
-    return true;
-}
-
-bool IsOneElement(const std::vector<BYTE>& bytes) {
-    der::Reader in(bytes.data(), bytes.size());
-    return in.SkipElement() && in.empty();
-}
-
-// RequestBytes: the DER of the request file: DER as it is, or the Base64 of PEM or plain text
-// (armour lines left out).
-bool RequestBytes(const std::string& contents, std::vector<BYTE>* out) {
-    std::vector<BYTE> raw(contents.begin(), contents.end());
-    if (!raw.empty() && raw[0] == 0x30 && IsOneElement(raw)) {
-        *out = std::move(raw);
-        return true;
-    }
-    std::string text;
-    size_t pos = 0;
-    while (pos < contents.size()) {
-        size_t end = contents.find('\n', pos);
-        if (end == std::string::npos) end = contents.size();
-        std::string line = contents.substr(pos, end - pos);
-        if (line.rfind("-----", 0) != 0) text += line + "\n";
-        pos = end + 1;
-    }
-    int capacity = static_cast<int>(text.size()) + 1;
-    out->assign(capacity, 0);
-    if (!Base64Decode(text.data(), static_cast<int>(text.size()), out->data(), &capacity))
-        return false;
-    out->resize(capacity);
-    return !out->empty() && IsOneElement(*out);
 }
 
 // ParsedRequest: views into the request's DER.
@@ -186,7 +146,8 @@ int CaIssue(int argc, char** argv) {
     std::string contents;
     if (!ReadAll(argv[1], &contents)) return Fail(std::string("cannot read ") + argv[1]);
     std::vector<BYTE> request;
-    if (!RequestBytes(contents, &request)) return Fail("the file holds no request (DER, PEM or Base64)");
+    if (!DerFromText(contents, {"CERTIFICATE REQUEST", "NEW CERTIFICATE REQUEST"}, &request))
+        return Fail("the file holds no request (DER, PEM or Base64)");
     ParsedRequest r;
     if (!ParseRequest(request, &r)) return Fail("not a well-formed PKCS#10 request");
 

@@ -12,6 +12,7 @@
 //   HMAC with the last 32 of 96 bytes of PBKDF2 with that hash over the password as given
 //   (R 50.1.112-2016). PBES2 takes the password's UTF-8 bytes.
 #include "key_import.h"
+#include "input_files.h"
 
 #include <gcrypt.h>
 
@@ -674,24 +675,6 @@ KeyReadError ReadPkcs12(der::Bytes bytes, const SecretBytes& password, GostPriva
     return KeyReadError::kOk;
 }
 
-bool PemBody(const std::string& text, const std::string& label, std::vector<uint8_t>* der) {
-    const std::string begin = "-----BEGIN " + label + "-----";
-    const std::string end = "-----END " + label + "-----";
-    size_t b = text.find(begin);
-    if (b == std::string::npos) return false;
-    b += begin.size();
-    size_t e = text.find(end, b);
-    if (e == std::string::npos) return false;
-    der->assign(e - b + 1, 0);
-    int capacity = int(der->size());
-    if (!Base64Decode(text.data() + b, int(e - b), der->data(), &capacity)) {
-        SecureZeroMemory(der->data(), der->size());
-        der->clear();
-        return false;
-    }
-    der->resize(size_t(capacity));
-    return true;
-}
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include <platform_host.h>
 
 #include "browser_cli.h"
+#include "input_files.h"
 #include "ca.h"
 #include "cli_ui.h"
 #include "container_admin.h"
@@ -288,39 +289,6 @@ int Usage(const char* why = nullptr) {
 int UsageOf(const std::string& command, const std::string& why) {
     std::fprintf(stderr, "morvell: %s\n%s", why.c_str(), HelpText(command).c_str());
     return 2;
-}
-
-// ReadAll: the whole file (or stdin for "-") in large reads, sized from fstat when it is a
-// regular file: an argument can be megabytes.
-bool ReadAll(const std::string& path, std::string* out) {
-    out->clear();
-    const bool stdin_ = path == "-";
-    const int fd = stdin_ ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (!stdin_) ::close(fd);
-        errno = EISDIR;
-        return false;
-    }
-    if (S_ISREG(st.st_mode) && st.st_size > 0) out->reserve(size_t(st.st_size));
-    char buf[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out->append(buf, size_t(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ok = false;
-            break;
-        }
-    }
-    const int read_errno = errno;
-    if (!stdin_) ::close(fd);
-    errno = read_errno;
-    return ok;
 }
 
 // Utf8Text: the text of valid UTF-8 only; a byte sequence that is not UTF-8 is refused rather
@@ -686,7 +654,7 @@ int Call(int argc, char** argv) {
             args.push_back(morvell::CallArg::Null());
         } else if (a.size() > 1 && a[0] == '@' && a[1] != '@') {
             std::string bytes, why;
-            if (!ReadAll(a.substr(1), &bytes)) {
+            if (!morvell::ReadAll(a.substr(1), &bytes)) {
                 std::fprintf(stderr, "morvell: cannot read %s: %s\n", a.c_str() + 1,
                              std::strerror(errno));
                 return 2;

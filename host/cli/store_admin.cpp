@@ -4,6 +4,7 @@
 #include "cli_ui.h"
 #include "container_admin.h"
 #include "error_text.h"
+#include "input_files.h"
 #include "key_import.h"
 
 #include <wincrypt.h>
@@ -53,15 +54,6 @@ PCCERT_CONTEXT FindByThumbprint(HCERTSTORE store, const std::string& thumbprint)
     CRYPT_HASH_BLOB blob{20, hash};
     return CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
 }
-
-bool DecodeBase64(const std::string& text, std::vector<uint8_t>* out) {
-    int capacity = (int)text.size();
-    out->resize(text.size() + 1);
-    if (!Base64Decode(text.data(), (int)text.size(), out->data(), &capacity)) return false;
-    out->resize(capacity);
-    return true;
-}
-
 
 const off_t kMaxKeyFile = 1 << 20;
 
@@ -335,20 +327,8 @@ std::string ThumbprintText(const void* cert_context) {
 }
 
 bool DecodeCertificateFile(const std::string& contents, std::vector<uint8_t>* der) {
-    static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
-    static const std::string kEnd = "-----END CERTIFICATE-----";
     std::vector<uint8_t> candidate;
-    size_t begin = contents.find(kBegin);
-    if (begin != std::string::npos) {
-        size_t body = begin + kBegin.size();
-        size_t end = contents.find(kEnd, body);
-        if (end == std::string::npos) return false;
-        if (!DecodeBase64(contents.substr(body, end - body), &candidate)) return false;
-    } else if (!contents.empty() && (unsigned char)contents[0] == 0x30) {
-        candidate.assign(contents.begin(), contents.end());
-    } else if (!DecodeBase64(contents, &candidate)) {
-        return false;
-    }
+    if (!DerFromText(contents, {"CERTIFICATE"}, &candidate)) return false;
     PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, candidate.data(),
                                                        (DWORD)candidate.size());
     if (cert == nullptr) return false;
@@ -373,16 +353,11 @@ int StoreList(const std::string& store_name) {
 }
 
 int StoreImport(const std::string& store_name, const std::string& file, const KeyProvider& key) {
-    FILE* f = std::fopen(file.c_str(), "rb");
-    if (f == nullptr) {
+    std::string contents;
+    if (!ReadAll(file, &contents)) {
         std::fprintf(stderr, "morvell: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
         return 1;
     }
-    std::string contents;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) contents.append(buf, n);
-    std::fclose(f);
 
     std::vector<uint8_t> der;
     if (!DecodeCertificateFile(contents, &der)) {

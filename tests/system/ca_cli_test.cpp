@@ -250,6 +250,75 @@ TEST_F(CaCliTest, UnknownKeysAndSetsAreRefusedAndAnExistingCaKeepsItsKey) {
 
 // Requests OpenSSL signs with 2012 keys of both sizes are issued for, under a 2012 and a 2001
 // CA; a changed signature, or a signature algorithm that is not the key's, is refused.
+// Every command that reads a certificate, a CRL or a request file takes the same forms — DER,
+// PEM of its own label, Base64 in one line or in lines — and refuses the same others: PEM of
+// another object, DER with bytes after it, an empty file, text that is no Base64 of one.
+TEST_F(CaCliTest, FileArgumentsTakeDerPemOrBase64AlikeAndNothingElse) {
+    ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
+    const std::string cert = peer_.MakeSelfSigned("form", "A", "/CN=Form/C=RU");
+    ASSERT_FALSE(cert.empty());
+    CommandResult crl_text = Morvell({"ca", "crl"});
+    ASSERT_EQ(crl_text.status, 0) << crl_text.err;
+    const std::string crl = ReferenceBase64Decode(crl_text.out);
+    const std::string key = peer_.dir() + "/form-req.key", csr = peer_.dir() + "/form.csr";
+    ASSERT_EQ(peer_.Openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A",
+                             "-out", key})
+                  .status,
+              0);
+    ASSERT_EQ(peer_.Openssl({"req", "-new", "-key", key, "-subj", "/CN=Form/C=RU", "-outform",
+                             "DER", "-out", csr})
+                  .status,
+              0);
+    const std::string request = ReadFile(csr);
+
+    struct Object {
+        const char* name;
+        std::string der;
+        const char* label;
+        std::vector<std::string> command;  // the file's path goes last
+    };
+    const Object objects[] = {
+        {"certificate", cert, "CERTIFICATE", {"store", "import", "CA"}},
+        {"CRL", crl, "X509 CRL", {"store", "import-crl", "CA"}},
+        {"request", request, "CERTIFICATE REQUEST", {"ca", "issue"}},
+    };
+    auto pem = [](const std::string& label, const std::string& der) {
+        return "-----BEGIN " + label + "-----\n" + OpensslBase64Lines(der) + "\n-----END " + label +
+               "-----\n";
+    };
+    for (const Object& o : objects) {
+        struct Form {
+            const char* name;
+            std::string contents;
+            bool taken;
+        };
+        const Form forms[] = {
+            {"DER", o.der, true},
+            {"PEM", "a comment first\n" + pem(o.label, o.der), true},
+            {"Base64 in lines", OpensslBase64Lines(o.der), true},
+            {"Base64 in one line", ReferenceBase64Encode(o.der), true},
+            {"PEM of another object", pem("PRIVATE KEY", o.der), false},
+            {"DER and a byte more", o.der + std::string(1, '\0'), false},
+            {"an empty file", "", false},
+            {"text", "not a certificate at all", false},
+        };
+        for (const Form& f : forms) {
+            SCOPED_TRACE(std::string(o.name) + " as " + f.name);
+            const std::string path = peer_.dir() + "/form.in";
+            WriteFile(path, f.contents);
+            std::vector<std::string> args = o.command;
+            args.push_back(path);
+            CommandResult r = Morvell(args);
+            if (f.taken) {
+                EXPECT_EQ(r.status, 0) << r.err;
+            } else {
+                EXPECT_NE(r.status, 0);
+                EXPECT_NE(r.err.find("(DER, PEM or Base64)"), std::string::npos) << r.err;
+            }
+        }
+    }
+}
+
 TEST_F(CaCliTest, IssuesForOpensslRequestsSignedWith2012Keys) {
     struct Case {
         const char* ca_key;
