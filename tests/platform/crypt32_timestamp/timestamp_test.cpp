@@ -369,6 +369,7 @@ const BadCase kBad[] = {
     {"/no-ess", TRUST_E_TIME_STAMP},
     {"/wrong-ess", TRUST_E_TIME_STAMP},
     {"/huge", ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+    {"/huge-chunked", ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
     {"/garbage", CRYPT_E_ASN1_BADTAG},
     {"/wrong-type", ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
     {"/redirect", ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
@@ -384,6 +385,23 @@ TEST_F(TimeStampTest, MisbehavingServiceGivesItsError) {
         EXPECT_EQ(g.error, DWORD(c.error)) << Hex(g.error);
         EXPECT_TRUE(g.NoOutputs());
     }
+}
+
+// A proxy named in the environment is not taken: the loopback service is asked directly.
+TEST_F(TimeStampTest, ProxyFromTheEnvironmentIsNotTaken) {
+    Listener proxy;
+    ASSERT_GT(proxy.port(), 0);
+    const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+        setenv(name, address.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    Got g;
+    Retrieve(&g, "/ok");
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+        unsetenv(name);
+    EXPECT_TRUE(g.ok) << Hex(g.error);
+    EXPECT_FALSE(proxy.Connected());
 }
 
 TEST_F(TimeStampTest, TimeoutHolds) {

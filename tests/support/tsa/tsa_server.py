@@ -28,6 +28,7 @@ to one of these paths; the path chooses how the service answers:
                      is tsa.pem
   /slow              sleeps 10 s (?s=N: N s), then answers as /ok
   /huge              200, timestamp-reply, 1 MiB + 1 bytes
+  /huge-chunked      the same in chunks, without Content-Length
   /garbage           200, timestamp-reply, bytes that are not DER
   /wrong-type        200, a good answer, but Content-Type text/html
   /redirect          302 to /ok
@@ -173,7 +174,7 @@ class Tsa:
             return 500, "text/plain", b"internal error\n"
         if mode == "garbage":
             return 200, "application/timestamp-reply", b"this is not DER at all\n"
-        if mode == "huge":
+        if mode == "huge" or mode == "huge-chunked":
             return 200, "application/timestamp-reply", b"\x30\x84" + b"\x00" * (1024 * 1024 - 1)
         if mode == "redirect":
             return 302, "text/plain", b""
@@ -257,6 +258,19 @@ def main():
             else:
                 self.send(404, "text/plain", b"not found\n")
 
+        def chunked(self, body):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/timestamp-reply")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            try:
+                for i in range(0, len(body), 65536):
+                    part = body[i:i + 65536]
+                    self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+                self.wfile.write(b"0\r\n\r\n")
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+
         def do_POST(self):
             n = int(self.headers.get("Content-Length", "0"))
             query = self.rfile.read(n) if n > 0 else b""
@@ -268,6 +282,8 @@ def main():
                 status, ctype, body = tsa.answer(self.path, query)
             except (IndexError, ValueError):
                 status, ctype, body = 400, "text/plain", b"bad request\n"
+            if self.path.startswith("/huge-chunked"):
+                return self.chunked(body)
             extra = [("Location", "/ok")] if status == 302 else []
             self.send(status, ctype, body, extra)
 
