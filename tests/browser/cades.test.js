@@ -334,6 +334,36 @@ for (const [browser, binary, launch] of BROWSERS) {
         }, seen.href);
         assert.equal(opensslVerifies(work, Buffer.from(sig, 'base64'), bytes), true);
         assert.notEqual(opensslVerifies(work, Buffer.from(sig, 'base64'), Buffer.concat([bytes, Buffer.from([0])])), true);
+
+        // A GOST R 34.10-2001 key: the page does not compute GOST R 34.11-94, so it hands over
+        // the whole file (the prompt shows it as data with its SHA-256), signed detached.
+        const old = profile.morvell(['ca', 'enrol', '--key', 'gost2001', '--container', 'cades-2001', '--subject', 'CN=Подписант 2001,O=Morvell,C=RU']).trim();
+        await demoPage.click('#hash-go');
+        const [picker2001] = await nextDialog(session, 'picker');
+        await picker2001.page.click(`#pickerList li[data-thumbprint="${old}"]`);
+        await picker2001.press('pickerChoose');
+        const [whole, wholeShown] = await nextDialog(session, 'operation');
+        assert.equal(wholeShown.operation.fields.sha256, crypto.createHash('sha256').update(bytes).digest('hex'));
+        assert.equal(wholeShown.operation.fields.digest, undefined);
+        await whole.press('allow');
+        await waitFor('the road with the 2001 key', () => demoPage.evaluate(() => {
+          const states = [...document.querySelectorAll('#hash-steps li')].map((li) => li.dataset.state);
+          return states.length === 4 && states.every((state) => state !== 'waiting' && state !== 'running');
+        }), 60000);
+        const seen2001 = await demoPage.evaluate(() => ({
+          states: [...document.querySelectorAll('#hash-steps li')].map((li) => li.dataset.state),
+          whole: !!document.getElementById('hash-whole') && document.getElementById('hash-whole').checkVisibility(),
+          signer: document.getElementById('hash-signer') && document.getElementById('hash-signer').innerText.trim(),
+          href: document.getElementById('hash-download') && document.getElementById('hash-download').href,
+        }));
+        assert.deepEqual(seen2001.states, ['done', 'done', 'done', 'done']);
+        assert.equal(seen2001.whole, true, 'the page says the file went to Morvell whole');
+        assert.equal(seen2001.signer, 'Подписант 2001');
+        const sig2001 = await demoPage.evaluate(async (href) => {
+          const buffer = new Uint8Array(await (await fetch(href)).arrayBuffer());
+          return btoa(String.fromCharCode(...buffer));
+        }, seen2001.href);
+        assert.equal(opensslVerifies(work, Buffer.from(sig2001, 'base64'), bytes), true);
       });
     } finally {
       if (session) await session.close();
