@@ -82,32 +82,23 @@ CString CheckElement(PCCERT_CONTEXT cert) {
     return text;
 }
 
+namespace {
+
+// CheckedElements: the check report's elements of the certificate itself, in order (an
+// element may show a box, so they are made one after the other).
+CString CheckedElements(PCCERT_CONTEXT cert) {
+    CString text = CheckElement(cert);
+    text += VersionElement(cert);
+    text += DateTimeElement(cert);
+    text += DnElement(cert->pCertInfo->Subject);
+    text += CheckExtensionsElement(cert);
+    text += ThumbPrintElement(cert);
+    return text;
+}
+
+}  // namespace
+
 BSTR CMorvellCtrl::CertChecker(LPCTSTR Cert) {
     AFX_MANAGE_STATE(AfxGetStaticModuleState());
-
-    CString report = CertReportHead;
-    std::vector<BYTE> bytes;
-    if (!DecodeBase64Text(Cert, &bytes)) {
-        AfxMessageBox(_T("Ошибка декодирования BASE64"), MB_OK, 0);
-        report += _T("  </Certificate>\r\n");
-    } else if (PCCERT_CONTEXT cert = CertCreateCertificateContext(INSPECT_ENCODING, bytes.data(),
-                                                                  (DWORD)bytes.size())) {
-        report += CheckElement(cert);
-        report += VersionElement(cert);
-        report += DateTimeElement(cert);
-        report += DnElement(cert->pCertInfo->Subject);
-        report += CheckExtensionsElement(cert);
-        report += ThumbPrintElement(cert);
-        report += _T("  </Certificate>\r\n");
-        report += _T("  <Issuer>\r\n");
-        report += DnElement(cert->pCertInfo->Issuer);
-        report += IssuerKeyIdElement(cert);
-        report += _T("  </Issuer>\r\n");
-        CertFreeCertificateContext(cert);
-    } else {
-        AfxMessageBox(_T("Ошибка получения контекста сертификата"), MB_OK, 0);
-        report += _T("  </Certificate>\r\n");
-    }
-    report += _T("</root>");
-    return report.AllocSysString();
+    return CertReport(Cert, _T("Ошибка получения контекста сертификата"), CheckedElements);
 }

@@ -1,4 +1,6 @@
 // CertElements.cpp — the certificate elements the check and print reports share.
+#include <afxwin.h>
+#include <common/ScriptData.h>
 #include <common/TextConv.h>
 
 #include <cstring>
@@ -9,6 +11,30 @@
 
 const LPCTSTR CertReportHead =
     _T("<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root>\r\n  <Certificate>\r\n");
+
+BSTR CertReport(LPCTSTR cert_text, LPCTSTR no_context_text,
+                CString (*certificate_elements)(PCCERT_CONTEXT)) {
+    CString report = CertReportHead;
+    std::vector<BYTE> bytes;
+    if (!DecodeBase64Text(cert_text, &bytes)) {
+        AfxMessageBox(_T("Ошибка декодирования BASE64"), MB_OK, 0);
+        report += _T("  </Certificate>\r\n");
+    } else if (PCCERT_CONTEXT cert = CertCreateCertificateContext(INSPECT_ENCODING, bytes.data(),
+                                                                  (DWORD)bytes.size())) {
+        report += certificate_elements(cert);
+        report += _T("  </Certificate>\r\n");
+        report += _T("  <Issuer>\r\n");
+        report += DnElement(cert->pCertInfo->Issuer);
+        report += IssuerKeyIdElement(cert);
+        report += _T("  </Issuer>\r\n");
+        CertFreeCertificateContext(cert);
+    } else {
+        AfxMessageBox(no_context_text, MB_OK, 0);
+        report += _T("  </Certificate>\r\n");
+    }
+    report += _T("</root>");
+    return report.AllocSysString();
+}
 
 namespace {
 

@@ -91,34 +91,26 @@ CString SignAlgorithmElement(PCCERT_CONTEXT cert) {
            AlgorithmName(oid) + _T("\">") + signature + _T("</SignAlgorithm>\r\n");
 }
 
+namespace {
+
+// PrintedElements: the print report's elements of the certificate itself, in order (an element
+// may show a box, so they are made one after the other).
+CString PrintedElements(PCCERT_CONTEXT cert) {
+    CString text = VersionElement(cert);
+    text += DateTimeElement(cert);
+    text += SerialNumberElement(cert);
+    text += DnElement(cert->pCertInfo->Subject);
+    text += PrintExtensionsElement(cert);
+    text += ThumbPrintElement(cert);
+    text += OpenKeyElement(cert);
+    text += SignAlgorithmElement(cert);
+    return text;
+}
+
+}  // namespace
+
 BSTR CMorvellCtrl::CertPrint(LPCTSTR Certificate) {
     AFX_MANAGE_STATE(AfxGetStaticModuleState());
-
-    CString report = CertReportHead;
-    std::vector<BYTE> bytes;
-    if (!DecodeBase64Text(Certificate, &bytes)) {
-        AfxMessageBox(_T("Ошибка декодирования BASE64"), MB_OK, 0);
-        report += _T("  </Certificate>\r\n");
-    } else if (PCCERT_CONTEXT cert = CertCreateCertificateContext(INSPECT_ENCODING, bytes.data(),
-                                                                  (DWORD)bytes.size())) {
-        report += VersionElement(cert);
-        report += DateTimeElement(cert);
-        report += SerialNumberElement(cert);
-        report += DnElement(cert->pCertInfo->Subject);
-        report += PrintExtensionsElement(cert);
-        report += ThumbPrintElement(cert);
-        report += OpenKeyElement(cert);
-        report += SignAlgorithmElement(cert);
-        report += _T("  </Certificate>\r\n");
-        report += _T("  <Issuer>\r\n");
-        report += DnElement(cert->pCertInfo->Issuer);
-        report += IssuerKeyIdElement(cert);
-        report += _T("  </Issuer>\r\n");
-        CertFreeCertificateContext(cert);
-    } else {
-        AfxMessageBox(_T("Ошибка получения сонтекста сертификата"), MB_OK, 0);
-        report += _T("  </Certificate>\r\n");
-    }
-    report += _T("</root>");
-    return report.AllocSysString();
+    // "сонтекста": the print report's own text, typo and all.
+    return CertReport(Certificate, _T("Ошибка получения сонтекста сертификата"), PrintedElements);
 }

@@ -16,6 +16,13 @@ const DWORD INSPECT_ENCODING = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // The head every certificate report starts with.
 extern const LPCTSTR CertReportHead;
 
+// CertReport: the frame of the check and print reports: the head, the certificate's own
+// elements (`certificate_elements`), its issuer's, the end. Text that is not Base64 shows
+// "Ошибка декодирования BASE64", bytes that are no certificate `no_context_text`; both still
+// give a complete report.
+BSTR CertReport(LPCTSTR cert_text, LPCTSTR no_context_text,
+                CString (*certificate_elements)(PCCERT_CONTEXT));
+
 // XmlChars: the text with each character XML cannot hold (controls other than tab, LF and CR,
 // unpaired surrogates, U+FFFE, U+FFFF) shown as U+FFFD.
 CString XmlChars(const CString& text);
