@@ -438,7 +438,7 @@ TEST_F(CliTest, VersionAndHelpOfEveryCommand) {
         {"store", "list"}, {"store", "import"}, {"store", "export"}, {"store", "delete"},
         {"store", "import-crl"}, {"container", "list"}, {"container", "passwd"},
         {"container", "unlock"}, {"ca", "init"}, {"ca", "enrol"}, {"ca", "issue"},
-        {"ca", "revoke"}, {"ca", "crl"}, {"browser", "allow"}, {"browser", "deny"},
+        {"ca", "revoke"}, {"ca", "crl"}, {"ca", "tsa"}, {"browser", "allow"}, {"browser", "deny"},
         {"browser", "list"}, {"browser", "install"}, {"browser", "demo"}};
     CommandResult top = Morvell({"--help"});
     EXPECT_EQ(top.status, 0);
