@@ -223,6 +223,17 @@ for (const [browser, binary, launch] of BROWSERS) {
         await rejectsWith(ctrl.outcome('stamped'), 'UserCancelled');
       });
 
+      await t.test('the longest service address keeps the buttons and the note in the window', async () => {
+        const service = `https://tsa.morvell.example/${'a'.repeat(2048 - 28)}`;
+        assert.equal(service.length, 2048);
+        await ctrl.start('long', 'SignHash', b64(Buffer.alloc(64, 7)), '1.2.643.7.1.1.2.3', thumb, service);
+        const [prompt, shown] = await nextDialog(session, 'operation');
+        assert.equal(shown.operation.fields.service, service, 'shown whole, not cut');
+        await prompt.expectLayout('operation', { shown: ['operationFields', 'operationServiceNote', 'operationDigestNote', 'allow', 'cancel'] });
+        await prompt.press('cancel');
+        await rejectsWith(ctrl.outcome('long'), 'UserCancelled');
+      });
+
       await t.test('a batch through the loader: one prompt says how many, one consent signs them all', async () => {
         const documents = ['первый', 'второй', 'третий'].map((word) => Buffer.from(`Документ ${word}`, 'utf8'));
         const digests = documents.map((d) => Buffer.from(Streebog.digest(256, d)));
