@@ -34,6 +34,7 @@
 #include "gost2012_pair.h"
 #include "script_host.h"
 #include "setup.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -94,7 +95,8 @@ struct Sides {
     }
 
     bool Setup() {
-        char d[] = "/tmp/morvell-bench-cades-XXXXXX";
+        std::string d_path = morvell::test::TempPattern("morvell-bench-cades");
+        char* d = d_path.data();
         if (!mkdtemp(d)) return false;
         dir = d;
         const std::string home = dir + "/profile";

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base64_text.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -104,7 +105,8 @@ struct World {
     }
 
     void Setup() {
-        char d[] = "/tmp/morvell-bench-cli-XXXXXX";
+        std::string d_path = morvell::test::TempPattern("morvell-bench-cli");
+        char* d = d_path.data();
         if (!mkdtemp(d)) Die("no temporary directory");
         dir = d;
         setenv("MORVELL_HOME", P("profile").c_str(), 1);

@@ -21,6 +21,7 @@
 
 #include "windows.h"
 #include "wincrypt.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ struct Ours {
     }
 
     bool Setup() {
-        char dir[] = "/tmp/morvell-bench-cms-XXXXXX";
+        std::string dir_path = morvell::test::TempPattern("morvell-bench-cms");
+        char* dir = dir_path.data();
         if (!mkdtemp(dir)) return false;
         home = dir;
         setenv("MORVELL_HOME", dir, 1);
@@ -142,7 +144,8 @@ struct Theirs {
     }
 
     bool Setup() {
-        char d[] = "/tmp/morvell-bench-ossl-XXXXXX";
+        std::string d_path = morvell::test::TempPattern("morvell-bench-ossl");
+        char* d = d_path.data();
         if (!mkdtemp(d)) return false;
         dir = d;
         std::string cnf = dir + "/gost.cnf";

@@ -32,6 +32,7 @@
 
 #include "script_host.h"
 #include "setup.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -84,7 +85,8 @@ Profile* ProfileWith(int count) {
     auto it = g_profiles.find(count);
     if (it != g_profiles.end()) return it->second;
     auto* p = new Profile;
-    char tmpl[] = "/tmp/morvell-bench-XXXXXX";
+    std::string tmpl_path = morvell::test::TempPattern("morvell-bench");
+    char* tmpl = tmpl_path.data();
     p->dir = mkdtemp(tmpl);
     setenv("MORVELL_HOME", p->dir.c_str(), 1);
     std::vector<morvell::SetupStep> steps;

@@ -42,6 +42,7 @@
 #include "peak_rss.h"
 #include "script_host.h"
 #include "setup.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ World* Get() {
     static World* w = nullptr;
     if (w) return w;
     w = new World;
-    char tmpl[] = "/tmp/morvell-bench-env-XXXXXX";
+    std::string tmpl_path = morvell::test::TempPattern("morvell-bench-env");
+    char* tmpl = tmpl_path.data();
     w->dir = mkdtemp(tmpl);
     setenv("MORVELL_HOME", w->dir.c_str(), 1);
     std::ofstream(w->dir + "/gost.cnf")

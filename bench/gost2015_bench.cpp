@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gost_modes.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ const std::vector<uint8_t>& Data() {
 // The engine's cipher by name, once; null when the engine does not load.
 const EVP_CIPHER* EngineCipher(const char* name) {
     static const bool loaded = [] {
-        char path[] = "/tmp/gost2015-bench-XXXXXX";
+        std::string path_path = morvell::test::TempPattern("gost2015-bench");
+        char* path = path_path.data();
         const int fd = mkstemp(path);
         if (fd < 0) return false;
         const std::string conf =

@@ -11,6 +11,7 @@
 
 #include "platform_host.h"
 #include "wincrypt_provider.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ struct Profile {
     HCRYPTKEY signature = 0;
 
     Profile() {
-        char pattern[] = "/tmp/morvell-bench-csp-XXXXXX";
+        std::string pattern_path = morvell::test::TempPattern("morvell-bench-csp");
+        char* pattern = pattern_path.data();
         Check(mkdtemp(pattern) != nullptr, "mkdtemp");
         home = pattern;
         setenv("MORVELL_HOME", home.c_str(), 1);

@@ -58,6 +58,7 @@
 #include "peak_rss.h"
 #include "script_host.h"
 #include "setup.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -98,7 +99,8 @@ struct Ours {
     }
 
     bool Setup() {
-        char dir[] = "/tmp/morvell-bench-signing-XXXXXX";
+        std::string dir_path = morvell::test::TempPattern("morvell-bench-signing");
+        char* dir = dir_path.data();
         if (!mkdtemp(dir)) return false;
         files = dir;
         home = files + "/profile";
@@ -148,7 +150,8 @@ struct Theirs {
     }
 
     bool Setup() {
-        char d[] = "/tmp/morvell-bench-signing-ossl-XXXXXX";
+        std::string d_path = morvell::test::TempPattern("morvell-bench-signing-ossl");
+        char* d = d_path.data();
         if (!mkdtemp(d)) return false;
         dir = d;
         std::string cnf = dir + "/gost.cnf";
