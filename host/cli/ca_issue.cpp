@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ca.h"
-#include "der.h"  // crypt32's DER reader
+#include "der.h"  // the platform's DER reader (platform/der)
 #include "input_files.h"
 
 namespace morvell {
