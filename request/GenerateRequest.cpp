@@ -2,6 +2,7 @@
 // request's assembly, its signature, and the Base64 text handed to the script.
 #include <afxwin.h>
 #include <common/Base64.h>
+#include <common/Handles.h>
 #include <common/TextConv.h>
 #include <wincrypt_encode.h>
 
@@ -10,27 +11,11 @@
 #include <string>
 
 #include "CertRequest.h"
-#include "ComRef.h"
 #include "MorvellCtrl.h"
 
 namespace {
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-// KeyHandle / ProvHandle: destroyed or released on every way out, the key before the
-// context it belongs to (declare the context first).
-struct ProvHandle {
-    HCRYPTPROV h = 0;
-    ~ProvHandle() {
-        if (h) CryptReleaseContext(h, 0);
-    }
-};
-struct KeyHandle {
-    HCRYPTKEY h = 0;
-    ~KeyHandle() {
-        if (h) CryptDestroyKey(h);
-    }
-};
 
 // Encoded: one attribute value or the subject, fetched with the two-call pattern.
 template <typename F>
@@ -133,21 +118,23 @@ BOOL CCertRequest::GenerateKeyAndRequest(CString& result) {
         AfxMessageBox(_T("Не указано имя контейнера"), MB_OK, 0);
         return FALSE;
     }
-    ProvHandle prov;
+    // The key is destroyed before the context it belongs to.
+    CryptProv prov;
     // A name the code page cannot hold is enumerated as another name, under which the
     // certificate's installation never finds the container: none is made for it.
     if (!FitsAnsiCodePage(m_ContainerName) ||
-        !CryptAcquireContextW(&prov.h, m_ContainerName, nullptr,
+        !CryptAcquireContextW(prov.put(), m_ContainerName, nullptr,
                               static_cast<DWORD>(m_ProviderType), CRYPT_NEWKEYSET)) {
-        prov.h = 0;
+        prov.release();
         AfxMessageBox(_T("Ошибка получения контекста криптопровайдера.\nПопробуйте выполнить "
                          "генерацию через минуту."),
                       MB_OK, 0);
         return FALSE;
     }
-    KeyHandle key;
-    if (!CryptGenKey(prov.h, static_cast<ALG_ID>(m_AlgId), static_cast<DWORD>(m_KeyFlags), &key.h)) {
-        key.h = 0;
+    CryptKey key;
+    if (!CryptGenKey(prov.get(), static_cast<ALG_ID>(m_AlgId), static_cast<DWORD>(m_KeyFlags),
+                     key.put())) {
+        key.release();
         DWORD error = GetLastError();
         LPCTSTR message = nullptr;
         switch (error) {
@@ -173,7 +160,7 @@ BOOL CCertRequest::GenerateKeyAndRequest(CString& result) {
     }
     // The request is built into a copy so that a failure leaves `result` as it was.
     CString request;
-    if (!BuildSignedRequest(prov.h, request)) return FALSE;
+    if (!BuildSignedRequest(prov.get(), request)) return FALSE;
     result = request;
     return TRUE;
 }
@@ -182,14 +169,14 @@ BSTR CMorvellCtrl::GenerateRequest(LPCTSTR requestXML) {
     AFX_MANAGE_STATE(AfxGetStaticModuleState());
 
     CString strResult;
-    ComRef<IXMLDOMDocument> document;
-    ComRef<IXMLDOMNodeList> nodes;
+    ComPtr<IXMLDOMDocument> document;
+    ComPtr<IXMLDOMNodeList> nodes;
     try {
-        if (LoadRequestDescription(requestXML, &document, &nodes)) {
+        if (LoadRequestDescription(requestXML, document.put(), nodes.put())) {
             CCertRequest request;
             request.SetProvider(PROV_GOST_2001_DH);
             ReadRequestTree(nodes.get(), request);
-            nodes.Release();
+            nodes.reset();
             try {
                 request.GenerateKeyAndRequest(strResult);
             } catch (CException* e) {
@@ -209,7 +196,7 @@ BSTR CMorvellCtrl::GenerateRequest(LPCTSTR requestXML) {
         strResult.Empty();
         AfxMessageBox(_T("Ошибка обработки XML"), MB_OK, 0);
     }
-    nodes.Release();
-    document.Release();
+    nodes.reset();
+    document.reset();
     return strResult.AllocSysString();
 }

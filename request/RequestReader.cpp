@@ -2,13 +2,13 @@
 // Request elements, and the reading of their children into CCertRequest.
 #include <afxdisp.h>
 #include <afxwin.h>
+#include <common/Handles.h>
 #include <oleauto.h>
 #include <wincrypt_encode.h>
 
 #include <climits>
 
 #include "CertRequest.h"
-#include "ComRef.h"
 
 namespace {
 
@@ -25,15 +25,15 @@ CString LowerAscii(const CString& s) {
 CString TextOf(BSTR b) { return b ? CString(b, static_cast<int>(SysStringLen(b))) : CString(); }
 
 bool NodeName(IXMLDOMNode* node, CString* name) {
-    BstrText b;
-    if (FAILED(node->get_nodeName(&b))) return false;
+    Bstr b;
+    if (FAILED(node->get_nodeName(b.put()))) return false;
     *name = LowerAscii(TextOf(b.get()));
     return true;
 }
 
 bool NodeText(IXMLDOMNode* node, CString* text) {
-    BstrText b;
-    if (FAILED(node->get_text(&b))) return false;
+    Bstr b;
+    if (FAILED(node->get_text(b.put()))) return false;
     *text = TextOf(b.get());
     return true;
 }
@@ -61,15 +61,15 @@ bool AttributeValue(IXMLDOMNode* attribute, CString* text) {
 // whose name can be had; items that cannot be had are skipped.
 template <typename F>
 void ForEachChild(IXMLDOMNode* parent, F f) {
-    ComRef<IXMLDOMNodeList> children;
+    ComPtr<IXMLDOMNodeList> children;
     LONG count = 0;
-    if (FAILED(parent->get_childNodes(&children)) || !children ||
+    if (FAILED(parent->get_childNodes(children.put())) || !children ||
         FAILED(children->get_length(&count)))
         return;
     for (LONG i = 0; i < count; ++i) {
-        ComRef<IXMLDOMNode> child;
+        ComPtr<IXMLDOMNode> child;
         CString name;
-        if (children->get_item(i, &child) != S_OK || !child || !NodeName(child.get(), &name))
+        if (children->get_item(i, child.put()) != S_OK || !child || !NodeName(child.get(), &name))
             continue;
         f(child.get(), name);
     }
@@ -77,15 +77,15 @@ void ForEachChild(IXMLDOMNode* parent, F f) {
 
 template <typename F>
 void ForEachAttribute(IXMLDOMNode* element, F f) {
-    ComRef<IXMLDOMNamedNodeMap> attributes;
+    ComPtr<IXMLDOMNamedNodeMap> attributes;
     LONG count = 0;
-    if (element->get_attributes(&attributes) != S_OK || !attributes ||
+    if (element->get_attributes(attributes.put()) != S_OK || !attributes ||
         FAILED(attributes->get_length(&count)))
         return;
     for (LONG i = 0; i < count; ++i) {
-        ComRef<IXMLDOMNode> attribute;
+        ComPtr<IXMLDOMNode> attribute;
         CString name;
-        if (attributes->get_item(i, &attribute) != S_OK || !attribute ||
+        if (attributes->get_item(i, attribute.put()) != S_OK || !attribute ||
             !NodeName(attribute.get(), &name))
             continue;
         f(attribute.get(), name);
@@ -212,8 +212,8 @@ void ReadRequestTree(IXMLDOMNodeList* nodes, CCertRequest& request) {
         return;
     }
     for (LONG i = 0; i < count; ++i) {
-        ComRef<IXMLDOMNode> item;
-        if (nodes->get_item(i, &item) != S_OK || !item) {
+        ComPtr<IXMLDOMNode> item;
+        if (nodes->get_item(i, item.put()) != S_OK || !item) {
             AfxMessageBox(_T("Ошибка получения тэга XML"), MB_OK, 0);
             continue;
         }
@@ -227,8 +227,8 @@ void ReadRequestTree(IXMLDOMNodeList* nodes, CCertRequest& request) {
             ReadRequestElement(item.get(), request);
             return;
         }
-        ComRef<IXMLDOMNodeList> children;
-        if (SUCCEEDED(item->get_childNodes(&children)) && children)
+        ComPtr<IXMLDOMNodeList> children;
+        if (SUCCEEDED(item->get_childNodes(children.put())) && children)
             ReadRequestTree(children.get(), request);
     }
 }

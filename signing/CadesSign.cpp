@@ -4,6 +4,7 @@
 // Each handler checks what it can before the key is acquired (so a bad call asks no PIN),
 // acquires the key once, and on any failure returns "" with the reason kept for
 // GetLastErrorMessage. No message box is shown.
+#include <common/Handles.h>
 #include <common/ScriptData.h>
 #include <common/TextConv.h>
 
@@ -18,23 +19,6 @@
 namespace {
 
 const DWORD kMaxBatchItems = 10000;
-
-struct CertHolder {
-    PCCERT_CONTEXT cert = nullptr;
-    ~CertHolder() {
-        if (cert) CertFreeCertificateContext(cert);
-    }
-};
-
-// The signer's key, released after the call as SignUTF8TextMsg releases it.
-struct KeyHolder {
-    HCRYPTPROV prov = 0;
-    DWORD keySpec = 0;
-    BOOL callerFrees = FALSE;
-    ~KeyHolder() {
-        if (prov && callerFrees) CryptReleaseContext(prov, 0);
-    }
-};
 
 struct BlobHolder {
     CRYPT_DATA_BLOB blob{};
@@ -105,19 +89,18 @@ void CheckDigest(const std::vector<BYTE>& digest, const std::string& oid) {
     if (digest.size() != CadesDigestLength(oid.c_str())) throw Failed{CadesText::kHashLength};
 }
 
-void Acquire(PCCERT_CONTEXT cert, KeyHolder* key) {
-    if (!CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &key->prov, &key->keySpec,
-                                           &key->callerFrees))
-        throw Failed{CadesTextOf(GetLastError(), CadesStep::kAcquireKey)};
+// The signer's key is released after the call as SignUTF8TextMsg releases it.
+void Acquire(PCCERT_CONTEXT cert, CertPrivateKey* key) {
+    if (!key->Acquire(cert)) throw Failed{CadesTextOf(GetLastError(), CadesStep::kAcquireKey)};
 }
 
-CADES_SIGN_PARA SignPara(PCCERT_CONTEXT cert, const KeyHolder& key, DWORD type, LPCTSTR tsa) {
+CADES_SIGN_PARA SignPara(PCCERT_CONTEXT cert, const CertPrivateKey& key, DWORD type, LPCTSTR tsa) {
     CADES_SIGN_PARA para{};
     para.dwSize = sizeof para;
     para.dwCadesType = type;
     para.pSignerCert = cert;
-    para.hCryptProv = key.prov;
-    para.dwKeySpec = key.keySpec;
+    para.hCryptProv = key.prov();
+    para.dwKeySpec = key.keySpec();
     para.wszTspAddress = tsa;
     para.dwTspTimeout = 0;  // the client's own 30 s
     para.pSigningTime = nullptr;
@@ -204,11 +187,11 @@ BSTR CMorvellCtrl::SignCades(LPCTSTR message, LPCTSTR SignerThumbPrint, BOOL Det
     try {
         DWORD type = CADES_BES;
         LPCTSTR tsa = TsaAddress(TSAAddress, &type);
-        CertHolder signer{FindSigner(SignerThumbPrint)};
+        CertContext signer{FindSigner(SignerThumbPrint)};
         std::vector<BYTE> data = Decode(message);
-        KeyHolder key;
-        Acquire(signer.cert, &key);
-        CADES_SIGN_PARA para = SignPara(signer.cert, key, type, tsa);
+        CertPrivateKey key;
+        Acquire(signer.get(), &key);
+        CADES_SIGN_PARA para = SignPara(signer.get(), key, type, tsa);
         BlobHolder out;
         if (!CadesSignMessage(&para, Detached ? TRUE : FALSE, data.data(), (DWORD)data.size(),
                               &out.blob))
@@ -226,13 +209,13 @@ BSTR CMorvellCtrl::SignHash(LPCTSTR hash, LPCTSTR HashAlgorithm, LPCTSTR SignerT
     try {
         DWORD type = CADES_BES;
         LPCTSTR tsa = TsaAddress(TSAAddress, &type);
-        CertHolder signer{FindSigner(SignerThumbPrint)};
-        const std::string oid = DigestAlgorithm(HashAlgorithm, signer.cert);
+        CertContext signer{FindSigner(SignerThumbPrint)};
+        const std::string oid = DigestAlgorithm(HashAlgorithm, signer.get());
         std::vector<BYTE> digest = Decode(hash);
         CheckDigest(digest, oid);
-        KeyHolder key;
-        Acquire(signer.cert, &key);
-        CADES_SIGN_PARA para = SignPara(signer.cert, key, type, tsa);
+        CertPrivateKey key;
+        Acquire(signer.get(), &key);
+        CADES_SIGN_PARA para = SignPara(signer.get(), key, type, tsa);
         BlobHolder out;
         if (!CadesSignHash(&para, oid.c_str(), digest.data(), (DWORD)digest.size(), &out.blob))
             throw Failed{CadesTextOf(GetLastError(), CadesStep::kSign, tsa != nullptr)};
@@ -249,16 +232,16 @@ BSTR CMorvellCtrl::CoSignCades(LPCTSTR SignedMessage, LPCTSTR message, LPCTSTR S
     try {
         DWORD type = CADES_BES;
         LPCTSTR tsa = TsaAddress(TSAAddress, &type);
-        CertHolder signer{FindSigner(SignerThumbPrint)};
+        CertContext signer{FindSigner(SignerThumbPrint)};
         std::vector<BYTE> signedBytes = Decode(SignedMessage);
         ExpectSignedMessage(signedBytes);
         // "" is no content: the message must carry its own.
         const bool hasContent = !TextOf(message).IsEmpty();
         std::vector<BYTE> data = hasContent ? Decode(message) : std::vector<BYTE>();
         CADES_CONTENT content{sizeof content, data.data(), (DWORD)data.size(), nullptr};
-        KeyHolder key;
-        Acquire(signer.cert, &key);
-        CADES_SIGN_PARA para = SignPara(signer.cert, key, type, tsa);
+        CertPrivateKey key;
+        Acquire(signer.get(), &key);
+        CADES_SIGN_PARA para = SignPara(signer.get(), key, type, tsa);
         BlobHolder out;
         AddSigner(para, signedBytes, hasContent ? &content : nullptr, &out.blob);
         return CadesFinish(EncodeResult(out.blob), CString());
@@ -274,16 +257,16 @@ BSTR CMorvellCtrl::CoSignHash(LPCTSTR SignedMessage, LPCTSTR hash, LPCTSTR HashA
     try {
         DWORD type = CADES_BES;
         LPCTSTR tsa = TsaAddress(TSAAddress, &type);
-        CertHolder signer{FindSigner(SignerThumbPrint)};
-        const std::string oid = DigestAlgorithm(HashAlgorithm, signer.cert);
+        CertContext signer{FindSigner(SignerThumbPrint)};
+        const std::string oid = DigestAlgorithm(HashAlgorithm, signer.get());
         std::vector<BYTE> signedBytes = Decode(SignedMessage);
         ExpectSignedMessage(signedBytes);
         std::vector<BYTE> digest = Decode(hash);
         CheckDigest(digest, oid);
         CADES_CONTENT content{sizeof content, digest.data(), (DWORD)digest.size(), oid.c_str()};
-        KeyHolder key;
-        Acquire(signer.cert, &key);
-        CADES_SIGN_PARA para = SignPara(signer.cert, key, type, tsa);
+        CertPrivateKey key;
+        Acquire(signer.get(), &key);
+        CADES_SIGN_PARA para = SignPara(signer.get(), key, type, tsa);
         BlobHolder out;
         AddSigner(para, signedBytes, &content, &out.blob);
         return CadesFinish(EncodeResult(out.blob), CString());
@@ -300,9 +283,9 @@ BSTR CMorvellCtrl::SignBatch(LPCTSTR items, LPCTSTR HashAlgorithm, LPCTSTR Signe
         DWORD type = CADES_BES;
         LPCTSTR tsa = TsaAddress(TSAAddress, &type);
         const std::vector<CString> texts = SplitItems(TextOf(items));
-        CertHolder signer{FindSigner(SignerThumbPrint)};
+        CertContext signer{FindSigner(SignerThumbPrint)};
         const bool digests = !TextOf(HashAlgorithm).IsEmpty();
-        const std::string oid = digests ? DigestAlgorithm(HashAlgorithm, signer.cert) : "";
+        const std::string oid = digests ? DigestAlgorithm(HashAlgorithm, signer.get()) : "";
         // Every item is read before the key is acquired: a bad one signs nothing.
         std::vector<std::vector<BYTE>> inputs(texts.size());
         for (size_t i = 0; i < texts.size(); ++i) {
@@ -314,9 +297,9 @@ BSTR CMorvellCtrl::SignBatch(LPCTSTR items, LPCTSTR HashAlgorithm, LPCTSTR Signe
                 return CadesFinish(nullptr, ItemFailure(i, f.text));
             }
         }
-        KeyHolder key;
-        Acquire(signer.cert, &key);
-        CADES_SIGN_PARA para = SignPara(signer.cert, key, type, tsa);
+        CertPrivateKey key;
+        Acquire(signer.get(), &key);
+        CADES_SIGN_PARA para = SignPara(signer.get(), key, type, tsa);
         CString joined;
         for (size_t i = 0; i < inputs.size(); ++i) {
             BlobHolder out;

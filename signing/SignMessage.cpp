@@ -1,4 +1,5 @@
 // SignMessage.cpp — SignUTF8TextMsg, SignFile and the signer description they share.
+#include <common/Handles.h>
 #include <common/ScriptData.h>
 
 #include <cstring>
@@ -13,29 +14,6 @@ namespace {
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const DWORD kMaxFileSize = 500000;
 char kHashOid[] = "1.2.643.2.2.4";
-
-// The key of a signer certificate, released on every way out when the caller owns it.
-struct SignerKey {
-    HCRYPTPROV prov = 0;
-    DWORD keySpec = 0;
-    BOOL callerFrees = FALSE;
-    ~SignerKey() {
-        if (prov && callerFrees) CryptReleaseContext(prov, 0);
-    }
-    bool Acquire(PCCERT_CONTEXT cert) {
-        return CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &keySpec,
-                                                 &callerFrees) != FALSE;
-    }
-};
-
-// The signer's certificate context, freed on every way out — a file read that fails outright
-// leaves the handler by the framework's exception.
-struct CertContextHolder {
-    PCCERT_CONTEXT cert;
-    ~CertContextHolder() {
-        if (cert) CertFreeCertificateContext(cert);
-    }
-};
 
 LPCTSTR FileOpenMessage(int cause) {
     switch (cause) {
@@ -112,12 +90,12 @@ CString SignNewMessage(PCCERT_CONTEXT cert, const BYTE* data, DWORD size,
         return result;
     }
     {
-        SignerKey key;
+        CertPrivateKey key;
         if (!key.Acquire(cert)) {
             AfxMessageBox(_T("CryptAcquireContext failed"), MB_OK, 0);
         } else {
             SignedMessageDescription d;
-            BuildSignerInfo(cert, key.prov, key.keySpec, &d);
+            BuildSignerInfo(cert, key.prov(), key.keySpec(), &d);
             DWORD length = CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_SIGNED, &d.message,
                                                           nullptr, size);
             std::unique_ptr<BYTE[]> encoded(new BYTE[length ? length : 1]);
@@ -156,8 +134,8 @@ BSTR CMorvellCtrl::SignUTF8TextMsg(LPCTSTR message, LPCTSTR SignerThumbPrint, BO
     AFX_MANAGE_STATE(AfxGetStaticModuleState());
 
     CString strResult;
-    CertContextHolder signer{FindMyCertificateByThumbprint(SignerThumbPrint)};
-    PCCERT_CONTEXT cert = signer.cert;
+    CertContext signer{FindMyCertificateByThumbprint(SignerThumbPrint)};
+    PCCERT_CONTEXT cert = signer.get();
     if (cert == nullptr) return strResult.AllocSysString();
     std::vector<BYTE> data;
     BSTR signedText = nullptr;
@@ -172,13 +150,13 @@ CString SignFileNew(PCCERT_CONTEXT cert, const BYTE* data, DWORD size) {
 
 CString AddSignerToMessage(PCCERT_CONTEXT cert, const BYTE* message, DWORD size) {
     CString result;
-    SignerKey key;
+    CertPrivateKey key;
     if (!key.Acquire(cert)) {
         AfxMessageBox(_T("CryptAcquireContext failed"), MB_OK, 0);
         return result;
     }
     SignedMessageDescription d;
-    BuildSignerInfo(cert, key.prov, key.keySpec, &d);
+    BuildSignerInfo(cert, key.prov(), key.keySpec(), &d);
     DWORD length = CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_SIGNED, &d.message, nullptr,
                                                   size);
     std::unique_ptr<BYTE[]> encoded(new BYTE[length ? length : 1]);
@@ -208,8 +186,8 @@ BSTR CMorvellCtrl::SignFile(LPCTSTR InputFile, LPCTSTR SignerThumbPrint) {
     AFX_MANAGE_STATE(AfxGetStaticModuleState());
 
     CString strResult;
-    CertContextHolder signer{FindMyCertificateByThumbprint(SignerThumbPrint)};
-    PCCERT_CONTEXT cert = signer.cert;
+    CertContext signer{FindMyCertificateByThumbprint(SignerThumbPrint)};
+    PCCERT_CONTEXT cert = signer.get();
     if (cert == nullptr) {
         AfxMessageBox(_T("Не найден сертификат подписчика"), MB_OK, 0);
         return strResult.AllocSysString();

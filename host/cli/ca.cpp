@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <common/Handles.h>
 #include <platform_host.h>
 
 #include "store_admin.h"
@@ -90,20 +91,6 @@ bool Failed(std::string* error, const std::string& what) {
     *error = what + " failed: " + ErrorText(GetLastError());
     return false;
 }
-
-// Owned handles, released on every way out.
-struct Prov {
-    HCRYPTPROV h = 0;
-    ~Prov() {
-        if (h) CryptReleaseContext(h, 0);
-    }
-};
-struct Key {
-    HCRYPTKEY h = 0;
-    ~Key() {
-        if (h) CryptDestroyKey(h);
-    }
-};
 
 FILETIME Now() {
     FILETIME t;
@@ -288,12 +275,12 @@ std::string Thumbprint(const std::vector<BYTE>& cert) {
 
 // StoredCertificate: the certificate written into the container with the key of `spec`.
 bool StoredCertificate(HCRYPTPROV prov, DWORD spec, std::vector<BYTE>* cert) {
-    Key key;
-    if (!CryptGetUserKey(prov, spec, &key.h)) return false;
+    CryptKey key;
+    if (!CryptGetUserKey(prov, spec, key.put())) return false;
     DWORD size = 0;
-    if (!CryptGetKeyParam(key.h, KP_CERTIFICATE, nullptr, &size, 0)) return false;
+    if (!CryptGetKeyParam(key.get(), KP_CERTIFICATE, nullptr, &size, 0)) return false;
     cert->resize(size);
-    if (!CryptGetKeyParam(key.h, KP_CERTIFICATE, cert->data(), &size, 0)) return false;
+    if (!CryptGetKeyParam(key.get(), KP_CERTIFICATE, cert->data(), &size, 0)) return false;
     cert->resize(size);
     return true;
 }
@@ -325,10 +312,11 @@ const CaKeyKind* KindOfCertificate(const std::vector<BYTE>& cert) {
 int Init(const CaKeyKind& kind, bool key_given, const std::string& paramset,
          const std::string& subject_text) {
     std::string error;
-    Prov prov;
-    bool existing = CryptAcquireContextW(&prov.h, kTestCaContainer, nullptr, PROV_GOST_2001_DH, 0);
+    CryptProv prov;
+    bool existing =
+        CryptAcquireContextW(prov.put(), kTestCaContainer, nullptr, PROV_GOST_2001_DH, 0);
     std::vector<BYTE> cert;
-    if (existing && StoredCertificate(prov.h, AT_SIGNATURE, &cert)) {
+    if (existing && StoredCertificate(prov.get(), AT_SIGNATURE, &cert)) {
         const CaKeyKind* has = KindOfCertificate(cert);
         if (key_given && has != &kind) {
             std::fprintf(stderr, "morvell: the test CA exists already with a %s key; it keeps it\n",
@@ -340,19 +328,20 @@ int Init(const CaKeyKind& kind, bool key_given, const std::string& paramset,
         return 0;
     }
     if (!existing) {
-        prov.h = 0;
-        if (!CryptAcquireContextW(&prov.h, kTestCaContainer, nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET)) {
+        prov.release();
+        if (!CryptAcquireContextW(prov.put(), kTestCaContainer, nullptr, PROV_GOST_2001_DH,
+                                  CRYPT_NEWKEYSET)) {
             std::fprintf(stderr, "morvell: cannot create the CA container: %s\n", ErrorText(GetLastError()).c_str());
             return 1;
         }
     }
-    Key key;
+    CryptKey key;
     // A pair left by an init that stopped before its certificate is taken up again when it is
     // of the kind asked for.
-    if (CryptGetUserKey(prov.h, AT_SIGNATURE, &key.h)) {
+    if (CryptGetUserKey(prov.get(), AT_SIGNATURE, key.put())) {
         ALG_ID alg = 0;
         DWORD size = sizeof alg;
-        if (!CryptGetKeyParam(key.h, KP_ALGID, reinterpret_cast<BYTE*>(&alg), &size, 0) ||
+        if (!CryptGetKeyParam(key.get(), KP_ALGID, reinterpret_cast<BYTE*>(&alg), &size, 0) ||
             alg != PairAlgId(kind)) {
             std::fprintf(
                 stderr,
@@ -361,7 +350,8 @@ int Init(const CaKeyKind& kind, bool key_given, const std::string& paramset,
                 platform::Utf8FromWide(kTestCaContainer).c_str());
             return 1;
         }
-    } else if (!NewKeyPair(prov.h, kind.signature_alg, kind.flags, paramset, &key.h, &error)) {
+    } else if (!NewKeyPair(prov.get(), kind.signature_alg, kind.flags, paramset, key.put(),
+                           &error)) {
         std::fprintf(stderr, "morvell: %s\n", error.c_str());
         return 1;
     }
@@ -370,13 +360,14 @@ int Init(const CaKeyKind& kind, bool key_given, const std::string& paramset,
     std::vector<uint64_t> spki_block;
     uint64_t serial = 0;
     BYTE id[20];
-    if (!EncodeSubject(subject_text, &name, &error) || !ExportKeyInfo(prov.h, AT_SIGNATURE, &spki_block, &error) ||
+    if (!EncodeSubject(subject_text, &name, &error) ||
+        !ExportKeyInfo(prov.get(), AT_SIGNATURE, &spki_block, &error) ||
         !NextSerial(&serial, &error)) {
         std::fprintf(stderr, "morvell: %s\n", error.c_str());
         return 1;
     }
     auto* spki = reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(spki_block.data());
-    if (!KeyId(prov.h, spki, id)) {
+    if (!KeyId(prov.get(), spki, id)) {
         std::fprintf(stderr, "morvell: the key identifier cannot be computed\n");
         return 1;
     }
@@ -400,8 +391,8 @@ int Init(const CaKeyKind& kind, bool key_given, const std::string& paramset,
     info.cExtension = DWORD(extensions.size());
     info.rgExtension = extensions.data();
     std::string thumbprint;
-    if (!SignCertificate(prov.h, kind.signature_oid, &info, &cert, &error) ||
-        (!CryptSetKeyParam(key.h, KP_CERTIFICATE, cert.data(), 0) &&
+    if (!SignCertificate(prov.get(), kind.signature_oid, &info, &cert, &error) ||
+        (!CryptSetKeyParam(key.get(), KP_CERTIFICATE, cert.data(), 0) &&
          !Failed(&error, "CryptSetKeyParam")) ||
         !AddToStore(u"ROOT", cert, nullptr, &thumbprint, &error)) {
         std::fprintf(stderr, "morvell: %s\n", error.c_str());
@@ -421,22 +412,24 @@ int Enrol(const CaKeyKind& kind, const std::string& paramset, const std::string&
         return 1;
     }
     std::u16string container = platform::WideFromUtf8(container_text);
-    Prov prov;
-    if (!CryptAcquireContextW(&prov.h, container.c_str(), nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET)) {
+    CryptProv prov;
+    if (!CryptAcquireContextW(prov.put(), container.c_str(), nullptr, PROV_GOST_2001_DH,
+                              CRYPT_NEWKEYSET)) {
         std::fprintf(stderr, "morvell: cannot create container %s: %s\n", container_text.c_str(),
                      ErrorText(GetLastError()).c_str());
         return 1;
     }
-    Key key;
+    CryptKey key;
     std::vector<uint64_t> spki_block;
     std::vector<BYTE> cert;
-    bool ok = NewKeyPair(prov.h, kind.exchange_alg, kind.flags, paramset, &key.h, &error);
-    ok = ok && ExportKeyInfo(prov.h, AT_KEYEXCHANGE, &spki_block, &error);
+    bool ok = NewKeyPair(prov.get(), kind.exchange_alg, kind.flags, paramset, key.put(), &error);
+    ok = ok && ExportKeyInfo(prov.get(), AT_KEYEXCHANGE, &spki_block, &error);
     ok = ok && IssueEndEntity(ca, name, reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(spki_block.data()), &cert, &error);
-    ok = ok && (CryptSetKeyParam(key.h, KP_CERTIFICATE, cert.data(), 0) || Failed(&error, "CryptSetKeyParam"));
+    ok = ok && (CryptSetKeyParam(key.get(), KP_CERTIFICATE, cert.data(), 0) ||
+                Failed(&error, "CryptSetKeyParam"));
     std::string thumbprint;
     if (ok) {
-        std::u16string provider = ProviderName(prov.h);
+        std::u16string provider = ProviderName(prov.get());
         CRYPT_KEY_PROV_INFO kp{};
         kp.pwszContainerName = container.data();
         kp.pwszProvName = provider.empty() ? nullptr : provider.data();
@@ -446,10 +439,8 @@ int Enrol(const CaKeyKind& kind, const std::string& paramset, const std::string&
     }
     if (!ok) {
         // Leave no half-made container behind.
-        CryptDestroyKey(key.h);
-        key.h = 0;
-        CryptReleaseContext(prov.h, 0);
-        prov.h = 0;
+        key.reset();
+        prov.reset();
         HCRYPTPROV gone = 0;
         CryptAcquireContextW(&gone, container.c_str(), nullptr, PROV_GOST_2001_DH, CRYPT_DELETEKEYSET);
         std::fprintf(stderr, "morvell: %s\n", error.c_str());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <common/Base64.h>
+#include <common/Handles.h>
 #include <platform_host.h>
 #include <wincrypt.h>
 #include <wincrypt_format.h>
@@ -41,20 +42,6 @@ int Fail(const std::string& why) {
     std::fprintf(stderr, "morvell: %s\n", why.c_str());
     return 1;
 }
-
-struct RegKey {
-    HKEY h = nullptr;
-    ~RegKey() {
-        if (h) RegCloseKey(h);
-    }
-};
-
-struct Store {
-    HCERTSTORE h = nullptr;
-    ~Store() {
-        if (h) CertCloseStore(h, 0);
-    }
-};
 
 bool HexDigit(char c, int* v) {
     if (c >= '0' && c <= '9') *v = c - '0';
@@ -90,11 +77,11 @@ std::string Hex(const BYTE* p, size_t n) {
 PCCERT_CONTEXT FindIssued(const std::vector<BYTE>& sha1) {
     CRYPT_HASH_BLOB hash{DWORD(sha1.size()), const_cast<BYTE*>(sha1.data())};
     for (const char16_t* name : {u"MY", u"CA"}) {
-        Store store;
-        store.h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name);
-        if (store.h == nullptr) continue;
-        PCCERT_CONTEXT c =
-            CertFindCertificateInStore(store.h, kEncoding, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
+        CertStore store{
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name)};
+        if (!store) continue;
+        PCCERT_CONTEXT c = CertFindCertificateInStore(store.get(), kEncoding, 0,
+                                                      CERT_FIND_SHA1_HASH, &hash, nullptr);
         if (c) return c;  // the context keeps its store alive
     }
     return nullptr;
@@ -108,7 +95,7 @@ struct Revoked {
 
 bool ReadRevoked(std::vector<Revoked>* out, std::string* error) {
     RegKey key;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kCaKey, 0, nullptr, 0, KEY_READ, nullptr, &key.h,
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kCaKey, 0, nullptr, 0, KEY_READ, nullptr, key.put(),
                         nullptr) != ERROR_SUCCESS) {
         *error = "cannot open the CA's registry key";
         return false;
@@ -119,7 +106,7 @@ bool ReadRevoked(std::vector<Revoked>* out, std::string* error) {
         DWORD name_len = 128, type = 0;
         FILETIME when{};
         DWORD size = sizeof when;
-        LSTATUS st = RegEnumValueW(key.h, i, name, &name_len, nullptr, &type,
+        LSTATUS st = RegEnumValueW(key.get(), i, name, &name_len, nullptr, &type,
                                    reinterpret_cast<BYTE*>(&when), &size);
         if (st == ERROR_NO_MORE_ITEMS) break;
         if (st == ERROR_MORE_DATA) continue;  // not one of ours
@@ -159,19 +146,19 @@ uint64_t Ticks(const FILETIME& t) { return uint64_t(t.dwHighDateTime) << 32 | t.
 bool CrlSequence(uint64_t* number, FILETIME* this_update, std::string* error) {
     RegKey key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kCaKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
-                        &key.h, nullptr) != ERROR_SUCCESS) {
+                        key.put(), nullptr) != ERROR_SUCCESS) {
         *error = "cannot open the CA's registry key";
         return false;
     }
     uint64_t last = 0;
     DWORD type = 0, size = sizeof last;
-    if (RegQueryValueExW(key.h, u"LastCrlNumber", nullptr, &type, reinterpret_cast<BYTE*>(&last),
-                         &size) != ERROR_SUCCESS ||
+    if (RegQueryValueExW(key.get(), u"LastCrlNumber", nullptr, &type,
+                         reinterpret_cast<BYTE*>(&last), &size) != ERROR_SUCCESS ||
         type != REG_QWORD || size != sizeof last)
         last = 0;
     FILETIME last_time{};
     size = sizeof last_time;
-    if (RegQueryValueExW(key.h, u"LastCrlThisUpdate", nullptr, &type,
+    if (RegQueryValueExW(key.get(), u"LastCrlThisUpdate", nullptr, &type,
                          reinterpret_cast<BYTE*>(&last_time), &size) != ERROR_SUCCESS ||
         type != REG_BINARY || size != sizeof last_time)
         last_time = FILETIME{};
@@ -181,10 +168,11 @@ bool CrlSequence(uint64_t* number, FILETIME* this_update, std::string* error) {
     if (Ticks(last_time) != 0 && t <= Ticks(last_time)) t = Ticks(last_time) + kTicksPerSecond;
     *number = last + 1;
     *this_update = FILETIME{DWORD(t), DWORD(t >> 32)};
-    if (RegSetValueExW(key.h, u"LastCrlNumber", 0, REG_QWORD, reinterpret_cast<const BYTE*>(number),
-                       sizeof *number) != ERROR_SUCCESS ||
-        RegSetValueExW(key.h, u"LastCrlThisUpdate", 0, REG_BINARY,
-                       reinterpret_cast<const BYTE*>(this_update), sizeof *this_update) != ERROR_SUCCESS) {
+    if (RegSetValueExW(key.get(), u"LastCrlNumber", 0, REG_QWORD,
+                       reinterpret_cast<const BYTE*>(number), sizeof *number) != ERROR_SUCCESS ||
+        RegSetValueExW(key.get(), u"LastCrlThisUpdate", 0, REG_BINARY,
+                       reinterpret_cast<const BYTE*>(this_update),
+                       sizeof *this_update) != ERROR_SUCCESS) {
         *error = "cannot keep the CA's CRL number";
         return false;
     }
@@ -255,16 +243,17 @@ int CaRevoke(int argc, char** argv) {
     if (!lock.held()) return Fail(error);
     RegKey key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kCaKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
-                        &key.h, nullptr) != ERROR_SUCCESS)
+                        key.put(), nullptr) != ERROR_SUCCESS)
         return Fail("cannot open the CA's registry key");
     DWORD type = 0, size = 0;
-    if (RegQueryValueExW(key.h, name.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+    if (RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, nullptr, &size) ==
+        ERROR_SUCCESS) {
         std::printf("%s already revoked\n", hex.c_str());
         return 0;
     }
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    if (RegSetValueExW(key.h, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(&now),
+    if (RegSetValueExW(key.get(), name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(&now),
                        sizeof now) != ERROR_SUCCESS)
         return Fail("cannot record the revocation");
     std::printf("%s revoked\n", hex.c_str());
@@ -359,19 +348,18 @@ int StoreImportCrl(const std::string& store_name, const std::string& file) {
         (parsed = CertCreateCRLContext(kEncoding, der.data(), DWORD(der.size()))) == nullptr)
         return Fail(file + " holds no CRL (DER, PEM or Base64)");
     std::u16string name = platform::WideFromUtf8(store_name);
-    Store store;
-    store.h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                            name.c_str());
-    if (store.h == nullptr) {
+    CertStore store{CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                                  name.c_str())};
+    if (!store) {
         CertFreeCRLContext(parsed);
         return Fail("store " + store_name + " cannot be opened: " + ErrorText(GetLastError()));
     }
-    bool ok = CertAddCRLContextToStore(store.h, parsed, CERT_STORE_ADD_NEWER, nullptr);
+    bool ok = CertAddCRLContextToStore(store.get(), parsed, CERT_STORE_ADD_NEWER, nullptr);
     DWORD err = GetLastError();
     if (!ok && err == DWORD(CRYPT_E_EXISTS)) {
         // Only this very CRL again is done; any other one kept in its place is a CRL the user
         // asked for and did not get.
-        const bool same = HoldsSameCrl(store.h, parsed);
+        const bool same = HoldsSameCrl(store.get(), parsed);
         CertFreeCRLContext(parsed);
         if (same) {
             std::fprintf(stderr, "morvell: %s has a CRL of this issuer as new or newer; kept it\n",

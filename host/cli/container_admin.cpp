@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <common/Handles.h>
 #include <platform_host.h>
 #include <wincrypt.h>
 
@@ -33,13 +34,6 @@ int Usage(const char* why) {
     std::fputs(kContainerUsage, stderr);
     return 2;
 }
-
-struct Context {
-    HCRYPTPROV h = 0;
-    ~Context() {
-        if (h) CryptReleaseContext(h, 0);
-    }
-};
 
 // Utf8CodePage: the provider's narrow names in UTF-8 while it lives, so that every name comes
 // back exactly (the thread's ANSI page would turn letters outside it into '?').
@@ -65,11 +59,11 @@ private:
 };
 
 // Open: a context on the container `name` (UTF-8); prints why not.
-bool Open(const std::string& name, Context* c) {
+bool Open(const std::string& name, CryptProv* c) {
     std::u16string wide = platform::WideFromUtf8(name);
-    if (CryptAcquireContextW(&c->h, wide.c_str(), nullptr, PROV_GOST_2001_DH, CRYPT_SILENT))
+    if (CryptAcquireContextW(c->put(), wide.c_str(), nullptr, PROV_GOST_2001_DH, CRYPT_SILENT))
         return true;
-    c->h = 0;
+    c->release();
     DWORD err = GetLastError();
     if (err == DWORD(NTE_KEYSET_NOT_DEF) || err == DWORD(NTE_BAD_KEYSET_PARAM))
         std::fprintf(stderr, "morvell: there is no key container %s\n", name.c_str());
@@ -86,9 +80,9 @@ bool State(HCRYPTPROV prov, CONTAINER_PIN_STATE* state) {
 }
 
 // OpenWithState: the container, and whether and how it is protected; false once said why.
-bool OpenWithState(const std::string& name, Context* c, CONTAINER_PIN_STATE* state) {
+bool OpenWithState(const std::string& name, CryptProv* c, CONTAINER_PIN_STATE* state) {
     if (!Open(name, c)) return false;
-    if (State(c->h, state)) return true;
+    if (State(c->get(), state)) return true;
     std::fprintf(stderr, "morvell: container %s: %s\n", name.c_str(),
                  ErrorText(GetLastError()).c_str());
     return false;
@@ -167,10 +161,10 @@ void PinFailure(const std::string& name, DWORD err, HCRYPTPROV prov, const char*
 
 int List() {
     Utf8CodePage utf8;
-    Context verify;
-    if (!CryptAcquireContextW(&verify.h, nullptr, nullptr, PROV_GOST_2001_DH,
+    CryptProv verify;
+    if (!CryptAcquireContextW(verify.put(), nullptr, nullptr, PROV_GOST_2001_DH,
                               CRYPT_VERIFYCONTEXT)) {
-        verify.h = 0;
+        verify.release();
         std::fprintf(stderr, "morvell: the GOST provider cannot be used: %s\n",
                      ErrorText(GetLastError()).c_str());
         return 1;
@@ -179,9 +173,9 @@ int List() {
     std::vector<BYTE> buf;
     for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
         DWORD size = 0;
-        if (!CryptGetProvParam(verify.h, PP_ENUMCONTAINERS, nullptr, &size, flags) ||
+        if (!CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS, nullptr, &size, flags) ||
             (buf.resize(size),
-             !CryptGetProvParam(verify.h, PP_ENUMCONTAINERS, buf.data(), &size, flags))) {
+             !CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS, buf.data(), &size, flags))) {
             if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
             std::fprintf(stderr, "morvell: the key containers cannot be listed: %s\n",
                          ErrorText(GetLastError()).c_str());
@@ -193,11 +187,12 @@ int List() {
     }
     int status = 0;
     for (const std::string& name : names) {
-        Context c;
+        CryptProv c;
         CONTAINER_PIN_STATE state{};
         std::u16string wide = platform::WideFromUtf8(name);
-        if (!CryptAcquireContextW(&c.h, wide.c_str(), nullptr, PROV_GOST_2001_DH, CRYPT_SILENT) ||
-            !State(c.h, &state)) {
+        if (!CryptAcquireContextW(c.put(), wide.c_str(), nullptr, PROV_GOST_2001_DH,
+                                  CRYPT_SILENT) ||
+            !State(c.get(), &state)) {
             std::printf("%s\tunknown: %s\n", name.c_str(), ErrorText(GetLastError()).c_str());
             status = 1;
             continue;
@@ -208,11 +203,11 @@ int List() {
 }
 
 int Passwd(const std::string& name) {
-    Context c;
+    CryptProv c;
     CONTAINER_PIN_STATE state{};
     if (!OpenWithState(name, &c, &state)) return 1;
     if (state.dwState == CONTAINER_PIN_LOCKED) {
-        PinFailure(name, DWORD(SCARD_W_CHV_BLOCKED), c.h, "");
+        PinFailure(name, DWORD(SCARD_W_CHV_BLOCKED), c.get(), "");
         return 1;
     }
     Pins pins;
@@ -234,9 +229,9 @@ int Passwd(const std::string& name) {
         return 0;
     }
     CONTAINER_PIN_CHANGE change{pinned ? current.text : nullptr, fresh.text};
-    if (!CryptSetProvParam(c.h, PP_CONTAINER_CHANGE_PIN, reinterpret_cast<const BYTE*>(&change),
+    if (!CryptSetProvParam(c.get(), PP_CONTAINER_CHANGE_PIN, reinterpret_cast<const BYTE*>(&change),
                            0)) {
-        PinFailure(name, GetLastError(), c.h, "changing the PIN");
+        PinFailure(name, GetLastError(), c.get(), "changing the PIN");
         return 1;
     }
     std::printf("PIN of container %s %s\n", name.c_str(),
@@ -247,7 +242,7 @@ int Passwd(const std::string& name) {
 }
 
 int Unlock(const std::string& name) {
-    Context c;
+    CryptProv c;
     CONTAINER_PIN_STATE state{};
     if (!OpenWithState(name, &c, &state)) return 1;
     if (state.dwState == CONTAINER_PIN_NONE) {
@@ -257,12 +252,13 @@ int Unlock(const std::string& name) {
     Pins pins;
     PinLine pin;
     if (!pins.Read("PIN for container " + name + ": ", &pin)) return 1;
-    if (!CryptSetProvParam(c.h, PP_CONTAINER_UNLOCK, reinterpret_cast<const BYTE*>(pin.text), 0)) {
+    if (!CryptSetProvParam(c.get(), PP_CONTAINER_UNLOCK, reinterpret_cast<const BYTE*>(pin.text),
+                           0)) {
         if (GetLastError() == DWORD(SCARD_W_WRONG_CHV))
             std::fprintf(stderr, "morvell: wrong PIN for container %s; it stays %s\n", name.c_str(),
                          state.dwState == CONTAINER_PIN_LOCKED ? "locked" : "as it was");
         else
-            PinFailure(name, GetLastError(), c.h, "unlocking");
+            PinFailure(name, GetLastError(), c.get(), "unlocking");
         return 1;
     }
     std::printf("container %s unlocked (%d tries)\n", name.c_str(), CONTAINER_PIN_TRIES);
@@ -290,15 +286,15 @@ std::string PinMarker(const void* cert_context) {
         return "";
     const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
     if (info->pwszContainerName == nullptr || info->pwszContainerName[0] == 0) return "";
-    Context c;
+    CryptProv c;
     CONTAINER_PIN_STATE state{};
     // A container of another provider, or gone: no marker.
-    if (!CryptAcquireContextW(&c.h, info->pwszContainerName, info->pwszProvName, info->dwProvType,
-                              CRYPT_SILENT)) {
-        c.h = 0;
+    if (!CryptAcquireContextW(c.put(), info->pwszContainerName, info->pwszProvName,
+                              info->dwProvType, CRYPT_SILENT)) {
+        c.release();
         return "";
     }
-    if (!State(c.h, &state)) return "";
+    if (!State(c.get(), &state)) return "";
     if (state.dwState == CONTAINER_PIN_LOCKED) return " [PIN, locked]";
     return state.dwState == CONTAINER_PIN_SET ? " [PIN]" : "";
 }

@@ -20,6 +20,7 @@
 #include <platform_host.h>
 
 #include <common/Base64.h>
+#include <common/Handles.h>
 
 namespace morvell {
 
@@ -126,13 +127,6 @@ bool AskPassword(const std::string& file, SecretBytes* out) {
     return true;
 }
 
-struct Prov {
-    HCRYPTPROV h = 0;
-    ~Prov() {
-        if (h) CryptReleaseContext(h, 0);
-    }
-};
-
 void DeleteContainer(const std::u16string& container, const KeyProvider& key) {
     std::u16string provider = platform::WideFromUtf8(key.provider);
     HCRYPTPROV gone = 0;
@@ -212,12 +206,12 @@ bool ImportKeyPair(PCCERT_CONTEXT cert, const KeyProvider& key, std::u16string* 
 
     const std::u16string container = platform::WideFromUtf8(key.container);
     const std::u16string provider = platform::WideFromUtf8(key.provider);
-    Prov prov;
-    if (!CryptAcquireContextW(&prov.h, container.c_str(),
+    CryptProv prov;
+    if (!CryptAcquireContextW(prov.put(), container.c_str(),
                               key.provider.empty() ? nullptr : provider.c_str(), key.type,
                               CRYPT_NEWKEYSET)) {
         const DWORD err = GetLastError();
-        prov.h = 0;
+        prov.release();
         if (err == DWORD(NTE_EXISTS))
             std::fprintf(stderr,
                          "morvell: key container %s exists already; a key is imported into a "
@@ -235,9 +229,9 @@ bool ImportKeyPair(PCCERT_CONTEXT cert, const KeyProvider& key, std::u16string* 
         SecretBytes text(pin.size() + 1);
         if (!pin.empty()) std::memcpy(text.data(), pin.data(), pin.size());
         pin.Wipe();
-        ok = CryptSetProvParam(prov.h,
-                               key.keyspec == AT_KEYEXCHANGE ? PP_KEYEXCHANGE_PIN : PP_SIGNATURE_PIN,
-                               text.data(), 0) != FALSE;
+        ok = CryptSetProvParam(
+                 prov.get(), key.keyspec == AT_KEYEXCHANGE ? PP_KEYEXCHANGE_PIN : PP_SIGNATURE_PIN,
+                 text.data(), 0) != FALSE;
         if (!ok) failure = "the PIN cannot be set: " + ErrorText(GetLastError());
     }
     HCRYPTKEY hkey = 0;
@@ -245,7 +239,7 @@ bool ImportKeyPair(PCCERT_CONTEXT cert, const KeyProvider& key, std::u16string* 
     // command's other new keys are asked (no terminal: no PIN), unless a host has its own UI.
     const bool own_ui = key.pin_file.empty() && PlatformGetUiBackend() == nullptr;
     if (own_ui) InstallCliUi("");
-    if (ok && !CryptImportKey(prov.h, blob.data(), DWORD(blob.size()), 0, 0, &hkey)) {
+    if (ok && !CryptImportKey(prov.get(), blob.data(), DWORD(blob.size()), 0, 0, &hkey)) {
         ok = false;
         const DWORD err = GetLastError();
         failure = err == DWORD(NTE_BAD_DATA) || err == DWORD(NTE_BAD_KEY) ||
@@ -259,11 +253,11 @@ bool ImportKeyPair(PCCERT_CONTEXT cert, const KeyProvider& key, std::u16string* 
     if (ok) {
         DWORD size = 0;
         std::vector<uint64_t> info;
-        ok = CryptExportPublicKeyInfo(prov.h, key.keyspec, X509_ASN_ENCODING, nullptr, &size) &&
-             (info.resize(size / 8 + 1), CryptExportPublicKeyInfo(prov.h, key.keyspec,
-                                                                  X509_ASN_ENCODING,
-                                                                  reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(info.data()),
-                                                                  &size));
+        ok =
+            CryptExportPublicKeyInfo(prov.get(), key.keyspec, X509_ASN_ENCODING, nullptr, &size) &&
+            (info.resize(size / 8 + 1),
+             CryptExportPublicKeyInfo(prov.get(), key.keyspec, X509_ASN_ENCODING,
+                                      reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(info.data()), &size));
         if (!ok)
             failure = "the imported key's public key cannot be read: " +
                       ErrorText(GetLastError());
@@ -280,10 +274,9 @@ bool ImportKeyPair(PCCERT_CONTEXT cert, const KeyProvider& key, std::u16string* 
         failure = "the certificate cannot be written into the container: " +
                   ErrorText(GetLastError());
     }
-    if (ok) *provider_name = ProviderNameOf(prov.h);
+    if (ok) *provider_name = ProviderNameOf(prov.get());
     if (hkey) CryptDestroyKey(hkey);
-    CryptReleaseContext(prov.h, 0);
-    prov.h = 0;
+    prov.reset();
     if (!ok) {
         DeleteContainer(container, key);
         std::fprintf(stderr, "morvell: %s\n", failure.c_str());

@@ -5,6 +5,7 @@
 #include "tsa_responder.h"
 
 #include <windows.h>
+#include <common/Handles.h>
 #include <wincrypt.h>
 
 #include <algorithm>
@@ -25,25 +26,6 @@ namespace {
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr char kDefaultTsaSubject[] = "CN=Morvell Test TSA";
 constexpr char kOidSigningCertificateV2[] = "1.2.840.113549.1.9.16.2.47";
-
-struct Prov {
-    HCRYPTPROV h = 0;
-    ~Prov() {
-        if (h) CryptReleaseContext(h, 0);
-    }
-};
-struct Key {
-    HCRYPTKEY h = 0;
-    ~Key() {
-        if (h) CryptDestroyKey(h);
-    }
-};
-struct Cert {
-    PCCERT_CONTEXT c = nullptr;
-    ~Cert() {
-        if (c) CertFreeCertificateContext(c);
-    }
-};
 
 // The digests a request may name, and the one each key kind signs with.
 struct Digest {
@@ -84,13 +66,13 @@ bool Hash(HCRYPTPROV prov, ALG_ID alg, const BYTE* data, DWORD size, std::vector
 }
 
 bool StoredCertificate(HCRYPTPROV prov, std::vector<BYTE>* cert) {
-    Key key;
+    CryptKey key;
     DWORD size = 0;
-    if (!CryptGetUserKey(prov, AT_SIGNATURE, &key.h) ||
-        !CryptGetKeyParam(key.h, KP_CERTIFICATE, nullptr, &size, 0))
+    if (!CryptGetUserKey(prov, AT_SIGNATURE, key.put()) ||
+        !CryptGetKeyParam(key.get(), KP_CERTIFICATE, nullptr, &size, 0))
         return false;
     cert->resize(size);
-    if (!CryptGetKeyParam(key.h, KP_CERTIFICATE, cert->data(), &size, 0)) return false;
+    if (!CryptGetKeyParam(key.get(), KP_CERTIFICATE, cert->data(), &size, 0)) return false;
     cert->resize(size);
     return true;
 }
@@ -302,13 +284,13 @@ int CaTsa(int argc, char** argv) {
             ("unknown --key " + key_name + ": gost2012-256, gost2012-512 or gost2001").c_str());
 
     std::string error;
-    Prov prov;
+    CryptProv prov;
     const bool existing =
-        CryptAcquireContextW(&prov.h, kTestTsaContainer, nullptr, PROV_GOST_2001_DH, 0);
+        CryptAcquireContextW(prov.put(), kTestTsaContainer, nullptr, PROV_GOST_2001_DH, 0);
     std::vector<BYTE> cert;
-    if (existing && StoredCertificate(prov.h, &cert)) {
-        Cert c{CertCreateCertificateContext(kEncoding, cert.data(), DWORD(cert.size()))};
-        std::printf("%s\n", c.c ? ThumbprintText(c.c).c_str() : "");
+    if (existing && StoredCertificate(prov.get(), &cert)) {
+        CertContext c{CertCreateCertificateContext(kEncoding, cert.data(), DWORD(cert.size()))};
+        std::printf("%s\n", c.get() ? ThumbprintText(c.get()).c_str() : "");
         std::fprintf(stderr, "morvell: the test time-stamping service exists already\n");
         return 0;
     }
@@ -319,8 +301,8 @@ int CaTsa(int argc, char** argv) {
         return 1;
     }
     if (!existing) {
-        prov.h = 0;
-        if (!CryptAcquireContextW(&prov.h, kTestTsaContainer, nullptr, PROV_GOST_2001_DH,
+        prov.release();
+        if (!CryptAcquireContextW(prov.put(), kTestTsaContainer, nullptr, PROV_GOST_2001_DH,
                                   CRYPT_NEWKEYSET)) {
             std::fprintf(stderr,
                          "morvell: cannot create the time-stamping service's container: %s\n",
@@ -328,19 +310,19 @@ int CaTsa(int argc, char** argv) {
             return 1;
         }
     }
-    Key key;
-    if (!CryptGetUserKey(prov.h, AT_SIGNATURE, &key.h) &&
-        !CryptGenKey(prov.h, kind->signature_alg, kind->flags, &key.h)) {
-        key.h = 0;
+    CryptKey key;
+    if (!CryptGetUserKey(prov.get(), AT_SIGNATURE, key.put()) &&
+        !CryptGenKey(prov.get(), kind->signature_alg, kind->flags, key.put())) {
+        key.release();
         std::fprintf(stderr, "morvell: CryptGenKey: %s\n", ErrorText(GetLastError()).c_str());
         return 1;
     }
     DWORD size = 0;
     std::vector<uint64_t> spki_block;
-    bool ok = CryptExportPublicKeyInfo(prov.h, AT_SIGNATURE, kEncoding, nullptr, &size);
+    bool ok = CryptExportPublicKeyInfo(prov.get(), AT_SIGNATURE, kEncoding, nullptr, &size);
     if (ok) {
         spki_block.assign((size + 7) / 8, 0);
-        ok = CryptExportPublicKeyInfo(prov.h, AT_SIGNATURE, kEncoding,
+        ok = CryptExportPublicKeyInfo(prov.get(), AT_SIGNATURE, kEncoding,
                                       reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(spki_block.data()),
                                       &size);
     }
@@ -348,7 +330,7 @@ int CaTsa(int argc, char** argv) {
     ok = ok &&
          IssueTimeStamping(ca, name, reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(spki_block.data()),
                            &cert, &error);
-    if (ok && !CryptSetKeyParam(key.h, KP_CERTIFICATE, cert.data(), 0)) {
+    if (ok && !CryptSetKeyParam(key.get(), KP_CERTIFICATE, cert.data(), 0)) {
         error = "CryptSetKeyParam: " + ErrorText(GetLastError());
         ok = false;
     }
@@ -356,23 +338,25 @@ int CaTsa(int argc, char** argv) {
         std::fprintf(stderr, "morvell: %s\n", error.c_str());
         return 1;
     }
-    Cert c{CertCreateCertificateContext(kEncoding, cert.data(), DWORD(cert.size()))};
-    std::printf("%s\n", c.c ? ThumbprintText(c.c).c_str() : "");
+    CertContext c{CertCreateCertificateContext(kEncoding, cert.data(), DWORD(cert.size()))};
+    std::printf("%s\n", c.get() ? ThumbprintText(c.get()).c_str() : "");
     return 0;
 }
 
 bool AnswerTimeStampRequest(const std::vector<uint8_t>& request, std::vector<uint8_t>* response,
                             std::string* error) {
-    Prov prov;
+    CryptProv prov;
     std::vector<BYTE> cert_der;
-    if (!CryptAcquireContextW(&prov.h, kTestTsaContainer, nullptr, PROV_GOST_2001_DH, 0) ||
-        !StoredCertificate(prov.h, &cert_der)) {
+    if (!CryptAcquireContextW(prov.put(), kTestTsaContainer, nullptr, PROV_GOST_2001_DH, 0) ||
+        !StoredCertificate(prov.get(), &cert_der)) {
         *error = "there is no test time-stamping service in this profile (morvell ca tsa)";
         return false;
     }
-    Cert cert{CertCreateCertificateContext(kEncoding, cert_der.data(), DWORD(cert_der.size()))};
+    CertContext cert{
+        CertCreateCertificateContext(kEncoding, cert_der.data(), DWORD(cert_der.size()))};
     const Digest* key_digest =
-        cert.c ? DigestOfKey(cert.c->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId) : nullptr;
+        cert.get() ? DigestOfKey(cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId)
+                   : nullptr;
     if (key_digest == nullptr) {
         *error = "the time-stamping service's certificate carries a key of no GOST kind";
         return false;
@@ -403,11 +387,12 @@ bool AnswerTimeStampRequest(const std::vector<uint8_t>& request, std::vector<uin
         if (OpenTestCa(&ca, &unused)) ca_cert = ca.cert;
     }
     std::vector<uint8_t> tst_info, token;
-    if (!EncodeTstInfo(prov.h, q, cert.c, &tst_info)) {
+    if (!EncodeTstInfo(prov.get(), q, cert.get(), &tst_info)) {
         *error = "the time stamp cannot be made: " + ErrorText(GetLastError());
         return false;
     }
-    if (!SignToken(prov.h, *key_digest, cert.c, ca_cert, q.cert_req, tst_info, &token, error))
+    if (!SignToken(prov.get(), *key_digest, cert.get(), ca_cert, q.cert_req, tst_info, &token,
+                   error))
         return false;
     der::Writer w;
     w.Begin(der::kSequence);
