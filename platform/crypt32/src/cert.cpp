@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <cassert>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
+
+#include "cert_parse.h"
+#include "decode.h"
 
 namespace platform::crypt32 {
 
@@ -133,257 +137,133 @@ bool IsPersistedProp(DWORD id) {
 
 namespace {
 
-using der::Bytes;
-using der::Reader;
+// OidTexts: the dotted texts of a certificate's OIDs in the order CERT_INFO names them (the
+// signature's, the key's, each extension's), resolved once before the layout runs twice.
+// Texts the intern table could not take are copied into the block by Lay.
+struct OidTexts {
+    std::vector<const char*> text;  // null where `own` holds it, until Lay fills the block
+    std::vector<std::string> own;
 
-BYTE* Ptr(Bytes b) { return b.empty() ? nullptr : const_cast<BYTE*>(b.data()); }
-
-CRYPTOAPI_BLOB Blob(Bytes b) { return CRYPTOAPI_BLOB{static_cast<DWORD>(b.size()), Ptr(b)}; }
-
-struct CertParser {
-    // OID contents in the order the pszObjId fields are filled at the end.
-    std::vector<Bytes> oids;
-
-    // AlgorithmIdentifier ::= SEQUENCE {
-    //     algorithm   OBJECT IDENTIFIER,
-    //     parameters  ANY DEFINED BY algorithm OPTIONAL }
-    bool Algorithm(Reader& r, CRYPT_ALGORITHM_IDENTIFIER* alg) {
-        Reader seq;
-        Bytes oid;
-        if (!r.ReadElement(der::kSequence, &seq) || !seq.ReadOid(&oid)) return false;
-        oids.push_back(oid);
-        alg->Parameters = CRYPTOAPI_BLOB{0, nullptr};
-        if (!seq.empty()) {
-            Bytes params;
-            if (!seq.ReadAnyElement(nullptr, nullptr, &params)) return false;
-            alg->Parameters = Blob(params);
-        }
-        return seq.empty();
+    explicit OidTexts(const CertView& v) {
+        text.reserve(2 + v.extensions.size());
+        Add(v.signature.oid);
+        Add(v.key_algorithm.oid);
+        for (const ExtensionView& e : v.extensions) Add(e.oid);
     }
-
-    // Name ::= CHOICE { rdnSequence RDNSequence }
-    // RDNSequence ::= SEQUENCE OF RelativeDistinguishedName
-    // RelativeDistinguishedName ::= SET SIZE (1..MAX) OF AttributeTypeAndValue
-    // AttributeTypeAndValue ::= SEQUENCE { type OBJECT IDENTIFIER, value ANY }
-    // The Name is kept encoded; its shape is checked here, its values when rendered.
-    static bool Name(Reader& r, CERT_NAME_BLOB* name) {
-        Reader rdns;
-        Bytes whole;
-        if (!r.ReadElement(der::kSequence, &rdns, &whole)) return false;
-        while (!rdns.empty()) {
-            Reader set;
-            if (!rdns.ReadElement(der::kSet, &set) || set.empty()) return false;
-            while (!set.empty()) {
-                Reader atv;
-                Bytes type;
-                if (!set.ReadElement(der::kSequence, &atv) || !atv.ReadOid(&type) ||
-                    !atv.SkipElement() || !atv.empty())
-                    return false;
-            }
+    void Add(der::Bytes oid) {
+        text.push_back(InternOid(oid));
+        if (text.back() == nullptr) {
+            own.emplace_back();
+            (void)der::OidToText(oid, &own.back());
         }
-        *name = Blob(whole);
-        return true;
     }
-
-    // Time ::= CHOICE { utcTime UTCTime, generalTime GeneralizedTime }
-    // X.509 writes 1950–2049 as UTCTime, other years as GeneralizedTime without a fraction.
-    // ValidityTime: a UTCTime or a GeneralizedTime (whole seconds, Z). RFC 5280 wants UTCTime
-    // through 2049, but certificates that use the other form are still read, as the platform
-    // reads them: their signature covers the bytes as they stand.
-    static bool ValidityTime(Reader& r, FILETIME* time) { return r.ReadTime(time); }
-
-    static bool BitBlob(Bytes contents, CRYPT_BIT_BLOB* out) {
-        Bytes bits;
-        unsigned unused;
-        if (!der::BitStringContents(contents, &bits, &unused)) return false;
-        *out = CRYPT_BIT_BLOB{static_cast<DWORD>(bits.size()), Ptr(bits), unused};
-        return true;
+    // Lay: the own texts in order; the measuring pass leaves them null.
+    void Lay(Arena& arena) {
+        size_t next = 0;
+        for (const char*& t : text)
+            if (t == nullptr) t = arena.CopyString(own[next++]);
     }
 };
 
-}  // namespace
+// CertLayout: the result block of one certificate, laid out on an Arena (measured, then
+// filled): the encoded bytes, the extension array, the serial number (reversed), then the
+// OID texts the intern table could not take. A part of the encoding reaches CERT_INFO only
+// through In(), which maps it into the block's copy, so no pointer can be left aimed at the
+// caller's bytes.
+class CertLayout {
+public:
+    CertLayout(der::Bytes encoded, Arena& arena)
+        : encoded_(encoded), arena_(arena), copy_(arena.CopyBytes(encoded, 0, 1)) {}
 
-namespace {
+    // In: where `part` of the encoding lies in the block; null for an empty part (as
+    // CryptoAPI leaves empty blobs) and in the measuring pass.
+    BYTE* In(der::Bytes part) const {
+        if (copy_ == nullptr || part.empty()) return nullptr;
+        assert(part.data() >= encoded_.data() &&
+               part.data() + part.size() <= encoded_.data() + encoded_.size());
+        return copy_ + (part.data() - encoded_.data());
+    }
+    CRYPTOAPI_BLOB Blob(der::Bytes part) const {
+        return CRYPTOAPI_BLOB{static_cast<DWORD>(part.size()), In(part)};
+    }
+    CRYPT_BIT_BLOB Bits(const BitsView& b) const {
+        return CRYPT_BIT_BLOB{static_cast<DWORD>(b.bits.size()), In(b.bits), b.unused};
+    }
+    CRYPT_ALGORITHM_IDENTIFIER Algorithm(const AlgorithmView& a, const char* oid_text) const {
+        return CRYPT_ALGORITHM_IDENTIFIER{const_cast<LPSTR>(oid_text), Blob(a.params)};
+    }
+
+    // Lay: the block for `v` (read from this layout's encoding) and, when filling, *info.
+    void Lay(const CertView& v, OidTexts& oids, CERT_INFO* info) {
+        auto* exts = arena_.AllocArray<CERT_EXTENSION>(v.extensions.size());
+        BYTE* serial = static_cast<BYTE*>(arena_.Alloc(v.serial.size(), 1));
+        oids.Lay(arena_);
+        if (!arena_.writing()) return;
+        const std::vector<const char*>& texts = oids.text;
+
+        std::reverse_copy(v.serial.begin(), v.serial.end(), serial);
+        *info = CERT_INFO{};
+        info->dwVersion = v.version;
+        info->SerialNumber = CRYPTOAPI_BLOB{static_cast<DWORD>(v.serial.size()), serial};
+        info->SignatureAlgorithm = Algorithm(v.signature, texts[0]);
+        info->Issuer = Blob(v.issuer);
+        info->NotBefore = v.not_before;
+        info->NotAfter = v.not_after;
+        info->Subject = Blob(v.subject);
+        info->SubjectPublicKeyInfo =
+            CERT_PUBLIC_KEY_INFO{Algorithm(v.key_algorithm, texts[1]), Bits(v.public_key)};
+        info->IssuerUniqueId = Bits(v.issuer_uid);
+        info->SubjectUniqueId = Bits(v.subject_uid);
+        for (size_t i = 0; i < v.extensions.size(); ++i) {
+            const ExtensionView& e = v.extensions[i];
+            exts[i] = CERT_EXTENSION{const_cast<LPSTR>(texts[2 + i]), e.critical ? TRUE : FALSE,
+                                     Blob(e.value)};
+        }
+        info->cExtension = static_cast<DWORD>(v.extensions.size());
+        info->rgExtension = v.extensions.empty() ? nullptr : exts;
+        assert(!AimsAtInput(info, sizeof *info) &&
+               !AimsAtInput(exts, v.extensions.size() * sizeof *exts));
+    }
+
+private:
+    // AimsAtInput: whether any pointer-sized word of [p, p+n) points into the caller's bytes
+    // (debug check for a field set without In(), whatever its name).
+    bool AimsAtInput(const void* p, size_t n) const {
+        const auto* bytes = static_cast<const BYTE*>(p);
+        for (size_t at = 0; at + sizeof(uintptr_t) <= n; at += alignof(void*)) {
+            uintptr_t word;
+            std::memcpy(&word, bytes + at, sizeof word);
+            auto lo = reinterpret_cast<uintptr_t>(encoded_.data());
+            if (word >= lo && word < lo + encoded_.size()) return true;
+        }
+        return false;
+    }
+
+    der::Bytes encoded_;
+    Arena& arena_;
+    BYTE* copy_;
+};
 
 // Parse: checks `encoded` as one certificate and fills obj->info, obj->block and
 // obj->encoded_size; CERT_INFO then points into the block's copy of the bytes. Returns 0 or
 // the last-error code; on failure obj is left as it was.
 DWORD Parse(der::Bytes encoded, CertData* obj) {
-    const DWORD kBad = static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
-    const DWORD kCorrupt = static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
-    CertParser p;
-    CERT_INFO info{};
-    std::vector<CERT_EXTENSION> exts;
+    CertView view;
+    if (CertReject rule = ReadCertView(encoded, &view); rule != CertReject::kNone)
+        return CertRejectError(rule);
+    OidTexts oids(view);
 
-    Reader input(encoded);
-    // Certificate ::= SEQUENCE {
-    Reader cert;
-    if (!input.ReadElement(der::kSequence, &cert)) {
-        der::Tag tag;
-        // A good header with too few bytes behind it is a truncated certificate.
-        return input.PeekTag(&tag) && tag == der::kSequence
-                   ? static_cast<DWORD>(CRYPT_E_ASN1_EOD)
-                   : kBad;
-    }
-    if (!input.empty()) return kCorrupt;  // nothing may follow a signed structure
-
-    //     tbsCertificate       TBSCertificate,
-    // TBSCertificate ::= SEQUENCE {
-    Reader tbs;
-    if (!cert.ReadElement(der::kSequence, &tbs)) return kBad;
-
-    //     version         [0]  EXPLICIT Version DEFAULT v1,
-    Reader version;
-    bool present;
-    if (!tbs.ReadOptionalElement(der::ContextTag(0, true), &version, &present)) return kBad;
-    info.dwVersion = CERT_V1;
-    if (present) {
-        uint64_t v;
-        if (!version.ReadUint64(&v) || !version.empty()) return kBad;
-        // DER leaves a DEFAULT value out, yet an explicit v1 is still read as v1.
-        if (v > CERT_V3) return kCorrupt;
-        info.dwVersion = static_cast<DWORD>(v);
-    }
-
-    //     serialNumber         CertificateSerialNumber,
-    Bytes serial;
-    if (!tbs.ReadInteger(&serial)) return kBad;
-
-    //     signature            AlgorithmIdentifier,
-    if (!p.Algorithm(tbs, &info.SignatureAlgorithm)) return kBad;
-
-    //     issuer               Name,
-    if (!CertParser::Name(tbs, &info.Issuer)) return kBad;
-
-    //     validity             Validity,
-    // Validity ::= SEQUENCE { notBefore Time, notAfter Time }
-    Reader validity;
-    if (!tbs.ReadElement(der::kSequence, &validity)) return kBad;
-    if (!CertParser::ValidityTime(validity, &info.NotBefore) ||
-        !CertParser::ValidityTime(validity, &info.NotAfter) || !validity.empty())
-        return kCorrupt;
-
-    //     subject              Name,
-    if (!CertParser::Name(tbs, &info.Subject)) return kBad;
-
-    //     subjectPublicKeyInfo SubjectPublicKeyInfo,
-    // SubjectPublicKeyInfo ::= SEQUENCE { algorithm AlgorithmIdentifier,
-    //                                     subjectPublicKey BIT STRING }
-    Reader spki;
-    if (!tbs.ReadElement(der::kSequence, &spki)) return kBad;
-    if (!p.Algorithm(spki, &info.SubjectPublicKeyInfo.Algorithm)) return kBad;
-    Bytes key_bits;
-    unsigned key_unused;
-    if (!spki.ReadBitString(&key_bits, &key_unused) || !spki.empty()) return kBad;
-    info.SubjectPublicKeyInfo.PublicKey =
-        CRYPT_BIT_BLOB{static_cast<DWORD>(key_bits.size()), Ptr(key_bits), key_unused};
-
-    //     issuerUniqueID  [1]  IMPLICIT UniqueIdentifier OPTIONAL,
-    //     subjectUniqueID [2]  IMPLICIT UniqueIdentifier OPTIONAL,
-    Reader uid;
-    if (!tbs.ReadOptionalElement(der::ContextTag(1, false), &uid, &present)) return kBad;
-    if (present && !CertParser::BitBlob(uid.bytes(), &info.IssuerUniqueId)) return kBad;
-    if (!tbs.ReadOptionalElement(der::ContextTag(2, false), &uid, &present)) return kBad;
-    if (present && !CertParser::BitBlob(uid.bytes(), &info.SubjectUniqueId)) return kBad;
-
-    //     extensions      [3]  EXPLICIT Extensions OPTIONAL }
-    // Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension
-    Reader explicit3;
-    if (!tbs.ReadOptionalElement(der::ContextTag(3, true), &explicit3, &present)) return kBad;
-    if (present) {
-        Reader list;
-        if (!explicit3.ReadElement(der::kSequence, &list) || !explicit3.empty() || list.empty())
-            return kBad;
-        while (!list.empty()) {
-            // Extension ::= SEQUENCE {
-            //     extnID      OBJECT IDENTIFIER,
-            //     critical    BOOLEAN DEFAULT FALSE,
-            //     extnValue   OCTET STRING }
-            Reader ext;
-            Bytes oid;
-            if (!list.ReadElement(der::kSequence, &ext) || !ext.ReadOid(&oid)) return kBad;
-            CERT_EXTENSION e{};
-            der::Tag tag;
-            if (ext.PeekTag(&tag) && tag == der::kBoolean) {
-                bool critical;
-                if (!ext.ReadBoolean(&critical)) return kBad;
-                // DER leaves DEFAULT FALSE out; some issuers write it, and it still reads.
-                e.fCritical = critical ? TRUE : FALSE;
-            }
-            Bytes value;
-            if (!ext.ReadOctetString(&value) || !ext.empty()) return kBad;
-            e.Value = Blob(value);
-            p.oids.push_back(oid);
-            exts.push_back(e);
-        }
-    }
-    if (!tbs.empty()) return kBad;
-
-    //     signatureAlgorithm   AlgorithmIdentifier,
-    //     signatureValue       BIT STRING }
-    // The outer algorithm is checked for shape only; CERT_INFO carries the inner one.
-    CertParser outer;
-    CRYPT_ALGORITHM_IDENTIFIER outer_alg;
-    Bytes sig;
-    unsigned sig_unused;
-    if (!outer.Algorithm(cert, &outer_alg) || !cert.ReadBitString(&sig, &sig_unused) ||
-        !cert.empty())
-        return kBad;
-
-    // Everything parsed. One block: the encoded bytes, the extension array, the serial
-    // number (reversed), then the texts of OIDs the intern table could not take.
-    std::vector<const char*> texts(p.oids.size());
-    std::vector<std::string> own;
-    size_t own_size = 0;
-    for (size_t i = 0; i < p.oids.size(); ++i) {
-        texts[i] = InternOid(p.oids[i]);
-        if (texts[i] == nullptr) {
-            own.emplace_back();
-            (void)der::OidToText(p.oids[i], &own.back());
-            own_size += own.back().size() + 1;
-        }
-    }
-    const size_t ext_at = (encoded.size() + 7) / 8 * 8;
-    const size_t serial_at = ext_at + exts.size() * sizeof(CERT_EXTENSION);
-    const size_t own_at = serial_at + serial.size();
-    std::unique_ptr<BYTE[]> block(new BYTE[own_at + own_size]);
-    BYTE* base = block.get();
-    std::memcpy(base, encoded.data(), encoded.size());
-    // Every pointer into the input moves to the same offset in the copy.
-    auto rebase = [&](BYTE*& ptr) {
-        if (ptr) ptr = base + (ptr - encoded.data());
-    };
-    rebase(info.SignatureAlgorithm.Parameters.pbData);
-    rebase(info.Issuer.pbData);
-    rebase(info.Subject.pbData);
-    rebase(info.SubjectPublicKeyInfo.Algorithm.Parameters.pbData);
-    rebase(info.SubjectPublicKeyInfo.PublicKey.pbData);
-    rebase(info.IssuerUniqueId.pbData);
-    rebase(info.SubjectUniqueId.pbData);
-    for (CERT_EXTENSION& e : exts) rebase(e.Value.pbData);
-    std::reverse_copy(serial.begin(), serial.end(), base + serial_at);
-    info.SerialNumber = CRYPTOAPI_BLOB{static_cast<DWORD>(serial.size()), base + serial_at};
-    char* own_text = reinterpret_cast<char*>(base + own_at);
-    size_t own_index = 0;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        if (texts[i]) continue;
-        std::memcpy(own_text, own[own_index].c_str(), own[own_index].size() + 1);
-        texts[i] = own_text;
-        own_text += own[own_index++].size() + 1;
-    }
-    info.SignatureAlgorithm.pszObjId = const_cast<LPSTR>(texts[0]);
-    info.SubjectPublicKeyInfo.Algorithm.pszObjId = const_cast<LPSTR>(texts[1]);
-    auto* ext_array = reinterpret_cast<CERT_EXTENSION*>(base + ext_at);
-    for (size_t i = 0; i < exts.size(); ++i) {
-        exts[i].pszObjId = const_cast<LPSTR>(texts[2 + i]);
-        std::memcpy(&ext_array[i], &exts[i], sizeof(CERT_EXTENSION));
-    }
-    info.cExtension = static_cast<DWORD>(exts.size());
-    info.rgExtension = exts.empty() ? nullptr : ext_array;
+    Arena measure(nullptr);
+    CertLayout(encoded, measure).Lay(view, oids, nullptr);
+    std::unique_ptr<BYTE[]> block(new BYTE[measure.size()]);
+    Arena fill(block.get());
+    CERT_INFO info;
+    CertLayout(encoded, fill).Lay(view, oids, &info);
+    assert(fill.size() == measure.size());
 
     obj->block = std::move(block);
     obj->encoded_size = encoded.size();
-    obj->block_size = own_at + own_size;
+    obj->block_size = measure.size();
     obj->info = info;
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "cert_parse.h"
 #include "crypt32_test_util.h"
 #include "platform_host.h"
 #include "temp_dir.h"
@@ -275,6 +276,163 @@ TEST(CertContext, RejectsWhatIsNotOneCertificate) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
     EXPECT_EQ(CertCreateCertificateContext(kEnc, nullptr, 10), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
+}
+
+// A certificate assembled from its elements, each already encoded, so that a case can break
+// exactly one of them.
+struct CertParts {
+    Bytes version = {0xA0, 0x03, 0x02, 0x01, 0x02};
+    Bytes serial = {0x02, 0x01, 0x05};
+    Bytes signature = {0x30, 0x08, 0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x03};
+    Bytes issuer = Name("CA");
+    Bytes validity = Validity(2);
+    Bytes subject = Name("EE");
+    Bytes spki = Spki({0x03, 0x03, 0x00, 0x04, 0x01});
+    Bytes uids;
+    Bytes extensions = Extensions(
+        {0x30, 0x0C, 0x06, 0x03, 0x55, 0x1D, 0x0F, 0x04, 0x05, 0x03, 0x03, 0x07, 0x06, 0x80});
+    Bytes tbs_tail;
+    Bytes outer_algorithm = signature;
+    Bytes signature_value = {0x03, 0x03, 0x00, 0x5A, 0x5A};
+    Bytes tail;
+    uint8_t tbs_tag = 0x30;
+
+    static Bytes Tlv(uint8_t tag, const Bytes& contents) {
+        Bytes out = {tag};
+        if (contents.size() >= 0x80) out.push_back(0x81);  // every part here is under 256 bytes
+        out.push_back(static_cast<uint8_t>(contents.size()));
+        out.insert(out.end(), contents.begin(), contents.end());
+        return out;
+    }
+    static Bytes Cat(std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    }
+    // Name: one RDN, CN=text (PrintableString).
+    static Bytes Name(const std::string& text) {
+        Bytes cn = Tlv(0x13, Bytes(text.begin(), text.end()));
+        return Tlv(0x30, Tlv(0x31, Tlv(0x30, Cat({{0x06, 0x03, 0x55, 0x04, 0x03}, cn}))));
+    }
+    // Validity: the first `times` of notBefore, notAfter.
+    static Bytes Validity(int times) {
+        const std::string t[] = {"240101000000Z", "300101000000Z"};
+        Bytes contents;
+        for (int i = 0; i < times; ++i) {
+            Bytes one = Tlv(0x17, Bytes(t[i].begin(), t[i].end()));
+            contents.insert(contents.end(), one.begin(), one.end());
+        }
+        return Tlv(0x30, contents);
+    }
+    static Bytes Spki(const Bytes& key) {
+        return Tlv(0x30, Cat({{0x30, 0x08, 0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x13}, key}));
+    }
+    static Bytes Extensions(const Bytes& list) { return Tlv(0xA3, Tlv(0x30, list)); }
+
+    Bytes Encode() const {
+        Bytes tbs = Tlv(tbs_tag, Cat({version, serial, signature, issuer, validity, subject, spki,
+                                      uids, extensions, tbs_tail}));
+        return Cat({Tlv(0x30, Cat({tbs, outer_algorithm, signature_value})), tail});
+    }
+};
+
+// Each rule a certificate can break is checked at its own site, and each site gives the
+// last error it always gave.
+TEST(CertContext, EachRejectNamesItsRule) {
+    using platform::crypt32::CertReject;
+    struct Case {
+        const char* defect;
+        void (*edit)(CertParts&);
+        CertReject rule;
+        HRESULT error;
+    };
+    const Case cases[] = {
+        {"well formed", [](CertParts&) {}, CertReject::kNone, S_OK},
+        {"no version, extensions or unique ids (v1)",
+         [](CertParts& p) { p.version.clear(), p.extensions.clear(); }, CertReject::kNone, S_OK},
+        {"a trailing byte", [](CertParts& p) { p.tail = {0x00}; }, CertReject::kTrailingData,
+         CRYPT_E_ASN1_CORRUPT},
+        {"tbsCertificate as a SET", [](CertParts& p) { p.tbs_tag = 0x31; },
+         CertReject::kTbsNotSequence, CRYPT_E_ASN1_BADTAG},
+        {"version a BOOLEAN", [](CertParts& p) { p.version = {0xA0, 0x03, 0x01, 0x01, 0xFF}; },
+         CertReject::kVersionMalformed, CRYPT_E_ASN1_BADTAG},
+        {"version followed by more", [](CertParts& p) { p.version = {0xA0, 0x05, 0x02, 0x01, 0x02, 0x05, 0x00}; },
+         CertReject::kVersionMalformed, CRYPT_E_ASN1_BADTAG},
+        {"version 4", [](CertParts& p) { p.version = {0xA0, 0x03, 0x02, 0x01, 0x03}; },
+         CertReject::kVersionUnknown, CRYPT_E_ASN1_CORRUPT},
+        {"serial an OCTET STRING", [](CertParts& p) { p.serial = {0x04, 0x01, 0x05}; },
+         CertReject::kSerialNumber, CRYPT_E_ASN1_BADTAG},
+        {"signature algorithm with two parameters",
+         [](CertParts& p) {
+             p.signature = {0x30, 0x0C, 0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x03,
+                            0x05, 0x00, 0x05, 0x00};
+         },
+         CertReject::kSignatureAlgorithm, CRYPT_E_ASN1_BADTAG},
+        {"issuer with an empty RDN", [](CertParts& p) { p.issuer = {0x30, 0x02, 0x31, 0x00}; },
+         CertReject::kIssuer, CRYPT_E_ASN1_BADTAG},
+        {"validity as a SET", [](CertParts& p) { p.validity[0] = 0x31; },
+         CertReject::kValidityNotSequence, CRYPT_E_ASN1_BADTAG},
+        {"validity with one time", [](CertParts& p) { p.validity = CertParts::Validity(1); },
+         CertReject::kValidityTime, CRYPT_E_ASN1_CORRUPT},
+        {"subject attribute without a value",
+         [](CertParts& p) { p.subject = {0x30, 0x09, 0x31, 0x07, 0x30, 0x05, 0x06, 0x03, 0x55, 0x04, 0x03}; },
+         CertReject::kSubject, CRYPT_E_ASN1_BADTAG},
+        {"key info as an OCTET STRING", [](CertParts& p) { p.spki[0] = 0x04; },
+         CertReject::kSpkiNotSequence, CRYPT_E_ASN1_BADTAG},
+        {"key algorithm without its OID",
+         [](CertParts& p) { p.spki = {0x30, 0x07, 0x30, 0x00, 0x03, 0x03, 0x00, 0x04, 0x01}; },
+         CertReject::kSpkiAlgorithm, CRYPT_E_ASN1_BADTAG},
+        {"public key an OCTET STRING",
+         [](CertParts& p) { p.spki = CertParts::Spki({0x04, 0x02, 0x04, 0x01}); },
+         CertReject::kPublicKey, CRYPT_E_ASN1_BADTAG},
+        {"issuer unique id with 8 unused bits", [](CertParts& p) { p.uids = {0x81, 0x02, 0x08, 0xFF}; },
+         CertReject::kIssuerUniqueId, CRYPT_E_ASN1_BADTAG},
+        {"subject unique id with 8 unused bits",
+         [](CertParts& p) { p.uids = {0x81, 0x02, 0x00, 0xFF, 0x82, 0x02, 0x08, 0xFF}; },
+         CertReject::kSubjectUniqueId, CRYPT_E_ASN1_BADTAG},
+        {"an empty extension list", [](CertParts& p) { p.extensions = CertParts::Extensions({}); },
+         CertReject::kExtensions, CRYPT_E_ASN1_BADTAG},
+        {"an extension without extnValue",
+         [](CertParts& p) { p.extensions = CertParts::Extensions({0x30, 0x05, 0x06, 0x03, 0x55, 0x1D, 0x0F}); },
+         CertReject::kExtension, CRYPT_E_ASN1_BADTAG},
+        {"an element after the extensions", [](CertParts& p) { p.tbs_tail = {0x05, 0x00}; },
+         CertReject::kTbsTrailing, CRYPT_E_ASN1_BADTAG},
+        {"outer algorithm an OCTET STRING", [](CertParts& p) { p.outer_algorithm[0] = 0x04; },
+         CertReject::kOuterAlgorithm, CRYPT_E_ASN1_BADTAG},
+        {"signature an OCTET STRING", [](CertParts& p) { p.signature_value[0] = 0x04; },
+         CertReject::kSignatureValue, CRYPT_E_ASN1_BADTAG},
+        {"an element after the signature",
+         [](CertParts& p) { p.signature_value.insert(p.signature_value.end(), {0x05, 0x00}); },
+         CertReject::kSignatureValue, CRYPT_E_ASN1_BADTAG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.defect);
+        CertParts parts;
+        c.edit(parts);
+        Bytes input = parts.Encode();
+        platform::crypt32::CertView view;
+        CertReject rule = platform::crypt32::ReadCertView(der::Bytes(input.data(), input.size()), &view);
+        EXPECT_STREQ(platform::crypt32::CertRejectName(rule), platform::crypt32::CertRejectName(c.rule));
+        SetLastError(0);
+        PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEnc, input.data(), (DWORD)input.size());
+        if (c.rule == CertReject::kNone) {
+            ASSERT_NE(ctx, nullptr);
+            CertFreeCertificateContext(ctx);
+            continue;
+        }
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error));
+    }
+    // The two rules of the outermost header, on a real certificate.
+    Bytes good = Fixture("ee_a.der");
+    ASSERT_FALSE(good.empty());
+    platform::crypt32::CertView view;
+    EXPECT_EQ(platform::crypt32::ReadCertView(der::Bytes(good.data(), good.size() - 1), &view),
+              CertReject::kTruncated);
+    Bytes set = good;
+    set[0] = 0x31;
+    EXPECT_EQ(platform::crypt32::ReadCertView(der::Bytes(set.data(), set.size()), &view),
+              CertReject::kNotSequence);
 }
 
 TEST(CertContext, DisagreeingSignatureAlgorithmsStillParse) {
