@@ -8,6 +8,7 @@
 #include "comcat.h"
 #include "objbase.h"
 #include "oleauto.h"
+#include "platform_com_object.h"
 #include "platform_host.h"
 #include "windows.h"
 
@@ -46,25 +47,10 @@ HRESULT DeleteKey(const std::u16string& path) {
     return (st == ERROR_SUCCESS || st == ERROR_FILE_NOT_FOUND) ? S_OK : REGDB_E_WRITEREGDB;
 }
 
-class CatRegister final : public ICatRegister {
+class CatRegister final : public platform::com::ComObject<ICatRegister, &g_objects> {
 public:
-    CatRegister() { ++g_objects; }
-
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ICatRegister) {
-            AddRef();
-            *ppv = static_cast<ICatRegister*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
+        return Query<IID_ICatRegister>(riid, ppv);
     }
 
     HRESULT STDMETHODCALLTYPE RegisterCategories(ULONG c, CATEGORYINFO rg[]) override {
@@ -114,8 +100,6 @@ public:
     }
 
 private:
-    ~CatRegister() { --g_objects; }
-
     static HRESULT ClassCategories(REFCLSID clsid, const char16_t* kind, ULONG c, CATID rg[],
                                    bool add) {
         if (c && !rg) return E_INVALIDARG;
@@ -127,8 +111,6 @@ private:
         }
         return S_OK;
     }
-
-    std::atomic<ULONG> refs_{1};
 };
 
 class Factory final : public IClassFactory {

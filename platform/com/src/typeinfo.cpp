@@ -1,7 +1,6 @@
 // typeinfo.cpp — read-only type information and type libraries: made from a member table
 // (CreateDispTypeInfo) or parsed from a module's "TYPELIB" image (platform_typelib.h), and
 // the library's registration under HKCR\TypeLib and HKCR\Interface.
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -10,6 +9,7 @@
 
 #include "objbase.h"
 #include "oleauto.h"
+#include "platform_com_object.h"
 #include "platform_typelib.h"
 #include "windows.h"
 
@@ -67,24 +67,15 @@ bool SetBstr(BSTR* out, const std::u16string& text) {
 
 class TypeLib;
 
-class TypeInfo final : public ITypeInfo {
+class TypeInfo final : public platform::com::ComObject<ITypeInfo> {
 public:
     // `lib` may be null (type information made without a library); `data` must outlive this
     // object, which holds a reference on `lib` (or owns `own`).
     TypeInfo(TypeLib* lib, UINT index, const TypeData* data, std::unique_ptr<TypeData> own);
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ITypeInfo) {
-            AddRef();
-            *ppv = static_cast<ITypeInfo*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return Query<IID_ITypeInfo>(riid, ppv);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override;
 
     HRESULT STDMETHODCALLTYPE GetTypeAttr(TYPEATTR** pp) override {
         if (!pp) return E_INVALIDARG;
@@ -201,34 +192,20 @@ private:
             if (f.memid == memid) return &f;
         return nullptr;
     }
-    ~TypeInfo();
+    ~TypeInfo() override;
 
-    std::atomic<ULONG> refs_{1};
     TypeLib* lib_;
     UINT index_;
     const TypeData* d_;
     std::unique_ptr<TypeData> own_;
 };
 
-class TypeLib final : public ITypeLib {
+class TypeLib final : public platform::com::ComObject<ITypeLib> {
 public:
     explicit TypeLib(LibData data) : d_(std::move(data)) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ITypeLib) {
-            AddRef();
-            *ppv = static_cast<ITypeLib*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
+        return Query<IID_ITypeLib>(riid, ppv);
     }
     UINT STDMETHODCALLTYPE GetTypeInfoCount() override {
         return static_cast<UINT>(d_.types.size());
@@ -294,8 +271,7 @@ public:
     const LibData& data() const { return d_; }
 
 private:
-    ~TypeLib() = default;
-    std::atomic<ULONG> refs_{1};
+    ~TypeLib() override = default;
     LibData d_;
 };
 
@@ -306,12 +282,6 @@ TypeInfo::TypeInfo(TypeLib* lib, UINT index, const TypeData* data, std::unique_p
 
 TypeInfo::~TypeInfo() {
     if (lib_) lib_->Release();
-}
-
-ULONG TypeInfo::Release() {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
 }
 
 HRESULT TypeInfo::GetDocumentation(MEMBERID memid, BSTR* name, BSTR* doc, DWORD* ctx,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dom_tree.h"
+#include "platform_com_object.h"
 
 namespace msxml {
 
@@ -37,19 +38,11 @@ HRESULT ReturnBool(bool v, VARIANT_BOOL* out) {
     return S_OK;
 }
 
-// ComObject: reference counting and the IDispatch part every interface here carries.
+// DomObject: a counted COM object with the IDispatch part every interface here carries
+// (none of them has type information).
 template <class I>
-class ComObject : public I {
+class DomObject : public platform::com::ComObject<I, &g_liveObjects> {
 public:
-    ComObject(const ComObject&) = delete;
-    ComObject& operator=(const ComObject&) = delete;
-
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override {
         if (pctinfo == nullptr) return E_INVALIDARG;
         *pctinfo = 0;
@@ -66,20 +59,6 @@ public:
                                      EXCEPINFO*, UINT*) override {
         return E_NOTIMPL;
     }
-
-protected:
-    ComObject() { ++g_liveObjects; }
-    virtual ~ComObject() { --g_liveObjects; }
-
-    // Answer: the common tail of QueryInterface once the object knows what it is.
-    HRESULT Answer(void* self, void** ppv) {
-        *ppv = self;
-        AddRef();
-        return S_OK;
-    }
-
-private:
-    std::atomic<ULONG> refs_{1};
 };
 
 class CDomDocument;
@@ -91,7 +70,7 @@ HRESULT MakeNode(const std::shared_ptr<const Tree>& tree, const NodeRef& ref, CD
 
 // ---- Parse error ---------------------------------------------------------------------------
 
-class CDomParseError final : public ComObject<IXMLDOMParseError> {
+class CDomParseError final : public DomObject<IXMLDOMParseError> {
 public:
     explicit CDomParseError(std::shared_ptr<const LoadOutcome> outcome)
         : outcome_(std::move(outcome)) {}
@@ -116,7 +95,7 @@ private:
 // ---- Node behaviour shared by the document and the node objects ----------------------------
 
 template <class I>
-class NodeBase : public ComObject<I> {
+class NodeBase : public DomObject<I> {
 public:
     HRESULT STDMETHODCALLTYPE get_nodeName(BSTR* name) override {
         Snapshot s = Take();
@@ -196,7 +175,7 @@ protected:
 
 // ---- Node lists ----------------------------------------------------------------------------
 
-class CDomNodeList final : public ComObject<IXMLDOMNodeList> {
+class CDomNodeList final : public DomObject<IXMLDOMNodeList> {
 public:
     CDomNodeList(std::shared_ptr<const Tree> tree, NodeRef parent, CDomDocument* owner);
     ~CDomNodeList() override;
@@ -263,7 +242,7 @@ private:
 
 // ---- Attribute maps ------------------------------------------------------------------------
 
-class CDomNamedNodeMap final : public ComObject<IXMLDOMNamedNodeMap> {
+class CDomNamedNodeMap final : public DomObject<IXMLDOMNamedNodeMap> {
 public:
     CDomNamedNodeMap(std::shared_ptr<const Tree> tree, const NodeRef& element, CDomDocument* owner);
     ~CDomNamedNodeMap() override;

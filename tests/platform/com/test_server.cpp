@@ -1,6 +1,7 @@
 // test_server.cpp — comtestsrv.dll: a minimal in-process server (one class, a counter) that
 // also carries a type library, for the class-object and type-library tests.
 #include <objbase.h>
+#include <platform_com_object.h>
 #include <platform_resources.h>
 #include <platform_typelib.h>
 
@@ -13,30 +14,14 @@ namespace {
 
 std::atomic<long> g_objects{0};
 
-class Counter final : public ITestCounter {
+class Counter final : public platform::com::ComObject<ITestCounter, &g_objects> {
 public:
-    Counter() { ++g_objects; }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ITestCounter) {
-            AddRef();
-            *ppv = static_cast<ITestCounter*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
+        return Query<IID_ITestCounter>(riid, ppv);
     }
     LONG STDMETHODCALLTYPE Increment() override { return ++value_; }
 
 private:
-    ~Counter() { --g_objects; }
-    std::atomic<ULONG> refs_{1};
     LONG value_ = 0;
 };
 
