@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <wincrypt.h>
 #include <winuser.h>
 
@@ -137,35 +139,8 @@ const char* IconName(UINT type) {
 }
 
 std::string JsonString(const std::string& utf8) {
-    std::string out = "\"";
-    for (unsigned char ch : utf8) {
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (ch < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", ch);
-                    out += buf;
-                } else {
-                    out += (char)ch;
-                }
-        }
-    }
-    return out + "\"";
+    // The text comes from UTF-16 and is valid UTF-8; a bad byte would become U+FFFD, not throw.
+    return nlohmann::json(utf8).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 bool InstallCliUi(const std::string& messages_file) {

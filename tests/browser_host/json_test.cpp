@@ -84,6 +84,14 @@ TEST(Json, RefusesWhatIsNotStrictJson) {
         EXPECT_FALSE(why.empty()) << text;
         EXPECT_EQ(v, JsonValue::Int(7)) << "a failed parse leaves the value alone: " << text;
     }
+    // A NUL byte is no end of the text, wherever it is.
+    for (std::string text :
+         {std::string("{}\0", 3), std::string("[1,\0 2]", 7), std::string("\0{}", 3)}) {
+        JsonValue v;
+        std::string why;
+        EXPECT_FALSE(ParseJson(text, &v, &why)) << text.size();
+        EXPECT_FALSE(why.empty());
+    }
 }
 
 TEST(Json, NestingStopsAtSixtyFourLevels) {
@@ -115,6 +123,9 @@ TEST(Json, IntegersAreExactAndOtherNumbersKeepTheirText) {
         {"1.5", JsonValue::kNumber, 0},
         {"1e3", JsonValue::kNumber, 0},
         {"-0.0E-7", JsonValue::kNumber, 0},
+        {"1e400", JsonValue::kNumber, 0},  // past a double's range: still kept as written
+        {"-2.5E+99999", JsonValue::kNumber, 0},
+        {"1e-99999", JsonValue::kNumber, 0},
     };
     for (const Case& c : cases) {
         JsonValue v;
@@ -127,6 +138,15 @@ TEST(Json, IntegersAreExactAndOtherNumbersKeepTheirText) {
             EXPECT_EQ(v.text, c.json);
         }
     }
+    // Beside other values, in arrays and objects, and as many digits as a double cannot hold.
+    std::string digits = "1" + std::string(400, '0');
+    JsonValue v;
+    std::string why;
+    ASSERT_TRUE(ParseJson("{\"a\":[1e999,2,\"1e999\"],\"b\":" + digits + ",\"c\":-3}", &v, &why))
+        << why;
+    EXPECT_EQ(SerializeJson(v), "{\"a\":[1e999,2,\"1e999\"],\"b\":" + digits + ",\"c\":-3}");
+    EXPECT_FALSE(ParseJson("[1e999 1]", &v, &why));
+    EXPECT_FALSE(ParseJson("1e999e1", &v, &why));
 }
 
 TEST(Json, SerializedTextEscapesOnlyWhatMust) {
@@ -149,6 +169,7 @@ TEST(Json, LeadingIdIsReadFromTheStartOfABrokenFrame) {
         {"{\"id\":9,\"x\":\"\xFF\"}", 9},
         {R"({"params":["cut off before the id)", 0},
         {R"({"id":"7"})", 0},
+        {R"({"n":1e999,"n":[1],"id":4,"x":[)", 4},  // outer keys are not checked for repeats
         {R"({"id":-3})", 0},
         {R"({"id":0})", 0},
         {R"([{"id":5}])", 0},
