@@ -2,6 +2,7 @@
 // each call to the provider module that made the context.
 #include <atomic>
 
+#include "api_result.h"
 #include "handle_table.h"
 #include "providers.h"
 
@@ -59,10 +60,7 @@ HandleTable<HashObject>& Hashes() {
     return *table;
 }
 
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
+using platform::Fail;
 
 // Find: the live object behind an advapi handle; ERROR_INVALID_HANDLE for 0, `stale` (the
 // kind's own code) for a handle that names nothing live.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api_result.h"
 #include "platform_host.h"
 
 namespace platform::advapi {
@@ -74,25 +75,11 @@ std::u16string TypeKeyPath(DWORD type) {
     return path;
 }
 
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
+using platform::Fail;
 
 // CopyName: the two-call size/fill protocol for a name in bytes with its terminator.
 BOOL CopyName(const std::u16string& name, LPWSTR out, DWORD* pcb) {
-    DWORD bytes = DWORD((name.size() + 1) * sizeof(char16_t));
-    if (out == nullptr) {
-        *pcb = bytes;
-        return TRUE;
-    }
-    if (*pcb < bytes) {
-        *pcb = bytes;
-        return Fail(ERROR_MORE_DATA);
-    }
-    std::memcpy(out, name.c_str(), bytes);
-    *pcb = bytes;
-    return TRUE;
+    return CopyOut(name.c_str(), DWORD((name.size() + 1) * sizeof(char16_t)), out, pcb);
 }
 
 }  // namespace

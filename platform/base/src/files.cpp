@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "api_result.h"
 #include "internal.h"
 #include "platform_host.h"
 #include "winbase.h"
@@ -284,10 +285,7 @@ int ReadableTwin(int fd) {
     return ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
-BOOL Fail(DWORD err) {
-    SetLastError(err);
-    return FALSE;
-}
+using platform::Fail;
 
 // A descriptor closed with its scope.
 struct Descriptor {

@@ -254,9 +254,9 @@ DWORD SigningCertBinding(der::Bytes attrs, PCCERT_CONTEXT cert, HCRYPTPROV prov)
 }
 
 BOOL OutputBlob(const Der& bytes, PCRYPT_DATA_BLOB blob) {
-    if (bytes.size() > 0xFFFFFFFFu) return FailWith(CRYPT_E_BAD_LEN);
+    if (bytes.size() > 0xFFFFFFFFu) return Fail(CRYPT_E_BAD_LEN);
     auto* p = static_cast<BYTE*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
-    if (p == nullptr) return FailWith(E_OUTOFMEMORY);
+    if (p == nullptr) return Fail(E_OUTOFMEMORY);
     if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
     blob->pbData = p;
     blob->cbData = static_cast<DWORD>(bytes.size());

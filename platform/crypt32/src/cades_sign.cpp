@@ -51,7 +51,7 @@ DWORD EarlierSignersAgree(const Message& m, HCRYPTPROV prov, der::Bytes content,
 
 BOOL Output(const Message& m, PCRYPT_DATA_BLOB out) {
     Der encoded;
-    if (!EncodeContentInfo(m, &encoded)) return FailWith(CRYPT_E_BAD_ENCODE);
+    if (!EncodeContentInfo(m, &encoded)) return Fail(CRYPT_E_BAD_ENCODE);
     return OutputBlob(encoded, out);
 }
 
@@ -127,16 +127,16 @@ extern "C" {
 DECLSPEC_EXPORT BOOL WINAPI CadesSignMessage(const CADES_SIGN_PARA* pPara, BOOL fDetached,
                                              const BYTE* pbData, DWORD cbData,
                                              PCRYPT_DATA_BLOB pSignedBlob) {
-    if (pSignedBlob == nullptr || (pbData == nullptr && cbData != 0)) return FailWith(E_INVALIDARG);
+    if (pSignedBlob == nullptr || (pbData == nullptr && cbData != 0)) return Fail(E_INVALIDARG);
     CadesSigner s;
     DWORD err = PrepareSigner(pPara, &s);
-    if (err != ERROR_SUCCESS) return FailWith(err);
+    if (err != ERROR_SUCCESS) return Fail(err);
     static const BYTE kNone = 0;
     der::Bytes content(pbData ? pbData : &kNone, cbData);
     Message m;
     Der si;
     err = SignCades(s, content, &si);
-    if (err != ERROR_SUCCESS) return FailWith(err);
+    if (err != ERROR_SUCCESS) return Fail(err);
     m.has_content = !fDetached;
     if (m.has_content) m.content.assign(content.begin(), content.end());
     m.signers.push_back(std::move(si));
@@ -148,16 +148,16 @@ DECLSPEC_EXPORT BOOL WINAPI CadesSignMessage(const CADES_SIGN_PARA* pPara, BOOL 
 DECLSPEC_EXPORT BOOL WINAPI CadesSignHash(const CADES_SIGN_PARA* pPara, LPCSTR szHashAlgorithm,
                                           const BYTE* pbHash, DWORD cbHash,
                                           PCRYPT_DATA_BLOB pSignedBlob) {
-    if (pSignedBlob == nullptr || (pbHash == nullptr && cbHash != 0)) return FailWith(E_INVALIDARG);
+    if (pSignedBlob == nullptr || (pbHash == nullptr && cbHash != 0)) return Fail(E_INVALIDARG);
     CadesSigner s;
     DWORD err = PrepareSigner(pPara, &s);
     if (err == ERROR_SUCCESS) err = CheckDigest(*s.pending.alg, szHashAlgorithm, cbHash);
-    if (err != ERROR_SUCCESS) return FailWith(err);
+    if (err != ERROR_SUCCESS) return Fail(err);
     s.pending.digest.assign(pbHash, pbHash + cbHash);
     Message m;
     Der si;
     err = SignCades(s, {}, &si);
-    if (err != ERROR_SUCCESS) return FailWith(err);
+    if (err != ERROR_SUCCESS) return Fail(err);
     m.has_content = false;
     m.signers.push_back(std::move(si));
     AddDigestAlgorithm(&m.digest_algs, *s.pending.alg);
@@ -168,35 +168,34 @@ DECLSPEC_EXPORT BOOL WINAPI CadesSignHash(const CADES_SIGN_PARA* pPara, LPCSTR s
 DECLSPEC_EXPORT BOOL WINAPI CadesAddSigner(const CADES_SIGN_PARA* pPara, const BYTE* pbSigned,
                                            DWORD cbSigned, const CADES_CONTENT* pContent,
                                            PCRYPT_DATA_BLOB pSignedBlob) {
-    if (pSignedBlob == nullptr || (pbSigned == nullptr && cbSigned != 0))
-        return FailWith(E_INVALIDARG);
+    if (pSignedBlob == nullptr || (pbSigned == nullptr && cbSigned != 0)) return Fail(E_INVALIDARG);
     static const BYTE kNone = 0;
     Message m;
     bool from_ber = false;
     DWORD err =
         ParseSignedMessage(der::Bytes(pbSigned ? pbSigned : &kNone, cbSigned), &m, &from_ber);
-    if (err != ERROR_SUCCESS) return FailWith(err);
-    if (m.has_content != (pContent == nullptr)) return FailWith(E_INVALIDARG);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    if (m.has_content != (pContent == nullptr)) return Fail(E_INVALIDARG);
     der::Bytes content(m.content);
     const char* digest_oid = nullptr;
     if (pContent) {
         err = ContentOf(pContent, &content, &digest_oid);
-        if (err != ERROR_SUCCESS) return FailWith(err);
+        if (err != ERROR_SUCCESS) return Fail(err);
     }
     CadesSigner s;
     err = PrepareSigner(pPara, &s);
-    if (err != ERROR_SUCCESS) return FailWith(err);
+    if (err != ERROR_SUCCESS) return Fail(err);
     const GostAlgorithm* digest_row = nullptr;
     if (digest_oid) {
         err = CheckDigest(*s.pending.alg, digest_oid, content.size());
-        if (err != ERROR_SUCCESS) return FailWith(err);
+        if (err != ERROR_SUCCESS) return Fail(err);
         digest_row = s.pending.alg;
         s.pending.digest.assign(content.begin(), content.end());
     }
     err = EarlierSignersAgree(m, pPara->hCryptProv, content, digest_row);
     Der si;
     if (err == ERROR_SUCCESS) err = SignCades(s, digest_row ? der::Bytes() : content, &si);
-    if (err != ERROR_SUCCESS) return FailWith(err);
+    if (err != ERROR_SUCCESS) return Fail(err);
     m.signers.push_back(std::move(si));
     AddDigestAlgorithm(&m.digest_algs, *s.pending.alg);
     if (std::find(m.certs.begin(), m.certs.end(), s.cert) == m.certs.end())
@@ -209,27 +208,27 @@ DECLSPEC_EXPORT BOOL WINAPI CadesEnhanceSignature(LPCWSTR wszTspAddress, DWORD d
                                                   PCRYPT_DATA_BLOB pSignedBlob) {
     if (pSignedBlob == nullptr || wszTspAddress == nullptr ||
         (pbSigned == nullptr && cbSigned != 0))
-        return FailWith(E_INVALIDARG);
+        return Fail(E_INVALIDARG);
     static const BYTE kNone = 0;
     Message m;
     bool from_ber = false;
     DWORD err =
         ParseSignedMessage(der::Bytes(pbSigned ? pbSigned : &kNone, cbSigned), &m, &from_ber);
-    if (err != ERROR_SUCCESS) return FailWith(err);
-    if (m.signers.empty()) return FailWith(CRYPT_E_NO_SIGNER);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    if (m.signers.empty()) return Fail(CRYPT_E_NO_SIGNER);
     for (Der& si : m.signers) {
         SignerView v;
         der::Bytes token;
-        if (!ParseSignerInfo(si, &v)) return FailWith(CRYPT_E_ASN1_CORRUPT);
+        if (!ParseSignerInfo(si, &v)) return Fail(CRYPT_E_ASN1_CORRUPT);
         if (FindAttribute(v.unsigned_attrs_content, kOidSignatureTimeStamp, &token)) continue;
         err = AddSignatureTimeStamp(wszTspAddress, dwTspTimeout, &si);
-        if (err != ERROR_SUCCESS) return FailWith(err);
+        if (err != ERROR_SUCCESS) return Fail(err);
     }
     return Output(m, pSignedBlob);
 }
 
 DECLSPEC_EXPORT BOOL WINAPI CadesFreeBlob(PCRYPT_DATA_BLOB pBlob) {
-    if (pBlob == nullptr) return FailWith(E_INVALIDARG);
+    if (pBlob == nullptr) return Fail(E_INVALIDARG);
     std::free(pBlob->pbData);
     pBlob->pbData = nullptr;
     pBlob->cbData = 0;

@@ -103,24 +103,24 @@ DECLSPEC_EXPORT BOOL WINAPI CadesVerifyMessage(const BYTE* pbSigned, DWORD cbSig
                                                HCERTSTORE hAdditionalStore,
                                                PCADES_VERIFICATION_INFO* ppInfo) {
     if (ppInfo) *ppInfo = nullptr;
-    if (ppInfo == nullptr || (pbSigned == nullptr && cbSigned != 0)) return FailWith(E_INVALIDARG);
+    if (ppInfo == nullptr || (pbSigned == nullptr && cbSigned != 0)) return Fail(E_INVALIDARG);
     static const BYTE kNone = 0;
     Message m;
     bool from_ber = false;
     DWORD err =
         ParseSignedMessage(der::Bytes(pbSigned ? pbSigned : &kNone, cbSigned), &m, &from_ber);
-    if (err != ERROR_SUCCESS) return FailWith(err);
-    if (m.has_content != (pContent == nullptr)) return FailWith(E_INVALIDARG);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    if (m.has_content != (pContent == nullptr)) return Fail(E_INVALIDARG);
     Given given;
     if (pContent) {
         if (pContent->dwSize < sizeof(CADES_CONTENT) ||
             (pContent->pbData == nullptr && pContent->cbData != 0))
-            return FailWith(E_INVALIDARG);
+            return Fail(E_INVALIDARG);
         if (pContent->szHashAlgorithm) {
             given.digest_only = true;
             given.digest_row = GostAlgorithmByDigestOid(pContent->szHashAlgorithm);
-            if (given.digest_row == nullptr) return FailWith(NTE_BAD_ALGID);
-            if (pContent->cbData != given.digest_row->digest_size) return FailWith(NTE_BAD_HASH);
+            if (given.digest_row == nullptr) return Fail(NTE_BAD_ALGID);
+            if (pContent->cbData != given.digest_row->digest_size) return Fail(NTE_BAD_HASH);
             given.digest.assign(pContent->pbData, pContent->pbData + pContent->cbData);
         } else if (pContent->cbData) {
             m.content.assign(pContent->pbData, pContent->pbData + pContent->cbData);
@@ -128,7 +128,7 @@ DECLSPEC_EXPORT BOOL WINAPI CadesVerifyMessage(const BYTE* pbSigned, DWORD cbSig
     }
     VerifyContext ctx;
     HCRYPTPROV prov = ctx.Get(0, &err);
-    if (prov == 0) return FailWith(err);
+    if (prov == 0) return Fail(err);
 
     // One block: the info, the signers, the carried content.
     const size_t n = m.signers.size();
@@ -137,7 +137,7 @@ DECLSPEC_EXPORT BOOL WINAPI CadesVerifyMessage(const BYTE* pbSigned, DWORD cbSig
     const size_t content_at = signers_at + n * sizeof(CADES_SIGNER_STATUS);
     const size_t carried = m.has_content ? m.content.size() : 0;
     auto* block = static_cast<uint8_t*>(std::calloc(1, content_at + carried + 1));
-    if (block == nullptr) return FailWith(E_OUTOFMEMORY);
+    if (block == nullptr) return Fail(E_OUTOFMEMORY);
     auto* info = reinterpret_cast<CADES_VERIFICATION_INFO*>(block);
     auto* list = reinterpret_cast<CADES_SIGNER_STATUS*>(block + signers_at);
     for (size_t i = 0; i < n; ++i) {

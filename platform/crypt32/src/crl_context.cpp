@@ -2,6 +2,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "api_result.h"
 #include "cert.h"
 #include "crl.h"
 #include "decode_parts.h"
@@ -103,10 +104,7 @@ using namespace platform::crypt32;
 
 namespace {
 
-BOOL Fail(long long err) {
-    SetLastError(static_cast<DWORD>(err));
-    return FALSE;
-}
+using platform::Fail;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "api_result.h"
 #include "cert.h"
 #include "crl.h"
 #include "platform_sqlite.h"
@@ -13,10 +14,7 @@ namespace {
 
 namespace sql = platform::sqlite;
 
-BOOL Fail(long long err) {
-    SetLastError(static_cast<DWORD>(err));
-    return FALSE;
-}
+using platform::Fail;
 
 bool SameBytes(der::Bytes a, der::Bytes b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "api_result.h"
 #include "encode_internal.h"
 
 namespace platform::crypt32::encode {
@@ -58,10 +59,7 @@ void Free(const Para* para, void* p) {
     LocalFree(p);
 }
 
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
+using platform::Fail;
 
 }  // namespace
 
@@ -154,17 +152,7 @@ DECLSPEC_EXPORT BOOL WINAPI CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR
         *pcbEncoded = size;
         return TRUE;
     }
-    if (pvEncoded == nullptr) {
-        *pcbEncoded = size;
-        return TRUE;
-    }
-    if (*pcbEncoded < size) {
-        *pcbEncoded = size;
-        return Fail(ERROR_MORE_DATA);
-    }
-    std::memcpy(pvEncoded, der.data(), der.size());
-    *pcbEncoded = size;
-    return TRUE;
+    return platform::CopyOut(der.data(), size, pvEncoded, pcbEncoded);
 }
 
 DECLSPEC_EXPORT BOOL WINAPI CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api_result.h"
 #include "decode.h"
 #include "wincrypt_format.h"
 
@@ -433,18 +434,7 @@ DECLSPEC_EXPORT BOOL WINAPI CryptFormatObject(DWORD dwCertEncodingType, DWORD dw
         if (multi) text += u"\r\n";
     }
     DWORD need = static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR));
-    if (pbFormat == nullptr) {
-        *pcbFormat = need;
-        return TRUE;
-    }
-    if (*pcbFormat < need) {
-        *pcbFormat = need;
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
-    }
-    std::memcpy(pbFormat, text.c_str(), need);
-    *pcbFormat = need;
-    return TRUE;
+    return platform::CopyOut(text.c_str(), need, pbFormat, pcbFormat);
 }
 
 }  // extern "C"

@@ -77,11 +77,11 @@ DECLSPEC_EXPORT BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCe
     if (pfCallerFreeProv) *pfCallerFreeProv = FALSE;
     if (pCert == nullptr || phCryptProv == nullptr || pvParameters != nullptr ||
         (dwFlags & ~kKnown) != 0)
-        return FailWith(E_INVALIDARG);
+        return Fail(E_INVALIDARG);
     // CertGetCertificateContextProperty checks the context itself.
     DWORD size = 0;
     if (!CertGetCertificateContextProperty(pCert, CERT_SHA1_HASH_PROP_ID, nullptr, &size))
-        return FailWith(E_INVALIDARG);
+        return Fail(E_INVALIDARG);
 
     // A key already acquired and kept on the context belongs to the context.
     CERT_KEY_CONTEXT kept{};
@@ -95,7 +95,7 @@ DECLSPEC_EXPORT BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCe
 
     std::vector<uint8_t> block;
     if (!KeyProvInfo(pCert, &block) && !KeyProvInfoFromMy(pCert, &block))
-        return FailWith(CRYPT_E_NO_KEY_PROPERTY);
+        return Fail(CRYPT_E_NO_KEY_PROPERTY);
     const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
 
     DWORD flags = info->dwFlags & CRYPT_MACHINE_KEYSET;
@@ -112,7 +112,7 @@ DECLSPEC_EXPORT BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCe
     if (match == KeyMatch::kOther ||
         (match == KeyMatch::kUnread && (dwFlags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG))) {
         CryptReleaseContext(prov, 0);
-        return FailWith(NTE_BAD_PUBLIC_KEY);
+        return Fail(NTE_BAD_PUBLIC_KEY);
     }
     *phCryptProv = prov;
     if (pdwKeySpec) *pdwKeySpec = info->dwKeySpec;

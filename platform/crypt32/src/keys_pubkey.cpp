@@ -98,10 +98,10 @@ DECLSPEC_EXPORT BOOL WINAPI CryptExportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DW
                                                        DWORD* pcbInfo) {
     if (pcbInfo == nullptr || (dwCertEncodingType & X509_ASN_ENCODING) == 0 || dwFlags != 0 ||
         pvAuxInfo != nullptr)
-        return FailWith(E_INVALIDARG);
+        return Fail(E_INVALIDARG);
     // An identifier asked for must name a GOST key; the key's kind must be the identifier's.
     if (pszPublicKeyObjId && GostAlgorithmByKeyOid(pszPublicKeyObjId) == nullptr)
-        return FailWith(CRYPT_E_UNKNOWN_ALGO);
+        return Fail(CRYPT_E_UNKNOWN_ALGO);
 
     HCRYPTKEY key = 0;
     // Key spec 0 names the container's own key pair: the exchange pair when it has
@@ -124,14 +124,14 @@ DECLSPEC_EXPORT BOOL WINAPI CryptExportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DW
     }
     DWORD err = ok ? 0 : GetLastError();
     CryptDestroyKey(key);
-    if (!ok) return FailWith(err);
+    if (!ok) return Fail(err);
 
     const GostAlgorithm* row = nullptr;
     der::Bytes params, bits;
-    if (!SplitBlob(blob, &row, &params, &bits)) return FailWith(NTE_BAD_KEY);
+    if (!SplitBlob(blob, &row, &params, &bits)) return Fail(NTE_BAD_KEY);
     // A 2001 key is written 1.2.643.2.2.19 unless .98 is asked for, as before.
     std::string_view oid = pszPublicKeyObjId ? pszPublicKeyObjId : row->key_oids[0];
-    if (GostAlgorithmByKeyOid(oid) != row) return FailWith(NTE_BAD_ALGID);
+    if (GostAlgorithmByKeyOid(oid) != row) return Fail(NTE_BAD_ALGID);
     // subjectPublicKey BIT STRING wraps GostR3410-PublicKey ::= OCTET STRING (SIZE (64 | 128)):
     // 04 40 or 04 81 80.
     std::vector<uint8_t> octets = {0x04};
@@ -144,7 +144,7 @@ DECLSPEC_EXPORT BOOL WINAPI CryptExportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DW
         sizeof(CERT_PUBLIC_KEY_INFO) + oid.size() + 1 + params.size() + octets.size();
     if (pInfo == nullptr || *pcbInfo < need) {
         *pcbInfo = static_cast<DWORD>(need);
-        return pInfo == nullptr ? TRUE : FailWith(ERROR_MORE_DATA);
+        return pInfo == nullptr ? TRUE : Fail(ERROR_MORE_DATA);
     }
     auto* base = reinterpret_cast<uint8_t*>(pInfo);
     uint8_t* p = base + sizeof(CERT_PUBLIC_KEY_INFO);
@@ -179,35 +179,34 @@ DECLSPEC_EXPORT BOOL WINAPI CryptImportPublicKeyInfoEx(HCRYPTPROV hCryptProv,
                                                        void* pvAuxInfo, HCRYPTKEY* phKey) {
     if (pInfo == nullptr || phKey == nullptr || (dwCertEncodingType & X509_ASN_ENCODING) == 0 ||
         dwFlags != 0 || pvAuxInfo != nullptr)
-        return FailWith(E_INVALIDARG);
+        return Fail(E_INVALIDARG);
     // aiKeyAlg 0 takes the SPKI's kind's signature algorithm; one given must be a signature or
     // exchange algorithm of that kind.
     const GostAlgorithm* asked = nullptr;
     if (aiKeyAlg != 0) {
         asked = GostAlgorithmByKeyAlg(aiKeyAlg);
-        if (asked == nullptr || aiKeyAlg == asked->ephemeral_key_alg)
-            return FailWith(NTE_BAD_ALGID);
+        if (asked == nullptr || aiKeyAlg == asked->ephemeral_key_alg) return Fail(NTE_BAD_ALGID);
     }
     const GostAlgorithm* row =
         pInfo->Algorithm.pszObjId ? GostAlgorithmByKeyOid(pInfo->Algorithm.pszObjId) : nullptr;
-    if (row == nullptr) return FailWith(CRYPT_E_UNKNOWN_ALGO);
-    if (asked != nullptr && asked != row) return FailWith(NTE_BAD_ALGID);
+    if (row == nullptr) return Fail(CRYPT_E_UNKNOWN_ALGO);
+    if (asked != nullptr && asked != row) return Fail(NTE_BAD_ALGID);
     if (aiKeyAlg == 0) aiKeyAlg = row->signature_key_alg;
     const CRYPT_OBJID_BLOB& pb = pInfo->Algorithm.Parameters;
     const CRYPT_BIT_BLOB& kb = pInfo->PublicKey;
-    if ((pb.cbData && !pb.pbData) || (kb.cbData && !kb.pbData)) return FailWith(E_INVALIDARG);
+    if ((pb.cbData && !pb.pbData) || (kb.cbData && !kb.pbData)) return Fail(E_INVALIDARG);
 
     // Parameters: one SEQUENCE (absent or NULL parameters, "inherited from the issuer", name no
     // curve and cannot be imported).
     der::Bytes params(pb.pbData, pb.cbData);
     der::Reader pr(params), inner;
-    if (!pr.ReadElement(der::kSequence, &inner) || !pr.empty()) return FailWith(CRYPT_E_ASN1_BADTAG);
+    if (!pr.ReadElement(der::kSequence, &inner) || !pr.empty()) return Fail(CRYPT_E_ASN1_BADTAG);
     // Key: the BIT STRING holds OCTET STRING (SIZE (64)), 128 for a 512-bit key.
     der::Reader kr(der::Bytes(kb.pbData, kb.cbData));
     der::Bytes key;
     if (kb.cUnusedBits != 0 || !kr.ReadOctetString(&key) || !kr.empty())
-        return FailWith(CRYPT_E_ASN1_BADTAG);
-    if (key.size() != row->key_size) return FailWith(CRYPT_E_ASN1_CORRUPT);
+        return Fail(CRYPT_E_ASN1_BADTAG);
+    if (key.size() != row->key_size) return Fail(CRYPT_E_ASN1_CORRUPT);
 
     std::vector<uint8_t> blob(kBlobHeader);
     blob[0] = PUBLICKEYBLOB;

@@ -158,7 +158,7 @@ der::Bytes Bare(const Der& content_info) {
 BOOL GetParamLocked(Message& m, DWORD type, DWORD index, void* out, DWORD* pcb) {
     if (m.env) return EnvelopedGetParam(m, type, index, out, pcb);
     if (type == CMSG_TYPE_PARAM) return OutputDword(CMSG_SIGNED, out, pcb);
-    if (!m.final || m.broken) return FailWith(CRYPT_E_MSG_ERROR);
+    if (!m.final || m.broken) return Fail(CRYPT_E_MSG_ERROR);
     auto signer = [&](SignerView* v) -> bool {
         if (index >= m.signers.size()) return false;
         return ParseSignerInfo(m.signers[index], v);
@@ -169,14 +169,14 @@ BOOL GetParamLocked(Message& m, DWORD type, DWORD index, void* out, DWORD* pcb) 
             if (m.encode) return OutputBytes(m.encoded.data(), m.encoded.size(), out, pcb);
             return OutputBytes(m.content.data(), m.content.size(), out, pcb);
         case CMSG_BARE_CONTENT_PARAM: {
-            if (!m.encode) return FailWith(CRYPT_E_INVALID_MSG_TYPE);
+            if (!m.encode) return Fail(CRYPT_E_INVALID_MSG_TYPE);
             der::Bytes bare = Bare(m.encoded);
             return OutputBytes(bare.data(), bare.size(), out, pcb);
         }
         case CMSG_ENCODED_MESSAGE: {
             if (m.encode) return OutputBytes(m.encoded.data(), m.encoded.size(), out, pcb);
             Der encoded;
-            if (!EncodeContentInfo(m, &encoded)) return FailWith(CRYPT_E_BAD_ENCODE);
+            if (!EncodeContentInfo(m, &encoded)) return Fail(CRYPT_E_BAD_ENCODE);
             return OutputBytes(encoded.data(), encoded.size(), out, pcb);
         }
         case CMSG_INNER_CONTENT_TYPE_PARAM:
@@ -192,17 +192,17 @@ BOOL GetParamLocked(Message& m, DWORD type, DWORD index, void* out, DWORD* pcb) 
         case CMSG_CERT_PARAM:
         case CMSG_CRL_PARAM: {
             const std::vector<Der>& list = type == CMSG_CERT_PARAM ? m.certs : m.crls;
-            if (index >= list.size()) return FailWith(CRYPT_E_INVALID_INDEX);
+            if (index >= list.size()) return Fail(CRYPT_E_INVALID_INDEX);
             return OutputBytes(list[index].data(), list[index].size(), out, pcb);
         }
         case CMSG_ENCODED_SIGNER:
-            if (index >= m.signers.size()) return FailWith(CRYPT_E_INVALID_INDEX);
+            if (index >= m.signers.size()) return Fail(CRYPT_E_INVALID_INDEX);
             return OutputBytes(m.signers[index].data(), m.signers[index].size(), out, pcb);
         case CMSG_ENCRYPTED_DIGEST:
-            if (!signer(&v)) return FailWith(CRYPT_E_INVALID_INDEX);
+            if (!signer(&v)) return Fail(CRYPT_E_INVALID_INDEX);
             return OutputBytes(v.signature.data(), v.signature.size(), out, pcb);
         case CMSG_SIGNER_CERT_INFO_PARAM: {
-            if (!signer(&v)) return FailWith(CRYPT_E_INVALID_INDEX);
+            if (!signer(&v)) return Fail(CRYPT_E_INVALID_INDEX);
             Block b(sizeof(CERT_INFO));
             Der key_id_issuer;
             b.Blob(offsetof(CERT_INFO, Issuer), CertIdIssuer(v.issuer, v.key_id, &key_id_issuer));
@@ -210,23 +210,23 @@ BOOL GetParamLocked(Message& m, DWORD type, DWORD index, void* out, DWORD* pcb) 
             return b.Output(out, pcb);
         }
         case CMSG_SIGNER_HASH_ALGORITHM_PARAM: {
-            if (!signer(&v)) return FailWith(CRYPT_E_INVALID_INDEX);
+            if (!signer(&v)) return Fail(CRYPT_E_INVALID_INDEX);
             Block b(sizeof(CRYPT_ALGORITHM_IDENTIFIER));
             PutAlgorithm(&b, 0, v.digest_oid, v.digest_params);
             return b.Output(out, pcb);
         }
         case CMSG_SIGNER_AUTH_ATTR_PARAM:
         case CMSG_SIGNER_UNAUTH_ATTR_PARAM: {
-            if (!signer(&v)) return FailWith(CRYPT_E_INVALID_INDEX);
+            if (!signer(&v)) return Fail(CRYPT_E_INVALID_INDEX);
             bool auth = type == CMSG_SIGNER_AUTH_ATTR_PARAM;
             if (!(auth ? v.has_signed_attrs : v.has_unsigned_attrs))
-                return FailWith(CRYPT_E_ATTRIBUTES_MISSING);
+                return Fail(CRYPT_E_ATTRIBUTES_MISSING);
             Block b(sizeof(CRYPT_ATTRIBUTES));
             PutAttributes(&b, 0, auth ? v.signed_attrs_content : v.unsigned_attrs_content);
             return b.Output(out, pcb);
         }
         case CMSG_SIGNER_INFO_PARAM: {
-            if (!signer(&v)) return FailWith(CRYPT_E_INVALID_INDEX);
+            if (!signer(&v)) return Fail(CRYPT_E_INVALID_INDEX);
             Block b(sizeof(CMSG_SIGNER_INFO));
             b.Dword(offsetof(CMSG_SIGNER_INFO, dwVersion), static_cast<DWORD>(v.version));
             Der key_id_issuer;
@@ -242,7 +242,7 @@ BOOL GetParamLocked(Message& m, DWORD type, DWORD index, void* out, DWORD* pcb) 
             return b.Output(out, pcb);
         }
         default:
-            return FailWith(CRYPT_E_INVALID_MSG_TYPE);
+            return Fail(CRYPT_E_INVALID_MSG_TYPE);
     }
 }
 
@@ -412,9 +412,9 @@ DECLSPEC_EXPORT HCRYPTMSG WINAPI CryptMsgOpenToDecode(DWORD dwMsgEncodingType, D
 DECLSPEC_EXPORT BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData,
                                            BOOL fFinal) {
     std::shared_ptr<Message> m = Find(hCryptMsg);
-    if (!m || (pbData == nullptr && cbData != 0)) return FailWith(E_INVALIDARG);
+    if (!m || (pbData == nullptr && cbData != 0)) return Fail(E_INVALIDARG);
     std::lock_guard<std::mutex> lock(m->lock);
-    if (m->final || m->broken) return FailWith(CRYPT_E_MSG_ERROR);
+    if (m->final || m->broken) return Fail(CRYPT_E_MSG_ERROR);
     Der& sink = m->encode ? m->content : m->input;
     // A whole message to decode in one call is parsed where it lies (the parse copies what it
     // keeps); pieces are gathered first.
@@ -442,7 +442,7 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbDa
     }
     if (err != ERROR_SUCCESS) {
         m->broken = true;
-        return FailWith(err);
+        return Fail(err);
     }
     m->final = true;
     return TRUE;
@@ -451,7 +451,7 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbDa
 DECLSPEC_EXPORT BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex,
                                              void* pvData, DWORD* pcbData) {
     std::shared_ptr<Message> m = Find(hCryptMsg);
-    if (!m || pcbData == nullptr) return FailWith(E_INVALIDARG);
+    if (!m || pcbData == nullptr) return Fail(E_INVALIDARG);
     std::lock_guard<std::mutex> lock(m->lock);
     return GetParamLocked(*m, dwParamType, dwIndex, pvData, pcbData);
 }
@@ -459,21 +459,21 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamT
 DECLSPEC_EXPORT BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType,
                                             const void* pvCtrlPara) {
     std::shared_ptr<Message> m = Find(hCryptMsg);
-    if (!m || dwFlags != 0) return FailWith(E_INVALIDARG);
+    if (!m || dwFlags != 0) return Fail(E_INVALIDARG);
     std::lock_guard<std::mutex> lock(m->lock);
-    if (m->encode) return FailWith(CRYPT_E_CONTROL_TYPE);
-    if (!m->final || m->broken) return FailWith(CRYPT_E_MSG_ERROR);
+    if (m->encode) return Fail(CRYPT_E_CONTROL_TYPE);
+    if (!m->final || m->broken) return Fail(CRYPT_E_MSG_ERROR);
     if (m->env) return EnvelopedControl(*m, dwCtrlType, pvCtrlPara);
     switch (dwCtrlType) {
         case CMSG_CTRL_ADD_SIGNER: {
             // A detached message carries no content to sign: a signature over nothing would be
             // added that verifies nowhere.
-            if (!m->has_content) return FailWith(CRYPT_E_MSG_ERROR);
+            if (!m->has_content) return Fail(CRYPT_E_MSG_ERROR);
             PendingSigner s;
             DWORD err = NewSigner(static_cast<const CMSG_SIGNER_ENCODE_INFO*>(pvCtrlPara), &s);
             Der si;
             if (err == ERROR_SUCCESS) err = EncodeSignerInfo(s, m->content_type, m->content, true, &si);
-            if (err != ERROR_SUCCESS) return FailWith(err);
+            if (err != ERROR_SUCCESS) return Fail(err);
             m->signers.push_back(std::move(si));
             AddDigestAlgorithm(&m->digest_algs, *s.alg);
             return TRUE;
@@ -482,9 +482,9 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, 
         case CMSG_CTRL_ADD_CRL: {
             const auto* blob = static_cast<const CRYPTOAPI_BLOB*>(pvCtrlPara);
             if (blob == nullptr || blob->cbData == 0 || blob->pbData == nullptr)
-                return FailWith(E_INVALIDARG);
+                return Fail(E_INVALIDARG);
             der::Reader r(der::Bytes(blob->pbData, blob->cbData));
-            if (!r.SkipElement() || !r.empty()) return FailWith(CRYPT_E_ASN1_CORRUPT);
+            if (!r.SkipElement() || !r.empty()) return Fail(CRYPT_E_ASN1_CORRUPT);
             (dwCtrlType == CMSG_CTRL_ADD_CERT ? m->certs : m->crls)
                 .emplace_back(blob->pbData, blob->pbData + blob->cbData);
             return TRUE;
@@ -492,18 +492,18 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, 
         case CMSG_CTRL_DEL_SIGNER:
         case CMSG_CTRL_DEL_CERT:
         case CMSG_CTRL_DEL_CRL: {
-            if (pvCtrlPara == nullptr) return FailWith(E_INVALIDARG);
+            if (pvCtrlPara == nullptr) return Fail(E_INVALIDARG);
             DWORD index = *static_cast<const DWORD*>(pvCtrlPara);
             std::vector<Der>& list = dwCtrlType == CMSG_CTRL_DEL_SIGNER ? m->signers
                                      : dwCtrlType == CMSG_CTRL_DEL_CERT ? m->certs
                                                                         : m->crls;
-            if (index >= list.size()) return FailWith(CRYPT_E_INVALID_INDEX);
+            if (index >= list.size()) return Fail(CRYPT_E_INVALID_INDEX);
             list.erase(list.begin() + index);
             return TRUE;
         }
         case CMSG_CTRL_VERIFY_SIGNATURE: {
             const auto* cert = static_cast<const CERT_INFO*>(pvCtrlPara);
-            if (cert == nullptr) return FailWith(E_INVALIDARG);
+            if (cert == nullptr) return Fail(E_INVALIDARG);
             for (size_t i = 0; i < m->signers.size(); ++i) {
                 SignerView v;
                 if (!ParseSignerInfo(m->signers[i], &v)) continue;
@@ -514,33 +514,33 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, 
                 VerifyContext ctx;
                 DWORD err = 0;
                 HCRYPTPROV prov = ctx.Get(m->prov, &err);
-                if (prov == 0) return FailWith(err);
+                if (prov == 0) return Fail(err);
                 err = VerifySigner(*m, i, &cert->SubjectPublicKeyInfo, prov);
-                return err == ERROR_SUCCESS ? TRUE : FailWith(err);
+                return err == ERROR_SUCCESS ? TRUE : Fail(err);
             }
-            return FailWith(CRYPT_E_SIGNER_NOT_FOUND);
+            return Fail(CRYPT_E_SIGNER_NOT_FOUND);
         }
         case CMSG_CTRL_VERIFY_SIGNATURE_EX: {
             const auto* para = static_cast<const CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA*>(pvCtrlPara);
             if (para == nullptr || para->cbSize < sizeof *para || para->pvSigner == nullptr)
-                return FailWith(E_INVALIDARG);
+                return Fail(E_INVALIDARG);
             const CERT_PUBLIC_KEY_INFO* key = nullptr;
             if (para->dwSignerType == CMSG_VERIFY_SIGNER_PUBKEY)
                 key = static_cast<const CERT_PUBLIC_KEY_INFO*>(para->pvSigner);
             else if (para->dwSignerType == CMSG_VERIFY_SIGNER_CERT)
                 key = &static_cast<PCCERT_CONTEXT>(para->pvSigner)->pCertInfo->SubjectPublicKeyInfo;
             else
-                return FailWith(E_INVALIDARG);
-            if (para->dwSignerIndex >= m->signers.size()) return FailWith(CRYPT_E_INVALID_INDEX);
+                return Fail(E_INVALIDARG);
+            if (para->dwSignerIndex >= m->signers.size()) return Fail(CRYPT_E_INVALID_INDEX);
             VerifyContext ctx;
             DWORD err = 0;
             HCRYPTPROV prov = para->hCryptProv ? HCRYPTPROV(para->hCryptProv) : ctx.Get(m->prov, &err);
-            if (prov == 0) return FailWith(err);
+            if (prov == 0) return Fail(err);
             err = VerifySigner(*m, para->dwSignerIndex, key, prov);
-            return err == ERROR_SUCCESS ? TRUE : FailWith(err);
+            return err == ERROR_SUCCESS ? TRUE : Fail(err);
         }
         default:
-            return FailWith(CRYPT_E_CONTROL_TYPE);
+            return Fail(CRYPT_E_CONTROL_TYPE);
     }
 }
 
@@ -558,7 +558,7 @@ DECLSPEC_EXPORT HCRYPTMSG WINAPI CryptMsgDuplicate(HCRYPTMSG hCryptMsg) {
 DECLSPEC_EXPORT BOOL WINAPI CryptMsgClose(HCRYPTMSG hCryptMsg) {
     if (hCryptMsg == nullptr) return TRUE;
     std::shared_ptr<Message> m = Find(hCryptMsg);
-    if (!m) return FailWith(E_INVALIDARG);
+    if (!m) return Fail(E_INVALIDARG);
     {
         std::lock_guard<std::mutex> lock(m->lock);
         if (--m->refs > 0) return TRUE;

@@ -881,12 +881,12 @@ DWORD ParseEnvelopedContentInfo(der::Bytes bytes, Message* m, bool from_ber) {
 BOOL EnvelopedGetParam(Message& m, DWORD type, DWORD index, void* out, DWORD* pcb) {
     const DWORD kEnveloped = CMSG_ENVELOPED;
     if (type == CMSG_TYPE_PARAM) return OutputBytes(&kEnveloped, sizeof kEnveloped, out, pcb);
-    if (!m.final || m.broken) return FailWith(CRYPT_E_MSG_ERROR);
+    if (!m.final || m.broken) return Fail(CRYPT_E_MSG_ERROR);
     EnvelopedState& e = *m.env;
     switch (type) {
         case CMSG_CONTENT_PARAM:
             if (m.encode) return OutputBytes(m.encoded.data(), m.encoded.size(), out, pcb);
-            if (!e.decrypted) return FailWith(CRYPT_E_NOT_DECRYPTED);
+            if (!e.decrypted) return Fail(CRYPT_E_NOT_DECRYPTED);
             return OutputBytes(e.plaintext.data(), e.plaintext.size(), out, pcb);
         case CMSG_INNER_CONTENT_TYPE_PARAM:
             return OutputBytes(m.content_type.c_str(), m.content_type.size() + 1, out, pcb);
@@ -895,18 +895,18 @@ BOOL EnvelopedGetParam(Message& m, DWORD type, DWORD index, void* out, DWORD* pc
             return OutputBytes(&n, sizeof n, out, pcb);
         }
         case CMSG_RECIPIENT_INDEX_PARAM:
-            if (m.encode || !e.decrypted) return FailWith(CRYPT_E_NOT_DECRYPTED);
+            if (m.encode || !e.decrypted) return Fail(CRYPT_E_NOT_DECRYPTED);
             return OutputBytes(&e.recipient_index, sizeof e.recipient_index, out, pcb);
         case CMSG_RECIPIENT_INFO_PARAM: {
             if (m.encode) {
-                if (index >= e.recipients.size()) return FailWith(CRYPT_E_INVALID_INDEX);
+                if (index >= e.recipients.size()) return Fail(CRYPT_E_INVALID_INDEX);
                 return OutputCertId(e.recipients[index].issuer, e.recipients[index].serial, out,
                                     pcb);
             }
-            if (index >= e.recipient_infos.size()) return FailWith(CRYPT_E_INVALID_INDEX);
+            if (index >= e.recipient_infos.size()) return Fail(CRYPT_E_INVALID_INDEX);
             KtriView v;
             DWORD err = ReadKtri(e.recipient_infos[index], &v);
-            if (err != ERROR_SUCCESS) return FailWith(err);
+            if (err != ERROR_SUCCESS) return Fail(err);
             Der key_id_issuer;
             return OutputCertId(CertIdIssuer(v.issuer, v.key_id, &key_id_issuer), v.serial, out,
                                 pcb);
@@ -933,14 +933,14 @@ BOOL EnvelopedGetParam(Message& m, DWORD type, DWORD index, void* out, DWORD* pc
             return TRUE;
         }
         default:
-            return FailWith(CRYPT_E_INVALID_MSG_TYPE);
+            return Fail(CRYPT_E_INVALID_MSG_TYPE);
     }
 }
 
 BOOL EnvelopedControl(Message& m, DWORD type, const void* para) {
-    if (type != CMSG_CTRL_DECRYPT) return FailWith(CRYPT_E_CONTROL_TYPE);
+    if (type != CMSG_CTRL_DECRYPT) return Fail(CRYPT_E_CONTROL_TYPE);
     DWORD err = Decrypt(m, static_cast<const CMSG_CTRL_DECRYPT_PARA*>(para));
-    return err == ERROR_SUCCESS ? TRUE : FailWith(err);
+    return err == ERROR_SUCCESS ? TRUE : Fail(err);
 }
 
 void ReleaseEnveloped(Message* m) {

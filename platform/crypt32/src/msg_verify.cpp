@@ -142,7 +142,7 @@ DECLSPEC_EXPORT BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PA
     if (pVerifyPara == nullptr || pVerifyPara->cbSize < sizeof(CRYPT_VERIFY_MESSAGE_PARA) ||
         (GET_CMSG_ENCODING_TYPE(pVerifyPara->dwMsgAndCertEncodingType) & PKCS_7_ASN_ENCODING) == 0 ||
         (pbSignedBlob == nullptr && cbSignedBlob != 0) || (pbDecoded && pcbDecoded == nullptr))
-        return FailWith(E_INVALIDARG);
+        return Fail(E_INVALIDARG);
     der::Bytes bytes(pbSignedBlob, cbSignedBlob);
 
     Outcome o;
@@ -162,7 +162,7 @@ DECLSPEC_EXPORT BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PA
             cache.outcome = o;
         }
     }
-    if (o.error != ERROR_SUCCESS) return FailWith(o.error);
+    if (o.error != ERROR_SUCCESS) return Fail(o.error);
 
     if (pcbDecoded) {
         *pcbDecoded = capacity;

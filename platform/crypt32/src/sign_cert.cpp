@@ -150,22 +150,22 @@ DECLSPEC_EXPORT BOOL WINAPI CryptSignAndEncodeCertificate(
     const void* pvHashAuxInfo, BYTE* pbEncoded, DWORD* pcbEncoded) {
     if (pcbEncoded == nullptr || pvStructInfo == nullptr || lpszStructType == nullptr ||
         (dwCertEncodingType & X509_ASN_ENCODING) == 0 || pvHashAuxInfo != nullptr)
-        return FailWith(E_INVALIDARG);
+        return Fail(E_INVALIDARG);
     DWORD err = ResolveSignatureAlgorithm(pSignatureAlgorithm);
-    if (err != ERROR_SUCCESS) return FailWith(err);
+    if (err != ERROR_SUCCESS) return Fail(err);
     ToBeSignedEncoder encoder = FindToBeSignedEncoder(lpszStructType);
-    if (encoder == nullptr) return FailWith(ERROR_FILE_NOT_FOUND);
+    if (encoder == nullptr) return Fail(ERROR_FILE_NOT_FOUND);
     std::vector<uint8_t> tbs;
     err = encoder(pvStructInfo, &tbs);
-    if (err != ERROR_SUCCESS) return FailWith(err);
+    if (err != ERROR_SUCCESS) return Fail(err);
     // The size is known without signing: the key's kind fixes the signature's size.
     std::vector<uint8_t> out;
     err = SignToBeSigned(hCryptProv, dwKeySpec, pSignatureAlgorithm, tbs, false, &out);
-    if (err != ERROR_SUCCESS) return FailWith(err);
+    if (err != ERROR_SUCCESS) return Fail(err);
     if (pbEncoded == nullptr || *pcbEncoded < out.size())
         return OutputBytes(out.data(), out.size(), pbEncoded, pcbEncoded);
     err = SignToBeSigned(hCryptProv, dwKeySpec, pSignatureAlgorithm, tbs, true, &out);
-    if (err != ERROR_SUCCESS) return FailWith(err);
+    if (err != ERROR_SUCCESS) return Fail(err);
     return OutputBytes(out.data(), out.size(), pbEncoded, pcbEncoded);
 }
 
@@ -175,13 +175,13 @@ DECLSPEC_EXPORT BOOL WINAPI CryptVerifyCertificateSignature(HCRYPTPROV hCryptPro
                                                             PCERT_PUBLIC_KEY_INFO pPublicKey) {
     if (pbEncoded == nullptr || pPublicKey == nullptr ||
         (dwCertEncodingType & X509_ASN_ENCODING) == 0)
-        return FailWith(E_INVALIDARG);
+        return Fail(E_INVALIDARG);
     VerifyContext context;
     DWORD err = ERROR_SUCCESS;
     HCRYPTPROV prov = context.Get(hCryptProv, &err);
-    if (prov == 0) return FailWith(err);
+    if (prov == 0) return Fail(err);
     err = VerifySignedStructure(prov, der::Bytes(pbEncoded, cbEncoded), pPublicKey);
-    return err == ERROR_SUCCESS ? TRUE : FailWith(err);
+    return err == ERROR_SUCCESS ? TRUE : Fail(err);
 }
 
 }  // extern "C"

@@ -399,23 +399,8 @@ ToBeSignedEncoder FindToBeSignedEncoder(LPCSTR type) {
 }
 
 BOOL OutputBytes(const void* data, size_t size, void* out, DWORD* pcb) {
-    if (size > 0xFFFFFFFFu) return FailWith(CRYPT_E_BAD_LEN);
-    if (out == nullptr) {
-        *pcb = static_cast<DWORD>(size);
-        return TRUE;
-    }
-    if (*pcb < size) {
-        *pcb = static_cast<DWORD>(size);
-        return FailWith(ERROR_MORE_DATA);
-    }
-    if (size) std::memcpy(out, data, size);
-    *pcb = static_cast<DWORD>(size);
-    return TRUE;
-}
-
-BOOL FailWith(long long err) {
-    SetLastError(static_cast<DWORD>(err));
-    return FALSE;
+    if (size > 0xFFFFFFFFu) return Fail(CRYPT_E_BAD_LEN);
+    return CopyOut(data, static_cast<DWORD>(size), out, pcb);
 }
 
 }  // namespace platform::crypt32

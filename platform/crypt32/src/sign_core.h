@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api_result.h"
 #include "der.h"
 #include "wincrypt.h"
 #include "wincrypt_msg.h"
@@ -193,9 +194,9 @@ struct ToBeSignedRegistration {
 // CRYPT_E_BAD_ENCODE.
 DWORD EncodeCertToBeSigned(const void* cert_info, std::vector<uint8_t>* out);
 
-// OutputBytes: the two-call size protocol.
+// OutputBytes: the two-call size protocol (CopyOut); CRYPT_E_BAD_LEN past 4 GiB.
 BOOL OutputBytes(const void* data, size_t size, void* out, DWORD* pcb);
-// FailWith: SetLastError(err) and FALSE.
-BOOL FailWith(long long err);
+// Fail: base's; the functions outside this namespace see it through it.
+using platform::Fail;
 
 }  // namespace platform::crypt32

@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "api_result.h"
 #include "cert.h"
 #include "crl.h"
 #include "key_id.h"
@@ -553,18 +554,13 @@ bool IsPredefined(const std::string& folded) {
     return folded == "MY" || folded == "CA" || folded == "ROOT";
 }
 
-HCERTSTORE FailNull(long long err) {
-    SetLastError(static_cast<DWORD>(err));
-    return nullptr;
-}
-
 HCERTSTORE OpenSystemStore(DWORD dwFlags, const void* pvPara) {
     if ((dwFlags & CERT_SYSTEM_STORE_LOCATION_MASK) != CERT_SYSTEM_STORE_CURRENT_USER ||
         pvPara == nullptr)
-        return FailNull(E_INVALIDARG);
+        return Fail<HCERTSTORE>(E_INVALIDARG);
     bool ok;
     std::string name = FoldName(static_cast<LPCWSTR>(pvPara), &ok);
-    if (!ok) return FailNull(E_INVALIDARG);
+    if (!ok) return Fail<HCERTSTORE>(E_INVALIDARG);
 
     // Two processes creating the file at once: the switch to WAL can report busy without
     // waiting, so a busy open is tried again for a bounded time.
@@ -589,7 +585,8 @@ HCERTSTORE OpenSystemStore(DWORD dwFlags, const void* pvPara) {
         find.Bind(1, name);
         int rc = find.Step();
         if (rc == SQLITE_ROW) id = find.Int(0);
-        else if (rc != SQLITE_DONE) return FailNull(sql::ErrorFromSqlite(rc));
+        else if (rc != SQLITE_DONE)
+            return Fail<HCERTSTORE>(sql::ErrorFromSqlite(rc));
     }
     DWORD err = id != 0 ? ERROR_SUCCESS : db->Transaction([&]() -> DWORD {
         sql::Statement find(*db, "SELECT id FROM cert_stores WHERE name = ?1");
@@ -612,9 +609,10 @@ HCERTSTORE OpenSystemStore(DWORD dwFlags, const void* pvPara) {
         id = sqlite3_last_insert_rowid(db->handle());
         return e;
     });
-    if (err != ERROR_SUCCESS) return FailNull(err);
-    if (dwFlags & CERT_STORE_DELETE_FLAG) return FailNull(ERROR_SUCCESS);
-    if (id <= 0 || id >= (int64_t{1} << (62 - kSeqBits))) return FailNull(ERROR_FILE_CORRUPT);
+    if (err != ERROR_SUCCESS) return Fail<HCERTSTORE>(err);
+    if (dwFlags & CERT_STORE_DELETE_FLAG) return Fail<HCERTSTORE>(ERROR_SUCCESS);
+    if (id <= 0 || id >= (int64_t{1} << (62 - kSeqBits)))
+        return Fail<HCERTSTORE>(ERROR_FILE_CORRUPT);
 
     auto* s = new StoreObject;
     s->system = true;
@@ -817,10 +815,7 @@ using namespace platform::crypt32;
 
 namespace {
 
-BOOL Fail(long long err) {
-    SetLastError(static_cast<DWORD>(err));
-    return FALSE;
-}
+using platform::Fail;
 
 // ProviderId: the numeric provider of lpszStoreProvider (a small integer or a name).
 uintptr_t ProviderId(LPCSTR p) {

@@ -65,25 +65,25 @@ BOOL WINAPI CryptRetrieveTimeStamp(LPCWSTR wszUrl, DWORD dwRetrievalFlags, DWORD
     ClearOutputs(ppTsContext, ppTsSigner, phStore);
     if (wszUrl == nullptr || pszHashId == nullptr || (pbData == nullptr && cbData != 0) ||
         (dwRetrievalFlags & ~kAllowedFlags))
-        return FailWith(E_INVALIDARG);
+        return Fail(E_INVALIDARG);
     const GostAlgorithm* row = GostAlgorithmByDigestOid(pszHashId);
-    if (row == nullptr) return FailWith(E_INVALIDARG);
+    if (row == nullptr) return Fail(E_INVALIDARG);
     tsp::Request req;
     if (pPara) {
         if (pPara->pszTSAPolicyId) {
             std::vector<uint8_t> unused;
-            if (!der::OidFromText(pPara->pszTSAPolicyId, &unused)) return FailWith(E_INVALIDARG);
+            if (!der::OidFromText(pPara->pszTSAPolicyId, &unused)) return Fail(E_INVALIDARG);
             req.policy = pPara->pszTSAPolicyId;
         }
-        if (pPara->Nonce.cbData && pPara->Nonce.pbData == nullptr) return FailWith(E_INVALIDARG);
+        if (pPara->Nonce.cbData && pPara->Nonce.pbData == nullptr) return Fail(E_INVALIDARG);
         req.nonce.assign(pPara->Nonce.pbData, pPara->Nonce.pbData + pPara->Nonce.cbData);
         std::reverse(req.nonce.begin(), req.nonce.end());  // given little-endian
         req.cert_req = pPara->fRequestCerts != FALSE;
-        if (pPara->cExtension && pPara->rgExtension == nullptr) return FailWith(E_INVALIDARG);
+        if (pPara->cExtension && pPara->rgExtension == nullptr) return Fail(E_INVALIDARG);
         for (DWORD i = 0; i < pPara->cExtension; ++i) {
             const CERT_EXTENSION& x = pPara->rgExtension[i];
             if (x.pszObjId == nullptr || (x.Value.cbData && x.Value.pbData == nullptr))
-                return FailWith(E_INVALIDARG);
+                return Fail(E_INVALIDARG);
             der::Writer w;
             w.Begin(der::kSequence);
             w.AddOid(x.pszObjId);
@@ -91,31 +91,31 @@ BOOL WINAPI CryptRetrieveTimeStamp(LPCWSTR wszUrl, DWORD dwRetrievalFlags, DWORD
             w.AddOctetString(der::Bytes(x.Value.pbData, x.Value.cbData));
             w.End();
             req.extensions.emplace_back();
-            if (!w.Finish(&req.extensions.back())) return FailWith(E_INVALIDARG);
+            if (!w.Finish(&req.extensions.back())) return Fail(E_INVALIDARG);
         }
     }
     std::string url;
-    if (!Utf8Url(wszUrl, &url)) return FailWith(ERROR_WINHTTP_INVALID_URL);
+    if (!Utf8Url(wszUrl, &url)) return Fail(ERROR_WINHTTP_INVALID_URL);
     DWORD err = FromHttp(tsp::CheckUrl(url));
-    if (err != ERROR_SUCCESS) return FailWith(err);
+    if (err != ERROR_SUCCESS) return Fail(err);
 
     VerifyContext verify;
     HCRYPTPROV prov = verify.Get(0, &err);
-    if (prov == 0) return FailWith(err);
+    if (prov == 0) return Fail(err);
     req.hash_oid = row->digest_oids[0];
     if (dwRetrievalFlags & TIMESTAMP_DONT_HASH_DATA) {
-        if (cbData != row->digest_size) return FailWith(E_INVALIDARG);
+        if (cbData != row->digest_size) return Fail(E_INVALIDARG);
         req.digest.assign(pbData, pbData + cbData);
     } else {
         err = DigestParts(prov, row->hash_alg, {der::Bytes(pbData, cbData)}, &req.digest);
-        if (err != ERROR_SUCCESS) return FailWith(err);
+        if (err != ERROR_SUCCESS) return Fail(err);
     }
     if (req.nonce.empty()) {
         req.nonce.resize(8);
-        if (!CryptGenRandom(prov, 8, req.nonce.data())) return FailWith(GetLastError());
+        if (!CryptGenRandom(prov, 8, req.nonce.data())) return Fail(GetLastError());
     }
     std::vector<uint8_t> query;
-    if (!tsp::EncodeRequest(req, &query)) return FailWith(E_INVALIDARG);
+    if (!tsp::EncodeRequest(req, &query)) return Fail(E_INVALIDARG);
     // The nonce as the INTEGER it was written as, to compare with the token's.
     std::vector<uint8_t> nonce(req.nonce);
     while (nonce.size() > 1 && nonce[0] == 0 && !(nonce[1] & 0x80)) nonce.erase(nonce.begin());
@@ -123,19 +123,19 @@ BOOL WINAPI CryptRetrieveTimeStamp(LPCWSTR wszUrl, DWORD dwRetrievalFlags, DWORD
 
     std::vector<uint8_t> reply;
     err = FromHttp(tsp::Post(url, query, dwTimeout ? dwTimeout : 30000, &reply));
-    if (err != ERROR_SUCCESS) return FailWith(err);
+    if (err != ERROR_SUCCESS) return Fail(err);
     tsp::Response resp;
     err = tsp::ParseResponse(reply, &resp);
-    if (err != ERROR_SUCCESS) return FailWith(err);
-    if (resp.status > 1) return FailWith(CRYPT_E_TSP_NOT_GRANTED);
-    if (resp.token.empty()) return FailWith(TRUST_E_TIME_STAMP);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    if (resp.status > 1) return Fail(CRYPT_E_TSP_NOT_GRANTED);
+    if (resp.token.empty()) return Fail(TRUST_E_TIME_STAMP);
 
     tsp::Expected expected;
     expected.digest = &req.digest;
     expected.hash_oid = req.hash_oid;
     expected.nonce = &nonce;
     err = tsp::VerifyToken(resp.token, expected, nullptr, ppTsContext, ppTsSigner, phStore);
-    if (err != ERROR_SUCCESS) return FailWith(err);
+    if (err != ERROR_SUCCESS) return Fail(err);
     return TRUE;
 }
 
@@ -146,12 +146,12 @@ BOOL WINAPI CryptVerifyTimeStampSignature(const BYTE* pbTSContentInfo, DWORD cbT
                                           PCCERT_CONTEXT* ppTsSigner, HCERTSTORE* phStore) {
     ClearOutputs(ppTsContext, ppTsSigner, phStore);
     if (pbTSContentInfo == nullptr || cbTSContentInfo == 0 || (pbData == nullptr && cbData != 0))
-        return FailWith(E_INVALIDARG);
+        return Fail(E_INVALIDARG);
     tsp::Expected expected;
     expected.data = der::Bytes(pbData, cbData);
     const DWORD err = tsp::VerifyToken(der::Bytes(pbTSContentInfo, cbTSContentInfo), expected,
                                        hAdditionalStore, ppTsContext, ppTsSigner, phStore);
-    if (err != ERROR_SUCCESS) return FailWith(err);
+    if (err != ERROR_SUCCESS) return Fail(err);
     return TRUE;
 }
 
