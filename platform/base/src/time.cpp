@@ -2,6 +2,7 @@
 #include <sys/utsname.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,44 +28,29 @@ FILETIME FromU64(uint64_t v) {
     return ft;
 }
 
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+// Days since 1601-01-01 are <chrono>'s days since 1970 moved by this many.
+constexpr int64_t kDays1601To1970 = 134774;
 
-int DaysInMonth(int64_t y, int m) {
-    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+int DaysInMonth(int y, int m) {
+    using namespace std::chrono;
+    return static_cast<int>(static_cast<unsigned>(
+        year_month_day_last{year{y}, month_day_last{month{static_cast<unsigned>(m)}}}.day()));
 }
 
-// Days since 1601-01-01 of a proleptic Gregorian date. 1601 starts a 400-year cycle, so the
-// count is plain arithmetic on years since then.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-    const int64_t yy = y - 1601;
-    int64_t days = yy * 365 + yy / 4 - yy / 100 + yy / 400;
-    for (int i = 1; i < m; ++i) days += DaysInMonth(y, i);
-    return days + d - 1;
+// Days since 1601-01-01 of a proleptic Gregorian date (years up to 30828, within <chrono>'s).
+int64_t DaysFromCivil(int y, int m, int d) {
+    using namespace std::chrono;
+    const year_month_day ymd{year{y}, month{static_cast<unsigned>(m)},
+                             day{static_cast<unsigned>(d)}};
+    return sys_days{ymd}.time_since_epoch().count() + kDays1601To1970;
 }
 
 void CivilFromDays(int64_t days, int64_t* y, int* m, int* d) {
-    const int64_t cycles = days / 146097;  // 400-year cycles
-    int64_t rem = days % 146097;
-    int64_t year = 1601 + cycles * 400;
-    // Within a cycle: centuries of 36524 days (the last one 36525), quads of 1461, years of 365.
-    int64_t c = rem / 36524;
-    if (c == 4) c = 3;
-    rem -= c * 36524;
-    int64_t q = rem / 1461;
-    rem -= q * 1461;
-    int64_t yr = rem / 365;
-    if (yr == 4) yr = 3;
-    rem -= yr * 365;
-    year += c * 100 + q * 4 + yr;
-    int month = 1;
-    while (rem >= DaysInMonth(year, month)) {
-        rem -= DaysInMonth(year, month);
-        ++month;
-    }
-    *y = year;
-    *m = month;
-    *d = static_cast<int>(rem) + 1;
+    using namespace std::chrono;
+    const year_month_day ymd{sys_days{std::chrono::days{days - kDays1601To1970}}};
+    *y = static_cast<int>(ymd.year());
+    *m = static_cast<int>(static_cast<unsigned>(ymd.month()));
+    *d = static_cast<int>(static_cast<unsigned>(ymd.day()));
 }
 
 // The local zone's offset from UTC now, in seconds east (TZ read afresh).

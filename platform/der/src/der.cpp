@@ -1,6 +1,7 @@
 // der.cpp — the strict DER reader and the writer.
 #include "der.h"
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -456,37 +457,16 @@ namespace {
 constexpr uint64_t kTicksPerSecond = 10000000ull;
 // Days from 1601-01-01 to 1970-01-01.
 constexpr int64_t kDays1601To1970 = 134774;
-
-// DaysFromCivil: days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int* year, int* month, int* day) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    *year = static_cast<int>(y + (m <= 2));
-    *month = static_cast<int>(m);
-    *day = static_cast<int>(d);
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+// Days from 1601-01-01 to 10000-01-01, the first day DER cannot write.
+constexpr int64_t kDays1601To10000 =
+    std::chrono::sys_days{std::chrono::year{10000} / 1 / 1}.time_since_epoch().count() +
+    kDays1601To1970;
+static_assert(kDays1601To10000 == 3067671);
 
 int DaysInMonth(int y, int m) {
-    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+    using namespace std::chrono;
+    return static_cast<int>(static_cast<unsigned>(
+        year_month_day_last{year{y}, month_day_last{month{static_cast<unsigned>(m)}}}.day()));
 }
 
 bool Digits(Bytes s, size_t at, size_t n, int* value) {
@@ -516,8 +496,10 @@ bool FileTimeFromFields(int year, int month, int day, int hour, int minute, int 
         day > DaysInMonth(year, month) || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
         second < 0 || second > 59 || ticks >= kTicksPerSecond)
         return false;
-    int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
-                   kDays1601To1970;
+    const std::chrono::year_month_day ymd{std::chrono::year{year},
+                                          std::chrono::month{static_cast<unsigned>(month)},
+                                          std::chrono::day{static_cast<unsigned>(day)}};
+    const int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count() + kDays1601To1970;
     uint64_t seconds = static_cast<uint64_t>(days) * 86400 + static_cast<uint64_t>(hour) * 3600 +
                        static_cast<uint64_t>(minute) * 60 + static_cast<uint64_t>(second);
     uint64_t t = seconds * kTicksPerSecond + ticks;
@@ -533,8 +515,13 @@ bool FieldsFromFileTime(const FILETIME& time, int* year, int* month, int* day, i
     *ticks = static_cast<uint32_t>(t % kTicksPerSecond);
     int64_t days = static_cast<int64_t>(seconds / 86400);
     uint64_t rest = seconds % 86400;
-    CivilFromDays(days - kDays1601To1970, year, month, day);
-    if (*year > 9999) return false;
+    // Past 9999 is refused before <chrono>, whose years end at 32767.
+    if (days >= kDays1601To10000) return false;
+    const std::chrono::year_month_day ymd{
+        std::chrono::sys_days{std::chrono::days{days - kDays1601To1970}}};
+    *year = static_cast<int>(ymd.year());
+    *month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+    *day = static_cast<int>(static_cast<unsigned>(ymd.day()));
     *hour = static_cast<int>(rest / 3600);
     *minute = static_cast<int>(rest / 60 % 60);
     *second = static_cast<int>(rest % 60);

@@ -279,6 +279,41 @@ TEST(DerTime, UtcAndGeneralized) {
     EXPECT_EQ(r.size(), bad_elem.size());
 }
 
+TEST(DerTime, EveryDayFrom1601To9999) {
+    // Day by day over DER's whole range: each day's fields are the day after the previous
+    // one's, and go back to the same FILETIME.
+    constexpr uint64_t kDay = 864000000000ull;
+    int py = 1600, pm = 12, pd = 31;
+    uint64_t day = 0;
+    for (;; ++day) {
+        const uint64_t v = day * kDay + kDay - 1;  // the day's last tick
+        FILETIME t{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)}, back;
+        int y, mo, d, h, mi, s;
+        uint32_t ticks;
+        if (!der::FieldsFromFileTime(t, &y, &mo, &d, &h, &mi, &s, &ticks)) break;
+        const bool next_day = y == py && mo == pm && d == pd + 1;
+        const bool next_month = y == py && mo == pm + 1 && d == 1 && pd >= 28;
+        const bool next_year = y == py + 1 && mo == 1 && d == 1 && pm == 12 && pd == 31;
+        ASSERT_TRUE(next_day || next_month || next_year) << y << "-" << mo << "-" << d;
+        ASSERT_EQ(h * 3600 + mi * 60 + s, 86399);
+        ASSERT_EQ(ticks, 9999999u);
+        ASSERT_TRUE(der::FileTimeFromFields(y, mo, d, h, mi, s, ticks, &back));
+        ASSERT_EQ(Ticks(back), v);
+        py = y, pm = mo, pd = d;
+    }
+    EXPECT_EQ(day, 3067671u);  // 1601-01-01 to 9999-12-31
+    EXPECT_EQ(py * 10000 + pm * 100 + pd, 99991231);
+    // Past 9999, up to the last FILETIME, nothing is written.
+    for (uint64_t v : {uint64_t{3067671} * kDay, ~uint64_t{0}}) {
+        FILETIME t{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+        int y, mo, d, h, mi, s;
+        uint32_t ticks;
+        EXPECT_FALSE(der::FieldsFromFileTime(t, &y, &mo, &d, &h, &mi, &s, &ticks)) << v;
+        der::Writer w;
+        EXPECT_FALSE(w.AddTime(t));
+    }
+}
+
 TEST(DerString, DecodesEachType) {
     std::u16string text;
     Bytes cyrillic_utf8 = {0xD0, 0xAF, 0xD1, 0x8F};  // "Яя"
