@@ -256,9 +256,9 @@ constexpr CadesRoles kCadesMethods[] = {
     {u"CoSignCades", true, 2, 3, -1, -1, -1, 0, 1},
     {u"CoSignHash", true, 3, 4, -1, 1, 2, 0, -1},
     {u"SignBatch", true, 2, 4, 3, -1, 1, -1, 0},
-    // It sends only the hash of each signature value to the service the page names: nothing of
-    // the user's is used or disclosed that the page does not hold already, so no prompt.
-    {u"EnhanceSignature", false, -1, 1, -1, -1, -1, -1, -1},
+    // No key, but the user's machine posts to the service the page names (which may be on the
+    // user's own network): its own prompt, the time stamp's.
+    {u"EnhanceSignature", false, -1, 1, -1, -1, -1, 0, -1},
 };
 
 const CadesRoles* CadesRolesOf(const std::u16string& method) {
@@ -271,6 +271,14 @@ std::string ArgUtf8(const std::vector<CallArg>& args, int at) {
     if (at < 0 || static_cast<size_t>(at) >= args.size()) return "";
     const std::u16string* text = ArgText(args[at]);
     return text ? Utf8FromUtf16(std::u16string_view(text->c_str())) : std::string();
+}
+
+// AddTimeStamp: the service the signatures' hashes are sent to, when the call names one.
+void AddTimeStamp(const CadesRoles& r, const std::vector<CallArg>& args, JsonValue* op) {
+    std::string service = ArgUtf8(args, r.service);
+    if (!service.empty())
+        op->Add("timeStamp",
+                JsonValue::Object().Add("service", JsonValue::String(service)));
 }
 
 // AddCadesOperation: what the prompt of a CAdES signing shows besides the certificate.
@@ -289,10 +297,7 @@ void AddCadesOperation(const CadesRoles& r, const std::vector<CallArg>& args, Js
     }
     if (r.detached >= 0 && args[r.detached].kind == CallArg::kBool)
         op->Add("detached", JsonValue::Bool(args[r.detached].flag));
-    std::string service = ArgUtf8(args, r.service);
-    if (!service.empty())
-        op->Add("timeStamp",
-                JsonValue::Object().Add("service", JsonValue::String(service)));
+    AddTimeStamp(r, args, op);
 }
 
 // InferredCause: why a call that showed no box failed, found as the control finds it: no
@@ -671,7 +676,9 @@ void HostSession::Call(Incoming& in) {
             return;
         }
     }
-    bool operation = signs || decrypts;
+    // Without an address EnhanceSignature contacts nothing (the control refuses it itself).
+    bool stamps = Is(func, u"EnhanceSignature") && !ArgUtf8(in.args, cades->service).empty();
+    bool operation = signs || decrypts || stamps;
     if (!consented && !operation) {
         if (!AskConsent(in.id, origin, nullptr)) return;
         consented = prompted = true;
@@ -729,9 +736,13 @@ void HostSession::Call(Incoming& in) {
 
     if (operation) {
         JsonValue op = JsonValue::Object();
-        op.Add("kind", JsonValue::String(signs ? "sign" : "decrypt"))
+        op.Add("kind", JsonValue::String(signs ? "sign" : stamps ? "timeStamp" : "decrypt"))
             .Add("method", JsonValue::String(Utf8FromUtf16(in.method)));
-        if (decrypts) {
+        if (stamps) {
+            op.Add("content",
+                   SignaturesContent(ScriptBytes(ArgText(in.args[cades->signed_message]))));
+            AddTimeStamp(*cades, in.args, &op);
+        } else if (decrypts) {
             std::vector<BYTE> envelope = ScriptBytes(ArgText(in.args[0]));
             op.Add("certificate", RecipientCertificate(envelope))
                 .Add("content",

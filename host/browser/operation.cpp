@@ -263,6 +263,42 @@ JsonValue SignedMessageContent(const std::vector<BYTE>& signed_message) {
         .Add("size", JsonValue::Int(static_cast<int64_t>(signed_message.size())));
 }
 
+JsonValue SignaturesContent(const std::vector<BYTE>& signed_message) {
+    DWORD signers = 0, unstamped = 0;
+    HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+    if (msg != nullptr) {
+        DWORD cb = sizeof signers;
+        if (!CryptMsgUpdate(msg, signed_message.data(), static_cast<DWORD>(signed_message.size()),
+                            TRUE) ||
+            !CryptMsgGetParam(msg, CMSG_SIGNER_COUNT_PARAM, 0, &signers, &cb))
+            signers = 0;
+        for (DWORD i = 0; i < signers; ++i) {
+            // A signer whose unsigned attributes cannot be read counts as one to be stamped:
+            // the prompt may overstate what is sent, never understate it.
+            bool stamped = false;
+            DWORD size = 0;
+            if (CryptMsgGetParam(msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, i, nullptr, &size) &&
+                size > 0) {
+                std::vector<BYTE> block(size);
+                if (CryptMsgGetParam(msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, i, block.data(), &size)) {
+                    const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(block.data());
+                    for (DWORD a = 0; a < attrs->cAttr && !stamped; ++a)
+                        stamped = attrs->rgAttr[a].pszObjId &&
+                                  std::strcmp(attrs->rgAttr[a].pszObjId,
+                                              szOID_SIGNATURE_TIMESTAMP_ATTRIBUTE) == 0;
+                }
+            }
+            if (!stamped) ++unstamped;
+        }
+        CryptMsgClose(msg);
+    }
+    return JsonValue::Object()
+        .Add("type", JsonValue::String("signatures"))
+        .Add("signers", JsonValue::Int(signers))
+        .Add("unstamped", JsonValue::Int(unstamped))
+        .Add("size", JsonValue::Int(static_cast<int64_t>(signed_message.size())));
+}
+
 bool ServiceAddressOk(const std::u16string* address, std::string* why) {
     if (address == nullptr || address->empty()) return true;
     if (address->size() > kMaxServiceAddress) {

@@ -53,6 +53,11 @@ inline constexpr size_t kDigestShownBytes = 64;
 JsonValue DigestContent(const std::vector<BYTE>& digest, const std::string& algorithm);
 JsonValue BatchContent(const std::u16string* items, const std::string& algorithm);
 JsonValue SignedMessageContent(const std::vector<BYTE>& signed_message);
+// SignaturesContent: EnhanceSignature's content, {"type":"signatures","signers":N,
+// "unstamped":K,"size":S}: the signers of the message (0 when it is none the host can read),
+// those of them without a signature time stamp (each of which the service is asked for one),
+// and the message's size.
+JsonValue SignaturesContent(const std::vector<BYTE>& signed_message);
 
 // kMaxBatchItems: SignBatch takes at most this many items; BatchItems counts them as the control
 // splits them (by ","; "" is none).

@@ -103,7 +103,10 @@ export interface MorvellControl {
    * confirms the whole batch once, told how many items it holds.
    */
   SignBatch(items: string, HashAlgorithm: string, SignerThumbPrint: string, Detached: boolean, TSAAddress: string): Promise<string>;
-  /** CAdES-BES to CAdES-T: every signer without a signature time stamp gets one. No key is used. */
+  /**
+   * CAdES-BES to CAdES-T: every signer without a signature time stamp gets one. No key is used;
+   * with a TSAAddress the user confirms the request to that service.
+   */
   EnhanceSignature(SignedMessage: string, TSAAddress: string): Promise<string>;
   /**
    * The CadesRes report (never ""). Attached: message and hash "". Detached: the content in
