@@ -1,6 +1,7 @@
 // VerifyMessage.cpp — CheckSignature, CheckSignatureToDisk, SaveTextToFile and the SignRes
 // report.
 #include <common/Base64.h>
+#include <common/Handles.h>
 #include <common/ScriptData.h>
 #include <common/TextConv.h>
 
@@ -30,15 +31,17 @@ CRYPT_VERIFY_MESSAGE_PARA VerifyParameters() {
 // fails makes the message bad, as other verifiers hold; it is never shown as a signer of a
 // good one. One decode serves all of them: a message may carry thousands of signers.
 bool OtherSignersVerify(const BYTE* message, DWORD size) {
-    HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+    CryptMsg held(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr));
+    HCRYPTMSG msg = held.get();
     if (msg == nullptr) return false;
     bool good = CryptMsgUpdate(msg, message, size, TRUE) != FALSE;
     const DWORD count = good ? GetSignerCount(msg) : 0;
-    HCERTSTORE store = nullptr;
+    CertStore held_store;
     if (good && count > 1) {
-        store = CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, msg);
-        good = store != nullptr;
+        held_store.reset(CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, msg));
+        good = static_cast<bool>(held_store);
     }
+    HCERTSTORE store = held_store.get();
     for (DWORD i = 1; good && i < count; ++i) {
         DWORD infoSize = 0;
         good = CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, i, nullptr, &infoSize) != FALSE;
@@ -46,17 +49,14 @@ bool OtherSignersVerify(const BYTE* message, DWORD size) {
         std::unique_ptr<BYTE[]> info(new BYTE[infoSize ? infoSize : 1]);
         good = CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, i, info.get(), &infoSize) != FALSE;
         if (!good) break;
-        PCCERT_CONTEXT cert = CertGetSubjectCertificateFromStore(
-            store, kEncoding, reinterpret_cast<PCERT_INFO>(info.get()));
+        CertContext cert(CertGetSubjectCertificateFromStore(
+            store, kEncoding, reinterpret_cast<PCERT_INFO>(info.get())));
         // By its index: a second signature naming the same certificate is checked too.
         CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA verify{sizeof verify, 0, i, CMSG_VERIFY_SIGNER_CERT,
-                                                  const_cast<CERT_CONTEXT*>(cert)};
-        good = cert != nullptr &&
+                                                  const_cast<CERT_CONTEXT*>(cert.get())};
+        good = cert &&
                CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &verify) != FALSE;
-        if (cert) CertFreeCertificateContext(cert);
     }
-    if (store) CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
-    CryptMsgClose(msg);
     return good;
 }
 
@@ -110,15 +110,13 @@ bool VerifySignedMessage(const BYTE* message, DWORD size, std::vector<BYTE>* dat
 
 std::vector<CString> CollectSignerCertificates(const BYTE* message, DWORD size) {
     std::vector<CString> list;
-    HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+    CryptMsg held(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr));
+    HCRYPTMSG msg = held.get();
     if (msg == nullptr) {
         AfxMessageBox(_T("Не удалось открыть данные для декодирования"), MB_OK, 0);
         return list;
     }
-    if (!CryptMsgUpdate(msg, message, size, TRUE)) {
-        CryptMsgClose(msg);
-        return list;
-    }
+    if (!CryptMsgUpdate(msg, message, size, TRUE)) return list;
     DWORD count = GetSignerCount(msg);
     for (DWORD i = 0; i < count; ++i) {
         DWORD infoSize = 0;
@@ -131,24 +129,21 @@ std::vector<CString> CollectSignerCertificates(const BYTE* message, DWORD size) 
             AfxMessageBox(_T("Не удалось декодировать данные"), MB_OK, 0);
             continue;
         }
-        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, msg);
-        if (store == nullptr) {
+        CertStore store(CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, msg));
+        if (!store) {
             AfxMessageBox(_T("Не удалось открыть хранилище сертификатов"), MB_OK, 0);
             continue;
         }
-        PCCERT_CONTEXT cert = CertGetSubjectCertificateFromStore(
-            store, kEncoding, reinterpret_cast<PCERT_INFO>(info.get()));
-        if (cert == nullptr) {
+        CertContext cert(CertGetSubjectCertificateFromStore(
+            store.get(), kEncoding, reinterpret_cast<PCERT_INFO>(info.get())));
+        if (!cert) {
             AfxMessageBox(_T("Не удалось получить сертификат"), MB_OK, 0);
         } else {
             CString text;
             if (EncodeBase64Text(cert->pbCertEncoded, cert->cbCertEncoded, &text))
                 list.push_back(text);
-            CertFreeCertificateContext(cert);
         }
-        CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
     }
-    CryptMsgClose(msg);
     return list;
 }
 

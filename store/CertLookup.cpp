@@ -121,14 +121,23 @@ BSTR CMorvellCtrl::GetMyCertificates() {
         AfxMessageBox(_T("The MY store could not be opened."), MB_OK, 0);
     } else {
         PCCERT_CONTEXT cert = nullptr;
-        while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
-            CString text;
-            if (!HasKeyContainer(cert) || !CertificateText(cert, &text)) continue;
-            list += WideFromAnsi("\t\t<Certificate>");
-            list += text;
-            list += WideFromAnsi("</Certificate>\r\n");
+        try {
+            while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+                CString text;
+                if (!HasKeyContainer(cert) || !CertificateText(cert, &text)) continue;
+                list += WideFromAnsi("\t\t<Certificate>");
+                list += text;
+                list += WideFromAnsi("</Certificate>\r\n");
+            }
+        } catch (...) {
+            if (cert) CertFreeCertificateContext(cert);
+            CertCloseStore(store, 0);
+            throw;
         }
+        const DWORD end = GetLastError();
         CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG);
+        // A store that could not be read for want of memory is not an empty list.
+        if (end == ERROR_NOT_ENOUGH_MEMORY) AfxThrowMemoryException();
     }
     strResult += WideFromAnsi("\t<Certificates>\r\n");
     strResult += list;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -154,9 +155,15 @@ void PutIdle(sqlite3* db, const std::string& path, uint64_t dev, uint64_t ino) {
             evicted = g_idle->front().db;
             g_idle->erase(g_idle->begin());
         }
-        g_idle->push_back({path, dev, ino, me, db});
+        // Called from a destructor: with no memory to keep it, the connection is closed.
+        try {
+            g_idle->push_back({path, dev, ino, me, db});
+            db = nullptr;
+        } catch (const std::bad_alloc&) {
+        }
     }
     if (evicted) CloseConnection(evicted);
+    if (db) CloseConnection(db);
 }
 
 }  // namespace
@@ -286,8 +293,16 @@ std::unique_ptr<Database> Database::OpenPath(const std::string& path, int file_m
     }
 
     const uint64_t dev = (uint64_t)st.st_dev, ino = (uint64_t)st.st_ino;
-    if (sqlite3* idle = TakeIdle(path, dev, ino))
-        return std::unique_ptr<Database>(new Database(idle, path, dev, ino));
+    // The connection is closed, not lost, when there is no memory for its object.
+    auto Adopt = [&](sqlite3* db) {
+        try {
+            return std::unique_ptr<Database>(new Database(db, path, dev, ino));
+        } catch (...) {
+            CloseConnection(db);
+            throw;
+        }
+    };
+    if (sqlite3* idle = TakeIdle(path, dev, ino)) return Adopt(idle);
 
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -301,7 +316,7 @@ std::unique_ptr<Database> Database::OpenPath(const std::string& path, int file_m
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, BusyTimeoutMs());
-    std::unique_ptr<Database> result(new Database(db, path, dev, ino));
+    std::unique_ptr<Database> result = Adopt(db);
     // NORMAL sync in WAL mode survives a killed process without loss (only a power cut can drop
     // the last commits). The log is folded into the file every 64 pages and cut back to 64 KiB
     // after: connections stay open (idle for reuse), so the fold at the last close would rarely
@@ -401,11 +416,15 @@ Statement::Statement(Database& db, const char* sql) : db_(db.handle()) {
         stmt_ = nullptr;
         return;
     }
-    std::lock_guard<std::mutex> g(g_stmt_lock);
-    std::vector<CachedStatement>& kept = (*g_statements)[db_];
-    if (kept.size() < kMaxCachedStatements) {
-        kept.push_back({sql, stmt_, true});
-        cached_ = true;
+    // Without memory to keep it, the statement is simply not kept (finalized when done).
+    try {
+        std::lock_guard<std::mutex> g(g_stmt_lock);
+        std::vector<CachedStatement>& kept = (*g_statements)[db_];
+        if (kept.size() < kMaxCachedStatements) {
+            kept.push_back({sql, stmt_, true});
+            cached_ = true;
+        }
+    } catch (const std::bad_alloc&) {
     }
 }
 

@@ -207,9 +207,15 @@ void KeyStore::Hold(int64_t container) {
 }
 
 void KeyStore::Unhold(int64_t container) {
+    // Called as a context goes: found without a copy of the path, which could fail for memory.
     std::lock_guard<std::mutex> g(g_held_lock);
-    auto it = Held().find({db_->path(), container});
-    if (it != Held().end() && --it->second <= 0) Held().erase(it);
+    auto& held = Held();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (it->first.second == container && it->first.first == db_->path()) {
+            if (--it->second <= 0) held.erase(it);
+            return;
+        }
+    }
 }
 
 DWORD KeyStore::CreateContainer(const std::string& name, int64_t* id) {
