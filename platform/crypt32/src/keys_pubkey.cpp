@@ -8,34 +8,22 @@
 #include <string>
 #include <string_view>
 
+#include "gostblob.h"
 #include "sign_core.h"
 
 namespace platform::crypt32 {
 
 namespace {
 
-constexpr size_t kBlobHeader = 16;  // BLOBHEADER, magic, bit length
-
-void PutLe32(uint8_t* p, DWORD v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-DWORD GetLe32(const uint8_t* p) {
-    return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24;
-}
-
-// SplitBlob: the table row (by aiKeyAlg, with the bit length it implies), the parameters
+// SplitBlob: the table row (by aiKeyAlg, whose key length must be the blob's), the parameters
 // element and the key bytes of a GOST PUBLICKEYBLOB.
 bool SplitBlob(der::Bytes blob, const GostAlgorithm** row, der::Bytes* params, der::Bytes* key) {
-    if (blob.size() < kBlobHeader || blob[0] != PUBLICKEYBLOB ||
-        GetLe32(blob.data() + 8) != GR3410_2001_PUBLICKEY_MAGIC)
-        return false;
-    *row = GostAlgorithmByKeyAlg(GetLe32(blob.data() + 4));
-    if (*row == nullptr || GetLe32(blob.data() + 12) != (*row)->blob_bitlen) return false;
-    der::Reader r(blob.subspan(kBlobHeader));
-    der::Reader inner;
-    if (!r.ReadElement(der::kSequence, &inner, params) || r.size() != (*row)->key_size)
-        return false;
-    *key = r.bytes();
+    gostblob::PublicKey parts;
+    if (!gostblob::Split(blob, &parts)) return false;
+    *row = GostAlgorithmByKeyAlg(parts.alg);
+    if (*row == nullptr || parts.key.size() != (*row)->key_size) return false;
+    *params = parts.params;
+    *key = parts.key;
     return true;
 }
 
@@ -208,14 +196,7 @@ DECLSPEC_EXPORT BOOL WINAPI CryptImportPublicKeyInfoEx(HCRYPTPROV hCryptProv,
         return Fail(CRYPT_E_ASN1_BADTAG);
     if (key.size() != row->key_size) return Fail(CRYPT_E_ASN1_CORRUPT);
 
-    std::vector<uint8_t> blob(kBlobHeader);
-    blob[0] = PUBLICKEYBLOB;
-    blob[1] = CUR_BLOB_VERSION;
-    PutLe32(&blob[4], aiKeyAlg);
-    PutLe32(&blob[8], GR3410_2001_PUBLICKEY_MAGIC);
-    PutLe32(&blob[12], row->blob_bitlen);
-    blob.insert(blob.end(), params.begin(), params.end());
-    blob.insert(blob.end(), key.begin(), key.end());
+    const std::vector<uint8_t> blob = platform::gostblob::Build(aiKeyAlg, params, key);
     return CryptImportKey(hCryptProv, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, phKey);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "gostblob.h"
 #include "key_id.h"
 #include "msg_enveloped.h"
 
@@ -40,12 +41,8 @@ constexpr size_t kLengthSlack = 24;
 const DWORD kInvalidArg = static_cast<DWORD>(E_INVALIDARG);
 const DWORD kCorrupt = static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
 
-void PutLe32(uint8_t* p, DWORD v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-DWORD GetLe32(const uint8_t* p) {
-    return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24;
-}
+using gostblob::GetLe32;
+using gostblob::PutLe32;
 // Append: resize and copy (GCC 12 misreads vector::insert of a span here as out of bounds).
 void Append(Der* d, der::Bytes b) {
     const size_t at = d->size();
@@ -102,30 +99,6 @@ bool CurveOfParams(der::Bytes params, std::string* curve) {
     der::Bytes oid;
     return r.ReadElement(der::kSequence, &seq) && r.empty() && seq.ReadOid(&oid) &&
            der::OidToText(oid, curve);
-}
-
-// PublicBlob: a GOST PUBLICKEYBLOB from the parameters element and LE(x)‖LE(y).
-Der PublicBlob(der::Bytes params, der::Bytes key, const GostAlgorithm& a) {
-    Der blob(kBlobHeader);
-    blob[0] = PUBLICKEYBLOB;
-    blob[1] = CUR_BLOB_VERSION;
-    PutLe32(&blob[4], a.exchange_key_alg);
-    PutLe32(&blob[8], GR3410_2001_PUBLICKEY_MAGIC);
-    PutLe32(&blob[12], a.blob_bitlen);
-    Append(&blob, params);
-    Append(&blob, key);
-    return blob;
-}
-
-// SplitPublicBlob: the parameters element and the key bytes of a PUBLICKEYBLOB.
-bool SplitPublicBlob(der::Bytes blob, size_t key_bytes, der::Bytes* params, der::Bytes* key) {
-    if (blob.size() < kBlobHeader || blob[0] != PUBLICKEYBLOB ||
-        GetLe32(blob.data() + 8) != GR3410_2001_PUBLICKEY_MAGIC)
-        return false;
-    der::Reader r(blob.subspan(kBlobHeader)), inner;
-    if (!r.ReadElement(der::kSequence, &inner, params) || r.size() != key_bytes) return false;
-    *key = r.bytes();
-    return true;
 }
 
 // SpkiKey: the key bytes inside a GOST SubjectPublicKeyInfo's BIT STRING
@@ -454,7 +427,7 @@ DWORD WrapFor(HCRYPTPROV prov, HCRYPTKEY session, const EnvelopedRecipient& r, D
     if (!CryptGenKey(prov, a.ephemeral_key_alg, 0, &eph.h)) return LastErrorOr(NTE_FAIL);
     if (!CryptSetKeyParam(eph.h, KP_DHOID, reinterpret_cast<const BYTE*>(r.curve_oid.c_str()), 0))
         return LastErrorOr(NTE_BAD_DATA);
-    Der peer = PublicBlob(r.key_params, r.key, a);
+    const Der peer = gostblob::Build(a.exchange_key_alg, r.key_params, r.key);
     if (!CryptImportKey(prov, peer.data(), static_cast<DWORD>(peer.size()), eph.h, 0, &agree.h))
         return LastErrorOr(NTE_BAD_PUBLIC_KEY);
     // 2001 keeps the provider's default (CryptoPro-A), byte for byte as before.
@@ -480,8 +453,11 @@ DWORD WrapFor(HCRYPTPROV prov, HCRYPTKEY session, const EnvelopedRecipient& r, D
     t.cek_enc = der::Bytes(simple.data() + kBlobHeader + kUkmBytes, kCekBytes);
     t.cek_mac = der::Bytes(simple.data() + kBlobHeader + kUkmBytes + kCekBytes, kMacBytes);
     t.wrap_oid_element = der::Bytes(wrap_start, static_cast<size_t>(tail.data() - wrap_start));
-    if (!SplitPublicBlob(eph_blob, a.key_size, &t.eph_params, &t.eph_key))
+    gostblob::PublicKey eph_parts;
+    if (!gostblob::Split(eph_blob, &eph_parts) || eph_parts.key.size() != a.key_size)
         return static_cast<DWORD>(NTE_BAD_DATA);
+    t.eph_params = eph_parts.params;
+    t.eph_key = eph_parts.key;
     t.eph_alg = &a;
     return WriteKtri(r, t, ktri) ? ERROR_SUCCESS : static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
 }
@@ -570,8 +546,7 @@ DWORD DecryptKexp15(EnvelopedState& e, const CMSG_CTRL_DECRYPT_PARA* para, const
     PutLe32(&simple[12], wrap);
     Append(&simple, k.ukm);
     Append(&simple, k.exported);
-    Der eph = PublicBlob(k.eph_params, k.eph_key, *k.eph_alg);
-    PutLe32(&eph[4], k.eph_alg->ephemeral_key_alg);
+    const Der eph = gostblob::Build(k.eph_alg->ephemeral_key_alg, k.eph_params, k.eph_key);
 
     Key mine, agree, cek;
     if (!CryptGetUserKey(para->hCryptProv, para->dwKeySpec, &mine.h))
@@ -629,7 +604,7 @@ DWORD Decrypt(Message& m, const CMSG_CTRL_DECRYPT_PARA* para) {
     Der sbox_element;
     if (!sbox.Finish(&sbox_element)) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
     Append(&simple, sbox_element);
-    Der eph = PublicBlob(t.eph_params, t.eph_key, *kea);
+    const Der eph = gostblob::Build(kea->exchange_key_alg, t.eph_params, t.eph_key);
 
     Key mine, agree, session;
     if (!CryptGetUserKey(para->hCryptProv, para->dwKeySpec, &mine.h))

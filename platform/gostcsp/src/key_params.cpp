@@ -151,16 +151,7 @@ ALG_ID HashAlgOf(bool gost2012, size_t size) {
 }
 
 std::vector<uint8_t> PublicKeyBlob(const Key& key) {
-    // Sized once: growing from the header alone makes GCC 12's -O2 see a copy past it.
-    std::vector<uint8_t> blob(kBlobHeader + key.params.size() + 2 * key.size());
-    blob[0] = PUBLICKEYBLOB;
-    blob[1] = CUR_BLOB_VERSION;
-    PutLe32(&blob[4], key.alg);
-    PutLe32(&blob[8], GR3410_2001_PUBLICKEY_MAGIC);
-    PutLe32(&blob[12], DWORD(16 * key.size()));
-    std::copy(key.params.begin(), key.params.end(), blob.begin() + kBlobHeader);
-    std::copy(key.pub, key.pub + 2 * key.size(), blob.begin() + ptrdiff_t(kBlobHeader + key.params.size()));
-    return blob;
+    return gostblob::Build(key.alg, key.params, gostblob::Bytes(key.pub, 2 * key.size()));
 }
 
 std::shared_ptr<Key> KeyFromStore(const std::shared_ptr<Context>& context, const StoredKey& stored) {

@@ -23,6 +23,7 @@
 #include "gost_keg.h"
 #include "gost_math.h"
 #include "gost_modes.h"
+#include "gostblob.h"
 #include "handle_table.h"
 #include "key_store.h"
 #include "key_wrap.h"
@@ -193,15 +194,10 @@ std::shared_ptr<Hash> FindHash(HCRYPTHASH h);
 inline constexpr char kTc26ZOid[] = "1.2.643.7.1.2.5.1.1";  // the S-box of 2012 key wraps
 inline constexpr size_t kBlobHeader = sizeof(BLOBHEADER) + 8;  // header, magic, bit length
 
-inline void PutLe32(uint8_t* p, DWORD v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-inline DWORD GetLe32(const uint8_t* p) {
-    return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24;
-}
+// The blobs' little-endian words; the PUBLICKEYBLOB itself is gostblob's.
+namespace gostblob = platform::gostblob;
+using gostblob::GetLe32;
+using gostblob::PutLe32;
 
 // KeyAlg: what a key algorithm of a blob or of CryptGenKey names.
 struct KeyAlg {

@@ -209,23 +209,20 @@ BOOL ImportSimpleBlob(const std::shared_ptr<Context>& c, const BYTE* p, DWORD si
 
 // ParsePublicKeyBlob: the PUBLICKEYBLOB layout; sets the algorithm, curve, parameters and key.
 BOOL ParsePublicKeyBlob(const BYTE* pbData, DWORD dwDataLen, Key* key) {
-    if (dwDataLen < kBlobHeader) return Fail(NTE_BAD_DATA);
-    const ALG_ID alg = GetLe32(pbData + 4);
+    gostblob::PublicKey blob;
     KeyAlg kind;
-    if (pbData[1] != CUR_BLOB_VERSION || !ClassifyKeyAlg(alg, &kind) ||
-        GetLe32(pbData + 8) != GR3410_2001_PUBLICKEY_MAGIC || GetLe32(pbData + 12) != 16 * kind.size)
+    if (!gostblob::Split(gostblob::Bytes(pbData, dwDataLen), &blob) ||
+        !ClassifyKeyAlg(blob.alg, &kind) || blob.key.size() != 2 * kind.size)
         return Fail(NTE_BAD_DATA);
     const Curve* curve = nullptr;
     size_t used = 0;
-    if (!DecodeParams(pbData + kBlobHeader, dwDataLen - kBlobHeader, kind.gost2012, kind.size, &curve,
-                      &used) ||
-        dwDataLen - kBlobHeader - used != 2 * kind.size)
+    if (!DecodeParams(blob.params.data(), blob.params.size(), kind.gost2012, kind.size, &curve, &used))
         return Fail(NTE_BAD_DATA);
-    key->alg = alg;
+    key->alg = blob.alg;
     key->gost2012 = kind.gost2012;
     key->curve = curve;
-    key->params.assign(pbData + kBlobHeader, pbData + kBlobHeader + used);
-    std::memcpy(key->pub, pbData + kBlobHeader + used, 2 * kind.size);
+    key->params.assign(blob.params.begin(), blob.params.end());
+    std::memcpy(key->pub, blob.key.data(), blob.key.size());
     if (!PointIsValid(*curve, key->pub)) return Fail(NTE_BAD_PUBLIC_KEY);
     return TRUE;
 }
