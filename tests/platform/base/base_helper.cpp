@@ -60,6 +60,10 @@ int main(int argc, char** argv) {
         if (rc != ERROR_SUCCESS) return Say("rc " + std::to_string(rc));
         return Say("value " + platform::Utf8FromWide(buf, size / 2 ? size / 2 - 1 : 0));
     }
+    if (cmd == "reg-delete" && argc == 3) {
+        LSTATUS rc = RegDeleteTreeW(HKEY_CURRENT_USER, W(argv[2]).c_str());
+        return Say("rc " + std::to_string(rc));
+    }
     if (cmd == "reg-many" && argc == 5) {
         // Many separate changes, each its own transaction, racing another writer.
         HKEY key;

@@ -382,6 +382,75 @@ TEST_F(Registry, RepeatedReadsSeeEveryChangeTheyShould) {
     RegCloseKey(k);
 }
 
+// What one call remembered is not taken for the next: every kind of read (a key's existence, a
+// path, a value, enumeration of keys and values, a key's counts) sees another process's change
+// at the first read of the next call, though the change came while the first call still ran.
+TEST_F(Registry, NextCallSeesWhatAnotherProcessChangedDuringThePreviousOne) {
+    HKEY k = Create(HKEY_CURRENT_USER, u"Software\\Calls");
+    HKEY doomed = Create(HKEY_CURRENT_USER, u"Software\\Calls\\Doomed");
+    ASSERT_EQ(SetSz(k, u"V", u"old"), ERROR_SUCCESS);
+    ASSERT_EQ(SetSz(doomed, u"D", u"here"), ERROR_SUCCESS);
+    struct State {
+        std::u16string value, doomed_value, first_value_name;
+        LSTATUS doomed_rc = ERROR_SUCCESS, opened_rc = ERROR_SUCCESS;
+        std::vector<std::u16string> subkeys;
+        DWORD subkey_count = 0, value_count = 0;
+    };
+    auto read = [&] {
+        State s;
+        s.value = GetSz(k, u"V");
+        s.doomed_value = GetSz(doomed, u"D", &s.doomed_rc);
+        HKEY opened = nullptr;
+        s.opened_rc = RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Calls\\Added", 0, KEY_READ, &opened);
+        if (opened != nullptr) RegCloseKey(opened);
+        s.subkeys = SubKeys(k);
+        WCHAR name[64];
+        DWORD cch = 64;
+        if (RegEnumValueW(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS)
+            s.first_value_name.assign(name, cch);
+        EXPECT_EQ(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &s.subkey_count, nullptr, nullptr,
+                                   &s.value_count, nullptr, nullptr, nullptr, nullptr),
+                  ERROR_SUCCESS);
+        return s;
+    };
+    auto expect_old = [](const State& s) {
+        EXPECT_EQ(s.value, u"old");
+        EXPECT_EQ(s.doomed_rc, ERROR_SUCCESS);
+        EXPECT_EQ(s.doomed_value, u"here");
+        EXPECT_EQ(s.opened_rc, ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(s.subkeys, std::vector<std::u16string>{u"Doomed"});
+        EXPECT_EQ(s.first_value_name, u"V");
+        EXPECT_EQ(s.subkey_count, 1u);
+        EXPECT_EQ(s.value_count, 1u);
+    };
+    auto elsewhere = [](const std::vector<std::string>& args) {
+        Helper h(args);
+        EXPECT_EQ(h.ReadLine(), "rc 0");
+    };
+
+    PlatformEnterCall();
+    expect_old(read());
+    elsewhere({"reg-set", "Software\\Calls", "A", "new"});  // sorts before V
+    elsewhere({"reg-set", "Software\\Calls", "V", "new"});
+    elsewhere({"reg-set", "Software\\Calls\\Added", "x", "1"});
+    elsewhere({"reg-delete", "Software\\Calls\\Doomed"});
+    expect_old(read());  // one call, one state
+    PlatformLeaveCall();
+
+    PlatformEnterCall();
+    const State now = read();
+    PlatformLeaveCall();
+    EXPECT_EQ(now.value, u"new");
+    EXPECT_EQ(now.doomed_rc, ERROR_KEY_DELETED);
+    EXPECT_EQ(now.opened_rc, ERROR_SUCCESS);
+    EXPECT_EQ(now.subkeys, std::vector<std::u16string>{u"Added"});
+    EXPECT_EQ(now.first_value_name, u"A");
+    EXPECT_EQ(now.subkey_count, 1u);
+    EXPECT_EQ(now.value_count, 2u);
+    RegCloseKey(doomed);
+    RegCloseKey(k);
+}
+
 TEST_F(Registry, HandleInheritedOverFork) {
     HKEY k = Create(HKEY_CURRENT_USER, u"Software\\Forked");
     ASSERT_EQ(SetSz(k, u"parent", u"1"), ERROR_SUCCESS);
