@@ -1,4 +1,4 @@
-# The installed layout, Debian's: the two commands in bin/, the platform's libraries and
+# The installed layout, Debian's: the commands in bin/, the platform's libraries and
 # modules together in a private folder of the library directory (the platform finds its
 # modules beside libmorvell_base.so), the extension and the demo page in share/morvell, and
 # the browsers' system-wide host manifests. packaging/build-deb.sh makes the .deb from it.
@@ -28,10 +28,11 @@ foreach(t IN LISTS morvell_installed_libraries)
   set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN")
 endforeach()
 # The commands find the libraries from where they are, wherever the tree is unpacked.
-set_target_properties(morvell morvell_host PROPERTIES
+set_target_properties(morvell morvell_host morvell_demo_server PROPERTIES
                       INSTALL_RPATH "$ORIGIN/${morvell_bin_to_modules}")
 
-install(TARGETS morvell morvell_host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# morvell-demo-server sits beside morvell, which runs it for `morvell browser demo`.
+install(TARGETS morvell morvell_host morvell_demo_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Libraries are mapped, never run: no execute bit.
 install(TARGETS ${morvell_installed_libraries}
         LIBRARY DESTINATION ${MORVELL_INSTALL_MODULEDIR}
@@ -83,6 +84,8 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/morvell.1
 add_custom_target(morvell_man DEPENDS ${CMAKE_BINARY_DIR}/packaging/morvell.1)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/morvell.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         OPTIONAL)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/morvell-host.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/morvell-host.1
+              ${CMAKE_SOURCE_DIR}/packaging/morvell-demo-server.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/bash-completion/morvell
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

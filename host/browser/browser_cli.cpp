@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "demo_server.h"
+#include "demo_server.h"  // DemoOptions
 #include "error_codes.h"
 #include "install.h"
 #include "json.h"
@@ -123,10 +123,17 @@ int Demo(int argc, char** argv) {
             return Usage("unknown option " + a);
         }
     }
+    // The server is a program of its own (see host/browser/CMakeLists.txt), found as the host
+    // is: beside this one. It takes this process's place, so that stopping this stops it.
     std::string bin = ProgramDirectory();
     if (bin.empty()) return Fail("the program's own folder is unknown");
-    options.morvell = bin + "/morvell";
-    return RunDemoServer(options);
+    std::string server = bin + "/morvell-demo-server";
+    if (::access(server.c_str(), X_OK) != 0)
+        return Fail("morvell-demo-server is not beside this program (" + server + ")");
+    std::string port = std::to_string(options.port);
+    std::fflush(nullptr);
+    ::execl(server.c_str(), server.c_str(), "--port", port.c_str(), static_cast<char*>(nullptr));
+    return Fail("cannot run " + server + ": " + std::strerror(errno));
 }
 
 // --- doctor -----------------------------------------------------------------------------------

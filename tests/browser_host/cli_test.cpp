@@ -553,6 +553,31 @@ TEST(BrowserDemo, AnswersTheControlsTimeStampRequests) {
     EXPECT_NE(why.out.find("Status: Rejected."), std::string::npos) << why.out << why.err;
 }
 
+TEST(BrowserDemo, SendsEveryBodyWholeAndAsItIs) {
+    TestProfile profile;
+    DemoServer server;
+    int port = server.port();
+    ASSERT_GT(port, 0);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    HttpResponse plain = Http(port, Get("/", port));
+    ASSERT_EQ(plain.status, 200);
+    for (const char* header : {"Range: bytes=0-10\r\n", "Accept-Encoding: gzip, br\r\n"}) {
+        HttpResponse r = Http(port, "GET / HTTP/1.1\r\n" + host + header + "\r\n");
+        EXPECT_EQ(r.status, 200) << header;
+        EXPECT_EQ(r.body, plain.body) << header;
+        EXPECT_EQ(r.head.find("Content-Encoding"), std::string::npos) << r.head;
+        EXPECT_EQ(r.head.find("Content-Range"), std::string::npos) << r.head;
+    }
+    // A body that the server would have to decode first is not taken.
+    HttpResponse encoded =
+        Http(port, "POST /issue HTTP/1.1\r\n" + host +
+                       "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nAAAA");
+    EXPECT_EQ(encoded.status, 415) << encoded.body;
+    for (const char* name : {"Cache-Control: no-store", "X-Content-Type-Options: nosniff",
+                             "Connection: close"})
+        EXPECT_NE(plain.head.find(name), std::string::npos) << name << "\n" << plain.head;
+}
+
 TEST(BrowserDemo, AnIdleConnectionDoesNotHoldUpThePage) {
     TestProfile profile;
     DemoServer server;

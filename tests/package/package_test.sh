@@ -49,7 +49,7 @@ check "the package's files are dpkg's: dpkg --verify finds them as shipped" \
 # Each search path of each binary is relative to the binary itself.
 search_paths_own() {
     local f entry bad=0
-    for f in "$root/usr/bin/morvell" "$root/usr/bin/morvell-host" "$moddir"/*; do
+    for f in "$root/usr/bin/morvell" "$root/usr/bin/morvell-host" "$root/usr/bin/morvell-demo-server" "$moddir"/*; do
         for entry in $(readelf -d "$f" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p' | tr ':' ' '); do
             case $entry in
                 '$ORIGIN' | '$ORIGIN/'*) ;;
@@ -64,12 +64,16 @@ check "the binaries search for libraries only from where they are" search_paths_
 resolved() { while read -r p; do [ -n "$p" ] && realpath -m "$p"; done; }
 libraries_inside() {
     local out
-    out=$(clean ldd "$root/usr/bin/morvell" "$root/usr/bin/morvell-host") || return 1
+    out=$(clean ldd "$root/usr/bin/morvell" "$root/usr/bin/morvell-host" "$root/usr/bin/morvell-demo-server") || return 1
     ! grep -q 'not found' <<< "$out" &&
         [ "$(grep -o 'libmorvell_base.so => [^ ]*' <<< "$out" | sed 's/.* => //' | resolved |
              sort -u)" = "$moddir/libmorvell_base.so" ]
 }
 check "the commands' libraries resolve inside the installed tree" libraries_inside
+# The HTTP library (and the TLS and compression it brings) is the demo server's alone: the
+# morvell command, started for every call, does not load it.
+check "morvell does not load the HTTP library" \
+    bash -c "! ldd '$root/usr/bin/morvell' | grep -q httplib && ldd '$root/usr/bin/morvell-demo-server' | grep -q httplib"
 
 clean LD_DEBUG=files "$root/usr/bin/morvell" demo > "$tmp/demo.out" 2> "$tmp/demo.err"
 demo_rc=$?
@@ -164,6 +168,9 @@ check "morvell(1) renders with groff without a warning" \
     bash -c "w=\$(zcat '$page' | groff -man -Tutf8 -ww -z 2>&1); [ -z \"\$w\" ] || { echo \"\$w\" >&2; false; }"
 check "morvell-host(1) renders with groff without a warning" \
     bash -c "w=\$(zcat '$root/usr/share/man/man1/morvell-host.1.gz' | groff -man -Tutf8 -ww -z 2>&1);
+             [ -z \"\$w\" ] || { echo \"\$w\" >&2; false; }"
+check "morvell-demo-server(1) renders with groff without a warning" \
+    bash -c "w=\$(zcat '$root/usr/share/man/man1/morvell-demo-server.1.gz' | groff -man -Tutf8 -ww -z 2>&1);
              [ -z \"\$w\" ] || { echo \"\$w\" >&2; false; }"
 check "man -l renders morvell(1)" \
     bash -c "MANWIDTH=100 man -l '$page' 2>'$tmp/man.err' > '$tmp/man.txt' && [ ! -s '$tmp/man.err' ]"
