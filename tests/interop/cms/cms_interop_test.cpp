@@ -2,7 +2,7 @@
 // Empty content is left out of the cross-checks: the engine hashes empty input differently.
 #include <test_support.h>
 
-#include "../../platform/crypt32_msg/msg_sandbox.h"
+#include "../../platform/crypt32/msg/msg_sandbox.h"
 
 namespace msg_test {
 namespace {
