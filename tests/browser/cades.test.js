@@ -3,7 +3,9 @@
 // and its algorithm, how many documents the batch holds and the time-stamping service, on the
 // screen (against reference/<browser>-operation-batch.png and -operation-hash-tsa.png); a cancel
 // signs nothing; what is signed verifies, also with OpenSSL; and the demo page's road that signs
-// a file by its Streebog digest and offers the .sig.
+// a file by its Streebog digest and offers the .sig. EnhanceSignature's time stamp is confirmed
+// like a signing (reference/<browser>-operation-timestamp.png, and for a site not decided yet
+// -consent-timestamp.png): a cancel or a refusal sends nothing to the address the page named.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -12,6 +14,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const net = require('node:net');
 const readline = require('node:readline');
 const { test } = require('node:test');
 const {
@@ -49,6 +52,14 @@ const SAYS = {
     three: '3 документа',
     detached: 'отделённая (документа в ней нет)',
     sign: 'Подписать',
+    stampTitle: 'Сайт просит поставить штампы времени на подписи',
+    stampAllow: 'Запросить штампы',
+    stampKind: 'Запросить штампы (EnhanceSignature)',
+    keyNotUsed: 'не используется',
+    signedMessage: 'Подписанное сообщение',
+    oneSignature: '1 подпись',
+    twoSignatures: '2 подписи',
+    noSignature: '0 подписей',
   },
   firefox: {
     digestContent: 'The digest of a document (the document stays with the site)',
@@ -57,6 +68,14 @@ const SAYS = {
     three: '3 documents',
     detached: 'detached (the document is not inside it)',
     sign: 'Sign',
+    stampTitle: 'The site asks to time-stamp signatures',
+    stampAllow: 'Request time stamps',
+    stampKind: 'Request time stamps (EnhanceSignature)',
+    keyNotUsed: 'not used',
+    signedMessage: 'Signed message',
+    oneSignature: '1 signature',
+    twoSignatures: '2 signatures',
+    noSignature: '0 signatures',
   },
 };
 
@@ -70,8 +89,8 @@ async function rejectsWith(promise, name) {
 }
 
 // The dialog's picture against reference/<browser>-<name>.png, the origin and the certificate's
-// dates of this run masked.
-async function expectScreen(dialog, browser, name, keepDir) {
+// dates of this run masked, and whatever else `masks` selects.
+async function expectScreen(dialog, browser, name, keepDir, masks = []) {
   const scale = await dialog.page.evaluate((css) => {
     const style = document.createElement('style');
     style.textContent = css;
@@ -87,7 +106,7 @@ async function expectScreen(dialog, browser, name, keepDir) {
     .map((el) => {
       const r = el.getBoundingClientRect();
       return { x: r.x - 2, y: r.y - 2, width: r.width + 4, height: r.height + 4 };
-    }), ['#origin', '#op-validity']);
+    }), ['#origin', '#op-validity', ...masks]);
   const file = path.join(REFERENCE_DIR, `${browser}-${name}.png`);
   if (UPDATE) {
     fs.writeFileSync(file, shot);
@@ -149,6 +168,20 @@ function startDemo(profile) {
     });
   });
 }
+
+// A loopback listener that stands for a host of the user's own network: it counts connections
+// and closes each at once.
+async function listen() {
+  const server = net.createServer((socket) => {
+    server.connections += 1;
+    socket.destroy();
+  });
+  server.connections = 0;
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { server, url: `http://127.0.0.1:${server.address().port}/tsa`, count: () => server.connections, close: () => new Promise((r) => server.close(r)) };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // SignBatch through the page kit's loader, with the items as an array.
 function pageBatch([items, algorithm, thumbprint]) {
@@ -234,6 +267,75 @@ for (const [browser, binary, launch] of BROWSERS) {
         await rejectsWith(ctrl.outcome('long'), 'UserCancelled');
       });
 
+      await t.test('a time stamp of signatures is confirmed: the service, how many, no key; a cancel sends nothing', async () => {
+        const local = await listen();
+        const other = await servePage({ '/': `<!doctype html><meta charset="utf-8"><title>New</title><p>New</p>` });
+        try {
+          await ctrl.start('bes', 'SignCades', b64(document), thumb, false, '');
+          const [signing] = await nextDialog(session, 'operation');
+          await signing.press('allow');
+          const bes = await ctrl.outcome('bes');
+          await ctrl.start('cosigned', 'CoSignCades', bes, '', thumb, '');
+          const [cosigning] = await nextDialog(session, 'operation');
+          await cosigning.press('allow');
+          const two = await ctrl.outcome('cosigned');
+
+          await ctrl.start('enhance', 'EnhanceSignature', two, local.url);
+          const [prompt, shown] = await nextDialog(session, 'operation');
+          assert.equal(shown.origin, server.origin);
+          assert.equal(shown.heading, says.stampTitle);
+          assert.equal(shown.allow, says.stampAllow);
+          assert.deepEqual(
+            [shown.operation.fields.kind, shown.operation.fields.key, shown.operation.fields.content, shown.operation.fields.signers, shown.operation.fields.unstamped, shown.operation.fields.service],
+            [says.stampKind, says.keyNotUsed, says.signedMessage, says.twoSignatures, says.twoSignatures, local.url]);
+          assert.equal(shown.operation.fields.subject, undefined, 'no certificate: no key is used');
+          assert.equal(shown.focus, 'cancel');
+          await prompt.expectLayout('operation', {
+            shown: ['op-kind', 'op-key', 'op-signers', 'op-unstamped', 'op-service', 'operationStampNote', 'operationServiceNote', 'allow', 'cancel'],
+            hidden: ['operationDigestNote', 'operationText', 'operationTruncated'],
+          });
+          const note = await prompt.page.evaluate(() => document.getElementById('operationServiceNote').textContent);
+          assert.match(note, browser === 'chromium' ? /только хэш каждой подписи/ : /only the hash of each signature/);
+          await expectScreen(prompt, browser, 'operation-timestamp', profile.screens, ['#op-service']);
+          await prompt.press('cancel');
+          await rejectsWith(ctrl.outcome('enhance'), 'UserCancelled');
+          await sleep(300);
+          assert.equal(local.count(), 0, 'a cancel sends nothing');
+
+          // What is not a signed message: the prompt says nothing will be sent.
+          await ctrl.start('none', 'EnhanceSignature', b64(Buffer.from('not a signature')), local.url);
+          const [empty, emptyShown] = await nextDialog(session, 'operation');
+          assert.equal(emptyShown.operation.fields.signers, says.noSignature);
+          await empty.press('cancel');
+          await rejectsWith(ctrl.outcome('none'), 'UserCancelled');
+
+          // A site not decided yet: one dialog admits it and confirms the time stamp; refused, nothing is sent.
+          const page2 = await session.open(other.url);
+          const ctrl2 = await PageControl.create(page2);
+          await ctrl2.start('new', 'EnhanceSignature', bes, local.url);
+          const [consent, consentShown] = await nextDialog(session, 'consent');
+          assert.equal(consentShown.origin, other.origin);
+          assert.deepEqual([consentShown.operation.fields.signers, consentShown.operation.fields.unstamped, consentShown.operation.fields.service],
+            [says.oneSignature, says.oneSignature, local.url]);
+          assert.equal(consentShown.focus, 'refuse');
+          await consent.expectLayout('consent', { shown: ['consentText', 'op-key', 'op-unstamped', 'op-service', 'operationStampNote', 'operationServiceNote', 'once', 'always', 'refuse'] });
+          await expectScreen(consent, browser, 'consent-timestamp', profile.screens, ['#op-service']);
+          await consent.press('refuse');
+          await rejectsWith(ctrl2.outcome('new'), 'OriginNotAllowed');
+          await page2.close();
+
+          // Allowed, the request does leave: the listener sees it, and the page only learns it failed.
+          await ctrl.start('sent', 'EnhanceSignature', bes, local.url);
+          const [allowed] = await nextDialog(session, 'operation');
+          await allowed.press('allow');
+          assert.equal(await ctrl.outcome('sent', 60000), '');
+          assert.ok(local.count() >= 1, 'the request reached the listener');
+        } finally {
+          await local.close();
+          await other.close();
+        }
+      });
+
       await t.test('a batch through the loader: one prompt says how many, one consent signs them all', async () => {
         const documents = ['первый', 'второй', 'третий'].map((word) => Buffer.from(`Документ ${word}`, 'utf8'));
         const digests = documents.map((d) => Buffer.from(Streebog.digest(256, d)));
@@ -280,6 +382,19 @@ for (const [browser, binary, launch] of BROWSERS) {
         const signature = await ctrl.outcome('tsa', 60000);
         const report = cadesRes(await ctrl.call('CheckCadesSignature', signature, '', b64(digest), STREEBOG_256));
         assert.deepEqual([report.valid, report.type, report.timeStamp], ['true', 'CAdES-T', 'valid'], report.error);
+
+        // A signature made without one gets its time stamp once the user allows it.
+        await ctrl.start('bes', 'SignHash', b64(digest), STREEBOG_256, thumb, '');
+        const [signing] = await nextDialog(session, 'operation');
+        await signing.press('allow');
+        const bes = await ctrl.outcome('bes');
+        await ctrl.start('enhanced', 'EnhanceSignature', bes, tsa.url);
+        const [stamp, stampShown] = await nextDialog(session, 'operation');
+        assert.deepEqual([stampShown.operation.fields.unstamped, stampShown.operation.fields.service], [says.oneSignature, tsa.url]);
+        await stamp.press('allow');
+        const enhanced = await ctrl.outcome('enhanced', 60000);
+        const after = cadesRes(await ctrl.call('CheckCadesSignature', enhanced, '', b64(digest), STREEBOG_256));
+        assert.deepEqual([after.valid, after.type, after.timeStamp], ['true', 'CAdES-T', 'valid'], after.error);
       });
 
       await t.test("the demo page signs a file by its digest and offers the .sig", async () => {

@@ -1,7 +1,7 @@
 // The dialogs a call raises, each naming the origin of the call: a message box (OK), the
 // certificate view (Close), the consent prompt for an origin not yet decided (Allow once /
-// Always / Refuse), the confirmation of one signing or decryption, the file dialog that
-// chooses the file of a call, and the PIN prompt. The worker opens this page in a popup window
+// Always / Refuse), the confirmation of one signing, decryption or request for time stamps,
+// the file dialog that chooses the file of a call, and the PIN prompt. The worker opens this page in a popup window
 // with a token in the hash; the page asks the worker over a port what to show and answers
 // over the same port. Everything shown is set as text, never as markup.
 'use strict';
@@ -165,6 +165,21 @@ function documentsText(count) {
   return `${new Intl.NumberFormat(language).format(count)} ${word}`;
 }
 
+// "2 signatures", likewise.
+function signaturesText(count) {
+  if (!Number.isSafeInteger(count) || count < 0) return '';
+  const form = new Intl.PluralRules(language).select(count);
+  const word = text(`signatures_${form}`, '') || text('signatures_other', 'signatures');
+  return `${new Intl.NumberFormat(language).format(count)} ${word}`;
+}
+
+// What the operation is called, on its button and in the window's title.
+function operationName(kind) {
+  if (kind === 'sign') return text('operationSign', 'Sign');
+  if (kind === 'timeStamp') return text('operationTimeStamp', 'Request time stamps');
+  return text('operationDecrypt', 'Decrypt');
+}
+
 // The digest algorithms a page may name, by OID; any other is shown by its OID.
 function digestName(oid) {
   const names = {
@@ -185,12 +200,14 @@ function groupedHex(hex) {
 function showOperation(operation, slot) {
   const block = $('operationDetails');
   const list = $('operationFields');
-  const isSign = operation.kind === 'sign';
-  addField(list, 'op-kind', text('operationLabel', 'Operation'),
-    `${isSign ? text('operationSign', 'Sign') : text('operationDecrypt', 'Decrypt')} (${str(operation.method)})`);
+  const isStamp = operation.kind === 'timeStamp';
+  addField(list, 'op-kind', text('operationLabel', 'Operation'), `${operationName(operation.kind)} (${str(operation.method)})`);
 
   const cert = operation.certificate && typeof operation.certificate === 'object' ? operation.certificate : null;
-  if (cert) {
+  if (isStamp) {
+    // No key is used: the one thing of the user's at stake is the request their computer sends.
+    addField(list, 'op-key', text('keyLabel', 'Your key'), text('keyNotUsed', 'not used'));
+  } else if (cert) {
     addField(list, 'op-subject', text('subject', 'Issued to'), nameText(cert.subjectAttributes, cert.subject));
     addField(list, 'op-issuer', text('issuer', 'Issued by'), nameText(cert.issuerAttributes, cert.issuer));
     addField(list, 'op-validity', text('validity', 'Valid'), `${localTimeText(cert.notBefore)} — ${localTimeText(cert.notAfter)}`);
@@ -206,6 +223,7 @@ function showOperation(operation, slot) {
     file: text('contentFile', 'File'),
     message: text('contentMessage', 'Encrypted message'),
     signedMessage: text('contentSignedMessage', 'Signed message'),
+    signatures: text('contentSignedMessage', 'Signed message'),
     digest: text('contentDigest', 'The digest of a document (the document stays with the site)'),
     batch: content.items === 'digest'
       ? text('contentBatchDigests', 'Digests of documents (the documents stay with the site)')
@@ -213,6 +231,17 @@ function showOperation(operation, slot) {
   }[content.type] || str(content.type);
   addField(list, 'op-content', text('contentLabel', 'Content'), what);
   if (content.type === 'batch') addField(list, 'op-count', text('countLabel', 'How many'), documentsText(content.count), 'strong');
+  if (content.type === 'signatures') {
+    addField(list, 'op-signers', text('signersLabel', 'Signatures in it'), signaturesText(content.signers));
+    addField(list, 'op-unstamped', text('unstampedLabel', 'To be time-stamped'), signaturesText(content.unstamped), 'strong');
+    const note = $('operationStampNote');
+    note.hidden = false;
+    note.textContent = content.signers === 0
+      ? text('stampNoSigners', 'The message holds no signature Morvell can read: nothing will be sent, and the call will fail.')
+      : content.unstamped === 0
+        ? text('stampNothingToDo', 'Every signature has a time stamp already: nothing will be sent.')
+        : text('stampEach', 'For each signature without a time stamp your computer asks the service named above for one.');
+  }
   if (content.type === 'file') addField(list, 'op-name', text('fileName', 'File name'), str(content.name));
   if (content.type === 'digest' || (content.type === 'batch' && content.items === 'digest')) {
     addField(list, 'op-algorithm', text('digestAlgorithm', 'Hash algorithm'), digestName(content.algorithm));
@@ -235,6 +264,10 @@ function showOperation(operation, slot) {
   if (stamp) {
     addField(list, 'op-service', text('timeStampService', 'Time-stamping service'), str(stamp.service), 'mono');
     $('operationServiceNote').hidden = false;
+    if (isStamp) {
+      $('operationServiceNote').textContent = text('timeStampRequestNote',
+        'Your computer connects to this address itself and sends it only the hash of each signature: not the document and not your key. Allow it only if you trust this address.');
+    }
   }
   if (content.type === 'text') {
     const preview = $('operationText');
@@ -258,13 +291,15 @@ function showConsent(data) {
 
 function showOperationPrompt(data) {
   const operation = data.operation && typeof data.operation === 'object' ? data.operation : {};
-  const isSign = operation.kind === 'sign';
-  const title = isSign ? text('operationSignTitle', 'The site asks to sign') : text('operationDecryptTitle', 'The site asks to decrypt');
-  document.title = `Morvell — ${isSign ? text('operationSign', 'Sign') : text('operationDecrypt', 'Decrypt')}`;
-  $('operationTitle').textContent = title;
+  const title = {
+    sign: () => text('operationSignTitle', 'The site asks to sign'),
+    timeStamp: () => text('operationTimeStampTitle', 'The site asks to time-stamp signatures'),
+  }[operation.kind] || (() => text('operationDecryptTitle', 'The site asks to decrypt'));
+  document.title = `Morvell — ${operationName(operation.kind)}`;
+  $('operationTitle').textContent = title();
   showOperation(operation, $('operationSlot'));
   const allow = $('allow');
-  allow.textContent = isSign ? text('operationSign', 'Sign') : text('operationDecrypt', 'Decrypt');
+  allow.textContent = operationName(operation.kind);
   allow.addEventListener('click', () => answer('allow'));
   $('cancel').addEventListener('click', () => answer('cancel'));
   return $('cancel');
