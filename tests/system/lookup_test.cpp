@@ -8,6 +8,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -58,24 +59,14 @@ std::u16string Listed(const std::string& der) {
     return u"\t\t<Certificate>" + Wide(OpensslBase64Lines(der)) + u"</Certificate>\r\n";
 }
 
-class LookupTest : public ::testing::Test {
+class LookupTest : public ControlFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
-    }
-    void TearDown() override {
-        ReleaseControl(&host_);
-    }
-    CallOutcome Call(const char16_t* method, std::vector<CallArg> args = {}) {
-        return host_->Call(method, args);
+        ControlFixture::SetUp();
     }
 
-    TestProfile profile_;
-    RecordingUi ui_;
     GostPeer peer_;
-    std::unique_ptr<ScriptHost> host_;
 };
 
 TEST_F(LookupTest, EmptyStoreGivesTheBareDocument) {

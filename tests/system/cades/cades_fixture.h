@@ -17,6 +17,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -129,15 +130,15 @@ struct Signer {
     const char* digest;  // the digest that fits its key
 };
 
-class CadesTest : public ::testing::Test {
+class CadesTest : public ControlFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
         unsetenv("MORVELL_CODEPAGE");
-        CommandResult init = test::Run({MorvellBinary(), "ca", "init"});
-        ASSERT_EQ(init.status, 0) << init.err;
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
+        InitCa();
+        if (HasFatalFailure()) return;
+        ControlFixture::SetUp();
+        if (HasFatalFailure()) return;
         s256_ = Enrol("gost2012-256", "s256", "CN=Signer 256,O=Morvell Test,C=RU", kStreebog256);
         s512_ = Enrol("gost2012-512", "s512", "CN=Signer 512,O=Morvell Test,C=RU", kStreebog512);
         s2001_ = Enrol("gost2001", "s2001", "CN=Signer 2001,O=Morvell Test,C=RU", kGost94);
@@ -146,21 +147,15 @@ protected:
         ASSERT_EQ(s2001_.thumb.size(), 40u);
     }
     void TearDown() override {
-        ReleaseControl(&host_);
+        ControlFixture::TearDown();
         std::error_code ec;
         std::filesystem::remove_all(files_, ec);
     }
 
     Signer Enrol(const std::string& key, const std::string& container, const std::string& subject,
                  const char* digest) {
-        Signer s{key, "", "", digest};
-        CommandResult r = test::Run({MorvellBinary(), "ca", "enrol", "--key", key, "--container",
-                                     container, "--subject", subject});
-        EXPECT_EQ(r.status, 0) << r.err;
-        s.thumb = r.out.substr(0, r.out.find_first_of("\r\n"));
-        s.der = FromBase64(Text(u"GetCertificateByThumbprint", {S(s.thumb)}));
-        EXPECT_FALSE(s.der.empty()) << key;
-        return s;
+        const CaSigner made = ControlFixture::Enrol(key, container, subject);
+        return Signer{key, made.thumb, made.der, digest};
     }
 
     // EnrolWithPin: a 2012 key made by GenerateRequest under `pin`, its certificate from the test
@@ -264,12 +259,9 @@ protected:
     // The files a test writes: beside the profile, never in it.
     std::string Path(const std::string& name) { return files_ + "/" + name; }
 
-    TestProfile profile_;
     std::string files_ = MakeTempDir("morvell-cades-files");
-    RecordingUi ui_;
     GostPeer peer_;
     Signer s256_, s512_, s2001_;
-    std::unique_ptr<ScriptHost> host_;
 };
 
 }  // namespace morvell::test

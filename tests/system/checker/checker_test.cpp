@@ -16,6 +16,7 @@
 #include <wincrypt.h>
 #include <wincrypt_format.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -69,11 +70,11 @@ FILETIME Utc(int y, int mo, int d, int h, int mi) {
     return t;
 }
 
-class CheckerTest : public ::testing::Test {
+class CheckerTest : public ControlFixture {
 protected:
     void SetUp() override {
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
+        ControlFixture::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(Morvell({"ca", "init", "--key", "gost2001"}).status, 0);
         thumbprint_ = Trim(Morvell({"ca", "enrol", "--key", "gost2001", "--container", "user-1",
                                     "--subject", "CN=User One,C=RU"})
@@ -83,7 +84,7 @@ protected:
         ASSERT_FALSE(cert_b64_.empty());
     }
     void TearDown() override {
-        ReleaseControl(&host_);
+        ControlFixture::TearDown();
         unsetenv("TZ");
         tzset();
     }
@@ -151,10 +152,7 @@ protected:
         return OpensslBase64Lines(std::string(der.begin(), der.end()));
     }
 
-    TestProfile profile_;
-    RecordingUi ui_;
     GostPeer peer_;
-    std::unique_ptr<ScriptHost> host_;
     std::string thumbprint_, cert_b64_;
 };
 

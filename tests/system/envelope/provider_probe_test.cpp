@@ -9,6 +9,7 @@
 
 #include <objbase.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -60,15 +61,8 @@ void SetProductName(const std::u16string& value) {
     RegCloseKey(k);
 }
 
-class ProviderProbeTest : public ::testing::Test {
+class ProviderProbeTest : public ControlFixture {
 protected:
-    void SetUp() override {
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
-    }
-    void TearDown() override {
-        ReleaseControl(&host_);
-    }
     std::u16string ProviderName() {
         CallOutcome out = host_->Call(u"GetGOSTCryptProvName", {});
         EXPECT_EQ(out.hr, S_OK);
@@ -83,10 +77,6 @@ protected:
     }
     // RemoveAllProviders: the profile as if no provider had been installed.
     void RemoveAllProviders() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, kProviders); }
-
-    TestProfile profile_;
-    RecordingUi ui_;
-    std::unique_ptr<ScriptHost> host_;
 };
 
 TEST_F(ProviderProbeTest, NamesTheInstalledProviderAndNothingWithoutOne) {

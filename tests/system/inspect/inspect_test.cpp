@@ -14,6 +14,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -75,19 +76,16 @@ std::string KeyUsageLines(int bits, const std::string& indent_open) {
     return s;
 }
 
-class InspectTest : public ::testing::Test {
+class InspectTest : public ControlFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
+        ControlFixture::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(peer_.Openssl({"genpkey", "-algorithm", "gost2001", "-pkeyopt", "paramset:A",
                                  "-out", peer_.dir() + "/k.pem"})
                       .status,
                   0);
-    }
-    void TearDown() override {
-        ReleaseControl(&host_);
     }
     std::string Call(const std::u16string& method, const CallArg& arg) {
         CallOutcome out = host_->Call(method, {arg});
@@ -119,10 +117,7 @@ protected:
         return ReadFile(out);
     }
 
-    TestProfile profile_;
-    RecordingUi ui_;
     GostPeer peer_;
-    std::unique_ptr<ScriptHost> host_;
 };
 
 TEST_F(InspectTest, RequestReportOfAnOpenSslRequestIsExact) {
