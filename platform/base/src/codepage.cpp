@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform_host.h"
+#include "platform_utf.h"
 #include "winbase.h"
 #include "winnls.h"
 
@@ -223,208 +224,12 @@ UINT ResolveCodePage(UINT cp) {
     }
 }
 
-// ---- Output sinks: one counts, the other stores within a fixed capacity ----------------------
-// AsciiRunEnd: the end of the run of ASCII bytes at p, eight bytes at a time: scripted text is
-// mostly Base64, and an argument can be megabytes.
-const unsigned char* AsciiRunEnd(const unsigned char* p, const unsigned char* end) {
-    while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (w & 0x8080808080808080ull) break;
-        p += 8;
-    }
-    while (p < end && *p < 0x80) ++p;
-    return p;
-}
-const char16_t* AsciiRunEnd(const char16_t* p, const char16_t* end) {
-    while (end - p >= 4) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (w & 0xFF80FF80FF80FF80ull) break;
-        p += 4;
-    }
-    while (p < end && *p < 0x80) ++p;
-    return p;
-}
-
-template <typename T>
-struct Counter {
-    size_t n = 0;
-    static constexpr bool kStores = false;
-    bool Put(T) {
-        ++n;
-        return true;
-    }
-    bool Put2(T, T) {
-        n += 2;
-        return true;
-    }
-    // Takes the run of ASCII bytes at p (at least one).
-    bool PutAscii(const unsigned char*& p, const unsigned char* end) {
-        const unsigned char* q = AsciiRunEnd(p, end);
-        n += static_cast<size_t>(q - p);
-        p = q;
-        return true;
-    }
-    // Takes the run of ASCII characters at p (at least one).
-    bool PutAsciiWide(const char16_t*& p, const char16_t* end) {
-        const char16_t* q = AsciiRunEnd(p, end);
-        n += static_cast<size_t>(q - p);
-        p = q;
-        return true;
-    }
-};
-
-template <typename T>
-struct Writer {
-    T* out;
-    size_t cap;
-    size_t n = 0;
-    static constexpr bool kStores = true;
-    bool Put(T v) {
-        if (n >= cap) return false;
-        out[n++] = v;
-        return true;
-    }
-    bool Put2(T a, T b) {
-        if (cap - n < 2) return false;
-        out[n++] = a;
-        out[n++] = b;
-        return true;
-    }
-    bool PutAscii(const unsigned char*& p, const unsigned char* end) {
-        size_t room = cap - n;
-        if (room == 0) return false;
-        const unsigned char* stop = end - p > static_cast<ptrdiff_t>(room) ? p + room : end;
-        const unsigned char* q = AsciiRunEnd(p, stop);
-        T* o = out + n;
-        for (const unsigned char* i = p; i < q; ++i) *o++ = static_cast<T>(*i);
-        n += static_cast<size_t>(q - p);
-        p = q;
-        return true;
-    }
-    bool PutAsciiWide(const char16_t*& p, const char16_t* end) {
-        size_t room = cap - n;
-        if (room == 0) return false;
-        const char16_t* stop = end - p > static_cast<ptrdiff_t>(room) ? p + room : end;
-        const char16_t* q = AsciiRunEnd(p, stop);
-        T* o = out + n;
-        for (const char16_t* i = p; i < q; ++i) *o++ = static_cast<T>(*i);
-        n += static_cast<size_t>(q - p);
-        p = q;
-        return true;
-    }
-};
-
-enum class Result { kOk, kFull, kInvalid };
-
-// UTF-8 → UTF-16. An ill-formed sequence becomes one U+FFFD per maximal ill-formed subpart
-// (the Unicode recommendation), or fails the whole call when `strict`.
-template <typename Sink>
-Result DecodeUtf8(const unsigned char* p, size_t len, bool strict, Sink& sink) {
-    const unsigned char* end = p + len;
-    while (p < end) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            if (!sink.PutAscii(p, end)) return Result::kFull;
-            continue;
-        }
-        size_t need;
-        unsigned lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            cp = c & 0x0F;
-            if (c == 0xE0) lo = 0xA0;        // no overlong forms
-            else if (c == 0xED) hi = 0x9F;   // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            cp = c & 0x07;
-            if (c == 0xF0) lo = 0x90;        // no overlong forms
-            else if (c == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
-        } else {
-            if (strict) return Result::kInvalid;
-            if (!sink.Put(u'\xFFFD')) return Result::kFull;
-            ++p;
-            continue;
-        }
-        const unsigned char* q = p + 1;
-        size_t got = 0;
-        while (got < need && q < end) {
-            unsigned b = *q;
-            if (b < lo || b > hi) break;
-            cp = (cp << 6) | (b & 0x3F);
-            lo = 0x80;
-            hi = 0xBF;
-            ++q;
-            ++got;
-        }
-        if (got < need) {
-            if (strict) return Result::kInvalid;
-            if (!sink.Put(u'\xFFFD')) return Result::kFull;
-            p = q;
-            continue;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            if (!sink.Put2(static_cast<char16_t>(0xD800 | (cp >> 10)),
-                           static_cast<char16_t>(0xDC00 | (cp & 0x3FF))))
-                return Result::kFull;
-        } else if (!sink.Put(static_cast<char16_t>(cp))) {
-            return Result::kFull;
-        }
-        p = q;
-    }
-    return Result::kOk;
-}
-
-// UTF-16 → UTF-8. An unpaired surrogate becomes U+FFFD, or fails the call when `strict`.
-template <typename Sink>
-Result EncodeUtf8(const char16_t* p, size_t len, bool strict, Sink& sink) {
-    const char16_t* end = p + len;
-    while (p < end) {
-        if (*p < 0x80) {
-            if (!sink.PutAsciiWide(p, end)) return Result::kFull;
-            continue;
-        }
-        uint32_t c = *p++;
-        if (c >= 0xD800 && c <= 0xDFFF) {
-            if (c <= 0xDBFF && p < end && *p >= 0xDC00 && *p <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (*p++ - 0xDC00);
-            } else {
-                if (strict) return Result::kInvalid;
-                c = 0xFFFD;
-            }
-        }
-        char buf[4];
-        size_t n;
-        if (c < 0x800) {
-            buf[0] = static_cast<char>(0xC0 | (c >> 6));
-            buf[1] = static_cast<char>(0x80 | (c & 0x3F));
-            n = 2;
-        } else if (c < 0x10000) {
-            buf[0] = static_cast<char>(0xE0 | (c >> 12));
-            buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            buf[2] = static_cast<char>(0x80 | (c & 0x3F));
-            n = 3;
-        } else {
-            buf[0] = static_cast<char>(0xF0 | (c >> 18));
-            buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            buf[3] = static_cast<char>(0x80 | (c & 0x3F));
-            n = 4;
-        }
-        // A character is written whole or not at all.
-        if constexpr (Sink::kStores) {
-            if (sink.cap - sink.n < n) return Result::kFull;
-        }
-        for (size_t i = 0; i < n; ++i) sink.Put(buf[i]);
-    }
-    return Result::kOk;
-}
+using platform::utf::Counter;
+using platform::utf::DecodeUtf8;
+using platform::utf::EncodeUtf8;
+using platform::utf::OnBad;
+using platform::utf::Result;
+using platform::utf::Writer;
 
 // One byte per character both ways, so the caller checks the size once and these store
 // without further checks.
@@ -504,18 +309,19 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
     }
     const size_t len = cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
     const auto* in = reinterpret_cast<const unsigned char*>(lpMultiByteStr);
-    const bool strict = (dwFlags & MB_ERR_INVALID_CHARS) != 0;
+    // MB_ERR_INVALID_CHARS refuses bad UTF-8; without it each bad sequence is U+FFFD.
+    const OnBad bad = (dwFlags & MB_ERR_INVALID_CHARS) != 0 ? OnBad::kRefuse : OnBad::kReplace;
 
     if (cp == CP_UTF8) {
         Result r;
         size_t n;
         if (cchWideChar == 0) {
             Counter<char16_t> c;
-            r = DecodeUtf8(in, len, strict, c);
+            r = DecodeUtf8(in, len, bad, c);
             n = c.n;
         } else {
             Writer<char16_t> w{lpWideCharStr, static_cast<size_t>(cchWideChar)};
-            r = DecodeUtf8(in, len, strict, w);
+            r = DecodeUtf8(in, len, bad, w);
             n = w.n;
         }
         if (r == Result::kInvalid) {
@@ -582,15 +388,16 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
-        const bool strict = (dwFlags & WC_ERR_INVALID_CHARS) != 0;
+        // WC_ERR_INVALID_CHARS refuses an unpaired surrogate; without it it is U+FFFD.
+        const OnBad bad = (dwFlags & WC_ERR_INVALID_CHARS) != 0 ? OnBad::kRefuse : OnBad::kReplace;
         Result r;
         if (cbMultiByte == 0) {
             Counter<char> c;
-            r = EncodeUtf8(lpWideCharStr, len, strict, c);
+            r = EncodeUtf8(lpWideCharStr, len, bad, c);
             n = c.n;
         } else {
             Writer<char> w{lpMultiByteStr, static_cast<size_t>(cbMultiByte)};
-            r = EncodeUtf8(lpWideCharStr, len, strict, w);
+            r = EncodeUtf8(lpWideCharStr, len, bad, w);
             n = w.n;
         }
         if (r == Result::kInvalid) {
@@ -632,14 +439,11 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
 
 namespace platform {
 
+// The platform's own text (paths, database text): bad input becomes U+FFFD.
 std::string Utf8FromWide(const char16_t* text, size_t length) {
     std::string out;
     if (text == nullptr || length == 0) return out;
-    Counter<char> c;
-    EncodeUtf8(text, length, false, c);
-    out.resize(c.n);
-    Writer<char> w{out.data(), out.size()};
-    EncodeUtf8(text, length, false, w);
+    utf::Utf8FromUtf16(std::u16string_view(text, length), OnBad::kReplace, &out);
     return out;
 }
 
@@ -648,14 +452,31 @@ std::string Utf8FromWide(const std::u16string& text) { return Utf8FromWide(text.
 std::u16string WideFromUtf8(const char* text, size_t length) {
     std::u16string out;
     if (text == nullptr || length == 0) return out;
-    const auto* in = reinterpret_cast<const unsigned char*>(text);
-    Counter<char16_t> c;
-    DecodeUtf8(in, length, false, c);
-    out.resize(c.n);
-    Writer<char16_t> w{out.data(), out.size()};
-    DecodeUtf8(in, length, false, w);
+    utf::Utf16FromUtf8(reinterpret_cast<const unsigned char*>(text), length, OnBad::kReplace, &out);
     return out;
 }
+
+namespace utf {
+
+bool Utf16FromUtf8(const unsigned char* p, size_t len, OnBad bad, std::u16string* out) {
+    Counter<char16_t> c;
+    if (DecodeUtf8(p, len, bad, c) != Result::kOk) return false;
+    out->resize(c.n);
+    Writer<char16_t> w{out->data(), out->size()};
+    DecodeUtf8(p, len, bad, w);
+    return true;
+}
+
+bool Utf8FromUtf16(std::u16string_view in, OnBad bad, std::string* out, size_t* bad_at) {
+    Counter<char> c;
+    if (EncodeUtf8(in.data(), in.size(), bad, c, bad_at) != Result::kOk) return false;
+    out->resize(c.n);
+    Writer<char> w{out->data(), out->size()};
+    EncodeUtf8(in.data(), in.size(), bad, w);
+    return true;
+}
+
+}  // namespace utf
 
 std::u16string WideFromUtf8(const std::string& text) { return WideFromUtf8(text.data(), text.size()); }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform_utf.h"
+
 namespace platform::der {
 
 // ---- Reader --------------------------------------------------------------------------------
@@ -559,45 +561,9 @@ bool ParseGeneralizedTime(Bytes s, FILETIME* time) {
 
 namespace {
 
-// DecodeUtf8: strict UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+// DecodeUtf8: UTF8String contents must be well-formed UTF-8: anything else is refused.
 bool DecodeUtf8(Bytes s, std::u16string* out) {
-    std::u16string r;
-    r.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        uint32_t c = s[i];
-        size_t n;
-        uint32_t min;
-        if (c < 0x80) {
-            r.push_back(static_cast<char16_t>(c));
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1, min = 0x80, c &= 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2, min = 0x800, c &= 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3, min = 0x10000, c &= 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i - 1 < n) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            c = (c << 6) | (s[i + k] & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            r.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            r.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            r.push_back(static_cast<char16_t>(c));
-        }
-        i += n + 1;
-    }
-    *out = std::move(r);
-    return true;
+    return utf::Utf16FromUtf8(s.data(), s.size(), utf::OnBad::kRefuse, out);
 }
 
 bool AppendCodePoint(uint32_t c, std::u16string* r) {
@@ -730,28 +696,15 @@ bool EncodeString(Tag tag, std::u16string_view text, std::vector<uint8_t>* out) 
                 r.push_back(static_cast<uint8_t>(c));
             }
             break;
-        case kUtf8String:
-            for (size_t i = 0; i < text.size();) {
-                uint32_t c;
-                if (!NextCodePoint(text, &i, &c)) return false;
-                if (c < 0x80) {
-                    r.push_back(static_cast<uint8_t>(c));
-                } else if (c < 0x800) {
-                    r.push_back(static_cast<uint8_t>(0xC0 | (c >> 6)));
-                    r.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
-                } else if (c < 0x10000) {
-                    r.push_back(static_cast<uint8_t>(0xE0 | (c >> 12)));
-                    r.push_back(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-                    r.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
-                } else {
-                    r.push_back(static_cast<uint8_t>(0xF0 | (c >> 18)));
-                    r.push_back(static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F)));
-                    r.push_back(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-                    r.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
-                }
-            }
+        case kUtf8String: {
+            // An unpaired surrogate has no UTF-8: refused.
+            std::string utf8;
+            if (!utf::Utf8FromUtf16(text, utf::OnBad::kRefuse, &utf8)) return false;
+            r.assign(utf8.begin(), utf8.end());
             break;
+        }
         case kBmpString:
+            // UTF-16 units as they are, unpaired surrogates too.
             for (char16_t c : text) {
                 r.push_back(static_cast<uint8_t>(c >> 8));
                 r.push_back(static_cast<uint8_t>(c));

@@ -10,6 +10,7 @@
 
 #include "dom_limits.h"
 #include "msxml2.h"
+#include "platform_utf.h"
 
 namespace msxml {
 
@@ -243,42 +244,14 @@ void AddDeclarationNode(xmlDocPtr doc, std::string_view utf8) {
 // With rejectNul a U+0000 fails too: libxml2 would take it for the end of the input and load
 // only what stands before it.
 bool Utf8FromUtf16At(std::u16string_view in, std::string* out, size_t* badIndex, bool rejectNul) {
-    out->clear();
-    out->reserve(in.size() + in.size() / 2);
-    for (size_t i = 0; i < in.size(); ++i) {
-        uint32_t c = in[i];
-        if (c == 0 && rejectNul) {
-            *badIndex = i;
-            return false;
-        }
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) {
-                *badIndex = i;
-                return false;
-            }
-            c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            *badIndex = i;
-            return false;
-        }
-        if (c < 0x80) {
-            out->push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return true;
+    // The first bad character wins: a NUL, or an unpaired surrogate before it.
+    const size_t nul = rejectNul ? in.find(u'\0') : std::u16string_view::npos;
+    if (!platform::utf::Utf8FromUtf16(in.substr(0, nul), platform::utf::OnBad::kRefuse, out,
+                                      badIndex))
+        return false;
+    if (nul == std::u16string_view::npos) return true;
+    *badIndex = nul;
+    return false;
 }
 
 void Fail(LoadOutcome* outcome, int32_t code, std::u16string reason, std::u16string srcText,
@@ -595,50 +568,9 @@ bool Utf8FromUtf16(std::u16string_view in, std::string* out) {
 }
 
 std::u16string Utf16FromUtf8(std::string_view in) {
+    // libxml2's strings and our own messages: a bad byte, were there one, becomes U+FFFD.
     std::u16string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    while (i < in.size()) {
-        auto b = static_cast<unsigned char>(in[i]);
-        uint32_t c = 0;
-        size_t len = 0;
-        if (b < 0x80) {
-            c = b;
-            len = 1;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            c = b & 0x1F;
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            c = b & 0x0F;
-            len = 3;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            c = b & 0x07;
-            len = 4;
-        }
-        bool ok = len != 0 && i + len <= in.size();
-        for (size_t k = 1; ok && k < len; ++k) {
-            auto cb = static_cast<unsigned char>(in[i + k]);
-            if ((cb & 0xC0) != 0x80) ok = false;
-            c = (c << 6) | (cb & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not characters.
-        if (ok && ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
-                   (len == 4 && (c < 0x10000 || c > 0x10FFFF))))
-            ok = false;
-        if (!ok) {
-            out.push_back(u'\xFFFD');
-            ++i;
-            continue;
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-        i += len;
-    }
+    platform::utf::Utf16FromUtf8(in, platform::utf::OnBad::kReplace, &out);
     return out;
 }
 

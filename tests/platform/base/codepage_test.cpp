@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base_test_util.h"
+#include "platform_utf.h"
 
 namespace {
 
@@ -171,6 +172,53 @@ TEST(CodePage, Utf8IllFormedInput) {
     char buf[16];
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone.data(), (int)lone.size(), buf, 16, nullptr, nullptr), 0);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_UNICODE_TRANSLATION);
+}
+
+TEST(Utf, EachPolicyOnBadInput) {
+    using platform::utf::OnBad;
+    const std::u16string R(1, u'\xFFFD');
+    const std::string r8 = "\xEF\xBF\xBD";
+    struct From8 {
+        std::string in;
+        std::u16string replaced;  // kRefuse refuses each but the first
+    } from8[] = {
+        {"a\xD0\x96\xF0\x9F\x98\x80", u"aЖ😀"},
+        {"a\xE2\x82z", u"a" + R + u"z"},
+        {"\xC0\xAF", R + R},
+        {"\xED\xA0\x80", R + R + R},
+        {"\xF0\x9F\x98", R},
+    };
+    for (size_t i = 0; i < std::size(from8); ++i) {
+        SCOPED_TRACE(testing::PrintToString(from8[i].in));
+        std::u16string out = u"kept";
+        EXPECT_TRUE(platform::utf::Utf16FromUtf8(from8[i].in, OnBad::kReplace, &out));
+        EXPECT_EQ(out, from8[i].replaced);
+        out = u"kept";
+        EXPECT_EQ(platform::utf::Utf16FromUtf8(from8[i].in, OnBad::kRefuse, &out), i == 0);
+        EXPECT_EQ(out, i == 0 ? from8[i].replaced : u"kept");
+    }
+    const char16_t hi = 0xD800, lo = 0xDC00;
+    struct From16 {
+        std::u16string in;
+        std::string replaced;
+        size_t bad_at;  // under kRefuse; npos: accepted
+    } from16[] = {
+        {std::u16string(u"x") + hi + lo, "x\xF0\x90\x80\x80", std::string::npos},
+        {std::u16string(u"x") + lo + hi, "x" + r8 + r8, 1},
+        {std::u16string(u"xy") + hi, "xy" + r8, 2},
+        {std::u16string(u"x") + hi + hi + lo, "x" + r8 + "\xF0\x90\x80\x80", 1},
+        {std::u16string(u"Жx") + hi + u"y", "\xD0\x96x" + r8 + "y", 2},
+    };
+    for (const From16& c : from16) {
+        SCOPED_TRACE(c.bad_at);
+        std::string out;
+        EXPECT_TRUE(platform::utf::Utf8FromUtf16(c.in, OnBad::kReplace, &out));
+        EXPECT_EQ(out, c.replaced);
+        size_t bad = 99;
+        EXPECT_EQ(platform::utf::Utf8FromUtf16(c.in, OnBad::kRefuse, &out, &bad),
+                  c.bad_at == std::string::npos);
+        EXPECT_EQ(bad, c.bad_at == std::string::npos ? 99 : c.bad_at);
+    }
 }
 
 TEST(CodePage, SizesTerminatorAndShortBuffers) {

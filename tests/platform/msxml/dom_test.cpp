@@ -144,6 +144,33 @@ TEST(Load, CharactersOutsideTheBasicPlaneSurviveAndLoneSurrogatesFail) {
     }
 }
 
+TEST(Load, TheFirstBadCharacterIsTheOneNamed) {
+    // A NUL and a lone surrogate both refuse the text; the error points at whichever is first.
+    const std::u16string hi(1, char16_t(0xD834)), nul(1, u'\0');
+    struct Case {
+        std::u16string xml;
+        LONG linepos;
+    } cases[] = {
+        {u"<a>xy" + hi + u"z" + nul + u"</a>", 6},
+        {u"<a>xy" + nul + u"z" + hi + u"</a>", 6},
+        {u"<a>x" + hi + nul + u"</a>", 5},  // a high surrogate whose next unit is the NUL
+        {u"<a>xyz</a>" + nul + hi, 11},
+    };
+    auto doc = NewDocument();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.linepos);
+        ASSERT_EQ(Load(doc.get(), c.xml), S_FALSE);
+        EXPECT_EQ(ErrorCode(doc.get()), MSXML_E_BADCHAR);
+        ComPtr<IXMLDOMParseError> err;
+        ASSERT_EQ(doc->get_parseError(err.put()), S_OK);
+        LONG line = 0, pos = 0;
+        EXPECT_EQ(err->get_line(&line), S_OK);
+        EXPECT_EQ(err->get_linepos(&pos), S_OK);
+        EXPECT_EQ(line, 1);
+        EXPECT_EQ(pos, c.linepos);
+    }
+}
+
 // ---- Text --------------------------------------------------------------------------------
 
 TEST(Text, ConcatenatesTextAndCdataBelowTheNodeInDocumentOrder) {
