@@ -15,6 +15,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -159,16 +160,15 @@ struct Party {
     int bits = 256;
 };
 
-class Gost2012Test : public ::testing::Test {
+class Gost2012Test : public ControlFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
         unsetenv("MORVELL_CODEPAGE");
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
+        ControlFixture::SetUp();
     }
     void TearDown() override {
-        ReleaseControl(&host_);
+        ControlFixture::TearDown();
         std::error_code ignored;
         std::filesystem::remove_all(files_, ignored);
     }
@@ -343,11 +343,8 @@ protected:
         return ReadSpki(Top(r.out)).params;
     }
 
-    TestProfile profile_;
     std::string files_ = MakeTempDir("morvell-gost2012");
-    RecordingUi ui_;
     GostPeer peer_;
-    std::unique_ptr<ScriptHost> host_;
 };
 
 // ContainerSpki: the SubjectPublicKeyInfo the provider exports for a container's key pair

@@ -12,6 +12,7 @@
 #include <platform_host.h>
 #include <wincrypt.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -25,15 +26,11 @@ std::string CrlLine(const std::string& store, const std::string& text) {
     return "<CRL address=\"" + store + "\" type=\"LocalStore\">" + text + "</CRL>";
 }
 
-class RevocationTest : public ::testing::Test {
+class RevocationTest : public ControlFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
-    }
-    void TearDown() override {
-        ReleaseControl(&host_);
+        ControlFixture::SetUp();
     }
 
     std::string P(const std::string& name) { return peer_.dir() + "/" + name; }
@@ -69,10 +66,7 @@ protected:
         return Utf8(out.text);
     }
 
-    TestProfile profile_;
-    RecordingUi ui_;
     GostPeer peer_;
-    std::unique_ptr<ScriptHost> host_;
 };
 
 TEST_F(RevocationTest, CrlOfTheReissuedCaRevokesWhateverItsNameStringTypes) {

@@ -12,6 +12,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -29,7 +30,7 @@ std::string Pattern(size_t n) {
     return b;
 }
 
-class EnvelopeTest : public ::testing::Test {
+class EnvelopeTest : public ControlFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
@@ -37,11 +38,7 @@ protected:
                            "CN=Envelope CA,O=Morvell,C=RU"})
                       .status,
                   0);
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
-    }
-    void TearDown() override {
-        ReleaseControl(&host_);
+        ControlFixture::SetUp();
     }
     CommandResult Morvell(std::vector<std::string> args) {
         args.insert(args.begin(), MorvellBinary());
@@ -149,10 +146,7 @@ protected:
         return result;
     }
 
-    TestProfile profile_;
-    RecordingUi ui_;
     GostPeer peer_;
-    std::unique_ptr<ScriptHost> host_;
 };
 
 TEST_F(EnvelopeTest, OwnCertificateRoundTripsInTheCodecsLayout) {

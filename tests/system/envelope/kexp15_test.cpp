@@ -12,6 +12,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -101,14 +102,12 @@ const Form kForms[] = {
     {"-magma-ctr-acpkm-omac", true},
 };
 
-class Kexp15DecryptTest : public ::testing::Test {
+class Kexp15DecryptTest : public ControlFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
+        ControlFixture::SetUp();
     }
-    void TearDown() override { ReleaseControl(&host_); }
 
     std::string Path(const std::string& name) const { return peer_.dir() + "/" + name; }
 
@@ -145,10 +144,7 @@ protected:
         return out.text;
     }
 
-    TestProfile profile_;
-    RecordingUi ui_;
     GostPeer peer_;
-    std::unique_ptr<ScriptHost> host_;
 };
 
 // Each form for a CryptoPro-A and a TC26-256-A key and a TC26-512-A one, at 1 byte, 1000 and

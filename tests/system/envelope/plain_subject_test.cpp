@@ -12,6 +12,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -22,15 +23,11 @@ const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 std::u16string Wide(const std::string& s) { return platform::WideFromUtf8(s); }
 
-class PlainSubjectTest : public ::testing::Test {
+class PlainSubjectTest : public ControlFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
-    }
-    void TearDown() override {
-        ReleaseControl(&host_);
+        ControlFixture::SetUp();
     }
     std::u16string Call(const char16_t* method, std::vector<std::u16string> args) {
         std::vector<CallArg> a;
@@ -41,10 +38,7 @@ protected:
         return out.text;
     }
 
-    TestProfile profile_;
-    RecordingUi ui_;
     GostPeer peer_;
-    std::unique_ptr<ScriptHost> host_;
 };
 
 TEST_F(PlainSubjectTest, RecipientWithoutADisplayAttributeDecrypts) {

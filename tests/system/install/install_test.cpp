@@ -15,6 +15,7 @@
 #include <platform_host.h>
 #include <winuser.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -92,15 +93,11 @@ Bytes ContainerCertificate(const std::u16string& container) {
     return cert;
 }
 
-class InstallTest : public ::testing::Test {
+class InstallTest : public ControlFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
-    }
-    void TearDown() override {
-        ReleaseControl(&host_);
+        ControlFixture::SetUp();
     }
 
     std::string Sample() const { return ReadFile(std::string(REQUEST_FIXTURES) + "/sample.xml"); }
@@ -146,10 +143,7 @@ protected:
         return s;
     }
 
-    TestProfile profile_;
-    RecordingUi ui_;
     GostPeer peer_;
-    std::unique_ptr<ScriptHost> host_;
 };
 
 TEST_F(InstallTest, OpenSslIssuedCertificateIsBoundListedAndSigns) {

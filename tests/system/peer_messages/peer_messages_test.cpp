@@ -14,6 +14,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -63,7 +64,7 @@ Decoded Decode(const std::string& der) {
     return d;
 }
 
-class PeerMessagesTest : public ::testing::Test {
+class PeerMessagesTest : public ControlFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
@@ -77,11 +78,10 @@ protected:
         peer_der_ = peer_.MakeSelfSigned("peer", "XA", "/CN=OpenSSL Peer/C=RU");
         ASSERT_FALSE(peer_der_.empty());
         peer_pem_ = Pem("peer", peer_der_);
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
+        ControlFixture::SetUp();
     }
     void TearDown() override {
-        ReleaseControl(&host_);
+        ControlFixture::TearDown();
         std::error_code ignored;
         std::filesystem::remove_all(files_, ignored);  // the files handed to SignFile
     }
@@ -193,12 +193,9 @@ protected:
                r.out.find("cons: OCTET STRING") == std::string::npos;
     }
 
-    TestProfile profile_;
     std::string files_ = MakeTempDir("morvell-peer-messages");
-    RecordingUi ui_;
     GostPeer peer_;
     std::string alice_, alice_thumb_, alice_pem_, peer_der_, peer_pem_;
-    std::unique_ptr<ScriptHost> host_;
 };
 
 // 1 MB is far past any one chunk OpenSSL writes: the content comes in many chunks.

@@ -12,6 +12,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -21,16 +22,12 @@ namespace {
 std::u16string Wide(const std::string& s) { return platform::WideFromUtf8(s); }
 std::string Utf8(const std::u16string& s) { return platform::Utf8FromWide(s); }
 
-class ControlPin : public ::testing::Test {
+class ControlPin : public ControlFixture {
 protected:
     void SetUp() override {
         CommandResult init = test::Run({MorvellBinary(), "ca", "init"});
         ASSERT_EQ(init.status, 0) << init.err;
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
-    }
-    void TearDown() override {
-        ReleaseControl(&host_);
+        ControlFixture::SetUp();
     }
 
     std::string Boxes() {
@@ -73,9 +70,6 @@ protected:
         return out;
     }
 
-    TestProfile profile_;
-    RecordingUi ui_;
-    std::unique_ptr<ScriptHost> host_;
     std::string cert_;
 };
 

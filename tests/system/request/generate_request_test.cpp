@@ -13,6 +13,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -174,15 +175,11 @@ std::string Request(const std::string& container, const std::string& dn = kCn,
 const char16_t kContextMessage[] =
     u"Ошибка получения контекста криптопровайдера.\nПопробуйте выполнить генерацию через минуту.";
 
-class GenerateRequestTest : public ::testing::Test {
+class GenerateRequestTest : public ControlFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
-    }
-    void TearDown() override {
-        ReleaseControl(&host_);
+        ControlFixture::SetUp();
     }
 
     // Generate: GenerateRequest with the description; the call itself must succeed and
@@ -211,10 +208,7 @@ protected:
         return s;
     }
 
-    TestProfile profile_;
-    RecordingUi ui_;
     GostPeer peer_;
-    std::unique_ptr<ScriptHost> host_;
 };
 
 // ContainerKey: the public key bits of the container's key pair `spec`, or empty when the

@@ -12,6 +12,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -28,7 +29,7 @@ std::string Trim(std::string s) {
     return s;
 }
 
-class SignerKeyTest : public ::testing::Test {
+class SignerKeyTest : public ControlFixture {
 protected:
     void SetUp() override {
         ASSERT_EQ(Morvell({"ca", "init", "--key", "gost2001"}).status, 0);
@@ -43,11 +44,10 @@ protected:
         alice_b64_ = Morvell({"store", "export", "MY", alice_}).out;
         ASSERT_FALSE(alice_b64_.empty());
         WriteFile(Path("alice.der"), ReferenceBase64Decode(alice_b64_));
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
+        ControlFixture::SetUp();
     }
     void TearDown() override {
-        ReleaseControl(&host_);
+        ControlFixture::TearDown();
         std::error_code ec;
         std::filesystem::remove_all(files_, ec);
     }
@@ -94,10 +94,7 @@ protected:
     }
     std::string Path(const std::string& name) { return files_ + "/" + name; }
 
-    TestProfile profile_;
     std::string files_ = MakeTempDir("morvell-signer-key");
-    RecordingUi ui_;
-    std::unique_ptr<ScriptHost> host_;
     std::string alice_, mallory_, alice_b64_;
 };
 

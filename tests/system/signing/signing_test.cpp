@@ -17,6 +17,7 @@
 #include <objbase.h>
 #include <platform_host.h>
 
+#include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
 
@@ -118,7 +119,7 @@ struct Enrolled {
     std::string der;
 };
 
-class SigningTest : public ::testing::Test {
+class SigningTest : public ControlFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
@@ -127,11 +128,10 @@ protected:
         ASSERT_EQ(init.status, 0) << init.err;
         alice_ = Enrol("alice", "CN=Alice Signer,O=Morvell Test,C=RU");
         ASSERT_EQ(alice_.thumb.size(), 40u);
-        host_ = MakeControl();
-        ASSERT_NE(host_, nullptr);
+        ControlFixture::SetUp();
     }
     void TearDown() override {
-        ReleaseControl(&host_);
+        ControlFixture::TearDown();
         std::error_code ec;
         std::filesystem::remove_all(files_, ec);
     }
@@ -220,12 +220,9 @@ protected:
     // The files a test signs and writes: beside the profile, never in it.
     std::string Path(const std::string& name) { return files_ + "/" + name; }
 
-    TestProfile profile_;
     std::string files_ = MakeTempDir("morvell-signing-files");
-    RecordingUi ui_;
     GostPeer peer_;
     Enrolled alice_;
-    std::unique_ptr<ScriptHost> host_;
 };
 
 // ---- SignUTF8TextMsg and CheckSignature -------------------------------------------------------
