@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <platform_host.h>
+#include <platform_utf.h>
 
 namespace morvell::browser {
 
@@ -59,39 +60,6 @@ JsonValue& JsonValue::Add(std::string key, JsonValue value) {
 }
 
 namespace {
-
-// DecodeUtf8: one code point of strict UTF-8 at text[*pos]; advances only on success.
-bool DecodeUtf8(std::string_view text, size_t* pos, uint32_t* cp) {
-    size_t i = *pos;
-    if (i >= text.size()) return false;
-    unsigned char b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-        *cp = b0;
-        *pos = i + 1;
-        return true;
-    }
-    int extra;
-    uint32_t min, value;
-    if ((b0 & 0xE0) == 0xC0) {
-        extra = 1, min = 0x80, value = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        extra = 2, min = 0x800, value = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        extra = 3, min = 0x10000, value = b0 & 0x07;
-    } else {
-        return false;
-    }
-    if (text.size() - i - 1 < static_cast<size_t>(extra)) return false;
-    for (int k = 1; k <= extra; ++k) {
-        unsigned char b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) return false;
-        value = (value << 6) | (b & 0x3F);
-    }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    *cp = value;
-    *pos = i + 1 + extra;
-    return true;
-}
 
 using Json = nlohmann::json;
 
@@ -468,20 +436,9 @@ int64_t LeadingId(std::string_view prefix) {
 }
 
 bool Utf16FromUtf8(std::string_view utf8, std::u16string* out) {
+    // A frame's text that is not UTF-8 is refused, never carried on as U+FFFD.
     std::u16string text;
-    text.reserve(utf8.size());
-    size_t pos = 0;
-    while (pos < utf8.size()) {
-        uint32_t cp = 0;
-        if (!DecodeUtf8(utf8, &pos, &cp)) return false;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            text += static_cast<char16_t>(0xD800 + (cp >> 10));
-            text += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            text += static_cast<char16_t>(cp);
-        }
-    }
+    if (!platform::utf::Utf16FromUtf8(utf8, platform::utf::OnBad::kRefuse, &text)) return false;
     *out = std::move(text);
     return true;
 }
