@@ -1,5 +1,6 @@
 // DecryptMessage.cpp — opening an envelope with the first recipient whose certificate and
 // private key the user has.
+#include <common/Handles.h>
 #include <common/ScriptData.h>
 
 #include <wincrypt.h>
@@ -25,43 +26,39 @@ bool TryRecipient(HCRYPTMSG hMsg, DWORD index, BSTR* result) {
         return false;
     auto* recipient = reinterpret_cast<PCERT_INFO>(info.data());
 
-    HCERTSTORE hStore = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0,
-                                      CERT_SYSTEM_STORE_CURRENT_USER, _T("MY"));
-    if (hStore == nullptr) return false;
-    bool done = false;
-    PCCERT_CONTEXT cert = CertGetSubjectCertificateFromStore(hStore, kEncoding, recipient);
-    if (cert != nullptr) {
-        WCHAR name[256];
-        HCRYPTPROV hProv = 0;
-        DWORD keySpec = 0;
-        BOOL callerFrees = FALSE;
-        if (CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 256) > 1 &&
-            CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &hProv, &keySpec, &callerFrees)) {
-            CMSG_CTRL_DECRYPT_PARA para{};
-            para.cbSize = sizeof(CMSG_CTRL_DECRYPT_PARA);
-            para.hCryptProv = hProv;
-            para.dwKeySpec = AT_KEYEXCHANGE;  // whatever the container reported
-            para.dwRecipientIndex = index;
-            DWORD cbData = 0;
-            if (CryptMsgControl(hMsg, 0, CMSG_CTRL_DECRYPT, &para) &&
-                CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, nullptr, &cbData)) {
-                // Filled by CryptMsgGetParam, not cleared first; wiped after.
-                const DWORD size = cbData;
-                std::unique_ptr<BYTE[]> data(new BYTE[size ? size : 1]);
-                if (CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, data.get(), &cbData)) {
-                    if (BSTR text = EncodeBase64Bstr(data.get(), cbData)) {
-                        *result = text;
-                        done = true;
-                    }
-                }
-                SecureZeroMemory(data.get(), size);
-            }
-            if (callerFrees) CryptReleaseContext(hProv, 0);
-        }
-        CertFreeCertificateContext(cert);
-    }
-    CertCloseStore(hStore, 0);
-    return done;
+    // Everything obtained is given back on every way out, an out-of-memory exception included.
+    CertStore store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0,
+                                  CERT_SYSTEM_STORE_CURRENT_USER, _T("MY")));
+    if (!store) return false;
+    CertContext cert(CertGetSubjectCertificateFromStore(store.get(), kEncoding, recipient));
+    if (!cert) return false;
+    WCHAR name[256];
+    CertPrivateKey key;
+    if (CertGetNameStringW(cert.get(), CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 256) <= 1 ||
+        !key.Acquire(cert.get()))
+        return false;
+    CMSG_CTRL_DECRYPT_PARA para{};
+    para.cbSize = sizeof(CMSG_CTRL_DECRYPT_PARA);
+    para.hCryptProv = key.prov();
+    para.dwKeySpec = AT_KEYEXCHANGE;  // whatever the container reported
+    para.dwRecipientIndex = index;
+    DWORD cbData = 0;
+    if (!CryptMsgControl(hMsg, 0, CMSG_CTRL_DECRYPT, &para) ||
+        !CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, nullptr, &cbData))
+        return false;
+    // Filled by CryptMsgGetParam, not cleared first; wiped after, whatever happens.
+    const DWORD size = cbData;
+    std::unique_ptr<BYTE[]> data(new BYTE[size ? size : 1]);
+    struct Wipe {
+        BYTE* bytes;
+        DWORD size;
+        ~Wipe() { SecureZeroMemory(bytes, size); }
+    } wipe{data.get(), size};
+    if (!CryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, data.get(), &cbData)) return false;
+    BSTR text = EncodeBase64Bstr(data.get(), cbData);
+    if (text == nullptr) return false;
+    *result = text;
+    return true;
 }
 
 }  // namespace

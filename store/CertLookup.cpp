@@ -71,28 +71,36 @@ PCCERT_CONTEXT FindMyCertificateByThumbprint(LPCTSTR thumbprint) {
     // The hash rendered by HexBytes with its spaces removed is its two-digit pairs run
     // together: rendered so into one reused buffer, as a store of thousands is walked.
     static const char16_t kDigits[] = u"0123456789abcdef";
-    std::u16string wanted(thumbprint ? thumbprint : u"");
-    std::u16string text;
-    std::vector<BYTE> hash;
     PCCERT_CONTEXT found = nullptr;
     PCCERT_CONTEXT cert = nullptr;
-    while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
-        DWORD size = 0;
-        if (!CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, nullptr, &size)) continue;
-        hash.resize(size);
-        if (!CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, hash.data(), &size))
-            continue;
-        text.resize(2 * (size_t)size);
-        for (DWORD i = 0; i < size; ++i) {
-            text[2 * i] = kDigits[hash[i] >> 4];
-            text[2 * i + 1] = kDigits[hash[i] & 15];
+    try {
+        std::u16string wanted(thumbprint ? thumbprint : u"");
+        std::u16string text;
+        std::vector<BYTE> hash;
+        while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+            DWORD size = 0;
+            if (!CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, nullptr, &size))
+                continue;
+            hash.resize(size);
+            if (!CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, hash.data(), &size))
+                continue;
+            text.resize(2 * (size_t)size);
+            for (DWORD i = 0; i < size; ++i) {
+                text[2 * i] = kDigits[hash[i] >> 4];
+                text[2 * i + 1] = kDigits[hash[i] & 15];
+            }
+            if (text == wanted) {
+                found = CertCreateCertificateContext(kEncoding, cert->pbCertEncoded,
+                                                     cert->cbCertEncoded);
+                CertFreeCertificateContext(cert);
+                break;
+            }
         }
-        if (text == wanted) {
-            found = CertCreateCertificateContext(kEncoding, cert->pbCertEncoded,
-                                                 cert->cbCertEncoded);
-            CertFreeCertificateContext(cert);
-            break;
-        }
+    } catch (...) {
+        // Out of memory part way: the store and the certificate in hand are given back.
+        if (cert) CertFreeCertificateContext(cert);
+        CertCloseStore(store, 0);
+        throw;
     }
     CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG);
     return found;

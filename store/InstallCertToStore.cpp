@@ -1,6 +1,7 @@
 // InstallCertToStore.cpp — installation of an issued certificate with its key binding.
 #include "Install.h"
 
+#include <common/Handles.h>
 #include <common/ScriptData.h>
 #include <common/TextConv.h>
 
@@ -118,9 +119,10 @@ void BindCertificateToContainer(const CString& providerName, DWORD providerType,
 
 bool AddCertificateWithKeyInfo(const CString& providerName, DWORD providerType,
                                PCCERT_CONTEXT cert, DWORD keySpec, const CString& containerName) {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
-    if (store == nullptr) {
+    // Closed on every way out, an out-of-memory exception included.
+    CertStore store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                                  u"MY"));
+    if (!store) {
         AfxMessageBox(_T("Не удалось открыть хранилище Личные."), MB_OK, 0);
         return false;
     }
@@ -140,14 +142,11 @@ bool AddCertificateWithKeyInfo(const CString& providerName, DWORD providerType,
     provider.ReleaseBuffer();
     if (!set) {
         AfxMessageBox(_T("Не удалось установить свойства сертификата."), MB_OK, 0);
-        CertCloseStore(store, 0);
         return false;
     }
-    bool added =
-        CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr) !=
-        FALSE;
+    bool added = CertAddCertificateContextToStore(store.get(), cert, CERT_STORE_ADD_REPLACE_EXISTING,
+                                                  nullptr) != FALSE;
     if (!added) AfxMessageBox(_T("Не удалось установить сертификат в хранилище."), MB_OK, 0);
-    CertCloseStore(store, 0);
     return added;
 }
 

@@ -15,10 +15,16 @@ HCERTSTORE MessageCertStore(const Message& m) {
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     if (store == nullptr) return nullptr;
     // Elements that are not certificates (attribute certificates, other formats) are left out.
-    for (const Der& c : m.certs)
-        (void)CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                               c.data(), static_cast<DWORD>(c.size()),
-                                               CERT_STORE_ADD_ALWAYS, nullptr);
+    try {
+        for (const Der& c : m.certs)
+            (void)CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                   c.data(), static_cast<DWORD>(c.size()),
+                                                   CERT_STORE_ADD_ALWAYS, nullptr);
+    } catch (...) {
+        // Out of memory part way: the store is not left behind.
+        CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
+        throw;
+    }
     return store;
 }
 

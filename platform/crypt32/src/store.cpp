@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_set>
 
@@ -153,6 +154,15 @@ bool PoolListLocked(StoreObject* s) {
             return false;
     std::vector<PooledList>& pool = Pool();
     const std::string& path = s->db->path();
+    // What keeping it takes is had before anything changes: called as a store closes, where
+    // nothing may throw, so without the memory the list is simply not kept.
+    PooledList l;
+    try {
+        l.path = path;
+        pool.reserve(pool.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     for (auto it = pool.begin(); it != pool.end(); ++it)
         if (it->store == s->id && it->path == path) {  // an older list of the store
             FreePooled(&*it);
@@ -163,8 +173,6 @@ bool PoolListLocked(StoreObject* s) {
         FreePooled(&pool.front());
         pool.erase(pool.begin());
     }
-    PooledList l;
-    l.path = path;
     l.dev = s->dev;
     l.ino = s->ino;
     l.store = s->id;
@@ -366,6 +374,13 @@ DWORD LoadLocked(StoreObject* s) {
         }
     }
     std::vector<CertObject*> list;
+    // What was read is freed unless it is kept, an out-of-memory exception part way included.
+    struct Unkept {
+        std::vector<CertObject*>& list;
+        ~Unkept() {
+            for (CertObject* c : list) delete c;
+        }
+    } unkept{list};
     std::vector<uint32_t> read_props;
     bool counted = false;
     int64_t changes = 0;
@@ -389,6 +404,7 @@ DWORD LoadLocked(StoreObject* s) {
             auto data = ParseStoredCertificate(
                 der::Bytes(static_cast<const BYTE*>(certs.Blob(2)), certs.Size(2)), h, &perr);
             if (!data) return ERROR_FILE_CORRUPT;
+            list.reserve(list.size() + 1);
             CertObject* obj = NewCert(std::move(data));
             list.push_back(obj);
             obj->row = certs.Int(0);
@@ -401,12 +417,11 @@ DWORD LoadLocked(StoreObject* s) {
         }
         return rc == SQLITE_DONE ? ERROR_SUCCESS : sql::ErrorFromSqlite(rc);
     }();
-    if (err != ERROR_SUCCESS) {
-        for (CertObject* c : list) delete c;
-        return err;
-    }
+    if (err != ERROR_SUCCESS) return err;
     s->certs.reserve(list.size());
-    for (CertObject* c : list) AppendMember(s, c);
+    std::vector<CertObject*> kept;
+    kept.swap(list);  // the store's from here on
+    for (CertObject* c : kept) AppendMember(s, c);
     s->loaded = true;
     s->changes = changes;
     s->poolable = counted && s->ino != 0;

@@ -572,7 +572,8 @@ const OomCase kCases[] = {
     {"InstallCertToStore", u"InstallCertToStore",
      [](const OomTest& t) { return std::vector<CallArg>{S(t.prepared().issued_b64)}; },
      Change::kInstall, IsTrue, [](OomTest&, const Result&, const Result&) {}, nullptr,
-     "store/InstallCertToStore.cpp: AddCertificateWithKeyInfo (the MY store)"},
+     "the MY store opened by AddCertificateWithKeyInfo outlives the call (a context of it is not "
+     "released)"},
     {"SignUTF8TextMsg", u"SignUTF8TextMsg",
      [](const OomTest& t) {
          return std::vector<CallArg>{S(t.prepared().data_b64), S(t.prepared().s2001.thumb),
@@ -588,14 +589,12 @@ const OomCase kCases[] = {
          EXPECT_EQ(Utf8(mine.text), Utf8(theirs.text));
      },
      nullptr,
-     "store/CertLookup.cpp: FindMyCertificateByThumbprint (the MY store); "
-     "signing/SignMessage.cpp: SignNewMessage; platform/crypt32/src/store.cpp: "
-     "LoadLocked"},
+     "signing/SignMessage.cpp: SignNewMessage; platform/crypt32/src/keys_private.cpp: "
+     "KeyProvInfoFromMy; the MY store of FindMyCertificateByThumbprint outlives the call"},
     {"CheckSignature", u"CheckSignature",
      [](const OomTest& t) { return std::vector<CallArg>{S(t.prepared().signed_b64)}; },
      Change::kNothing, ValidReport, SameAsClean, FalseReport,
-     "platform/crypt32/src/msg_verify.cpp: MessageCertStore (the store, when adding a "
-     "certificate throws)"},
+     "the message certificate store of CollectSignerCertificates outlives the call"},
     {"EncryptMessage", u"EncryptMessage",
      [](const OomTest& t) {
          return std::vector<CallArg>{S(t.prepared().data_b64), S(t.prepared().s2001.b64)};
@@ -611,8 +610,7 @@ const OomCase kCases[] = {
     {"DecryptMessage", u"DecryptMessage",
      [](const OomTest& t) { return std::vector<CallArg>{S(t.prepared().envelope_b64)}; },
      Change::kNothing, NonEmptyText, SameAsClean, nullptr,
-     "envelope/DecryptMessage.cpp: TryRecipient and EncodeBase64Bstr; "
-     "platform/crypt32/src/store.cpp: LoadLocked"},
+     "the MY store of TryRecipient outlives the call"},
     {"GetMyCertificates", u"GetMyCertificates",
      [](const OomTest&) { return std::vector<CallArg>{}; }, Change::kNothing, NonEmptyText,
      SameAsClean,
@@ -621,8 +619,7 @@ const OomCase kCases[] = {
          return Utf8(r.text).find("<Certificate>") == std::string::npos &&
                 r.boxes == std::vector<std::u16string>{u"The MY store could not be opened."};
      },
-     "platform/crypt32/src/store.cpp: LoadLocked (the certificates read before the "
-     "throw, and the store they keep open)"},
+     "the MY store outlives the call"},
     {"CertPrint", u"CertPrint",
      [](const OomTest& t) { return std::vector<CallArg>{S(t.prepared().s2001.b64)}; },
      Change::kNothing, NonEmptyText, SameAsClean},
@@ -641,8 +638,8 @@ const OomCase kCases[] = {
              << Utf8(checked.text);
      },
      nullptr,
-     "store/CertLookup.cpp: FindMyCertificateByThumbprint (the MY store); "
-     "platform/crypt32/src/store.cpp: LoadLocked"},
+     "platform/crypt32/src/keys_private.cpp: KeyProvInfoFromMy; the MY store of "
+     "FindMyCertificateByThumbprint outlives the call"},
     {"CheckCadesSignature", u"CheckCadesSignature",
      [](const OomTest& t) {
          return std::vector<CallArg>{S(t.prepared().cades_b64), S(""), S(""), S("")};
