@@ -1,5 +1,3 @@
 # Enveloped messages: decoding, recipient parameters and decryption with real keys.
 morvell_fuzz_target(enveloped_message SOURCES ${CMAKE_CURRENT_LIST_DIR}/enveloped_message.cpp LIBS morvell_crypt32)
-if(TARGET gostcsp)
-  add_dependencies(fuzz_enveloped_message gostcsp)
-endif()
+add_dependencies(fuzz_enveloped_message gostcsp)

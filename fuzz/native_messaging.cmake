@@ -1,5 +1,3 @@
 # The native messaging frames: the frame reader and the request parser of morvell-host.
-if(TARGET morvell_browser_proto)
-  morvell_fuzz_target(native_messaging SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/native_messaging.cpp
-                      LIBS morvell_browser_proto)
-endif()
+morvell_fuzz_target(native_messaging SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/native_messaging.cpp
+                    LIBS morvell_browser_proto)

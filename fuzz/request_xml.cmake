@@ -1,7 +1,5 @@
 # The request description reader: UTF-16 text through GenerateRequest's loading and reading
 # path into a request model, without key generation.
-if(TARGET morvell_request AND TARGET msxml4)
-  morvell_fuzz_target(request_xml SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/request_xml.cpp
-                      LIBS morvell_request)
-  add_dependencies(fuzz_request_xml msxml4)
-endif()
+morvell_fuzz_target(request_xml SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/request_xml.cpp
+                    LIBS morvell_request)
+add_dependencies(fuzz_request_xml msxml4)

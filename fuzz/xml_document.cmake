@@ -1,5 +1,3 @@
 # The DOM document: UTF-16 text through loadXML and a walk of everything it produced.
-if(TARGET morvell_msxml_objects)
-  morvell_fuzz_target(xml_document SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/xml_document.cpp
-                      LIBS morvell_msxml_objects)
-endif()
+morvell_fuzz_target(xml_document SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/xml_document.cpp
+                    LIBS morvell_msxml_objects)
