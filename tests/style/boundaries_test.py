@@ -4,18 +4,32 @@
 Fails, naming each offence, when a file of a system folder or a host includes a header that
 lives under some platform/*/src/ (and nowhere a public include directory would find it), or
 when one of their CMake files names a platform/*/src directory (an include path, a source
-built from there). Usage: boundaries_test.py [source root | --self-test]
+built from there). The system folders (not the hosts, which set the platform up) also may not
+include the platform's internal headers (platform/*/internal: the host interface, the profile
+databases, the platform's own helpers) or link the target that carries them.
+Usage: boundaries_test.py [source root | --self-test]
 """
 import pathlib
 import re
 import sys
 import tempfile
 
-FOLDERS = ["shell", "common", "request", "signing", "envelope", "store", "inspect",
-           "host/cli", "host/browser"]
+SYSTEM = ["shell", "common", "request", "signing", "envelope", "store", "inspect"]
+FOLDERS = SYSTEM + ["host/cli", "host/browser"]
 SOURCE_SUFFIXES = {".h", ".hpp", ".inc", ".c", ".cc", ".cpp", ".cxx"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
 PLATFORM_SRC = re.compile(r"platform/[A-Za-z0-9_.-]+/src\b")
+PLATFORM_INTERNAL = re.compile(r"platform/[A-Za-z0-9_.-]+/internal\b|\bmorvell_base_internal\b")
+
+
+def internal_headers(root):
+    """Header names -> where they live, for the headers under platform/*/internal."""
+    found = {}
+    for d in (root / "platform").glob("*/internal"):
+        for f in d.rglob("*"):
+            if f.is_file() and f.suffix in SOURCE_SUFFIXES:
+                found.setdefault(f.relative_to(d).as_posix(), f)
+    return found
 
 
 def private_headers(root):
@@ -59,8 +73,10 @@ def strip_cmake_comment(line):
 
 def check(root):
     private = private_headers(root)
+    internal = internal_headers(root)
     offences = []
     for folder in FOLDERS:
+        system = folder in SYSTEM
         base = root / folder
         if not base.is_dir():
             continue
@@ -70,8 +86,12 @@ def check(root):
             where = f.relative_to(root).as_posix()
             if f.name == "CMakeLists.txt" or f.suffix == ".cmake":
                 for n, line in enumerate(f.read_text(errors="replace").splitlines(), 1):
-                    if PLATFORM_SRC.search(strip_cmake_comment(line)):
+                    code = strip_cmake_comment(line)
+                    if PLATFORM_SRC.search(code):
                         offences.append(f"{where}:{n}: names a platform source directory: "
+                                        f"{line.strip()}")
+                    elif system and PLATFORM_INTERNAL.search(code):
+                        offences.append(f"{where}:{n}: names the platform's internal headers: "
                                         f"{line.strip()}")
             elif f.suffix in SOURCE_SUFFIXES:
                 for n, line in enumerate(f.read_text(errors="replace").splitlines(), 1):
@@ -88,6 +108,10 @@ def check(root):
                     if name in private:
                         lives = private[name].relative_to(root).as_posix()
                         offences.append(f"{where}:{n}: includes {name}, which lives in {lives}")
+                    elif system and name in internal:
+                        lives = internal[name].relative_to(root).as_posix()
+                        offences.append(f"{where}:{n}: includes {name}, an internal header of "
+                                        f"the platform ({lives})")
     return offences
 
 
@@ -99,13 +123,18 @@ def self_test():
         "platform/x/src/der.h": "",
         "platform/der/include/der.h": "",
         "shell/internal.h": "",
+        "platform/base/internal/platform_host.h": "",
         # offences
         "shell/a.cpp": '#include "secret.h"\n',
         "store/c.cpp": '#include <cstdint>\n  #  include "../platform/x/src/secret.h"\n',
         "request/CMakeLists.txt": "include_directories(${CMAKE_SOURCE_DIR}/platform/x/src)\n",
+        "signing/s.cpp": "#include <platform_host.h>\n",
+        "inspect/CMakeLists.txt": "target_link_libraries(i PRIVATE morvell_base_internal)\n",
         "host/browser/b.cmake": 'set(d "${CMAKE_SOURCE_DIR}/platform/x/src") # the sources\n',
         # not offences: a public header of the same name, one beside the file, a comment
         "host/cli/b.cpp": '#include "der.h"\n',
+        "host/cli/h.cpp": "#include <platform_host.h>\n",
+        "host/cli/CMakeLists.txt": "target_link_libraries(a PUBLIC morvell_base_internal)\n",
         "shell/own.cpp": '#include "internal.h"\n',
         "envelope/CMakeLists.txt": "# once took platform/x/src\nadd_library(e STATIC e.cpp)\n",
     }
@@ -116,6 +145,10 @@ def self_test():
         "include_directories(${CMAKE_SOURCE_DIR}/platform/x/src)",
         'host/browser/b.cmake:1: names a platform source directory: '
         'set(d "${CMAKE_SOURCE_DIR}/platform/x/src") # the sources',
+        "signing/s.cpp:1: includes platform_host.h, an internal header of the platform "
+        "(platform/base/internal/platform_host.h)",
+        "inspect/CMakeLists.txt:1: names the platform's internal headers: "
+        "target_link_libraries(i PRIVATE morvell_base_internal)",
     }
     with tempfile.TemporaryDirectory() as d:
         root = pathlib.Path(d)
