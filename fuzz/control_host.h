@@ -16,6 +16,7 @@
 
 #include "script_host.h"
 #include "setup.h"
+#include "temp_dir.h"
 
 namespace fuzz {
 
@@ -27,7 +28,7 @@ inline void Check(bool ok, const char* what) {
 }
 
 inline std::vector<std::u16string> g_boxes;
-inline char g_home[64];
+inline std::string g_home;
 
 inline int RecordBox(void*, LPCWSTR, LPCWSTR text, UINT) {
     g_boxes.push_back(text ? text : u"");
@@ -43,10 +44,10 @@ inline void RemoveHome() {
 template <typename Prepare>
 morvell::ScriptHost* Host(Prepare prepare) {
     static morvell::ScriptHost* host = [&] {
-        std::strcpy(g_home, "/tmp/morvell-fuzz-control-XXXXXX");
-        Check(mkdtemp(g_home) != nullptr, "a profile directory");
+        g_home = morvell::test::TempPattern("morvell-fuzz-control");
+        Check(mkdtemp(g_home.data()) != nullptr, "a profile directory");
         atexit(RemoveHome);
-        setenv("MORVELL_HOME", g_home, 1);
+        setenv("MORVELL_HOME", g_home.c_str(), 1);
         static const PLATFORM_UI_BACKEND recording{nullptr, RecordBox, nullptr, nullptr};
         PlatformSetUiBackend(&recording);
         CoInitialize(nullptr);

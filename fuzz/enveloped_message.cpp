@@ -20,11 +20,12 @@
 
 #include "windows.h"
 #include "wincrypt.h"
+#include "temp_dir.h"
 
 namespace {
 
 // The throw-away profile goes when the process ends.
-char g_home[64];
+std::string g_home;
 void RemoveHome() {
     std::error_code ec;
     std::filesystem::remove_all(g_home, ec);
@@ -56,10 +57,10 @@ void Setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    std::strcpy(g_home, "/tmp/morvell-fuzz-env-XXXXXX");
-    if (mkdtemp(g_home) == nullptr) abort();
+    g_home = morvell::test::TempPattern("morvell-fuzz-env");
+    if (mkdtemp(g_home.data()) == nullptr) abort();
     atexit(RemoveHome);
-    setenv("MORVELL_HOME", g_home, 1);
+    setenv("MORVELL_HOME", g_home.c_str(), 1);
     HMODULE m = LoadLibraryW(u"gostcsp.dll");
     auto reg = m ? reinterpret_cast<HRESULT (*)()>(
                        reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")))

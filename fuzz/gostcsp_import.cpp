@@ -18,6 +18,7 @@
 
 #include "platform_host.h"
 #include "wincrypt_provider.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ void RemoveHome();
 Provider& Setup() {
     static Provider* p = [] {
         auto* s = new Provider;
-        char pattern[] = "/tmp/morvell-fuzz-csp-XXXXXX";
+        std::string pattern_path = morvell::test::TempPattern("morvell-fuzz-csp");
+        char* pattern = pattern_path.data();
         Check(mkdtemp(pattern) != nullptr);
         s->home = pattern;
         setenv("MORVELL_HOME", s->home.c_str(), 1);

@@ -22,11 +22,12 @@
 #include <unistd.h>
 
 #include "CertRequest.h"
+#include "temp_dir.h"
 
 namespace {
 
 // The throw-away profile goes when the process ends.
-char g_home[64];
+std::string g_home;
 void RemoveHome() {
     std::error_code ec;
     std::filesystem::remove_all(g_home, ec);
@@ -71,10 +72,10 @@ void Setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    std::strcpy(g_home, "/tmp/morvell-fuzz-request-XXXXXX");
-    Check(mkdtemp(g_home) != nullptr);
+    g_home = morvell::test::TempPattern("morvell-fuzz-request");
+    Check(mkdtemp(g_home.data()) != nullptr);
     atexit(RemoveHome);
-    setenv("MORVELL_HOME", g_home, 1);
+    setenv("MORVELL_HOME", g_home.c_str(), 1);
     static const PLATFORM_UI_BACKEND counting{nullptr, CountingBox, nullptr, nullptr};
     PlatformSetUiBackend(&counting);
     CoInitialize(nullptr);

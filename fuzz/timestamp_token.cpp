@@ -13,10 +13,11 @@
 
 #include "windows.h"
 #include "wincrypt.h"
+#include "temp_dir.h"
 
 namespace {
 
-char g_home[64];
+std::string g_home;
 void RemoveHome() {
     std::error_code ec;
     std::filesystem::remove_all(g_home, ec);
@@ -33,10 +34,10 @@ void Setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    std::strcpy(g_home, "/tmp/morvell-fuzz-tsp-XXXXXX");
-    if (mkdtemp(g_home) == nullptr) abort();
+    g_home = morvell::test::TempPattern("morvell-fuzz-tsp");
+    if (mkdtemp(g_home.data()) == nullptr) abort();
     atexit(RemoveHome);
-    setenv("MORVELL_HOME", g_home, 1);
+    setenv("MORVELL_HOME", g_home.c_str(), 1);
     HMODULE m = LoadLibraryW(u"gostcsp.dll");
     auto reg = m ? reinterpret_cast<HRESULT (*)()>(
                        reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")))

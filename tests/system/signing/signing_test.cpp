@@ -20,6 +20,7 @@
 #include "control_fixture.h"
 #include "script_host.h"
 #include "test_support.h"
+#include "temp_dir.h"
 
 namespace morvell::test {
 namespace {
@@ -38,7 +39,8 @@ std::string FromBase64(const std::string& text) { return ReferenceBase64Decode(t
 // input through a pipe and stalls on inputs larger than the pipe buffers.
 std::string B64(const std::string& bytes) {
     if (bytes.size() < 4096) return OpensslBase64Lines(bytes);
-    char dir[] = "/tmp/morvell-b64-XXXXXX";
+    std::string dir_path = morvell::test::TempPattern("morvell-b64");
+    char* dir = dir_path.data();
     if (!mkdtemp(dir)) return "";
     std::string in = std::string(dir) + "/in";
     WriteFile(in, bytes);

@@ -13,6 +13,7 @@
 
 #include "windows.h"
 #include "wincrypt.h"
+#include "temp_dir.h"
 
 namespace msg_test {
 
@@ -63,7 +64,8 @@ struct Signer {
 class Sandbox : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/morvell-msg-XXXXXX";
+        std::string pattern_path = morvell::test::TempPattern("morvell-msg");
+        char* pattern = pattern_path.data();
         ASSERT_NE(mkdtemp(pattern), nullptr);
         home_ = pattern;
         setenv("MORVELL_HOME", home_.c_str(), 1);
