@@ -105,9 +105,9 @@ void CheckExtension(const CERT_EXTENSION& ext) {
         const auto* b = back.as<CRYPT_BIT_BLOB>();
         // Equal as bit sets: the trailing zero bits a canonical list drops change nothing.
         for (DWORD i = 0; i < 8 * std::max(bits->cbData, b->cbData); ++i) {
-            auto bit = [](const CRYPT_BIT_BLOB* x, DWORD i) {
-                return i / 8 < x->cbData && i < 8 * x->cbData - x->cUnusedBits &&
-                       (x->pbData[i / 8] >> (7 - i % 8)) & 1;
+            auto bit = [](const CRYPT_BIT_BLOB* x, DWORD k) {
+                return k / 8 < x->cbData && k < 8 * x->cbData - x->cUnusedBits &&
+                       (x->pbData[k / 8] >> (7 - k % 8)) & 1;
             };
             Check(bit(bits, i) == bit(b, i), "key usage keeps its bits through the encoder");
         }

@@ -206,7 +206,7 @@ JsonValue DigestContent(const std::vector<BYTE>& digest, const std::string& algo
     return JsonValue::Object()
         .Add("type", JsonValue::String("digest"))
         .Add("algorithm", JsonValue::String(algorithm))
-        .Add("digest", JsonValue::String(Hex(digest.data(), shown, false)))
+        .Add("digest", JsonValue::String(Hex(digest.data(), DWORD(shown), false)))
         .Add("truncated", JsonValue::Bool(shown < digest.size()))
         .Add("size", JsonValue::Int(static_cast<int64_t>(digest.size())));
 }

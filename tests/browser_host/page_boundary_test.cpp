@@ -756,33 +756,33 @@ TEST_F(PageBoundaryTest, AProtectedKeyAsksItsPinOfTheUserForTheCallsOrigin) {
     int first_left = -1;
     int64_t id = 10;
     for (const Case& c : cases) {
-        HostProcess host;
-        host.Send(Request(id, kOrigin, "SignUTF8TextMsg",
+        HostProcess session;
+        session.Send(Request(id, kOrigin, "SignUTF8TextMsg",
                           {Str(ReferenceBase64Encode("pin")), Str(thumb), JsonValue::Bool(false)}));
-        Expect(host, id, "operationPrompt");
-        Answer(host, id, "operationConsent", "allow");
-        JsonValue ask = Expect(host, id, "pinPrompt");
+        Expect(session, id, "operationPrompt");
+        Answer(session, id, "operationConsent", "allow");
+        JsonValue ask = Expect(session, id, "pinPrompt");
         EXPECT_EQ(Text(ask, "origin"), kOrigin);
         EXPECT_EQ(Text(ask, "purpose"), "unlock");
         EXPECT_EQ(Text(ask, "container"), container);
         int left = static_cast<int>(ask.Find("triesLeft")->integer);
         if (first_left < 0) first_left = left;
         EXPECT_EQ(left, first_left + c.tries) << Json(c.pin).substr(0, 20);
-        host.Send(Json(JsonValue::Object().Add("id", JsonValue::Int(id)).Add("pin", c.pin)));
-        JsonValue result = host.ReadAnswer();
+        session.Send(Json(JsonValue::Object().Add("id", JsonValue::Int(id)).Add("pin", c.pin)));
+        JsonValue result = session.ReadAnswer();
         while (result.Find("messageBox")) {
-            host.Send("{\"id\":" + std::to_string(id) + ",\"messageBoxClosed\":1}");
-            result = host.ReadAnswer();
+            session.Send("{\"id\":" + std::to_string(id) + ",\"messageBoxClosed\":1}");
+            result = session.ReadAnswer();
         }
         switch (c.outcome) {
             case kSigned: {
-                EXPECT_EQ(SignedContent(host, id + 100, Text(result, "result")), "pin");
-                // Nothing of the PIN is left in the host: not its frame, not its JSON.
-                int left = CountInMemory(host.pid(), kPin);
-                if (left < 0)
+                EXPECT_EQ(SignedContent(session, id + 100, Text(result, "result")), "pin");
+                // Nothing of the PIN is left in the session: not its frame, not its JSON.
+                int copies = CountInMemory(session.pid(), kPin);
+                if (copies < 0)
                     std::fprintf(stderr, "the host's memory cannot be read: not scanned\n");
                 else
-                    EXPECT_EQ(left, 0) << "copies of the PIN in the host's memory";
+                    EXPECT_EQ(copies, 0) << "copies of the PIN in the host's memory";
                 break;
             }
             case kFailed:
@@ -792,7 +792,7 @@ TEST_F(PageBoundaryTest, AProtectedKeyAsksItsPinOfTheUserForTheCallsOrigin) {
                 EXPECT_EQ(ErrorName(result), "UserCancelled");
                 break;
         }
-        EXPECT_EQ(host.Wait(), 0);
+        EXPECT_EQ(session.Wait(), 0);
         ++id;
     }
 }

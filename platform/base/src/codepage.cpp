@@ -154,10 +154,10 @@ Page* BuildPage(UINT number, const char16_t* high) {
     Page* p = new Page{number, {}, {}};
     for (int b = 0; b < 256; ++b) p->chars[b] = b < 0x80 ? static_cast<char16_t>(b) : high[b - 0x80];
     for (const BestFit& f : kBestFit) p->reverse[f.from] = kFit | static_cast<uint8_t>(f.to);
-    for (int b = 0x7F; b >= 0; --b) p->reverse[b] = kExact | b;
+    for (int b = 0x7F; b >= 0; --b) p->reverse[b] = uint16_t(kExact | b);
     // The 20127 upper half repeats the lower; those bytes are never produced.
     if (number != 20127) {
-        for (int b = 0xFF; b >= 0x80; --b) p->reverse[high[b - 0x80]] = kExact | b;
+        for (int b = 0xFF; b >= 0x80; --b) p->reverse[high[b - 0x80]] = uint16_t(kExact | b);
     }
     return p;
 }

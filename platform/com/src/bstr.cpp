@@ -74,7 +74,7 @@ void WINAPI SysFreeString(BSTR bstrString) {
 }
 
 UINT WINAPI SysStringLen(BSTR pbstr) {
-    return pbstr ? *Prefix(pbstr) / sizeof(OLECHAR) : 0;
+    return pbstr ? UINT(*Prefix(pbstr) / sizeof(OLECHAR)) : 0;
 }
 
 UINT WINAPI SysStringByteLen(BSTR bstr) { return bstr ? *Prefix(bstr) : 0; }

@@ -262,7 +262,7 @@ DWORD ReadContentMac(const EnvelopedState& e, size_t block, der::Bytes* mac) {
 bool SameMac(der::Bytes a, der::Bytes b) {
     if (a.size() != b.size()) return false;
     uint8_t diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
+    for (size_t i = 0; i < a.size(); ++i) diff = uint8_t(diff | (a[i] ^ b[i]));
     return diff == 0;
 }
 

@@ -37,8 +37,8 @@ public:
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++g_objects; }
-    ULONG STDMETHODCALLTYPE Release() override { return --g_objects; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++g_objects); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--g_objects); }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;

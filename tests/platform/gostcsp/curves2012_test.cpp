@@ -269,10 +269,10 @@ TEST_F(Curves2012, EverySetIsFoundAndItsCurveIsLibgcryptsAndItsBasePointHasOrder
             gcry_mpi_t m = gcry_mpi_ec_get_mpi(name, ctx, 1);
             unsigned char* hex = nullptr;
             gcry_mpi_aprint(GCRYMPI_FMT_HEX, &hex, nullptr, m);
-            std::string s = reinterpret_cast<char*>(hex);
+            std::string text = reinterpret_cast<char*>(hex);
             gcry_free(hex);
             gcry_mpi_release(m);
-            return s;
+            return text;
         };
         auto same = [](const std::string& a, const char* b) {
             mpz_t x, y;

@@ -649,8 +649,8 @@ const OomCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, OomTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<OomCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<OomCase>& call) {
+                             return std::string(call.param.name);
                          });
 
 }  // namespace

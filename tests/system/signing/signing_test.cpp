@@ -375,7 +375,7 @@ TEST_F(SigningTest, AlteredOrMissingMessagesGiveFalse) {
     std::string altered = der;
     altered[at + 150] ^= 0x01;
     std::string signature_flipped = der;
-    signature_flipped[der.size() - 10] ^= 0x80;  // the SignerInfo's signature ends the message
+    signature_flipped[der.size() - 10] ^= char(0x80);  // the SignerInfo's signature ends the message
 
     struct Case {
         const char* name;

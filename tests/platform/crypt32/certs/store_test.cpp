@@ -267,8 +267,8 @@ TEST_P(AnyStore, FindAndSubjectLookup) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AnyStore, ::testing::Values(Kind::Memory, Kind::System),
-                         [](const auto& info) {
-                             return info.param == Kind::Memory ? "Memory" : "System";
+                         [](const auto& kind) {
+                             return kind.param == Kind::Memory ? "Memory" : "System";
                          });
 
 TEST(StoreClose, CheckAndForceFlags) {
@@ -392,24 +392,24 @@ TEST_F(SystemStore, PersistsAcrossProcessesWithProperties) {
     EXPECT_TRUE(CertCloseStore(s, CERT_CLOSE_STORE_CHECK_FLAG));
 
     int status = RunChild([] {
-        HCERTSTORE s = OpenSystem(u"MY");
-        if (!s) return 10;
-        if (Serials(s) != std::vector<uint64_t>{3, 1, 2}) return 11;
-        PCCERT_CONTEXT c = CertEnumCertificatesInStore(s, nullptr);
+        HCERTSTORE my = OpenSystem(u"MY");
+        if (!my) return 10;
+        if (Serials(my) != std::vector<uint64_t>{3, 1, 2}) return 11;
+        PCCERT_CONTEXT cert = CertEnumCertificatesInStore(my, nullptr);
         DWORD cb = 0;
-        if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb)) return 12;
+        if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb)) return 12;
         std::vector<uint64_t> buf(cb / 8 + 1);
-        if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &cb)) return 13;
+        if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &cb)) return 13;
         auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buf.data());
         if (std::u16string(info->pwszContainerName) != u"контейнер-1" || info->dwProvType != 75 ||
             info->cProvParam != 1 || info->rgProvParam[0].cbData != 3 || info->rgProvParam[0].pbData[2] != 3 ||
             info->dwKeySpec != AT_KEYEXCHANGE)
             return 14;
-        c = CertEnumCertificatesInStore(s, c);
-        if (BlobProp(c, CERT_FRIENDLY_NAME_PROP_ID) != "<none>") return 15;
-        if (BlobProp(c, CERT_KEY_PROV_INFO_PROP_ID) != "<none>") return 16;
-        CertFreeCertificateContext(c);
-        return CertCloseStore(s, CERT_CLOSE_STORE_CHECK_FLAG) ? 0 : 17;
+        cert = CertEnumCertificatesInStore(my, cert);
+        if (BlobProp(cert, CERT_FRIENDLY_NAME_PROP_ID) != "<none>") return 15;
+        if (BlobProp(cert, CERT_KEY_PROV_INFO_PROP_ID) != "<none>") return 16;
+        CertFreeCertificateContext(cert);
+        return CertCloseStore(my, CERT_CLOSE_STORE_CHECK_FLAG) ? 0 : 17;
     });
     EXPECT_EQ(status, 0);
 }
