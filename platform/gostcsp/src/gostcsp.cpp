@@ -91,7 +91,7 @@ BOOL EnumContainers(Context& c, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) 
     }
     if (c.next >= c.enumerated.size()) return Fail(ERROR_NO_MORE_ITEMS);
     std::string narrow = Narrow(kReaderPrefix + platform::WideFromUtf8(c.enumerated[c.next]));
-    if (!Output(narrow.data(), DWORD(narrow.size()), pbData, pdwDataLen)) return FALSE;
+    if (!CopyOut(narrow.data(), DWORD(narrow.size()), pbData, pdwDataLen)) return FALSE;
     if (pbData != nullptr) ++c.next;  // a size query does not move on
     return TRUE;
 }
@@ -105,7 +105,7 @@ BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
     switch (dwParam) {
         case PP_NAME: {
             std::string name = Narrow(kProviderName);
-            return Output(name.data(), DWORD(name.size()), pbData, pdwDataLen);
+            return CopyOut(name.data(), DWORD(name.size()), pbData, pdwDataLen);
         }
         case PP_CONTAINER:
         case PP_UNIQUE_CONTAINER: {
@@ -113,7 +113,7 @@ BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
             std::u16string wide = platform::WideFromUtf8(c->container);
             if (dwParam == PP_UNIQUE_CONTAINER) wide = kReaderPrefix + wide;
             std::string name = Narrow(wide);
-            return Output(name.data(), DWORD(name.size()), pbData, pdwDataLen);
+            return CopyOut(name.data(), DWORD(name.size()), pbData, pdwDataLen);
         }
         case PP_KEYSPEC:
             return OutputDword(AT_KEYEXCHANGE | AT_SIGNATURE, pbData, pdwDataLen);
@@ -134,7 +134,7 @@ BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
                 state.dwState = left > 0 ? CONTAINER_PIN_SET : CONTAINER_PIN_LOCKED;
                 state.dwTriesLeft = left > 0 ? DWORD(left) : 0;
             }
-            return Output(&state, sizeof(state), pbData, pdwDataLen);
+            return CopyOut(&state, sizeof(state), pbData, pdwDataLen);
         }
         default:
             return Fail(NTE_BAD_TYPE);
@@ -404,28 +404,28 @@ BOOL CPGetKeyParam(HCRYPTPROV, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWOR
             return OutputDword(k->Is2015() ? DWORD(8 * k->Block2015()) : 64, pbData, pdwDataLen);
         case KP_IV:
             if (k->kind != KeyKind::kSession) return Fail(NTE_BAD_TYPE);
-            if (k->Is2015()) return Output(k->iv2015, DWORD(k->Iv2015Size()), pbData, pdwDataLen);
-            return Output(k->iv, sizeof(k->iv), pbData, pdwDataLen);
+            if (k->Is2015()) return CopyOut(k->iv2015, DWORD(k->Iv2015Size()), pbData, pdwDataLen);
+            return CopyOut(k->iv, sizeof(k->iv), pbData, pdwDataLen);
         case KP_CMS_MAC:
             if (!k->Is2015() || !k->has_cms_mac) return Fail(NTE_BAD_KEY_STATE);
-            return Output(k->cms_mac, DWORD(k->Block2015()), pbData, pdwDataLen);
+            return CopyOut(k->cms_mac, DWORD(k->Block2015()), pbData, pdwDataLen);
         case KP_MODE:
             if (k->kind != KeyKind::kSession) return Fail(NTE_BAD_TYPE);
             return OutputDword(k->mode, pbData, pdwDataLen);
         case KP_UKM:
             if (k->kind != KeyKind::kAgreement) return Fail(NTE_BAD_TYPE);
-            if (k->Keg()) return Output(k->h, sizeof(k->h), pbData, pdwDataLen);
+            if (k->Keg()) return CopyOut(k->h, sizeof(k->h), pbData, pdwDataLen);
             if (!k->has_ukm && pbData != nullptr && *pdwDataLen >= 8) {
                 RandomUkm(k->ukm);
                 k->has_ukm = true;
             }
-            return Output(k->ukm, sizeof(k->ukm), pbData, pdwDataLen);
+            return CopyOut(k->ukm, sizeof(k->ukm), pbData, pdwDataLen);
         case KP_CERTIFICATE: {
             if (k->kind != KeyKind::kContainer) return Fail(NTE_NOT_FOUND);
             std::vector<uint8_t> der;
             DWORD err = k->context->store->GetCertificate(k->context->container_id, k->spec, &der);
             if (err != ERROR_SUCCESS) return Fail(err);
-            return Output(der.data(), DWORD(der.size()), pbData, pdwDataLen);
+            return CopyOut(der.data(), DWORD(der.size()), pbData, pdwDataLen);
         }
         default:
             return Fail(NTE_BAD_TYPE);
@@ -451,7 +451,7 @@ BOOL CPExportKey(HCRYPTPROV, HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType
     std::lock_guard<std::mutex> lock(k->mutex);
     if (!EnsureGenerated(*k)) return FALSE;
     std::vector<uint8_t> blob = PublicKeyBlob(*k);
-    return Output(blob.data(), DWORD(blob.size()), pbData, pdwDataLen);
+    return CopyOut(blob.data(), DWORD(blob.size()), pbData, pdwDataLen);
 }
 
 BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
@@ -554,9 +554,9 @@ BOOL CPGetHashParam(HCRYPTPROV, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, D
         case HP_HASHSIZE:
             return OutputDword(h->size(), pbData, pdwDataLen);
         case HP_HASHVAL:
-            if (pbData == nullptr || *pdwDataLen < h->size()) return Output(h->value, h->size(), pbData, pdwDataLen);
+            if (pbData == nullptr || *pdwDataLen < h->size()) return CopyOut(h->value, h->size(), pbData, pdwDataLen);
             h->Finish();
-            return Output(h->value, h->size(), pbData, pdwDataLen);
+            return CopyOut(h->value, h->size(), pbData, pdwDataLen);
         default:
             return Fail(NTE_BAD_TYPE);
     }
@@ -643,7 +643,7 @@ BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, DWORD dwFla
     if (stored.priv.size() != curve->size || !HashValue(*h, stored.gost2012, curve->size, digest))
         return Fail(NTE_BAD_KEYSET);
     if (!Sign(*curve, stored.priv, digest, sig)) return Fail(NTE_FAIL);
-    return Output(sig, sig_size, pbSignature, pdwSigLen);
+    return CopyOut(sig, sig_size, pbSignature, pdwSigLen);
 }
 
 BOOL CPVerifySignature(HCRYPTPROV, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "api_result.h"
 #include "cryptprov.h"
 #include "gost_block.h"
 #include "gost_cipher.h"
@@ -31,29 +32,14 @@
 
 namespace gostcsp {
 
-// Fail: FALSE with `error` (a Win32 code or an NTE_ HRESULT) as the last error.
-template <class Code>
-BOOL Fail(Code error) {
-    SetLastError(DWORD(error));
-    return FALSE;
-}
+// Fail (FALSE with a Win32 code or an NTE_ HRESULT as the last error) and CopyOut (the
+// two-call protocol on a byte buffer) are base's.
+using platform::CopyOut;
+using platform::Fail;
 
-// Output: the two-call protocol on a byte buffer.
-inline BOOL Output(const void* data, DWORD size, BYTE* out, DWORD* pcb) {
-    if (out == nullptr) {
-        *pcb = size;
-        return TRUE;
-    }
-    if (*pcb < size) {
-        *pcb = size;
-        return Fail(ERROR_MORE_DATA);
-    }
-    std::memcpy(out, data, size);
-    *pcb = size;
-    return TRUE;
+inline BOOL OutputDword(DWORD value, BYTE* out, DWORD* pcb) {
+    return CopyOut(&value, sizeof(value), out, pcb);
 }
-
-inline BOOL OutputDword(DWORD value, BYTE* out, DWORD* pcb) { return Output(&value, sizeof(value), out, pcb); }
 
 // ---- Objects behind the provider's handles -------------------------------------------------
 

@@ -24,7 +24,7 @@ bool OidText(const BYTE* p, std::string* out) {
 }
 
 BOOL OutputText(const char* text, BYTE* out, DWORD* pcb) {
-    return Output(text, DWORD(std::strlen(text) + 1), out, pcb);
+    return CopyOut(text, DWORD(std::strlen(text) + 1), out, pcb);
 }
 
 bool IsZero(const uint8_t* p, size_t n) {
@@ -130,7 +130,7 @@ BOOL ExportSimpleBlob(Key& session, Key& agree, DWORD dwFlags, BYTE* pbData, DWO
         return Fail(NTE_FAIL);
     std::memcpy(&blob[60], wrap.der, wrap.der_size);
     std::memcpy(&blob[60 + wrap.der_size], content.der, content.der_size);
-    return Output(blob.data(), size, pbData, pdwDataLen);
+    return CopyOut(blob.data(), size, pbData, pdwDataLen);
 }
 
 namespace {
