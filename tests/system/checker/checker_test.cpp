@@ -45,17 +45,21 @@ std::string CheckLine(const std::string& store, const std::string& text) {
            "</CRL>\r\n    </Check>\r\n";
 }
 
+// Tlv: `tag`, a short-form length and the contents `a` then `b`. Sized once and copied into:
+// GCC 12 at -O2 takes an insert after a two-byte initializer list for an overrun.
+Bytes Tlv(BYTE tag, const Bytes& a, const Bytes& b = {}) {
+    Bytes out(2 + a.size() + b.size());
+    out[0] = tag;
+    out[1] = BYTE(a.size() + b.size());
+    std::copy(a.begin(), a.end(), out.begin() + 2);
+    std::copy(b.begin(), b.end(), out.begin() + 2 + std::ptrdiff_t(a.size()));
+    return out;
+}
+
 // NameCn: the DER Name { CN = text } (a short string of type `tag`, UTF8String by default).
 Bytes NameCn(const std::string& cn, BYTE tag = 0x0c) {
-    Bytes value = {tag, BYTE(cn.size())};
-    value.insert(value.end(), cn.begin(), cn.end());
-    Bytes atv = {0x30, BYTE(5 + value.size()), 0x06, 0x03, 0x55, 0x04, 0x03};
-    atv.insert(atv.end(), value.begin(), value.end());
-    Bytes rdn = {0x31, BYTE(atv.size())};
-    rdn.insert(rdn.end(), atv.begin(), atv.end());
-    Bytes name = {0x30, BYTE(rdn.size())};
-    name.insert(name.end(), rdn.begin(), rdn.end());
-    return name;
+    const Bytes cnOid = {0x06, 0x03, 0x55, 0x04, 0x03};
+    return Tlv(0x30, Tlv(0x31, Tlv(0x30, cnOid, Tlv(tag, Bytes(cn.begin(), cn.end())))));
 }
 
 FILETIME Utc(int y, int mo, int d, int h, int mi) {
