@@ -41,19 +41,17 @@ bool NodeText(IXMLDOMNode* node, CString* text) {
 // AttributeValue: an attribute's value as text. False when the value cannot be had (E_FAIL);
 // a value that cannot be turned into text raises the framework's exception.
 bool AttributeValue(IXMLDOMNode* attribute, CString* text) {
-    VARIANT value;
-    VariantInit(&value);
-    if (FAILED(attribute->get_nodeValue(&value))) {
-        VariantClear(&value);
-        return false;
-    }
-    VARIANT str;
-    VariantInit(&str);
-    HRESULT hr = VariantChangeType(&str, &value, 0, VT_BSTR);
-    VariantClear(&value);
+    // Cleared on every way out: the conversion and the copy may throw.
+    struct Variant {
+        VARIANT v;
+        Variant() { VariantInit(&v); }
+        ~Variant() { VariantClear(&v); }
+    } value, str;
+    if (FAILED(attribute->get_nodeValue(&value.v))) return false;
+    HRESULT hr = VariantChangeType(&str.v, &value.v, 0, VT_BSTR);
+    VariantClear(&value.v);
     if (FAILED(hr)) AfxThrowOleException(hr);
-    *text = TextOf(str.bstrVal);
-    VariantClear(&str);
+    *text = TextOf(str.v.bstrVal);
     return true;
 }
 
@@ -237,45 +235,39 @@ bool LoadRequestDescription(LPCTSTR requestXML, IXMLDOMDocument** document,
                             IXMLDOMNodeList** nodes) {
     *document = nullptr;
     *nodes = nullptr;
-    IXMLDOMDocument* doc = nullptr;
+    ComPtr<IXMLDOMDocument> doc;
     HRESULT hr = CoCreateInstance(CLSID_DOMDocument40, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IXMLDOMDocument, reinterpret_cast<void**>(&doc));
-    if (FAILED(hr) || doc == nullptr) {
+                                  IID_IXMLDOMDocument, reinterpret_cast<void**>(doc.put()));
+    if (FAILED(hr) || !doc) {
         AfxMessageBox(_T("Не установлен парсер XML 4"), MB_OK, 0);
         return false;
     }
     // The script's string up to its first NUL, as a string the parser owns for the call.
-    BSTR text = SysAllocString(requestXML ? requestXML : _T(""));
-    if (text == nullptr) {
-        doc->Release();
-        AfxThrowMemoryException();
-    }
+    Bstr text(SysAllocString(requestXML ? requestXML : _T("")));
+    if (!text) AfxThrowMemoryException();
     doc->put_async(VARIANT_FALSE);
     VARIANT_BOOL loaded = VARIANT_FALSE;
-    hr = doc->loadXML(text, &loaded);
-    SysFreeString(text);
+    hr = doc->loadXML(text.get(), &loaded);
+    text.reset();
     if (hr != S_OK) {
         AfxMessageBox(_T("Ошибка чтения XML"), MB_OK, 0);
-        doc->Release();
         return false;
     }
-    IXMLDOMParseError* error = nullptr;
+    ComPtr<IXMLDOMParseError> error;
     LONG code = -1;
-    if (FAILED(doc->get_parseError(&error)) || error == nullptr ||
-        FAILED(error->get_errorCode(&code)) || code != 0) {
-        if (error) error->Release();
+    if (FAILED(doc->get_parseError(error.put())) || !error || FAILED(error->get_errorCode(&code)) ||
+        code != 0) {
+        error.reset();
         AfxMessageBox(_T("Ошибка чтения параметров XML"), MB_OK, 0);
-        doc->Release();
         return false;
     }
-    error->Release();
-    IXMLDOMNodeList* list = nullptr;
-    if (FAILED(doc->get_childNodes(&list)) || list == nullptr) {
+    error.reset();
+    ComPtr<IXMLDOMNodeList> list;
+    if (FAILED(doc->get_childNodes(list.put())) || !list) {
         AfxMessageBox(_T("Ошибка получения тэгов XML"), MB_OK, 0);
-        doc->Release();
         return false;
     }
-    *document = doc;
-    *nodes = list;
+    *document = doc.release();
+    *nodes = list.release();
     return true;
 }

@@ -83,9 +83,9 @@ void BuildSignerInfo(PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD keySpec,
 CString SignNewMessage(PCCERT_CONTEXT cert, const BYTE* data, DWORD size,
                        LPCTSTR encodeFailedMessage, BSTR* script_text) {
     CString result;
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
-    if (store == nullptr) {
+    CertStore store(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY"));
+    if (!store) {
         AfxMessageBox(_T("Could not open the MY system store."), MB_OK, 0);
         return result;
     }
@@ -99,22 +99,22 @@ CString SignNewMessage(PCCERT_CONTEXT cert, const BYTE* data, DWORD size,
             DWORD length = CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_SIGNED, &d.message,
                                                           nullptr, size);
             std::unique_ptr<BYTE[]> encoded(new BYTE[length ? length : 1]);
-            HCRYPTMSG msg = CryptMsgOpenToEncode(kEncoding, 0, CMSG_SIGNED, &d.message, nullptr,
-                                                 nullptr);
-            if (msg == nullptr) {
+            CryptMsg msg(
+                CryptMsgOpenToEncode(kEncoding, 0, CMSG_SIGNED, &d.message, nullptr, nullptr));
+            if (!msg) {
                 AfxMessageBox(_T("OpenToEncode failed"), MB_OK, 0);
             } else {
                 bool encodedOk = false;
-                if (!CryptMsgUpdate(msg, data, size, TRUE)) {
+                if (!CryptMsgUpdate(msg.get(), data, size, TRUE)) {
                     AfxMessageBox(_T("MsgUpdate failed"), MB_OK, 0);
-                } else if (!CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, encoded.get(),
+                } else if (!CryptMsgGetParam(msg.get(), CMSG_CONTENT_PARAM, 0, encoded.get(),
                                              &length)) {
                     AfxMessageBox(_T("MsgGetParam failed."), MB_OK, 0);
                 } else {
                     encodedOk = true;
                 }
                 // The message's own copies of the data go before the text is made.
-                CryptMsgClose(msg);
+                msg.reset();
                 if (encodedOk && script_text != nullptr) {
                     *script_text = EncodeBase64Bstr(encoded.get(), length);
                     if (*script_text == nullptr && encodeFailedMessage)
@@ -126,7 +126,7 @@ CString SignNewMessage(PCCERT_CONTEXT cert, const BYTE* data, DWORD size,
             }
         }
     }
-    CertCloseStore(store, 0);
+    store.reset();
     return result;
 }
 

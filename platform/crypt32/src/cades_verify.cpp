@@ -140,9 +140,14 @@ DECLSPEC_EXPORT BOOL WINAPI CadesVerifyMessage(const BYTE* pbSigned, DWORD cbSig
     if (block == nullptr) return Fail(E_OUTOFMEMORY);
     auto* info = reinterpret_cast<CADES_VERIFICATION_INFO*>(block);
     auto* list = reinterpret_cast<CADES_SIGNER_STATUS*>(block + signers_at);
-    for (size_t i = 0; i < n; ++i) {
-        new (&list[i]) CADES_SIGNER_STATUS{};
-        VerifyOne(m, i, given, prov, hAdditionalStore, &list[i]);
+    for (size_t i = 0; i < n; ++i) new (&list[i]) CADES_SIGNER_STATUS{};
+    try {
+        for (size_t i = 0; i < n; ++i) VerifyOne(m, i, given, prov, hAdditionalStore, &list[i]);
+    } catch (...) {
+        // Out of memory part way: the certificates found so far and the block go back.
+        FreeStatuses(list, n);
+        std::free(block);
+        throw;
     }
     info->dwSize = sizeof *info;
     info->fDetached = !m.has_content;

@@ -30,7 +30,7 @@ namespace {
 class LiveTable {
 public:
     void Insert(CertObject* obj) {
-        if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
+        Reserve(1);
         size_t i = Slot(&obj->ctx);
         while (slots_[i] != nullptr && slots_[i] != Tombstone()) i = (i + 1) & (slots_.size() - 1);
         if (slots_[i] == nullptr) ++used_;
@@ -42,6 +42,10 @@ public:
         if (i == kNone) return;
         slots_[i] = Tombstone();
         --live_;
+    }
+    // Reserve: room for `more` inserts, had before any of them (they then cannot throw).
+    void Reserve(size_t more) {
+        if ((used_ + more) * 4 > slots_.size() * 3) Grow(live_ + more);
     }
     CertObject* Lookup(const CERT_CONTEXT* ctx) const {
         size_t i = Find(ctx);
@@ -63,12 +67,12 @@ private:
             if (o != Tombstone() && &o->ctx == ctx) return i;
         }
     }
-    void Grow() {
-        std::vector<CertObject*> old;
-        old.swap(slots_);
+    void Grow(size_t wanted) {
         size_t n = 64;
-        while (n * 3 < (live_ + 1) * 8) n *= 2;  // at most three eighths full after growing
-        slots_.assign(n, nullptr);
+        while (n * 3 < wanted * 8) n *= 2;  // at most three eighths full after growing
+        // The new slots are had before the old go: without the memory the table stays whole.
+        std::vector<CertObject*> old(n, nullptr);
+        old.swap(slots_);
         used_ = live_ = 0;
         for (CertObject* o : old)
             if (o != nullptr && o != Tombstone()) Insert(o);
@@ -86,6 +90,8 @@ LiveTable& LiveCerts() {
 }  // namespace
 
 void RegisterCert(CertObject* obj) { LiveCerts().Insert(obj); }
+
+void ReserveCerts(size_t more) { LiveCerts().Reserve(more); }
 
 void UnregisterCert(CertObject* obj) { LiveCerts().Erase(obj); }
 
@@ -567,12 +573,12 @@ DECLSPEC_EXPORT PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertE
         SetLastError(err);
         return nullptr;
     }
-    CertObject* obj = NewCert(std::move(data));
+    std::unique_ptr<CertObject> obj(NewCert(std::move(data)));
     obj->ctx.dwCertEncodingType = dwCertEncodingType;
     std::lock_guard<std::mutex> lock(Lock());
     obj->refs = 1;
-    RegisterCert(obj);
-    return &obj->ctx;
+    RegisterCert(obj.get());
+    return &obj.release()->ctx;
 }
 
 DECLSPEC_EXPORT BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {

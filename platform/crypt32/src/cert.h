@@ -76,6 +76,8 @@ CertObject* NewCert(std::shared_ptr<const CertData> data);
 void RegisterCert(CertObject* obj);
 void UnregisterCert(CertObject* obj);
 CertObject* FindCert(PCCERT_CONTEXT ctx);
+// ReserveCerts: room for `more` registrations, which then cannot throw (under Lock()).
+void ReserveCerts(size_t more);
 // ReleaseCertLocked: drops one caller reference (under Lock()); frees a context that belongs
 // to no store, or lets a closed store that waited for it go. (store.cpp)
 void ReleaseCertLocked(CertObject* obj);

@@ -31,9 +31,16 @@ bool KeyProvInfoFromMy(PCCERT_CONTEXT cert, std::vector<uint8_t>* block) {
     if (my == nullptr) return false;
     bool found = false;
     PCCERT_CONTEXT copy = nullptr;
-    while (!found && (copy = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0,
-                                                        CERT_FIND_EXISTING, cert, copy)) != nullptr)
-        found = KeyProvInfo(copy, block);
+    try {
+        while (!found && (copy = CertFindCertificateInStore(
+                              my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, copy)) != nullptr)
+            found = KeyProvInfo(copy, block);
+    } catch (...) {
+        // Out of memory part way: the copy in hand and the store are given back.
+        if (copy) CertFreeCertificateContext(copy);
+        CertCloseStore(my, 0);
+        throw;
+    }
     if (copy) CertFreeCertificateContext(copy);
     CertCloseStore(my, 0);
     return found;
@@ -108,7 +115,13 @@ DECLSPEC_EXPORT BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCe
     // so a key that differs fails whatever the flags. Reading the public half asks no PIN.
     // A key that cannot be read fails here only when the comparison was asked for; otherwise
     // its use fails with the provider's own error, as before.
-    const KeyMatch match = CompareKey(prov, info->dwKeySpec, pCert);
+    KeyMatch match = KeyMatch::kUnread;
+    try {
+        match = CompareKey(prov, info->dwKeySpec, pCert);
+    } catch (...) {
+        CryptReleaseContext(prov, 0);
+        throw;
+    }
     if (match == KeyMatch::kOther ||
         (match == KeyMatch::kUnread && (dwFlags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG))) {
         CryptReleaseContext(prov, 0);

@@ -204,6 +204,7 @@ bool AdoptPooledLocked(StoreObject* s, int64_t changes) {
             pool.erase(it);
             return false;
         }
+        ReserveCerts(it->certs.size());  // may throw: the list stays pooled
         s->certs = std::move(it->certs);
         s->read_props = std::move(it->read_props);
         pool.erase(it);
@@ -235,13 +236,15 @@ void MaybeDestroyStoreLocked(StoreObject* s) {
     if (s->handles == 0 && s->outstanding <= 0) DestroyStoreLocked(s);
 }
 
+// AppendMember: `obj` becomes the store's; when that throws, it stays the caller's.
 void AppendMember(StoreObject* s, CertObject* obj) {
+    s->certs.reserve(s->certs.size() + 1);
+    RegisterCert(obj);
     obj->store = s;
     obj->ctx.hCertStore = s;
     obj->index = s->certs.size();
     obj->refs = 0;
     s->certs.push_back(obj);
-    RegisterCert(obj);
 }
 
 // DetachMember: takes `obj` out of its store's list; references callers still hold keep it
@@ -418,7 +421,9 @@ DWORD LoadLocked(StoreObject* s) {
         return rc == SQLITE_DONE ? ERROR_SUCCESS : sql::ErrorFromSqlite(rc);
     }();
     if (err != ERROR_SUCCESS) return err;
+    // What the appends take is had first: none of them throws, so none is left half made.
     s->certs.reserve(list.size());
+    ReserveCerts(list.size());
     std::vector<CertObject*> kept;
     kept.swap(list);  // the store's from here on
     for (CertObject* c : kept) AppendMember(s, c);
@@ -447,10 +452,11 @@ DWORD AddLocked(StoreObject* s, const CertObject* src, DWORD disp, CertObject** 
             if (member) *member = existing;
             return ERROR_SUCCESS;
         }
-        CertObject* obj = Copy(src);
+        std::unique_ptr<CertObject> obj(Copy(src));
         obj->props = std::move(incoming);
-        AppendMember(s, obj);
-        if (member) *member = obj;
+        AppendMember(s, obj.get());
+        if (member) *member = obj.get();
+        obj.release();  // the store's
         return ERROR_SUCCESS;
     }
 
@@ -533,9 +539,10 @@ DWORD AddLocked(StoreObject* s, const CertObject* src, DWORD disp, CertObject** 
             }
     if (target == nullptr) {
         // New, or added by another handle since this list was read: it goes last.
-        target = Copy(src);
-        target->row = row;
-        AppendMember(s, target);
+        std::unique_ptr<CertObject> copy(Copy(src));
+        copy->row = row;
+        AppendMember(s, copy.get());
+        target = copy.release();  // the store's
     }
     // Keep in-memory-only properties (a key context) of the caller's context too.
     for (const Property& p : incoming)
@@ -629,7 +636,7 @@ HCERTSTORE OpenSystemStore(DWORD dwFlags, const void* pvPara) {
     if (id <= 0 || id >= (int64_t{1} << (62 - kSeqBits)))
         return Fail<HCERTSTORE>(ERROR_FILE_CORRUPT);
 
-    auto* s = new StoreObject;
+    auto s = std::make_unique<StoreObject>();
     s->system = true;
     s->readonly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
     s->id = id;
@@ -638,8 +645,8 @@ HCERTSTORE OpenSystemStore(DWORD dwFlags, const void* pvPara) {
     s->ino = file_known ? static_cast<uint64_t>(file.st_ino) : 0;
     s->handles = 1;
     std::lock_guard<std::mutex> lock(Lock());
-    OpenStores().insert(s);
-    return s;
+    OpenStores().insert(s.get());  // may throw: the store then goes with its holder
+    return s.release();
 }
 
 // Matches: the find predicates of CertFindCertificateInStore.
@@ -859,13 +866,13 @@ DECLSPEC_EXPORT HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD 
                                                 const void* pvPara) {
     uintptr_t provider = ProviderId(lpszStoreProvider);
     if (provider == reinterpret_cast<uintptr_t>(CERT_STORE_PROV_MEMORY)) {
-        auto* s = new StoreObject;
+        auto s = std::make_unique<StoreObject>();
         s->loaded = true;
         s->readonly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
         s->handles = 1;
         std::lock_guard<std::mutex> lock(Lock());
-        OpenStores().insert(s);
-        return s;
+        OpenStores().insert(s.get());  // may throw: the store then goes with its holder
+        return s.release();
     }
     if (provider == reinterpret_cast<uintptr_t>(CERT_STORE_PROV_SYSTEM_W))
         return OpenSystemStore(dwFlags, pvPara);

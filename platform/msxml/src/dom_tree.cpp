@@ -6,6 +6,7 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
+#include <memory>
 #include <mutex>
 
 #include "dom_limits.h"
@@ -278,9 +279,9 @@ std::u16string QualifiedName(const xmlNs* ns, const xmlChar* name) {
 }
 
 std::u16string XmlCharsToString(xmlChar* owned) {
-    std::u16string out = FromXmlChars(owned);
-    xmlFree(owned);
-    return out;
+    // Freed when the conversion throws too.
+    std::unique_ptr<xmlChar, void (*)(void*)> held(owned, [](void* p) { xmlFree(p); });
+    return FromXmlChars(owned);
 }
 
 void EscapeAttributeValue(std::u16string_view in, std::u16string* out) {
@@ -377,9 +378,13 @@ std::shared_ptr<const Tree> LoadTree(std::u16string_view text, bool preserveWhit
         return nullptr;
     }
 
+    // Freed here when what follows throws, until the tree has it.
+    std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> held(doc, xmlFreeDoc);
     AddDeclarationNode(doc, utf8);
     if (!preserveWhiteSpace) StripBlanks(reinterpret_cast<xmlNodePtr>(doc), false);
-    return std::make_shared<const Tree>(doc, preserveWhiteSpace);
+    auto tree = std::make_shared<const Tree>(doc, preserveWhiteSpace);
+    held.release();
+    return tree;
 }
 
 int NodeTypeOf(const NodeRef& n) {
