@@ -1,8 +1,9 @@
 // Allocation failures under the control's calls: each call of the table is made through
 // IDispatch with its Nth allocation failing (operator new and SQLite's allocator), for N = 1,
 // 2, … until the call completes without reaching N. Every failed run must end in the method's
-// own failure value or an out-of-memory dispatch error, and leave the store and keys.db as
-// they were; a run that completes gives a result as good as a clean call's.
+// own failure value or an out-of-memory dispatch error, leave the store and keys.db as they
+// were and leak nothing (LeakSanitizer, in a sanitized build); a run that completes gives a
+// result as good as a clean call's.
 // MORVELL_OOM_POINTS (default 600) bounds the points tried per call: every N up to 200, then
 // evenly spread; 0 tries every N (./run soak). MORVELL_OOM_ONLY=N tries that point alone, and
 // MORVELL_OOM_TRACE prints the stack of the allocation made to fail.
@@ -29,8 +30,6 @@
 #include "test_support.h"
 
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
-extern "C" void __lsan_disable() __attribute__((weak));
-extern "C" void __lsan_enable() __attribute__((weak));
 
 namespace morvell::test {
 namespace {
@@ -209,9 +208,6 @@ struct OomCase {
     // Failure: a result of the same type that is the method's own failure value (null: the
     // empty text, FALSE).
     std::function<bool(const Result&)> failure = nullptr;
-    // KnownLeaks: where the failed runs still leak (not yet released on an exception's way
-    // out); their leaks are not counted unless MORVELL_OOM_STRICT is set. Null: none may leak.
-    const char* known_leaks = nullptr;
 };
 
 void PrintTo(const OomCase& c, std::ostream* os) { *os << c.name; }
@@ -512,13 +508,9 @@ TEST_P(OomTest, EveryAllocationFailsCleanly) {
     if (const long only = EnvCount("MORVELL_OOM_ONLY", 0)) points = {(uint64_t)only};
     std::map<std::string, int> outcomes;  // how the failed runs ended, for the log
     uint64_t tried = 0, completed_runs = 0;
-    const bool ignore_leaks = c.known_leaks && !getenv("MORVELL_OOM_STRICT") && __lsan_disable;
-    if (ignore_leaks) std::printf("%s: known leaks, not counted: %s\n", c.name, c.known_leaks);
     for (uint64_t n : points) {
         Stored after;
-        if (ignore_leaks) __lsan_disable();
         const Result r = Run(c, n, &after);
-        if (ignore_leaks) __lsan_enable();
         ++tried;
         const std::string where = std::string(c.name) + " with allocation " + std::to_string(n) +
                                   " of " + std::to_string(clean.allocations) +
@@ -566,14 +558,10 @@ const OomCase kCases[] = {
          const std::string der = ReferenceBase64Decode(got.text);
          ASSERT_FALSE(der.empty());
          EXPECT_EQ((unsigned char)der[0], 0x30) << "not a DER request";
-     },
-     nullptr,
-     "request/RequestReader.cpp: LoadRequestDescription and AttributeValue (XML nodes and BSTRs)"},
+     }},
     {"InstallCertToStore", u"InstallCertToStore",
      [](const OomTest& t) { return std::vector<CallArg>{S(t.prepared().issued_b64)}; },
-     Change::kInstall, IsTrue, [](OomTest&, const Result&, const Result&) {}, nullptr,
-     "the MY store opened by AddCertificateWithKeyInfo outlives the call (a context of it is not "
-     "released)"},
+     Change::kInstall, IsTrue, [](OomTest&, const Result&, const Result&) {}},
     {"SignUTF8TextMsg", u"SignUTF8TextMsg",
      [](const OomTest& t) {
          return std::vector<CallArg>{S(t.prepared().data_b64), S(t.prepared().s2001.thumb),
@@ -587,14 +575,10 @@ const OomCase kCases[] = {
          CallOutcome theirs = host->Call(u"CheckSignature", {S(t.prepared().signed_b64)});
          ReleaseControl(&host);
          EXPECT_EQ(Utf8(mine.text), Utf8(theirs.text));
-     },
-     nullptr,
-     "signing/SignMessage.cpp: SignNewMessage; platform/crypt32/src/keys_private.cpp: "
-     "KeyProvInfoFromMy; the MY store of FindMyCertificateByThumbprint outlives the call"},
+     }},
     {"CheckSignature", u"CheckSignature",
      [](const OomTest& t) { return std::vector<CallArg>{S(t.prepared().signed_b64)}; },
-     Change::kNothing, ValidReport, SameAsClean, FalseReport,
-     "the message certificate store of CollectSignerCertificates outlives the call"},
+     Change::kNothing, ValidReport, SameAsClean, FalseReport},
     {"EncryptMessage", u"EncryptMessage",
      [](const OomTest& t) {
          return std::vector<CallArg>{S(t.prepared().data_b64), S(t.prepared().s2001.b64)};
@@ -609,8 +593,7 @@ const OomCase kCases[] = {
      }},
     {"DecryptMessage", u"DecryptMessage",
      [](const OomTest& t) { return std::vector<CallArg>{S(t.prepared().envelope_b64)}; },
-     Change::kNothing, NonEmptyText, SameAsClean, nullptr,
-     "the MY store of TryRecipient outlives the call"},
+     Change::kNothing, NonEmptyText, SameAsClean},
     {"GetMyCertificates", u"GetMyCertificates",
      [](const OomTest&) { return std::vector<CallArg>{}; }, Change::kNothing, NonEmptyText,
      SameAsClean,
@@ -618,8 +601,7 @@ const OomCase kCases[] = {
      [](const Result& r) {
          return Utf8(r.text).find("<Certificate>") == std::string::npos &&
                 r.boxes == std::vector<std::u16string>{u"The MY store could not be opened."};
-     },
-     "the MY store outlives the call"},
+     }},
     {"CertPrint", u"CertPrint",
      [](const OomTest& t) { return std::vector<CallArg>{S(t.prepared().s2001.b64)}; },
      Change::kNothing, NonEmptyText, SameAsClean},
@@ -636,16 +618,12 @@ const OomCase kCases[] = {
          ReleaseControl(&host);
          EXPECT_NE(Utf8(checked.text).find("<Valid>true</Valid>"), std::string::npos)
              << Utf8(checked.text);
-     },
-     nullptr,
-     "platform/crypt32/src/keys_private.cpp: KeyProvInfoFromMy; the MY store of "
-     "FindMyCertificateByThumbprint outlives the call"},
+     }},
     {"CheckCadesSignature", u"CheckCadesSignature",
      [](const OomTest& t) {
          return std::vector<CallArg>{S(t.prepared().cades_b64), S(""), S(""), S("")};
      },
-     Change::kNothing, ValidReport, SameAsClean, FalseReport,
-     "platform/crypt32/src/cades_verify.cpp: CadesVerifyMessage"},
+     Change::kNothing, ValidReport, SameAsClean, FalseReport},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, OomTest, ::testing::ValuesIn(kCases),
