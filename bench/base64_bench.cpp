@@ -69,8 +69,8 @@ void BM_Decode_Morvell(benchmark::State& state) {
 // The same unbroken text OpenSSL decodes below, for a like-for-like figure.
 void BM_Decode_Morvell_OneLine(benchmark::State& state) {
     std::vector<char> text(4 * ((kBytes + 2) / 3) + 1);
-    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), Data().data(),
-                                    kBytes);
+    const int len =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), Data().data(), kBytes);
     std::vector<BYTE> out(kBytes);
     for (auto _ : state) {
         int n = static_cast<int>(out.size());

@@ -74,7 +74,8 @@ bool OpensslVerifiesDetached(const Bytes& message, const Bytes& content) {
     CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, long(message.size()));
     if (!cms) return false;
     BIO* in = BIO_new_mem_buf(content.data(), int(content.size()));
-    bool ok = CMS_verify(cms, nullptr, nullptr, in, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+    bool ok =
+        CMS_verify(cms, nullptr, nullptr, in, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
     BIO_free(in);
     CMS_ContentInfo_free(cms);
     return ok;
@@ -102,9 +103,10 @@ struct Sides {
         const std::string home = dir + "/profile";
         setenv("MORVELL_HOME", home.c_str(), 1);
         const std::string cnf = dir + "/gost.cnf";
-        std::ofstream(cnf) << "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
-                              "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
-                              "default_algorithms = ALL\n";
+        std::ofstream(cnf)
+            << "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
+               "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
+               "default_algorithms = ALL\n";
         setenv("OPENSSL_CONF", cnf.c_str(), 1);
         OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
         ENGINE* e = ENGINE_by_id("gost");
@@ -113,7 +115,8 @@ struct Sides {
         std::vector<morvell::SetupStep> steps;
         std::string error;
         if (!morvell::Setup(&steps, &error)) return false;
-        if (!bench2012::Make(dir, "k256", 256, "/CN=bench-cades", u"bench-cades", &pair)) return false;
+        if (!bench2012::Make(dir, "k256", 256, "/CN=bench-cades", u"bench-cades", &pair))
+            return false;
         for (int i = 0; i < kItems; ++i) {
             documents.push_back(Document(i));
             Bytes h = Streebog256(documents.back());
@@ -133,12 +136,14 @@ struct Sides {
         return out.hr == S_OK ? out.text : std::u16string();
     }
     std::u16string SignBatch() {
-        return Call(u"SignBatch", {CallArg::String(batch), CallArg::String(u"1.2.643.7.1.1.2.2"),
-                                   CallArg::String(pair.thumb), CallArg::Bool(true), CallArg::String(u"")});
+        return Call(u"SignBatch",
+                    {CallArg::String(batch), CallArg::String(u"1.2.643.7.1.1.2.2"),
+                     CallArg::String(pair.thumb), CallArg::Bool(true), CallArg::String(u"")});
     }
     std::u16string SignHash(int i) {
-        return Call(u"SignHash", {CallArg::String(digests[size_t(i)]), CallArg::String(u"1.2.643.7.1.1.2.2"),
-                                  CallArg::String(pair.thumb), CallArg::String(u"")});
+        return Call(u"SignHash",
+                    {CallArg::String(digests[size_t(i)]), CallArg::String(u"1.2.643.7.1.1.2.2"),
+                     CallArg::String(pair.thumb), CallArg::String(u"")});
     }
     Bytes OpensslSign(int i) {
         const Bytes& doc = documents[size_t(i)];

@@ -138,21 +138,27 @@ struct World {
             const std::string signed_b64 = P("s" + s + ".b64"), env_b64 = P("e" + s + ".b64");
             const std::string signed_der = P("s" + s + ".der"), env_der = P("e" + s + ".der");
 
-            ours["Sign/" + s] = {bin, "call", "SignUTF8TextMsg", "@" + b64_in, thumb, "--bool", "0"};
+            ours["Sign/" + s] = {bin,      "call", "SignUTF8TextMsg", "@" + b64_in, thumb,
+                                 "--bool", "0"};
             ours["Verify/" + s] = {bin, "call", "CheckSignature", "@" + signed_b64};
-            ours["Encrypt/" + s] = {bin, "call", "EncryptMessage", "@" + b64_in, "@" + P("cert.b64")};
+            ours["Encrypt/" + s] = {bin, "call", "EncryptMessage", "@" + b64_in,
+                                    "@" + P("cert.b64")};
             ours["Decrypt/" + s] = {bin, "call", "DecryptMessage", "@" + env_b64};
-            theirs["Sign/" + s] = {"openssl", "cms", "-sign", "-engine", "gost", "-binary", "-nodetach",
-                                   "-noattr", "-in", bin_in, "-signer", P("c.pem"), "-inkey", P("k.pem"),
-                                   "-outform", "DER", "-out", P("theirs.out")};
-            theirs["Verify/" + s] = {"openssl", "cms", "-verify", "-engine", "gost", "-binary", "-noverify",
-                                     "-no-CAfile", "-no-CApath", "-no-CAstore", "-inform", "DER", "-in",
-                                     signed_der, "-out", P("theirs.out")};
-            theirs["Encrypt/" + s] = {"openssl", "cms", "-encrypt", "-engine", "gost", "-binary", "-gost89",
-                                      "-in", bin_in, "-outform", "DER", "-out", P("theirs.out"), P("c.pem")};
-            theirs["Decrypt/" + s] = {"openssl", "cms", "-decrypt", "-engine", "gost", "-binary", "-inform",
-                                      "DER", "-in", env_der, "-inkey", P("k.pem"), "-recip", P("c.pem"),
-                                      "-out", P("theirs.out")};
+            theirs["Sign/" + s] = {"openssl", "cms",       "-sign",        "-engine",  "gost",
+                                   "-binary", "-nodetach", "-noattr",      "-in",      bin_in,
+                                   "-signer", P("c.pem"),  "-inkey",       P("k.pem"), "-outform",
+                                   "DER",     "-out",      P("theirs.out")};
+            theirs["Verify/" + s] = {"openssl",    "cms",         "-verify",   "-engine",
+                                     "gost",       "-binary",     "-noverify", "-no-CAfile",
+                                     "-no-CApath", "-no-CAstore", "-inform",   "DER",
+                                     "-in",        signed_der,    "-out",      P("theirs.out")};
+            theirs["Encrypt/" + s] = {"openssl", "cms",     "-encrypt",      "-engine", "gost",
+                                      "-binary", "-gost89", "-in",           bin_in,    "-outform",
+                                      "DER",     "-out",    P("theirs.out"), P("c.pem")};
+            theirs["Decrypt/" + s] = {"openssl", "cms",      "-decrypt", "-engine",
+                                      "gost",    "-binary",  "-inform",  "DER",
+                                      "-in",     env_der,    "-inkey",   P("k.pem"),
+                                      "-recip",  P("c.pem"), "-out",     P("theirs.out")};
 
             // The inputs of Verify and Decrypt, each side's from its own Sign and Encrypt; then
             // every command's output checked once.
@@ -225,21 +231,22 @@ void Measure(benchmark::State& state, const std::string& row) {
     g_mean_ms[row] = {ours_ms.count() / n, theirs_ms.count() / n};
 }
 
-const char* const kRows[] = {"ProvName",     "Sign/1024",    "Verify/1024",    "Encrypt/1024",
-                             "Decrypt/1024", "Sign/500000",  "Verify/500000",  "Encrypt/500000",
-                             "Decrypt/500000"};
+const char* const kRows[] = {"ProvName",      "Sign/1024",      "Verify/1024",
+                             "Encrypt/1024",  "Decrypt/1024",   "Sign/500000",
+                             "Verify/500000", "Encrypt/500000", "Decrypt/500000"};
 
 double Goal(const std::string& row) { return row.ends_with("/1024") ? 0.7 : 1.0; }
 
 void PrintRatios() {
-    std::printf("\n%-16s %12s %12s %8s %6s\n", "command", "morvell ms", "openssl ms", "ratio", "goal");
+    std::printf("\n%-16s %12s %12s %8s %6s\n", "command", "morvell ms", "openssl ms", "ratio",
+                "goal");
     for (const char* r : kRows) {
         const std::string row = r;
         auto it = g_mean_ms.find(row);
         if (it == g_mean_ms.end()) continue;
         const double ratio = it->second.first / it->second.second;
-        std::printf("%-16s %12.2f %12.2f %8.2f %6.1f%s\n", r, it->second.first, it->second.second, ratio, Goal(row),
-                    ratio <= Goal(row) ? "" : "  missed");
+        std::printf("%-16s %12.2f %12.2f %8.2f %6.1f%s\n", r, it->second.first, it->second.second,
+                    ratio, Goal(row), ratio <= Goal(row) ? "" : "  missed");
     }
 }
 

@@ -54,7 +54,8 @@ struct Ours {
         home = dir;
         setenv("MORVELL_HOME", dir, 1);
         HMODULE m = LoadLibraryW(u"gostcsp.dll");
-        auto reg = m ? reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")))
+        auto reg = m ? reinterpret_cast<HRESULT (*)()>(
+                           reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")))
                      : nullptr;
         if (!reg || reg() != S_OK) return false;
         HCRYPTKEY key = 0;
@@ -68,8 +69,8 @@ struct Ours {
         if (!CryptExportPublicKeyInfo(prov, AT_SIGNATURE, kEncoding,
                                       reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(spki.data()), &size))
             return false;
-        static BYTE name[] = {0x30, 0x10, 0x31, 0x0e, 0x30, 0x0c, 0x06, 0x03, 0x55, 0x04,
-                              0x03, 0x0c, 0x05, 'b',  'e',  'n',  'c',  'h'};
+        static BYTE name[] = {0x30, 0x10, 0x31, 0x0e, 0x30, 0x0c, 0x06, 0x03, 0x55,
+                              0x04, 0x03, 0x0c, 0x05, 'b',  'e',  'n',  'c',  'h'};
         static BYTE serial[] = {1};
         char alg[] = "1.2.643.2.2.3";
         CERT_INFO info{};
@@ -84,12 +85,12 @@ struct Ours {
         info.SubjectPublicKeyInfo = *reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(spki.data());
         CRYPT_ALGORITHM_IDENTIFIER sig{alg, {0, nullptr}};
         size = 0;
-        if (!CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED, &info, &sig,
-                                           nullptr, nullptr, &size))
+        if (!CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED,
+                                           &info, &sig, nullptr, nullptr, &size))
             return false;
         cert.resize(size);
-        if (!CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED, &info, &sig,
-                                           nullptr, cert.data(), &size))
+        if (!CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED,
+                                           &info, &sig, nullptr, cert.data(), &size))
             return false;
         ctx = CertCreateCertificateContext(kEncoding, cert.data(), size);
         return ctx != nullptr;
@@ -111,7 +112,8 @@ struct Ours {
         info.rgSigners = &signer;
         info.cCertEncoded = 1;
         info.rgCertEncoded = &blob;
-        DWORD length = CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_SIGNED, &info, nullptr, DWORD(data.size()));
+        DWORD length = CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_SIGNED, &info, nullptr,
+                                                      DWORD(data.size()));
         Bytes out(length);
         HCRYPTMSG msg = CryptMsgOpenToEncode(kEncoding, 0, CMSG_SIGNED, &info, nullptr, nullptr);
         if (!msg || !CryptMsgUpdate(msg, data.data(), DWORD(data.size()), TRUE) ||
@@ -127,8 +129,8 @@ struct Ours {
     static bool Verify(const Bytes& message, Bytes* content) {
         CRYPT_VERIFY_MESSAGE_PARA para{sizeof para, kEncoding, 0, nullptr, nullptr};
         DWORD size = DWORD(content->size());
-        return CryptVerifyMessageSignature(&para, 0, message.data(), DWORD(message.size()), content->data(), &size,
-                                           nullptr) != FALSE;
+        return CryptVerifyMessageSignature(&para, 0, message.data(), DWORD(message.size()),
+                                           content->data(), &size, nullptr) != FALSE;
     }
 };
 
@@ -151,9 +153,11 @@ struct Theirs {
         std::string cnf = dir + "/gost.cnf";
         FILE* f = std::fopen(cnf.c_str(), "w");
         if (!f) return false;
-        std::fputs("openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
-                   "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
-                   "default_algorithms = ALL\n", f);
+        std::fputs(
+            "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
+            "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
+            "default_algorithms = ALL\n",
+            f);
         std::fclose(f);
         setenv("OPENSSL_CONF", cnf.c_str(), 1);
         std::string cmd = "openssl genpkey -algorithm gost2001 -pkeyopt paramset:A -out " + dir +
@@ -190,7 +194,8 @@ struct Theirs {
         CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, long(message.size()));
         if (!cms) return false;
         BIO* out = BIO_new(BIO_s_mem());
-        bool ok = CMS_verify(cms, nullptr, nullptr, nullptr, out, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+        bool ok = CMS_verify(cms, nullptr, nullptr, nullptr, out,
+                             CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
         BUF_MEM* mem = nullptr;
         BIO_get_mem_ptr(out, &mem);
         if (ok && mem) content->assign(mem->data, mem->data + mem->length);
@@ -230,7 +235,8 @@ void BM_OpensslSign(benchmark::State& state) {
 
 void BM_OursVerify(benchmark::State& state) {
     Ours& o = OurSide();
-    Bytes messages[2] = {o.Sign(Data(size_t(state.range(0)))), o.Sign(Data(size_t(state.range(0))))};
+    Bytes messages[2] = {o.Sign(Data(size_t(state.range(0)))),
+                         o.Sign(Data(size_t(state.range(0))))};
     Bytes content(size_t(state.range(0)));
     size_t i = 0;
     for (auto _ : state)
@@ -240,7 +246,8 @@ void BM_OursVerify(benchmark::State& state) {
 
 void BM_OursControlVerify(benchmark::State& state) {
     Ours& o = OurSide();
-    Bytes messages[2] = {o.Sign(Data(size_t(state.range(0)))), o.Sign(Data(size_t(state.range(0))))};
+    Bytes messages[2] = {o.Sign(Data(size_t(state.range(0)))),
+                         o.Sign(Data(size_t(state.range(0))))};
     CRYPT_VERIFY_MESSAGE_PARA para{sizeof para, kEncoding, 0, nullptr, nullptr};
     size_t i = 0;
     for (auto _ : state) {
@@ -248,7 +255,8 @@ void BM_OursControlVerify(benchmark::State& state) {
         DWORD size = 0;
         CryptVerifyMessageSignature(&para, 0, m.data(), DWORD(m.size()), nullptr, &size, nullptr);
         Bytes content(size);
-        if (!CryptVerifyMessageSignature(&para, 0, m.data(), DWORD(m.size()), content.data(), &size, nullptr))
+        if (!CryptVerifyMessageSignature(&para, 0, m.data(), DWORD(m.size()), content.data(), &size,
+                                         nullptr))
             state.SkipWithError("does not verify");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));

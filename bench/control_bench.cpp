@@ -98,8 +98,8 @@ Profile* ProfileWith(int count) {
         std::fprintf(stderr, "bench: no template certificate (OpenSSL GOST engine?)\n");
         std::exit(1);
     }
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                  u"MY");
+    HCERTSTORE my =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
     std::u16string container = u"bench-container";
     CRYPT_KEY_PROV_INFO info{};
     info.pwszContainerName = container.data();
@@ -108,8 +108,8 @@ Profile* ProfileWith(int count) {
     for (int i = 0; i < count; ++i) {
         std::string c = der;
         for (int b = 0; b < 4; ++b) c[serial + 12 + b] = (char)((i >> (8 * (3 - b))) & 0xff);
-        PCCERT_CONTEXT ctx = CertCreateCertificateContext(
-            X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, (const BYTE*)c.data(), (DWORD)c.size());
+        PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                          (const BYTE*)c.data(), (DWORD)c.size());
         CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
         CertAddCertificateContextToStore(my, ctx, CERT_STORE_ADD_ALWAYS, nullptr);
         if (i == count - 1) {

@@ -17,7 +17,8 @@ inline BSTR InvokeText(IDispatch* control, const char16_t* method, const std::ve
                        const bool* flag = nullptr) {
     LPOLESTR name = const_cast<LPOLESTR>(method);
     DISPID id = 0;
-    if (FAILED(control->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id))) return nullptr;
+    if (FAILED(control->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id)))
+        return nullptr;
     std::vector<VARIANT> argv;
     if (flag) {
         VARIANT v;

@@ -258,9 +258,9 @@ struct Recipient2012 {
 
     bool Setup(int bits) {
         bench2012::SharedPair pair;
-        const bool ok = bench2012::Make(Get()->dir, "r" + std::to_string(bits), bits,
-                                        "/CN=Bench2012/O=Morvell/C=RU",
-                                        u"bench-recipient-" + platform::WideFromUtf8(std::to_string(bits)), &pair);
+        const bool ok = bench2012::Make(
+            Get()->dir, "r" + std::to_string(bits), bits, "/CN=Bench2012/O=Morvell/C=RU",
+            u"bench-recipient-" + platform::WideFromUtf8(std::to_string(bits)), &pair);
         key = pair.key;
         cert = pair.cert;
         cert_text = platform::WideFromUtf8(Base64(pair.der));
@@ -294,9 +294,9 @@ void BM_ControlLargeRoundTrip(benchmark::State& state) {
     World* w = Get();
     const std::u16string text = platform::WideFromUtf8(Base64(Data(size_t(state.range(0)))));
     auto round_trip = [&] {
-        morvell::CallOutcome env = w->host->Call(
-            u"EncryptMessage",
-            {morvell::CallArg::String(text), morvell::CallArg::String(w->cert_text)});
+        morvell::CallOutcome env =
+            w->host->Call(u"EncryptMessage",
+                          {morvell::CallArg::String(text), morvell::CallArg::String(w->cert_text)});
         return w->host->Call(u"DecryptMessage", {morvell::CallArg::String(env.text)}).text;
     };
     {
@@ -324,7 +324,8 @@ void BM_ControlLargeDirect(benchmark::State& state) {
     bench::PeakRss peak;
     for (auto _ : state) {
         BSTR env = bench::InvokeText(w->host->dispatch(), u"EncryptMessage", {message, cert});
-        BSTR plain = env ? bench::InvokeText(w->host->dispatch(), u"DecryptMessage", {env}) : nullptr;
+        BSTR plain =
+            env ? bench::InvokeText(w->host->dispatch(), u"DecryptMessage", {env}) : nullptr;
         if (SysStringLen(plain) < text.size()) state.SkipWithError("no round trip");
         SysFreeString(env);
         SysFreeString(plain);

@@ -21,8 +21,8 @@ namespace bench2012 {
 struct SharedPair {
     EVP_PKEY* key = nullptr;  // OpenSSL's side
     X509* cert = nullptr;
-    std::string der;          // the certificate
-    std::u16string thumb;     // its thumbprint, as the control takes it
+    std::string der;       // the certificate
+    std::u16string thumb;  // its thumbprint, as the control takes it
 };
 
 inline std::string ReadBytes(const std::string& path) {
@@ -33,14 +33,15 @@ inline std::string ReadBytes(const std::string& path) {
 // Make: a key of `bits` on paramset A made by OpenSSL in `dir` (files `name`.*), its self-signed
 // certificate for `subject`, the key put into `container` and the certificate into MY. The
 // PKCS#8 copy is removed and the blob wiped. False when any step fails.
-inline bool Make(const std::string& dir, const std::string& name, int bits, const std::string& subject,
-                 const std::u16string& container, SharedPair* out) {
+inline bool Make(const std::string& dir, const std::string& name, int bits,
+                 const std::string& subject, const std::u16string& container, SharedPair* out) {
     const std::string p = dir + "/" + name;
-    const std::string cmd = "openssl genpkey -algorithm gost2012_" + std::to_string(bits) +
-                            " -pkeyopt paramset:A -out " + p + ".pem 2>/dev/null && openssl req -new -x509 -key " +
-                            p + ".pem -subj " + subject + " -days 30 -out " + p +
-                            ".crt 2>/dev/null && openssl x509 -in " + p + ".crt -outform DER -out " + p +
-                            ".der && openssl pkey -in " + p + ".pem -outform DER -out " + p + ".p8";
+    const std::string cmd =
+        "openssl genpkey -algorithm gost2012_" + std::to_string(bits) +
+        " -pkeyopt paramset:A -out " + p + ".pem 2>/dev/null && openssl req -new -x509 -key " + p +
+        ".pem -subj " + subject + " -days 30 -out " + p + ".crt 2>/dev/null && openssl x509 -in " +
+        p + ".crt -outform DER -out " + p + ".der && openssl pkey -in " + p +
+        ".pem -outform DER -out " + p + ".p8";
     if (std::system(cmd.c_str()) != 0) return false;
     FILE* kf = std::fopen((p + ".pem").c_str(), "r");
     FILE* cf = std::fopen((p + ".crt").c_str(), "r");
@@ -52,8 +53,9 @@ inline bool Make(const std::string& dir, const std::string& name, int bits, cons
     std::string p8 = ReadBytes(p + ".p8");
     std::filesystem::remove(p + ".p8");
     const size_t half = size_t(bits) / 8;
-    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                    (const BYTE*)out->der.data(), DWORD(out->der.size()));
+    PCCERT_CONTEXT c =
+        CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                     (const BYTE*)out->der.data(), DWORD(out->der.size()));
     if (!out->key || !out->cert || !c || p8.size() < half) {
         if (c) CertFreeCertificateContext(c);
         return false;
@@ -73,7 +75,8 @@ inline bool Make(const std::string& dir, const std::string& name, int bits, cons
     SecureZeroMemory(p8.data(), p8.size());
     HCRYPTPROV prov = 0;
     HCRYPTKEY k = 0;
-    bool ok = CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET) &&
+    bool ok = CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_GOST_2001_DH,
+                                   CRYPT_NEWKEYSET) &&
               CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k);
     SecureZeroMemory(blob.data(), blob.size());
     if (k) CryptDestroyKey(k);
@@ -84,8 +87,10 @@ inline bool Make(const std::string& dir, const std::string& name, int bits, cons
     info.dwProvType = PROV_GOST_2001_DH;
     info.dwKeySpec = AT_KEYEXCHANGE;
     ok = ok && CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
-    ok = ok && my && CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    HCERTSTORE my =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+    ok = ok && my &&
+         CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     if (my) CertCloseStore(my, 0);
     BYTE hash[20];
     DWORD size = sizeof hash;

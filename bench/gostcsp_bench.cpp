@@ -36,10 +36,15 @@ struct Profile {
         setenv("MORVELL_HOME", home.c_str(), 1);
         HMODULE module = LoadLibraryW(u"gostcsp.dll");
         Check(module != nullptr, "LoadLibraryW");
-        auto reg = reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
+        auto reg = reinterpret_cast<HRESULT (*)()>(
+            reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
         Check(reg && reg() == S_OK, "DllRegisterServer");
-        Check(CryptAcquireContextW(&container, u"bench", nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET), "container");
-        Check(CryptAcquireContextW(&verify, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT), "verify");
+        Check(
+            CryptAcquireContextW(&container, u"bench", nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET),
+            "container");
+        Check(
+            CryptAcquireContextW(&verify, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT),
+            "verify");
         Check(CryptGenKey(container, AT_SIGNATURE, 0, &signature), "signature key");
     }
     ~Profile() {
@@ -98,11 +103,13 @@ void BM_Sign(benchmark::State& state) {
     BYTE sig[64];
     for (auto _ : state) {
         DWORD n = sizeof(sig);
-        if (!CryptSignHashW(h, AT_SIGNATURE, nullptr, 0, sig, &n)) state.SkipWithError("sign failed");
+        if (!CryptSignHashW(h, AT_SIGNATURE, nullptr, 0, sig, &n))
+            state.SkipWithError("sign failed");
         benchmark::DoNotOptimize(sig);
     }
     CryptDestroyHash(h);
-    state.counters["sign/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["sign/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Sign);
 
@@ -112,10 +119,12 @@ void BM_Verify(benchmark::State& state) {
     DWORD n = sizeof(sig);
     Check(CryptSignHashW(h, AT_SIGNATURE, nullptr, 0, sig, &n), "sign");
     for (auto _ : state) {
-        if (!CryptVerifySignatureW(h, sig, 64, P().signature, nullptr, 0)) state.SkipWithError("verify failed");
+        if (!CryptVerifySignatureW(h, sig, 64, P().signature, nullptr, 0))
+            state.SkipWithError("verify failed");
     }
     CryptDestroyHash(h);
-    state.counters["verify/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["verify/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Verify);
 
@@ -153,11 +162,13 @@ void BM_VkoWrap(benchmark::State& state) {
         HCRYPTKEY agree = 0;
         CryptImportKey(P().verify, peer.data(), DWORD(peer.size()), eph, 0, &agree);
         DWORD n = sizeof(blob);
-        if (!CryptExportKey(cek, agree, SIMPLEBLOB, 0, blob, &n)) state.SkipWithError("wrap failed");
+        if (!CryptExportKey(cek, agree, SIMPLEBLOB, 0, blob, &n))
+            state.SkipWithError("wrap failed");
         CryptDestroyKey(agree);
     }
     for (HCRYPTKEY k : {recipient, eph, cek}) CryptDestroyKey(k);
-    state.counters["vko/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["vko/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_VkoWrap)->DenseRange(0, 2);
 
@@ -175,12 +186,14 @@ void BM_VkoUnwrap(benchmark::State& state) {
     for (auto _ : state) {
         HCRYPTKEY back = 0, key = 0;
         CryptImportKey(P().verify, from.data(), DWORD(from.size()), recipient, 0, &back);
-        if (!CryptImportKey(P().verify, blob, size, back, 0, &key)) state.SkipWithError("unwrap failed");
+        if (!CryptImportKey(P().verify, blob, size, back, 0, &key))
+            state.SkipWithError("unwrap failed");
         CryptDestroyKey(key);
         CryptDestroyKey(back);
     }
     for (HCRYPTKEY k : {recipient, eph, cek, agree}) CryptDestroyKey(k);
-    state.counters["vko/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["vko/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_VkoUnwrap);
 

@@ -26,7 +26,7 @@ inline long long StatusBytes(const char* field) {
 }
 
 class PeakRss {
-  public:
+public:
     // Starts a measurement from what is resident now (inputs already made); free memory the
     // heap kept from earlier cases is given back first, so the calls' own needs are counted.
     PeakRss() {
@@ -46,7 +46,7 @@ class PeakRss {
         state.counters["peak_rss/input"] = extra / input;
     }
 
-  private:
+private:
     bool reset_ = false;
     long long base_ = 0;
 };

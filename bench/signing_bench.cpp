@@ -110,7 +110,8 @@ struct Ours {
         if (!morvell::Setup(&steps, &error)) return false;
         std::string bin = MORVELL_BINARY;
         Shell(bin + " ca init 2>/dev/null");
-        std::string t = Shell(bin + " ca enrol --container bench --subject 'CN=Bench Signer,C=RU' 2>/dev/null");
+        std::string t =
+            Shell(bin + " ca enrol --container bench --subject 'CN=Bench Signer,C=RU' 2>/dev/null");
         t = t.substr(0, t.find_first_of("\r\n"));
         if (t.size() != 40) return false;
         thumb = platform::WideFromUtf8(t);
@@ -125,10 +126,12 @@ struct Ours {
         return out.hr == S_OK ? out.text : std::u16string();
     }
     std::u16string SignText(const std::u16string& b64) {
-        return Call(u"SignUTF8TextMsg", {CallArg::String(b64), CallArg::String(thumb), CallArg::Bool(false)});
+        return Call(u"SignUTF8TextMsg",
+                    {CallArg::String(b64), CallArg::String(thumb), CallArg::Bool(false)});
     }
     std::u16string SignFile(const std::string& path) {
-        return Call(u"SignFile", {CallArg::String(platform::WideFromUtf8(path)), CallArg::String(thumb)});
+        return Call(u"SignFile",
+                    {CallArg::String(platform::WideFromUtf8(path)), CallArg::String(thumb)});
     }
     std::u16string Check(const std::u16string& message) {
         return Call(u"CheckSignature", {CallArg::String(message)});
@@ -155,9 +158,10 @@ struct Theirs {
         if (!mkdtemp(d)) return false;
         dir = d;
         std::string cnf = dir + "/gost.cnf";
-        std::ofstream(cnf) << "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
-                              "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
-                              "default_algorithms = ALL\n";
+        std::ofstream(cnf)
+            << "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
+               "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
+               "default_algorithms = ALL\n";
         setenv("OPENSSL_CONF", cnf.c_str(), 1);
         std::string cmd = "openssl genpkey -algorithm gost2001 -pkeyopt paramset:A -out " + dir +
                           "/k.pem 2>/dev/null && openssl req -new -x509 -key " + dir +
@@ -196,7 +200,8 @@ struct Theirs {
         CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, long(message.size()));
         if (!cms) return false;
         BIO* out = BIO_new(BIO_s_mem());
-        bool ok = CMS_verify(cms, nullptr, nullptr, nullptr, out, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+        bool ok = CMS_verify(cms, nullptr, nullptr, nullptr, out,
+                             CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
         BUF_MEM* mem = nullptr;
         BIO_get_mem_ptr(out, &mem);
         if (ok && mem) content->assign(mem->data, mem->length);
@@ -236,8 +241,9 @@ struct Pair2012 {
     bool Setup(int bits) {
         OurSide();
         bench2012::SharedPair pair;
-        const bool ok = bench2012::Make(TheirSide().dir, "k" + std::to_string(bits), bits, "/CN=bench2012",
-                                        u"bench-2012-" + platform::WideFromUtf8(std::to_string(bits)), &pair);
+        const bool ok =
+            bench2012::Make(TheirSide().dir, "k" + std::to_string(bits), bits, "/CN=bench2012",
+                            u"bench-2012-" + platform::WideFromUtf8(std::to_string(bits)), &pair);
         key = pair.key;
         cert = pair.cert;
         thumb = pair.thumb;
@@ -298,7 +304,8 @@ void BM_ControlSignCheck(benchmark::State& state) {
         std::u16string report = o.Check(o.SignText(b64));
         if (!Ours::Good(report)) state.SkipWithError("does not verify");
     }
-    state.counters["round_trips/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["round_trips/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_OpensslSignVerify(benchmark::State& state) {
@@ -306,7 +313,8 @@ void BM_OpensslSignVerify(benchmark::State& state) {
     Bytes data = Data(size_t(state.range(0))), content;
     for (auto _ : state)
         if (!Theirs::Verify(t.Sign(data), &content)) state.SkipWithError("does not verify");
-    state.counters["round_trips/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["round_trips/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_ControlSignFile(benchmark::State& state) {
@@ -364,10 +372,12 @@ void BM_ControlLargeDirect(benchmark::State& state) {
     const bool detached = false;
     bench::PeakRss peak;
     for (auto _ : state) {
-        BSTR sig = bench::InvokeText(o.host->dispatch(), u"SignUTF8TextMsg", {message, thumb},
-                                     &detached);
-        BSTR report = sig ? bench::InvokeText(o.host->dispatch(), u"CheckSignature", {sig}) : nullptr;
-        if (!report || !Ours::Good(std::u16string(report, std::min<UINT>(SysStringLen(report), 200))))
+        BSTR sig =
+            bench::InvokeText(o.host->dispatch(), u"SignUTF8TextMsg", {message, thumb}, &detached);
+        BSTR report =
+            sig ? bench::InvokeText(o.host->dispatch(), u"CheckSignature", {sig}) : nullptr;
+        if (!report ||
+            !Ours::Good(std::u16string(report, std::min<UINT>(SysStringLen(report), 200))))
             state.SkipWithError("does not verify");
         SysFreeString(sig);
         SysFreeString(report);
@@ -392,8 +402,14 @@ void BM_OpensslLargeSignVerify(benchmark::State& state) {
 
 BENCHMARK(BM_ControlSignCheck)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpensslSignVerify)->Arg(1024)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ControlSignCheck2012)->Args({1024, 256})->Args({1024, 512})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpensslSignVerify2012)->Args({1024, 256})->Args({1024, 512})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ControlSignCheck2012)
+    ->Args({1024, 256})
+    ->Args({1024, 512})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpensslSignVerify2012)
+    ->Args({1024, 256})
+    ->Args({1024, 512})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControlSignFile)->Arg(500000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpensslSign)->Arg(500000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControlCheck)->Arg(500000)->Unit(benchmark::kMicrosecond);

@@ -46,11 +46,14 @@ struct Profile {
         HCERTSTORE my = OpenMy();
         for (int i = 0; i < count; ++i) {
             crypt32_test::Bytes der = crypt32_test::MakeCertificate(
-                100000 + i, u"Пользователь " + std::u16string(1, static_cast<char16_t>(u'А' + i % 32)));
+                100000 + i,
+                u"Пользователь " + std::u16string(1, static_cast<char16_t>(u'А' + i % 32)));
             PCCERT_CONTEXT c = CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size());
-            std::u16string container = u"container-" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
-            CRYPT_KEY_PROV_INFO kpi{container.data(), const_cast<LPWSTR>(u"Morvell GOST CSP"), 75, 0, 0,
-                                    nullptr, AT_KEYEXCHANGE};
+            std::u16string container =
+                u"container-" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
+            CRYPT_KEY_PROV_INFO kpi{
+                container.data(), const_cast<LPWSTR>(u"Morvell GOST CSP"), 75, 0, 0, nullptr,
+                AT_KEYEXCHANGE};
             CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &kpi);
             CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_NEW, nullptr);
             if (i == count - 1) {
@@ -133,9 +136,11 @@ void ListWithKeyProvInfo(benchmark::State& state) {
         int listed = 0;
         while ((c = CertEnumCertificatesInStore(my, c)) != nullptr) {
             DWORD cb = 0;
-            if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb)) continue;
+            if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb))
+                continue;
             std::unique_ptr<BYTE[]> buf(new BYTE[cb]);
-            if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.get(), &cb)) continue;
+            if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.get(), &cb))
+                continue;
             auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buf.get());
             if (info->pwszContainerName && info->pwszContainerName[0]) ++listed;
         }

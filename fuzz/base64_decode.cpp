@@ -25,12 +25,14 @@ int Value(unsigned char c) {
 }
 
 // The reference: bytes, and where each group's bytes end.
-void Reference(const unsigned char* p, size_t n, std::vector<BYTE>& bytes, std::vector<size_t>& ends) {
+void Reference(const unsigned char* p, size_t n, std::vector<BYTE>& bytes,
+               std::vector<size_t>& ends) {
     uint32_t acc = 0;
     int got = 0;
     auto flush = [&] {
         acc <<= 24 - 6 * got;
-        for (int i = 0; i < got * 6 / 8; ++i) bytes.push_back(static_cast<BYTE>(acc >> (16 - 8 * i)));
+        for (int i = 0; i < got * 6 / 8; ++i)
+            bytes.push_back(static_cast<BYTE>(acc >> (16 - 8 * i)));
         if (got >= 2) ends.push_back(bytes.size());
         acc = 0;
         got = 0;

@@ -20,7 +20,8 @@ void Check(bool ok) {
 }
 
 bool SameBlob(const CRYPTOAPI_BLOB& a, const CRYPTOAPI_BLOB& b) {
-    return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
+    return a.cbData == b.cbData &&
+           (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
 }
 
 bool SameBits(const CRYPT_BIT_BLOB& a, const CRYPT_BIT_BLOB& b) {
@@ -40,8 +41,8 @@ bool SameInfo(const CERT_INFO& a, const CERT_INFO& b) {
         !SameBlob(a.Subject, b.Subject) ||
         !SameAlg(a.SubjectPublicKeyInfo.Algorithm, b.SubjectPublicKeyInfo.Algorithm) ||
         !SameBits(a.SubjectPublicKeyInfo.PublicKey, b.SubjectPublicKeyInfo.PublicKey) ||
-        !SameBits(a.IssuerUniqueId, b.IssuerUniqueId) || !SameBits(a.SubjectUniqueId, b.SubjectUniqueId) ||
-        a.cExtension != b.cExtension)
+        !SameBits(a.IssuerUniqueId, b.IssuerUniqueId) ||
+        !SameBits(a.SubjectUniqueId, b.SubjectUniqueId) || a.cExtension != b.cExtension)
         return false;
     for (DWORD i = 0; i < a.cExtension; ++i) {
         const CERT_EXTENSION &x = a.rgExtension[i], &y = b.rgExtension[i];
@@ -60,13 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PCCERT_CONTEXT ctx = CertCreateCertificateContext(enc, data, static_cast<DWORD>(size));
     if (ctx == nullptr) {
         DWORD err = GetLastError();
-        Check(err == static_cast<DWORD>(CRYPT_E_ASN1_EOD) || err == static_cast<DWORD>(CRYPT_E_ASN1_BADTAG) ||
+        Check(err == static_cast<DWORD>(CRYPT_E_ASN1_EOD) ||
+              err == static_cast<DWORD>(CRYPT_E_ASN1_BADTAG) ||
               err == static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT));
         return 0;
     }
     Check(ctx->cbCertEncoded == size && std::memcmp(ctx->pbCertEncoded, data, size) == 0);
 
-    PCCERT_CONTEXT again = CertCreateCertificateContext(enc, ctx->pbCertEncoded, ctx->cbCertEncoded);
+    PCCERT_CONTEXT again =
+        CertCreateCertificateContext(enc, ctx->pbCertEncoded, ctx->cbCertEncoded);
     Check(again != nullptr && SameInfo(*ctx->pCertInfo, *again->pCertInfo));
     CertFreeCertificateContext(again);
 
@@ -82,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (CERT_NAME_BLOB* name : {&ctx->pCertInfo->Subject, &ctx->pCertInfo->Issuer}) {
         WCHAR text[512];
-        for (DWORD type : {DWORD{CERT_X500_NAME_STR}, DWORD{CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG}}) {
+        for (DWORD type :
+             {DWORD{CERT_X500_NAME_STR}, DWORD{CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG}}) {
             DWORD n = CertNameToStrW(X509_ASN_ENCODING, name, type, nullptr, 0);
             DWORD w = CertNameToStrW(X509_ASN_ENCODING, name, type, text, 512);
             Check(n >= 1 && w >= 1 && w <= 512 && text[w - 1] == 0 && (n > 512 || w == n));
@@ -90,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DWORD cb = 0;
         if (CryptDecodeObject(enc, X509_NAME, name->pbData, name->cbData, 0, nullptr, &cb)) {
             std::vector<uint64_t> buf(cb / 8 + 1);
-            Check(CryptDecodeObject(enc, X509_NAME, name->pbData, name->cbData, 0, buf.data(), &cb));
+            Check(
+                CryptDecodeObject(enc, X509_NAME, name->pbData, name->cbData, 0, buf.data(), &cb));
         }
     }
     BYTE hash[20];

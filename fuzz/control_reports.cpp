@@ -73,7 +73,8 @@ Renderable RenderableAs(const std::u16string& s) {
         }
         if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) return Renderable::kNone;
         if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return Renderable::kNone;
+            if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF)
+                return Renderable::kNone;
             ++i;
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
             return Renderable::kNone;
@@ -104,16 +105,17 @@ size_t CheckDn(const std::u16string& report, size_t at, const CERT_NAME_BLOB& na
         platform::WideFromUtf8(reinterpret_cast<const char*>(got), std::strlen((const char*)got));
     xmlFree(got);
     xmlFreeDoc(doc);
-    if (renderable == Renderable::kExact) Check(read == text, "a DN Value reads back as the name's text");
+    if (renderable == Renderable::kExact)
+        Check(read == text, "a DN Value reads back as the name's text");
     return end + kClose.size();
 }
 
 // CheckWellFormed: the whole report parses.
 void CheckWellFormed(const std::u16string& report) {
     const std::string xml = platform::Utf8FromWide(report);
-    xmlDocPtr doc = xmlReadMemory(xml.data(), int(xml.size()), "report.xml", "UTF-8",
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                                      XML_PARSE_IGNORE_ENC);
+    xmlDocPtr doc = xmlReadMemory(
+        xml.data(), int(xml.size()), "report.xml", "UTF-8",
+        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC);
     Check(doc != nullptr, "a report is well-formed XML");
     xmlFreeDoc(doc);
 }

@@ -35,7 +35,8 @@ bool Inside(const CRYPTOAPI_BLOB& b, const BYTE* base, size_t size) {
 void CheckPointsInside(const CRL_INFO& info, const BYTE* base, size_t size) {
     Check(Inside(info.Issuer, base, size));
     Check(Inside(info.SignatureAlgorithm.Parameters, base, size));
-    for (DWORD i = 0; i < info.cExtension; ++i) Check(Inside(info.rgExtension[i].Value, base, size));
+    for (DWORD i = 0; i < info.cExtension; ++i)
+        Check(Inside(info.rgExtension[i].Value, base, size));
     for (DWORD i = 0; i < info.cCRLEntry; ++i) {
         const CRL_ENTRY& e = info.rgCRLEntry[i];
         Check(e.SerialNumber.cbData > 0 && e.SerialNumber.pbData != nullptr);

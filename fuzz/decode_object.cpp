@@ -22,10 +22,10 @@
 #include "wincrypt_format.h"
 
 using fuzz::Check;
-using fuzz::Hex;
 using fuzz::Decode;
 using fuzz::Decoded;
 using fuzz::Encode;
+using fuzz::Hex;
 using fuzz::Inside;
 
 namespace {
@@ -185,11 +185,13 @@ std::string Content(LPCSTR type, const Decoded& d) {
         out = std::to_string(b->cUnusedBits) + "|" + Hex(b->pbData, b->cbData);
     } else if (Is(type, X509_CERT)) {
         const auto* c = d.as<CERT_SIGNED_CONTENT_INFO>();
-        out = Hex(c->ToBeSigned.pbData, c->ToBeSigned.cbData) + "|" +
-              std::string(c->SignatureAlgorithm.pszObjId ? c->SignatureAlgorithm.pszObjId : "") +
-              "|" + Hex(c->SignatureAlgorithm.Parameters.pbData, c->SignatureAlgorithm.Parameters.cbData) +
-              "|" + std::to_string(c->Signature.cUnusedBits) + "|" +
-              Hex(c->Signature.pbData, c->Signature.cbData);
+        out =
+            Hex(c->ToBeSigned.pbData, c->ToBeSigned.cbData) + "|" +
+            std::string(c->SignatureAlgorithm.pszObjId ? c->SignatureAlgorithm.pszObjId : "") +
+            "|" +
+            Hex(c->SignatureAlgorithm.Parameters.pbData, c->SignatureAlgorithm.Parameters.cbData) +
+            "|" + std::to_string(c->Signature.cUnusedBits) + "|" +
+            Hex(c->Signature.pbData, c->Signature.cbData);
     } else if (Is(type, szOID_SUBJECT_ALT_NAME2)) {
         const auto* a = d.as<CERT_ALT_NAME_INFO>();
         for (DWORD i = 0; i < a->cAltEntry; ++i) {

@@ -42,7 +42,8 @@ const char kKey2012[] =
 
 std::vector<BYTE> Hex(const char* hex) {
     std::vector<BYTE> out;
-    for (; hex[0] && hex[1]; hex += 2) out.push_back(BYTE(std::stoi(std::string(hex, 2), nullptr, 16)));
+    for (; hex[0] && hex[1]; hex += 2)
+        out.push_back(BYTE(std::stoi(std::string(hex, 2), nullptr, 16)));
     return out;
 }
 
@@ -117,7 +118,8 @@ void Setup() {
           "a fresh key is made");
     CryptDestroyKey(k);
     const std::vector<BYTE> key2012 = Hex(kKey2012);
-    Check(CryptAcquireContextW(&g_keys[2], u"gost2012", nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET) &&
+    Check(CryptAcquireContextW(&g_keys[2], u"gost2012", nullptr, PROV_GOST_2001_DH,
+                               CRYPT_NEWKEYSET) &&
               CryptImportKey(g_keys[2], key2012.data(), DWORD(key2012.size()), 0, 0, &k),
           "the 2012 key imports");
     CryptDestroyKey(k);

@@ -28,7 +28,7 @@ void Check(bool ok) {
 
 struct Provider {
     std::string home;
-    HCRYPTPROV prov = 0;       // a verify context
+    HCRYPTPROV prov = 0;  // a verify context
     HCRYPTKEY ephemeral = 0;
     HCRYPTPROV recipient = 0;  // container "fuzz" with the RFC 4491 key
     HCRYPTKEY agreement = 0;
@@ -39,7 +39,8 @@ struct Provider {
 
 std::vector<BYTE> Hex(const char* hex) {
     std::vector<BYTE> out;
-    for (; hex[0] && hex[1]; hex += 2) out.push_back(BYTE(std::stoi(std::string(hex, 2), nullptr, 16)));
+    for (; hex[0] && hex[1]; hex += 2)
+        out.push_back(BYTE(std::stoi(std::string(hex, 2), nullptr, 16)));
     return out;
 }
 
@@ -59,7 +60,8 @@ const char kPrivate2012[] =
     "1e831aa6530ad0f64ca47385e4be39bb292250c4ffb11600a2a0aa667c1be1bc";
 const char kPeer2012[] =
     "0602000047aa00004d41473100020000301306072a85030202240006082a85030701010202"
-    "67098011066fe4e17024369e5ce44c7fab3a035dbb0ff41421a2a16a87acf8150e384ef5923a5ced0941c07e3b39e74a"
+    "67098011066fe4e17024369e5ce44c7fab3a035dbb0ff41421a2a16a87acf8150e384ef5923a5ced0941c07e3b39e7"
+    "4a"
     "4629e0d86c6c142a2c457b43e4bf8933";
 
 void RemoveHome();
@@ -75,21 +77,27 @@ Provider& Setup() {
         atexit(RemoveHome);
         HMODULE module = LoadLibraryW(u"gostcsp.dll");
         Check(module != nullptr);
-        auto reg = reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
+        auto reg = reinterpret_cast<HRESULT (*)()>(
+            reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
         Check(reg != nullptr && reg() == S_OK);
-        Check(CryptAcquireContextW(&s->prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+        Check(CryptAcquireContextW(&s->prov, nullptr, nullptr, PROV_GOST_2001_DH,
+                                   CRYPT_VERIFYCONTEXT));
         Check(CryptGenKey(s->prov, CALG_DH_EL_EPHEM, 0, &s->ephemeral));
-        Check(CryptAcquireContextW(&s->recipient, u"fuzz", nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET));
+        Check(CryptAcquireContextW(&s->recipient, u"fuzz", nullptr, PROV_GOST_2001_DH,
+                                   CRYPT_NEWKEYSET));
         std::vector<BYTE> priv = Hex(kRfcPrivate), sender = Hex(kSender);
         HCRYPTKEY exchange = 0;
         Check(CryptImportKey(s->recipient, priv.data(), DWORD(priv.size()), 0, 0, &exchange));
-        Check(CryptImportKey(s->recipient, sender.data(), DWORD(sender.size()), exchange, 0, &s->agreement));
+        Check(CryptImportKey(s->recipient, sender.data(), DWORD(sender.size()), exchange, 0,
+                             &s->agreement));
         Check(CryptDestroyKey(exchange));
         Check(CryptGenKey(s->prov, CALG_DH_GR3410_12_256_EPHEM, 0, &s->ephemeral12));
-        Check(CryptAcquireContextW(&s->recipient12, u"fuzz12", nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET));
+        Check(CryptAcquireContextW(&s->recipient12, u"fuzz12", nullptr, PROV_GOST_2001_DH,
+                                   CRYPT_NEWKEYSET));
         std::vector<BYTE> priv12 = Hex(kPrivate2012), peer12 = Hex(kPeer2012);
         Check(CryptImportKey(s->recipient12, priv12.data(), DWORD(priv12.size()), 0, 0, &exchange));
-        Check(CryptImportKey(s->recipient12, peer12.data(), DWORD(peer12.size()), exchange, 0, &s->keg));
+        Check(CryptImportKey(s->recipient12, peer12.data(), DWORD(peer12.size()), exchange, 0,
+                             &s->keg));
         Check(CryptDestroyKey(exchange));
         const ALG_ID kexp = CALG_KEXP_2015_K;
         Check(CryptSetKeyParam(s->keg, KP_ALGID, reinterpret_cast<const BYTE*>(&kexp), 0));
@@ -116,7 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
     for (HCRYPTKEY with : {HCRYPTKEY(0), p.ephemeral, p.ephemeral12, p.agreement, p.keg}) {
         HCRYPTKEY key = 0;
-        HCRYPTPROV prov = with == p.agreement ? p.recipient : with == p.keg ? p.recipient12 : p.prov;
+        HCRYPTPROV prov = with == p.agreement ? p.recipient
+                          : with == p.keg     ? p.recipient12
+                                              : p.prov;
         if (!CryptImportKey(prov, data, DWORD(size), with, 0, &key)) {
             Check(key == 0);
             continue;

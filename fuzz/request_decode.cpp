@@ -22,10 +22,10 @@
 #include "wincrypt_format.h"
 
 using fuzz::Check;
-using fuzz::Hex;
 using fuzz::Decode;
 using fuzz::Decoded;
 using fuzz::Encode;
+using fuzz::Hex;
 using fuzz::Inside;
 
 namespace {

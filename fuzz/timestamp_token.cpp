@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PCCERT_CONTEXT signer = reinterpret_cast<PCCERT_CONTEXT>(1);
     HCERTSTORE store = reinterpret_cast<HCERTSTORE>(1);
     SetLastError(0);
-    const BOOL ok = CryptVerifyTimeStampSignature(token, token_size, content, content_size,
-                                                  nullptr, &ctx, &signer, &store);
+    const BOOL ok = CryptVerifyTimeStampSignature(token, token_size, content, content_size, nullptr,
+                                                  &ctx, &signer, &store);
     const DWORD err = ok ? 0 : GetLastError();
     if (!ok) {
         Check(err != 0, "a failure sets a last error");
@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const CRYPT_TIMESTAMP_INFO* info = ctx->pTimeStamp;
         Check(info && info->dwVersion == 1, "a TSTInfo of version 1");
         Check(info->pszTSAPolicyId && std::strlen(info->pszTSAPolicyId) >= 3, "a policy");
-        Check(info->HashAlgorithm.pszObjId && (info->HashedMessage.cbData == 32 ||
-                                               info->HashedMessage.cbData == 64),
+        Check(info->HashAlgorithm.pszObjId &&
+                  (info->HashedMessage.cbData == 32 || info->HashedMessage.cbData == 64),
               "a GOST digest's imprint");
         Check(signer->pCertInfo != nullptr, "the signer's certificate");
         CryptMemFree(ctx);

@@ -43,8 +43,8 @@ PCCRL_CONTEXT FindIssuerCrl(PCCERT_CONTEXT cert, CString* store) {
     const CString issuer = NameText(cert->pCertInfo->Issuer);
     PCCRL_CONTEXT found = nullptr;
     for (LPCWSTR name : kCrlStores) {
-        HCERTSTORE hStore = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                          CERT_SYSTEM_STORE_CURRENT_USER, name);
+        HCERTSTORE hStore =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name);
         if (hStore == nullptr) continue;
         // The first match wins; the walk still goes to the end of the store.
         PCCRL_CONTEXT crl = nullptr;
@@ -75,8 +75,9 @@ CString CheckElement(PCCERT_CONTEXT cert) {
         text += _T("</CRL>\r\n");
         CertFreeCRLContext(crl);
     } else {
-        text += _T("      <CRL address=\"\" type=\"LocalStore\">CRL не найден в локальных "
-                   "хранилищах</CRL>\r\n");
+        text +=
+            _T("      <CRL address=\"\" type=\"LocalStore\">CRL не найден в локальных "
+               "хранилищах</CRL>\r\n");
     }
     text += _T("    </Check>\r\n");
     return text;

@@ -17,14 +17,10 @@ struct PrintedExtension {
 };
 
 const PrintedExtension kFormatted[] = {
-    {"2.5.29.14", _T("SubjectKeyIdentifier")},
-    {"2.5.29.35", _T("AuthorityKeyIdentifier2")},
-    {"2.5.29.31", _T("CRLDistPoints")},
-    {"1.3.6.1.5.5.7.1.1", _T("AuthorityInfoAccess")},
-    {"2.5.29.16", _T("PrivateKeyUsagePeriod")},
-    {"2.5.29.32", _T("CertPolicies")},
-    {"1.2.643.100.111", _T("SubjectSignTool")},
-    {"1.2.643.100.112", _T("IssuerSignTool")},
+    {"2.5.29.14", _T("SubjectKeyIdentifier")},  {"2.5.29.35", _T("AuthorityKeyIdentifier2")},
+    {"2.5.29.31", _T("CRLDistPoints")},         {"1.3.6.1.5.5.7.1.1", _T("AuthorityInfoAccess")},
+    {"2.5.29.16", _T("PrivateKeyUsagePeriod")}, {"2.5.29.32", _T("CertPolicies")},
+    {"1.2.643.100.111", _T("SubjectSignTool")}, {"1.2.643.100.112", _T("IssuerSignTool")},
 };
 
 CString PrintExtensionsElement(PCCERT_CONTEXT cert) {
@@ -78,11 +74,11 @@ CString SignAlgorithmElement(PCCERT_CONTEXT cert) {
     LPCSTR oid = cert->pCertInfo->SignatureAlgorithm.pszObjId;
     CString signature;
     DWORD size = 0;
-    if (CryptDecodeObject(INSPECT_ENCODING, X509_CERT, cert->pbCertEncoded, cert->cbCertEncoded,
-                          0, nullptr, &size)) {
+    if (CryptDecodeObject(INSPECT_ENCODING, X509_CERT, cert->pbCertEncoded, cert->cbCertEncoded, 0,
+                          nullptr, &size)) {
         std::vector<BYTE> buffer(size ? size : 1);
-        if (CryptDecodeObject(INSPECT_ENCODING, X509_CERT, cert->pbCertEncoded,
-                              cert->cbCertEncoded, 0, buffer.data(), &size)) {
+        if (CryptDecodeObject(INSPECT_ENCODING, X509_CERT, cert->pbCertEncoded, cert->cbCertEncoded,
+                              0, buffer.data(), &size)) {
             auto* info = reinterpret_cast<const CERT_SIGNED_CONTENT_INFO*>(buffer.data());
             signature = HexBytes(info->Signature.pbData, info->Signature.cbData);
         }

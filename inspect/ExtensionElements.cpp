@@ -141,11 +141,10 @@ CString XmlChars(const CString& text) {
 
 CString ReportEscape(const CString& text) { return XmlEscape(XmlChars(text)); }
 
-bool FormatObject(LPCSTR structType, DWORD strType, const BYTE* data, DWORD size,
-                  CString* text) {
+bool FormatObject(LPCSTR structType, DWORD strType, const BYTE* data, DWORD size, CString* text) {
     DWORD need = 0;
-    if (!CryptFormatObject(INSPECT_ENCODING, 0, strType, nullptr, structType, data, size,
-                           nullptr, &need))
+    if (!CryptFormatObject(INSPECT_ENCODING, 0, strType, nullptr, structType, data, size, nullptr,
+                           &need))
         return false;
     std::vector<WCHAR> buffer(need / sizeof(WCHAR) + 1, 0);
     if (!CryptFormatObject(INSPECT_ENCODING, 0, strType, nullptr, structType, data, size,
@@ -170,8 +169,8 @@ CString KeyUsageElement(const CERT_EXTENSION& ext) {
 CString EnhKeyUsageElement(const CERT_EXTENSION& ext, bool escape) {
     CString text = _T("      <EnhKeyUsage critical=\"") + CriticalLine(ext);
     CString formatted;
-    if (!FormatObject(ext.pszObjId, CRYPT_FORMAT_STR_MULTI_LINE, ext.Value.pbData,
-                      ext.Value.cbData, &formatted)) {
+    if (!FormatObject(ext.pszObjId, CRYPT_FORMAT_STR_MULTI_LINE, ext.Value.pbData, ext.Value.cbData,
+                      &formatted)) {
         AfxMessageBox(_T("Ошибка декодирования улучшенного ключа"), MB_OK, 0);
     } else {
         for (int crlf = formatted.Find(_T("\r\n")); crlf >= 0; crlf = formatted.Find(_T("\r\n"))) {
@@ -189,12 +188,12 @@ CString SubjectAltName2Element(const CERT_EXTENSION& ext, bool escape) {
     CString text = _T("      <SubjectAltName2 critical=\"") + CriticalLine(ext);
     DWORD need = 0;
     std::vector<BYTE> buffer;
-    bool ok = CryptDecodeObject(INSPECT_ENCODING, ext.pszObjId, ext.Value.pbData,
-                                ext.Value.cbData, 0, nullptr, &need) != FALSE;
+    bool ok = CryptDecodeObject(INSPECT_ENCODING, ext.pszObjId, ext.Value.pbData, ext.Value.cbData,
+                                0, nullptr, &need) != FALSE;
     if (ok) {
         buffer.assign(need ? need : 1, 0);
-        ok = CryptDecodeObject(INSPECT_ENCODING, ext.pszObjId, ext.Value.pbData,
-                               ext.Value.cbData, 0, buffer.data(), &need) != FALSE;
+        ok = CryptDecodeObject(INSPECT_ENCODING, ext.pszObjId, ext.Value.pbData, ext.Value.cbData,
+                               0, buffer.data(), &need) != FALSE;
     }
     if (!ok) {
         AfxMessageBox(_T("Ошибка декодирования дополнительного имени"), MB_OK, 0);

@@ -76,5 +76,4 @@ CString OpenKeyElement(PCCERT_CONTEXT cert);
 CString SignAlgorithmElement(PCCERT_CONTEXT cert);
 
 // FormatObject: CryptFormatObject's text (size first, then the text), or false.
-bool FormatObject(LPCSTR structType, DWORD strType, const BYTE* data, DWORD size,
-                  CString* text);
+bool FormatObject(LPCSTR structType, DWORD strType, const BYTE* data, DWORD size, CString* text);

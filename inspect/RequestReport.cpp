@@ -50,8 +50,7 @@ CString RequestExtensionsElement(const CERT_REQUEST_INFO& info,
         const CRYPT_ATTRIBUTE& attr = info.rgAttribute[i];
         if (!IsExtensionsAttribute(attr.pszObjId) || attr.cValue == 0) continue;
         keep->emplace_back();
-        if (!Decode(attr.pszObjId, attr.rgValue[0].pbData, attr.rgValue[0].cbData,
-                    &keep->back())) {
+        if (!Decode(attr.pszObjId, attr.rgValue[0].pbData, attr.rgValue[0].cbData, &keep->back())) {
             AfxMessageBox(_T("Ошибка декодирования расширений запроса"), MB_OK, 0);
             continue;
         }

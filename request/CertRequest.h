@@ -18,10 +18,10 @@ const int RDN_COUNT = 22;
 
 // RDN_NAME: one row of RdnNameTable.
 struct RDN_NAME {
-    LPCSTR pszObjId;      // attribute OID
-    LPCTSTR pszName;      // its name in the request report
-    int nModelIndex;      // its place in CCertRequest::m_Subject
-    DWORD dwValueType;    // CERT_RDN_… string type of the value
+    LPCSTR pszObjId;    // attribute OID
+    LPCTSTR pszName;    // its name in the request report
+    int nModelIndex;    // its place in CCertRequest::m_Subject
+    DWORD dwValueType;  // CERT_RDN_… string type of the value
 };
 
 // RdnNameTable: the attributes in the order they appear in the encoded name.

@@ -76,13 +76,13 @@ BOOL CCertRequest::BuildSignedRequest(HCRYPTPROV prov, CString& result) {
     }
     // Key spec 0 (an empty KeySpec) names neither key pair: the export would pick one, and
     // the signature by that spec would then fail without a word.
-    if (m_KeySpec == 0 ||
-        !TwoCalls(
-            [&](BYTE* b, DWORD* s) {
-                return CryptExportPublicKeyInfo(prov, static_cast<DWORD>(m_KeySpec), kEncoding,
-                                                reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(b), s);
-            },
-            &publicKey)) {
+    if (m_KeySpec == 0 || !TwoCalls(
+                              [&](BYTE* b, DWORD* s) {
+                                  return CryptExportPublicKeyInfo(
+                                      prov, static_cast<DWORD>(m_KeySpec), kEncoding,
+                                      reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(b), s);
+                              },
+                              &publicKey)) {
         AfxMessageBox(_T("Ошибка экспорта открытого ключа"), MB_OK, 0);
         return FALSE;
     }
@@ -101,7 +101,8 @@ BOOL CCertRequest::BuildSignedRequest(HCRYPTPROV prov, CString& result) {
     CRYPT_ATTRIBUTE attributes[3];
     DWORD count = 0;
     attributes[count++] = {const_cast<LPSTR>(szOID_OS_VERSION), 1, &osBlob};
-    if (haveExtensions) attributes[count++] = {const_cast<LPSTR>(szOID_CERT_EXTENSIONS), 1, &extBlob};
+    if (haveExtensions)
+        attributes[count++] = {const_cast<LPSTR>(szOID_CERT_EXTENSIONS), 1, &extBlob};
     attributes[count++] = {const_cast<LPSTR>(szOID_ENROLLMENT_CSP_PROVIDER), 1, &cspBlob};
 
     CERT_REQUEST_INFO info{};
@@ -143,7 +144,8 @@ BOOL CCertRequest::GenerateKeyAndRequest(CString& result) {
                 message = _T("Ошибка генерации ключей.\nОдин из параметров задан неверно.");
                 break;
             case static_cast<DWORD>(NTE_BAD_ALGID):
-                message = _T("Ошибка генерации ключей.\nАлгоритм не поддерживается криптопровайдером.");
+                message =
+                    _T("Ошибка генерации ключей.\nАлгоритм не поддерживается криптопровайдером.");
                 break;
             case static_cast<DWORD>(NTE_BAD_FLAGS):
                 message = _T("Ошибка генерации ключей.\nНеверно заданы флаги ключа.");

@@ -73,7 +73,8 @@ bool ProviderSignature(const CString& providerName, std::vector<BYTE>* signature
                 HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(666), RT_RCDATA);
                 HGLOBAL loadedRes = found ? LoadResource(module, found) : nullptr;
                 DWORD bytes = found ? SizeofResource(module, found) : 0;
-                const BYTE* data = loadedRes ? static_cast<const BYTE*>(LockResource(loadedRes)) : nullptr;
+                const BYTE* data =
+                    loadedRes ? static_cast<const BYTE*>(LockResource(loadedRes)) : nullptr;
                 if (data != nullptr) {
                     signature->assign(data, data + bytes);
                     ok = true;
@@ -105,9 +106,9 @@ BOOL EncodeOsVersion(BYTE* buffer, DWORD* size) {
                     static_cast<int>(info.base.dwPlatformId));
     std::unique_ptr<char[]> narrow = AnsiFromWide(text);
     if (!narrow) return FALSE;
-    CERT_NAME_VALUE value{CERT_RDN_IA5_STRING,
-                          {static_cast<DWORD>(std::strlen(narrow.get())),
-                           reinterpret_cast<BYTE*>(narrow.get())}};
+    CERT_NAME_VALUE value{
+        CERT_RDN_IA5_STRING,
+        {static_cast<DWORD>(std::strlen(narrow.get())), reinterpret_cast<BYTE*>(narrow.get())}};
     return CryptEncodeObject(kEncoding, X509_ANY_STRING, &value, buffer, size);
 }
 
@@ -148,7 +149,8 @@ BOOL EncodeExtensions(const CCertRequest& request, BYTE* buffer, DWORD* size) {
         std::vector<BYTE> der;
         if (EncodeTwice(szOID_KEY_USAGE, &usage, &der)) {
             values.push_back(std::move(der));
-            list.push_back({const_cast<LPSTR>(szOID_KEY_USAGE), ext.m_KeyUsageCritical,
+            list.push_back({const_cast<LPSTR>(szOID_KEY_USAGE),
+                            ext.m_KeyUsageCritical,
                             {static_cast<DWORD>(values.back().size()), values.back().data()}});
         }
     }
@@ -220,12 +222,14 @@ BOOL EncodeExtensions(const CCertRequest& request, BYTE* buffer, DWORD* size) {
         std::vector<BYTE> der;
         if (ok && EncodeTwice(szOID_SUBJECT_ALT_NAME2, &info, &der)) {
             values.push_back(std::move(der));
-            list.push_back({const_cast<LPSTR>(szOID_SUBJECT_ALT_NAME2), ext.m_AltNameCritical,
+            list.push_back({const_cast<LPSTR>(szOID_SUBJECT_ALT_NAME2),
+                            ext.m_AltNameCritical,
                             {static_cast<DWORD>(values.back().size()), values.back().data()}});
         }
         for (CString& t : texts) t.ReleaseBuffer();
     }
 
-    CERT_EXTENSIONS extensions{static_cast<DWORD>(list.size()), list.empty() ? nullptr : list.data()};
+    CERT_EXTENSIONS extensions{static_cast<DWORD>(list.size()),
+                               list.empty() ? nullptr : list.data()};
     return CryptEncodeObject(kEncoding, szOID_CERT_EXTENSIONS, &extensions, buffer, size);
 }

@@ -166,7 +166,8 @@ int ParseDecimal(const CString& text) {
     long long value = 0;
     for (; *p >= u'0' && *p <= u'9'; ++p) {
         value = value * 10 + (*p - u'0');
-        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
     }
     if (negative) value = -value;
     if (value > INT_MAX) return INT_MAX;
@@ -182,8 +183,10 @@ void ReadRequestElement(IXMLDOMNode* element, CCertRequest& request) {
         } else if (name == _T("openkey")) {
             ForEachChild(child, [&](IXMLDOMNode* item, const CString& key) {
                 CString value;
-                if (key == _T("alg_id") && NodeText(item, &value)) request.m_AlgId = ParseDecimal(value);
-                if (key == _T("flags") && NodeText(item, &value)) request.m_KeyFlags = ParseDecimal(value);
+                if (key == _T("alg_id") && NodeText(item, &value))
+                    request.m_AlgId = ParseDecimal(value);
+                if (key == _T("flags") && NodeText(item, &value))
+                    request.m_KeyFlags = ParseDecimal(value);
             });
         } else if (name == _T("dn")) {
             ForEachChild(child, [&](IXMLDOMNode* rdn, const CString& key) {
@@ -197,7 +200,8 @@ void ReadRequestElement(IXMLDOMNode* element, CCertRequest& request) {
             ForEachChild(child, [&](IXMLDOMNode* item, const CString& key) {
                 CString value;
                 if (key == _T("oid") && NodeText(item, &value)) request.SetSignAlgorithm(value);
-                if (key == _T("keyspec") && NodeText(item, &value)) request.m_KeySpec = ParseDecimal(value);
+                if (key == _T("keyspec") && NodeText(item, &value))
+                    request.m_KeySpec = ParseDecimal(value);
             });
         }
     });

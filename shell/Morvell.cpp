@@ -65,8 +65,8 @@ STDAPI DECLSPEC_EXPORT DllRegisterServer() {
     if (!AfxOleRegisterTypeLib(AfxGetInstanceHandle(), LIBID_MorvellLib)) return SELFREG_E_TYPELIB;
     if (!COleObjectFactoryEx::UpdateRegistryAll(TRUE)) return SELFREG_E_CLASS;
 
-    HRESULT hr1 = CreateComponentCategory(CATID_MorvellCategoryA,
-                                          u"Controls that are safely scriptable");
+    HRESULT hr1 =
+        CreateComponentCategory(CATID_MorvellCategoryA, u"Controls that are safely scriptable");
     HRESULT hr2 = CreateComponentCategory(CATID_MorvellCategoryB,
                                           u"Controls safely initializable from persistent data");
     HRESULT hr3 = RegisterCLSIDInCategory(CLSID_MorvellCategoryMember, CATID_MorvellCategoryA);

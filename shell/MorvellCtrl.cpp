@@ -7,69 +7,68 @@
 IMPLEMENT_DYNCREATE(CMorvellCtrl, COleControl)
 
 BEGIN_MESSAGE_MAP(CMorvellCtrl, COleControl)
-    ON_OLEVERB(AFX_IDS_VERB_EDIT, OnEdit)
-    ON_OLEVERB(AFX_IDS_VERB_PROPERTIES, OnProperties)
+ON_OLEVERB(AFX_IDS_VERB_EDIT, OnEdit)
+ON_OLEVERB(AFX_IDS_VERB_PROPERTIES, OnProperties)
 END_MESSAGE_MAP()
 
 BEGIN_DISPATCH_MAP(CMorvellCtrl, COleControl)
-    DISP_FUNCTION_ID(CMorvellCtrl, "GenerateRequest", dispidGenerateRequest, GenerateRequest,
-                     VT_BSTR, VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "CheckSignature", dispidCheckSignature, CheckSignature, VT_BSTR,
-                     VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "SignUTF8TextMsg", dispidSignUTF8TextMsg, SignUTF8TextMsg,
-                     VT_BSTR, VTS_BSTR VTS_BSTR VTS_BOOL)
-    DISP_FUNCTION_ID(CMorvellCtrl, "GetCertificateByThumbprint", dispidGetCertificateByThumbprint,
-                     GetCertificateByThumbprint, VT_BSTR, VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "GetMyCertificates", dispidGetMyCertificates,
-                     GetMyCertificates, VT_BSTR, VTS_NONE)
-    DISP_FUNCTION_ID(CMorvellCtrl, "ShowCertificate", dispidShowCertificate, ShowCertificate,
-                     VT_EMPTY, VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "ShowMyCertificate", dispidShowMyCertificate,
-                     ShowMyCertificate, VT_EMPTY, VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "InstallCertToStore", dispidInstallCertToStore,
-                     InstallCertToStore, VT_BOOL, VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "SignFile", dispidSignFile, SignFile, VT_BSTR, VTS_BSTR VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "CheckSignatureToDisk", dispidCheckSignatureToDisk,
-                     CheckSignatureToDisk, VT_BSTR, VTS_BSTR VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "SaveTextToFile", dispidSaveTextToFile, SaveTextToFile, VT_BOOL,
-                     VTS_BSTR VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "GetGOSTCryptProvName", dispidGetGOSTCryptProvName,
-                     GetGOSTCryptProvName, VT_BSTR, VTS_NONE)
-    DISP_FUNCTION_ID(CMorvellCtrl, "IsXMLParser", dispidIsXMLParser, IsXMLParser, VT_BOOL,
-                     VTS_NONE)
-    DISP_FUNCTION_ID(CMorvellCtrl, "DecryptMessage", dispidDecryptMessage, DecryptMessage, VT_BSTR,
-                     VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "EncryptMessage", dispidEncryptMessage, EncryptMessage, VT_BSTR,
-                     VTS_BSTR VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "EncryptMessageTwice", dispidEncryptMessageTwice,
-                     EncryptMessageTwice, VT_BSTR, VTS_BSTR VTS_BSTR VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "RequestParser", dispidRequestParser, RequestParser, VT_BSTR,
-                     VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "CertChecker", dispidCertChecker, CertChecker, VT_BSTR, VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "CertPrint", dispidCertPrint, CertPrint, VT_BSTR, VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "SignCades", dispidSignCades, SignCades, VT_BSTR,
-                     VTS_BSTR VTS_BSTR VTS_BOOL VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "SignHash", dispidSignHash, SignHash, VT_BSTR,
-                     VTS_BSTR VTS_BSTR VTS_BSTR VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "CoSignCades", dispidCoSignCades, CoSignCades, VT_BSTR,
-                     VTS_BSTR VTS_BSTR VTS_BSTR VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "CoSignHash", dispidCoSignHash, CoSignHash, VT_BSTR,
-                     VTS_BSTR VTS_BSTR VTS_BSTR VTS_BSTR VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "SignBatch", dispidSignBatch, SignBatch, VT_BSTR,
-                     VTS_BSTR VTS_BSTR VTS_BSTR VTS_BOOL VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "EnhanceSignature", dispidEnhanceSignature, EnhanceSignature,
-                     VT_BSTR, VTS_BSTR VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "CheckCadesSignature", dispidCheckCadesSignature,
-                     CheckCadesSignature, VT_BSTR, VTS_BSTR VTS_BSTR VTS_BSTR VTS_BSTR)
-    DISP_FUNCTION_ID(CMorvellCtrl, "GetLastErrorMessage", dispidGetLastErrorMessage,
-                     GetLastErrorMessage, VT_BSTR, VTS_NONE)
+DISP_FUNCTION_ID(CMorvellCtrl, "GenerateRequest", dispidGenerateRequest, GenerateRequest, VT_BSTR,
+                 VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "CheckSignature", dispidCheckSignature, CheckSignature, VT_BSTR,
+                 VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "SignUTF8TextMsg", dispidSignUTF8TextMsg, SignUTF8TextMsg, VT_BSTR,
+                 VTS_BSTR VTS_BSTR VTS_BOOL)
+DISP_FUNCTION_ID(CMorvellCtrl, "GetCertificateByThumbprint", dispidGetCertificateByThumbprint,
+                 GetCertificateByThumbprint, VT_BSTR, VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "GetMyCertificates", dispidGetMyCertificates, GetMyCertificates,
+                 VT_BSTR, VTS_NONE)
+DISP_FUNCTION_ID(CMorvellCtrl, "ShowCertificate", dispidShowCertificate, ShowCertificate, VT_EMPTY,
+                 VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "ShowMyCertificate", dispidShowMyCertificate, ShowMyCertificate,
+                 VT_EMPTY, VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "InstallCertToStore", dispidInstallCertToStore, InstallCertToStore,
+                 VT_BOOL, VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "SignFile", dispidSignFile, SignFile, VT_BSTR, VTS_BSTR VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "CheckSignatureToDisk", dispidCheckSignatureToDisk,
+                 CheckSignatureToDisk, VT_BSTR, VTS_BSTR VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "SaveTextToFile", dispidSaveTextToFile, SaveTextToFile, VT_BOOL,
+                 VTS_BSTR VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "GetGOSTCryptProvName", dispidGetGOSTCryptProvName,
+                 GetGOSTCryptProvName, VT_BSTR, VTS_NONE)
+DISP_FUNCTION_ID(CMorvellCtrl, "IsXMLParser", dispidIsXMLParser, IsXMLParser, VT_BOOL, VTS_NONE)
+DISP_FUNCTION_ID(CMorvellCtrl, "DecryptMessage", dispidDecryptMessage, DecryptMessage, VT_BSTR,
+                 VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "EncryptMessage", dispidEncryptMessage, EncryptMessage, VT_BSTR,
+                 VTS_BSTR VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "EncryptMessageTwice", dispidEncryptMessageTwice,
+                 EncryptMessageTwice, VT_BSTR, VTS_BSTR VTS_BSTR VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "RequestParser", dispidRequestParser, RequestParser, VT_BSTR,
+                 VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "CertChecker", dispidCertChecker, CertChecker, VT_BSTR, VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "CertPrint", dispidCertPrint, CertPrint, VT_BSTR, VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "SignCades", dispidSignCades, SignCades, VT_BSTR,
+                 VTS_BSTR VTS_BSTR VTS_BOOL VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "SignHash", dispidSignHash, SignHash, VT_BSTR,
+                 VTS_BSTR VTS_BSTR VTS_BSTR VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "CoSignCades", dispidCoSignCades, CoSignCades, VT_BSTR,
+                 VTS_BSTR VTS_BSTR VTS_BSTR VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "CoSignHash", dispidCoSignHash, CoSignHash, VT_BSTR,
+                 VTS_BSTR VTS_BSTR VTS_BSTR VTS_BSTR VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "SignBatch", dispidSignBatch, SignBatch, VT_BSTR,
+                 VTS_BSTR VTS_BSTR VTS_BSTR VTS_BOOL VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "EnhanceSignature", dispidEnhanceSignature, EnhanceSignature,
+                 VT_BSTR, VTS_BSTR VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "CheckCadesSignature", dispidCheckCadesSignature,
+                 CheckCadesSignature, VT_BSTR, VTS_BSTR VTS_BSTR VTS_BSTR VTS_BSTR)
+DISP_FUNCTION_ID(CMorvellCtrl, "GetLastErrorMessage", dispidGetLastErrorMessage,
+                 GetLastErrorMessage, VT_BSTR, VTS_NONE)
 END_DISPATCH_MAP()
 
 BEGIN_EVENT_MAP(CMorvellCtrl, COleControl)
 END_EVENT_MAP()
 
 BEGIN_PROPPAGEIDS(CMorvellCtrl, 1)
-    PROPPAGEID(CLSID_MorvellPropPage)
+PROPPAGEID(CLSID_MorvellPropPage)
 END_PROPPAGEIDS(CMorvellCtrl)
 
 IMPLEMENT_OLECREATE_EX(CMorvellCtrl, "MORVELL.MorvellCtrl.1", 0x03290E5C, 0xFEE9, 0x42E6, 0xB9,
@@ -87,11 +86,10 @@ IMPLEMENT_OLECTLTYPE(CMorvellCtrl, IDS_MORVELL, _dwMorvellOleMisc)
 
 BOOL CMorvellCtrl::CMorvellCtrlFactory::UpdateRegistry(BOOL bRegister) {
     if (bRegister)
-        return AfxOleRegisterControlClass(AfxGetInstanceHandle(), m_clsid, m_lpszProgID,
-                                          IDS_MORVELL, IDB_MORVELL,
-                                          afxRegInsertable | afxRegApartmentThreading,
-                                          _dwMorvellOleMisc, LIBID_MorvellLib, _wVerMajor,
-                                          _wVerMinor);
+        return AfxOleRegisterControlClass(
+            AfxGetInstanceHandle(), m_clsid, m_lpszProgID, IDS_MORVELL, IDB_MORVELL,
+            afxRegInsertable | afxRegApartmentThreading, _dwMorvellOleMisc, LIBID_MorvellLib,
+            _wVerMajor, _wVerMinor);
     return AfxOleUnregisterClass(m_clsid, m_lpszProgID);
 }
 

@@ -68,15 +68,14 @@ constexpr auto Build() {
     return bytes;
 }
 
-constexpr uint32_t kWsChild = 0x40000000, kWsVisible = 0x10000000, kDsSetFont = 0x40,
-                   kSsLeft = 0x0;
+constexpr uint32_t kWsChild = 0x40000000, kWsVisible = 0x10000000, kDsSetFont = 0x40, kSsLeft = 0x0;
 
 constexpr auto WriteDialog = [](auto& w) {
     w.Dword(kWsChild | kDsSetFont);
     w.Dword(0);
-    w.Word(1);                                   // one item
+    w.Word(1);                                      // one item
     w.Word(0), w.Word(0), w.Word(250), w.Word(62);  // x, y, cx, cy in dialog units
-    w.Word(0), w.Word(0), w.Text(u"");            // no menu, no class, no title
+    w.Word(0), w.Word(0), w.Text(u"");              // no menu, no class, no title
     w.Word(8), w.Text(u"MS Shell Dlg");
     w.Align();
     w.Dword(kWsChild | kWsVisible | kSsLeft);
@@ -84,8 +83,9 @@ constexpr auto WriteDialog = [](auto& w) {
     w.Word(7), w.Word(25), w.Word(229), w.Word(16);
     w.Word(IDC_PPG_TEXT);
     w.Word(0xFFFF), w.Word(0x0082);
-    w.Text(u"TODO: разместите в этом диалоговом окне элементы управления для задания свойств "
-           u"Morvell Control.");
+    w.Text(
+        u"TODO: разместите в этом диалоговом окне элементы управления для задания свойств "
+        u"Morvell Control.");
     w.Word(0);
 };
 

@@ -50,9 +50,9 @@ enum class CadesText {
     kBindingInvalid,        // signingCertificate(V2) names another certificate
     kTimeStampInvalid,      // a signer's signature time stamp does not verify
     kOutOfMemory,
-    kSignFailed,            // any other signing failure
-    kVerifyFailed,          // any other verification failure
-    kEncodeFailed,          // the result could not be encoded as Base64
+    kSignFailed,    // any other signing failure
+    kVerifyFailed,  // any other verification failure
+    kEncodeFailed,  // the result could not be encoded as Base64
 };
 
 const char16_t* CadesMessage(CadesText text);

@@ -58,8 +58,8 @@ std::vector<BYTE> Decode(LPCTSTR text) {
 // ExpectSignedMessage: the bytes are a CMS signed message, read before any service is asked,
 // so that what fails to read later is told apart from them.
 void ExpectSignedMessage(const std::vector<BYTE>& bytes) {
-    HCRYPTMSG msg = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0,
-                                         nullptr, nullptr);
+    HCRYPTMSG msg =
+        CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
     if (msg == nullptr) throw Failed{CadesText::kOutOfMemory};
     DWORD type = 0, size = sizeof type;
     const bool read = CryptMsgUpdate(msg, bytes.data(), (DWORD)bytes.size(), TRUE) &&
@@ -309,9 +309,9 @@ BSTR CMorvellCtrl::SignBatch(LPCTSTR items, LPCTSTR HashAlgorithm, LPCTSTR Signe
                         : CadesSignMessage(&para, Detached ? TRUE : FALSE, inputs[i].data(),
                                            (DWORD)inputs[i].size(), &out.blob);
             if (!signedOk)
-                return CadesFinish(nullptr,
-                                   ItemFailure(i, CadesTextOf(GetLastError(), CadesStep::kSign,
-                                                             tsa != nullptr)));
+                return CadesFinish(
+                    nullptr,
+                    ItemFailure(i, CadesTextOf(GetLastError(), CadesStep::kSign, tsa != nullptr)));
             CString text;
             if (!EncodeBase64Text(out.blob.pbData, out.blob.cbData, &text))
                 return CadesFinish(nullptr, ItemFailure(i, CadesText::kEncodeFailed));

@@ -23,8 +23,7 @@ const TextEntry kTexts[] = {
     {CadesText::kPinWrong, u"Неверный PIN-код"},
     {CadesText::kPinLocked, u"Контейнер ключа заблокирован после неверных PIN-кодов"},
     {CadesText::kUnknownHashAlgorithm, u"Неизвестный алгоритм хэширования"},
-    {CadesText::kHashAlgorithmForKey,
-     u"Алгоритм хэширования не соответствует ключу подписчика"},
+    {CadesText::kHashAlgorithmForKey, u"Алгоритм хэширования не соответствует ключу подписчика"},
     {CadesText::kHashLength, u"Длина хэш-значения не соответствует алгоритму хэширования"},
     {CadesText::kHashWithoutAlgorithm, u"Не указан алгоритм хэширования"},
     {CadesText::kContentAndHash, u"Следует передать либо данные, либо их хэш-значение"},
@@ -175,7 +174,6 @@ CString CadesIsoTime(const FILETIME& time) {
     if (!FileTimeToSystemTime(&time, &st)) return CString();
     CString text;
     text.Format(_T("%04u-%02u-%02uT%02u:%02u:%02uZ"), unsigned(st.wYear), unsigned(st.wMonth),
-                unsigned(st.wDay), unsigned(st.wHour), unsigned(st.wMinute),
-                unsigned(st.wSecond));
+                unsigned(st.wDay), unsigned(st.wHour), unsigned(st.wMinute), unsigned(st.wSecond));
     return text;
 }

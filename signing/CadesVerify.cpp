@@ -92,7 +92,9 @@ CString Report(const CADES_VERIFICATION_INFO* info, bool valid, const CString& e
                 s.fHasSigningTime ? CadesIsoTime(s.ftSigningTime) : CString());
         Element(&r, "\t\t\t\t", "SigningCertificate", BindingName(s.dwSigningCertBinding));
         Element(&r, "\t\t\t\t", "TimeStamp",
-                Ascii(!s.fHasTimeStamp ? "absent" : timeStampValid ? "valid" : "invalid"));
+                Ascii(!s.fHasTimeStamp ? "absent"
+                      : timeStampValid ? "valid"
+                                       : "invalid"));
         Element(&r, "\t\t\t\t", "TimeStampTime",
                 timeStampValid ? CadesIsoTime(s.ftTimeStamp) : CString());
         Element(&r, "\t\t\t\t", "SignerCert",

@@ -157,8 +157,8 @@ CString AddSignerToMessage(PCCERT_CONTEXT cert, const BYTE* message, DWORD size)
     }
     SignedMessageDescription d;
     BuildSignerInfo(cert, key.prov(), key.keySpec(), &d);
-    DWORD length = CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_SIGNED, &d.message, nullptr,
-                                                  size);
+    DWORD length =
+        CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_SIGNED, &d.message, nullptr, size);
     std::unique_ptr<BYTE[]> encoded(new BYTE[length ? length : 1]);
 
     HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);

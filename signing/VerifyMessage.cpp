@@ -47,22 +47,21 @@ bool OtherSignersVerify(const BYTE* message, DWORD size) {
         good = CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, i, nullptr, &infoSize) != FALSE;
         if (!good) break;
         std::unique_ptr<BYTE[]> info(new BYTE[infoSize ? infoSize : 1]);
-        good = CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, i, info.get(), &infoSize) != FALSE;
+        good =
+            CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, i, info.get(), &infoSize) != FALSE;
         if (!good) break;
         CertContext cert(CertGetSubjectCertificateFromStore(
             store, kEncoding, reinterpret_cast<PCERT_INFO>(info.get())));
         // By its index: a second signature naming the same certificate is checked too.
         CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA verify{sizeof verify, 0, i, CMSG_VERIFY_SIGNER_CERT,
                                                   const_cast<CERT_CONTEXT*>(cert.get())};
-        good = cert &&
-               CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &verify) != FALSE;
+        good = cert && CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &verify) != FALSE;
     }
     return good;
 }
 
 // Verify: the part CheckSignature and CheckSignatureToDisk share, up to the verdict.
-bool DecodeAndVerify(LPCTSTR SignedMessage, std::vector<CString>* certs,
-                     std::vector<BYTE>* data) {
+bool DecodeAndVerify(LPCTSTR SignedMessage, std::vector<CString>* certs, std::vector<BYTE>* data) {
     std::vector<BYTE> message;
     if (!DecodeBase64Text(SignedMessage, &message)) {
         AfxMessageBox(_T("Ошибка декодирования BASE64"), MB_OK, 0);

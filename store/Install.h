@@ -31,5 +31,5 @@ void BindCertificateToContainer(const CString& providerName, DWORD providerType,
 // AddCertificateWithKeyInfo: sets the key-provider property (container, provider, type, user
 // key set, keySpec) on the context and adds it to the current user's MY store, replacing an
 // existing copy. False, after its message, when the store, the property or the add fails.
-bool AddCertificateWithKeyInfo(const CString& providerName, DWORD providerType,
-                               PCCERT_CONTEXT cert, DWORD keySpec, const CString& containerName);
+bool AddCertificateWithKeyInfo(const CString& providerName, DWORD providerType, PCCERT_CONTEXT cert,
+                               DWORD keySpec, const CString& containerName);

@@ -36,8 +36,7 @@ std::unique_ptr<BYTE[]> ExportExchangeKey(HCRYPTPROV prov, bool* sizeFailed) {
 
 bool SameKey(const BYTE* exported, PCCERT_CONTEXT cert) {
     return CertComparePublicKeyInfo(
-               kEncoding,
-               reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(const_cast<BYTE*>(exported)),
+               kEncoding, reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(const_cast<BYTE*>(exported)),
                &cert->pCertInfo->SubjectPublicKeyInfo) != FALSE;
 }
 
@@ -73,8 +72,8 @@ CString FindKeyContainerForCertificate(const CString& providerName, DWORD provid
         flags = 0;
         // The name is terminated within what was written; never read past it.
         buffer[size < kEnumBufferSize ? size : kEnumBufferSize] = 0;
-        CString name = ContainerNameFromEnumerated(
-            WideFromAnsi(reinterpret_cast<const char*>(buffer.get())));
+        CString name =
+            ContainerNameFromEnumerated(WideFromAnsi(reinterpret_cast<const char*>(buffer.get())));
         if (!name.IsEmpty() && ContainerHoldsKeyOf(providerType, providerName, name, cert)) {
             found = name;
             break;
@@ -94,8 +93,8 @@ void BindCertificateToContainer(const CString& providerName, DWORD providerType,
     }
     HCRYPTKEY key = 0;
     if (!CryptGetUserKey(prov, AT_KEYEXCHANGE, &key)) {
-        AfxMessageBox(_T("Не удалось получить закрытый ключ пользователя."),
-                      MB_OK | MB_ICONERROR, 0);
+        AfxMessageBox(_T("Не удалось получить закрытый ключ пользователя."), MB_OK | MB_ICONERROR,
+                      0);
     } else {
         bool sizeFailed = false;
         std::unique_ptr<BYTE[]> info = ExportExchangeKey(prov, &sizeFailed);
@@ -106,22 +105,20 @@ void BindCertificateToContainer(const CString& providerName, DWORD providerType,
         } else if (!SameKey(info.get(), cert)) {
             AfxMessageBox(_T("Сертификат не соответствует закрытому ключу."), MB_OK, 0);
         } else if (!CryptSetKeyParam(key, KP_CERTIFICATE, cert->pbCertEncoded, 0)) {
-            AfxMessageBox(_T("Ошибка установки сертификата в контейнер."), MB_OK | MB_ICONERROR,
-                          0);
+            AfxMessageBox(_T("Ошибка установки сертификата в контейнер."), MB_OK | MB_ICONERROR, 0);
         } else {
-            AfxMessageBox(_T("Сертификат установлен в контейнер."), MB_OK | MB_ICONINFORMATION,
-                          0);
+            AfxMessageBox(_T("Сертификат установлен в контейнер."), MB_OK | MB_ICONINFORMATION, 0);
         }
         CryptDestroyKey(key);
     }
     CryptReleaseContext(prov, 0);
 }
 
-bool AddCertificateWithKeyInfo(const CString& providerName, DWORD providerType,
-                               PCCERT_CONTEXT cert, DWORD keySpec, const CString& containerName) {
+bool AddCertificateWithKeyInfo(const CString& providerName, DWORD providerType, PCCERT_CONTEXT cert,
+                               DWORD keySpec, const CString& containerName) {
     // Closed on every way out, an out-of-memory exception included.
-    CertStore store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                  u"MY"));
+    CertStore store(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY"));
     if (!store) {
         AfxMessageBox(_T("Не удалось открыть хранилище Личные."), MB_OK, 0);
         return false;
@@ -144,8 +141,8 @@ bool AddCertificateWithKeyInfo(const CString& providerName, DWORD providerType,
         AfxMessageBox(_T("Не удалось установить свойства сертификата."), MB_OK, 0);
         return false;
     }
-    bool added = CertAddCertificateContextToStore(store.get(), cert, CERT_STORE_ADD_REPLACE_EXISTING,
-                                                  nullptr) != FALSE;
+    bool added = CertAddCertificateContextToStore(
+                     store.get(), cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != FALSE;
     if (!added) AfxMessageBox(_T("Не удалось установить сертификат в хранилище."), MB_OK, 0);
     return added;
 }
@@ -157,7 +154,8 @@ VARIANT_BOOL CMorvellCtrl::InstallCertToStore(LPCTSTR Cert) {
         AfxMessageBox(_T("Ошибка декодирования BASE64"), MB_OK, 0);
         return VARIANT_FALSE;
     }
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, bytes.data(), (DWORD)bytes.size());
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(kEncoding, bytes.data(), (DWORD)bytes.size());
     std::vector<BYTE>().swap(bytes);
     if (cert == nullptr) return VARIANT_FALSE;
 
@@ -172,8 +170,8 @@ VARIANT_BOOL CMorvellCtrl::InstallCertToStore(LPCTSTR Cert) {
             AfxMessageBox(_T("Не найден закрытый ключ"), MB_OK, 0);
         } else {
             BindCertificateToContainer(providerName, providerType, container, cert);
-            installed = AddCertificateWithKeyInfo(providerName, providerType, cert,
-                                                  AT_KEYEXCHANGE, container);
+            installed = AddCertificateWithKeyInfo(providerName, providerType, cert, AT_KEYEXCHANGE,
+                                                  container);
         }
     }
     CertFreeCertificateContext(cert);

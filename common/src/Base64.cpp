@@ -38,7 +38,8 @@ constexpr uint32_t kBad = 1u << 24;
 constexpr auto kValue = [] {
     std::array<int8_t, 256> t{};
     for (auto& v : t) v = -1;
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
     return t;
 }();
 
@@ -67,7 +68,8 @@ inline unsigned U(Ch c) {
 
 template <typename Ch>
 inline uint32_t Group(const Ch* p) {
-    return kShifted[0][U(p[0])] | kShifted[1][U(p[1])] | kShifted[2][U(p[2])] | kShifted[3][U(p[3])];
+    return kShifted[0][U(p[0])] | kShifted[1][U(p[1])] | kShifted[2][U(p[2])] |
+           kShifted[3][U(p[3])];
 }
 
 inline void Put3(BYTE* o, uint32_t v) {
@@ -99,7 +101,9 @@ inline bool DecodeLine(const Ch* p, BYTE* scratch) {
     return !(bad & kBad);
 }
 
-inline void PutPair(char* out, uint32_t twelveBits) { std::memcpy(out, kPairs[twelveBits].data(), 2); }
+inline void PutPair(char* out, uint32_t twelveBits) {
+    std::memcpy(out, kPairs[twelveBits].data(), 2);
+}
 inline void PutPair(char16_t* out, uint32_t twelveBits) {
     out[0] = static_cast<unsigned char>(kPairs[twelveBits][0]);
     out[1] = static_cast<unsigned char>(kPairs[twelveBits][1]);
@@ -281,7 +285,8 @@ bool DecodeText(const Ch* text, int length, BYTE* out, int* capacity) {
         if (bytes > 0) {
             acc <<= 24 - 6 * got;
             if (fits && count + bytes <= room) {
-                for (int i = 0; i < bytes; ++i) out[count + i] = static_cast<BYTE>(acc >> (16 - 8 * i));
+                for (int i = 0; i < bytes; ++i)
+                    out[count + i] = static_cast<BYTE>(acc >> (16 - 8 * i));
             } else {
                 fits = false;  // nothing more is written, but the count goes on
             }

@@ -83,11 +83,18 @@ CString XmlEscape(const CString& text) {
     int64_t length = n;
     for (int i = 0; i < n; ++i) {
         switch (s[i]) {
-            case u'&': length += 4; break;
-            case u'"': length += 5; break;
+            case u'&':
+                length += 4;
+                break;
+            case u'"':
+                length += 5;
+                break;
             case u'<':
-            case u'>': length += 3; break;
-            default: break;
+            case u'>':
+                length += 3;
+                break;
+            default:
+                break;
         }
     }
     if (length == n) return text;
@@ -101,11 +108,21 @@ CString XmlEscape(const CString& text) {
     };
     for (int i = 0; i < n; ++i) {
         switch (s[i]) {
-            case u'&': put(u"&amp;", 5); break;
-            case u'"': put(u"&quot;", 6); break;
-            case u'<': put(u"&lt;", 4); break;
-            case u'>': put(u"&gt;", 4); break;
-            default: *o++ = s[i]; break;
+            case u'&':
+                put(u"&amp;", 5);
+                break;
+            case u'"':
+                put(u"&quot;", 6);
+                break;
+            case u'<':
+                put(u"&lt;", 4);
+                break;
+            case u'>':
+                put(u"&gt;", 4);
+                break;
+            default:
+                *o++ = s[i];
+                break;
         }
     }
     escaped.ReleaseBuffer(static_cast<int>(length));

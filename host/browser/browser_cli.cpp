@@ -93,8 +93,9 @@ int Install(int argc, char** argv) {
             options.default_home = true;
         else if (a == "--profile" || a == "--extension" || a == "--home") {
             if (i + 1 >= argc || argv[i + 1][0] == 0) return Usage(a + " needs a folder");
-            (a == "--profile" ? options.profile : a == "--home" ? options.home : options.extension_dir) =
-                argv[++i];
+            (a == "--profile" ? options.profile
+             : a == "--home"  ? options.home
+                              : options.extension_dir) = argv[++i];
         } else {
             return Usage("unknown option " + a);
         }
@@ -233,7 +234,8 @@ bool ProbeHost(const std::string& path, const std::vector<std::string>& args, Js
     std::string hello = "{\"id\":1,\"hello\":{\"protocol\":" + std::to_string(kProtocolVersion) +
                         ",\"extension\":\"doctor\"}}";
     uint32_t length = static_cast<uint32_t>(hello.size());
-    struct sigaction ignore {}, saved {};
+    struct sigaction ignore {
+    }, saved{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &saved);  // a host that died at once closes the pipe
     bool sent = WriteAll(in[1], reinterpret_cast<const char*>(&length), 4) &&
@@ -291,11 +293,11 @@ struct Location {
 void CheckManifest(Doctor& doc, const Location& at, const ExtensionInfo& ext,
                    std::vector<std::pair<std::string, std::vector<std::string>>>* hosts) {
     std::string path = at.dir + "/" + kHostName + ".json";
-    std::string install = at.system ? "run `sudo morvell browser install --system`"
-                                    : "run `morvell browser install`";
+    std::string install =
+        at.system ? "run `sudo morvell browser install --system`" : "run `morvell browser install`";
     if (at.browser.find("profile") != std::string::npos)
-        install = "run `morvell browser install --profile " +
-                  at.dir.substr(0, at.dir.rfind('/')) + "`";
+        install =
+            "run `morvell browser install --profile " + at.dir.substr(0, at.dir.rfind('/')) + "`";
     std::string text;
     if (!Exists(path)) {
         doc.Note(at.browser + ": no manifest at " + path);
@@ -312,8 +314,8 @@ void CheckManifest(Doctor& doc, const Location& at, const ExtensionInfo& ext,
     const JsonValue* name = m.Find("name");
     if (!name || name->type != JsonValue::kString || name->text != kHostName) {
         doc.Fail(at.browser + ": " + path + " names the host \"" +
-                     (name && name->type == JsonValue::kString ? name->text : "") +
-                     "\", not \"" + kHostName + "\" (the browser ignores it)",
+                     (name && name->type == JsonValue::kString ? name->text : "") + "\", not \"" +
+                     kHostName + "\" (the browser ignores it)",
                  install);
         return;
     }
@@ -340,14 +342,14 @@ void CheckManifest(Doctor& doc, const Location& at, const ExtensionInfo& ext,
         for (const JsonValue& a : allowed->items)
             admits |= a.type == JsonValue::kString && a.text == wanted;
     if (!admits) {
-        doc.Fail(at.browser + ": " + path + " does not admit the extension " + wanted +
-                     " in " + (at.firefox ? "allowed_extensions" : "allowed_origins"),
+        doc.Fail(at.browser + ": " + path + " does not admit the extension " + wanted + " in " +
+                     (at.firefox ? "allowed_extensions" : "allowed_origins"),
                  install + " (it writes the id of the extension in " + ext.dir + ")");
         return;
     }
     doc.Ok(at.browser + ": " + path + " names " + host->text + " for " + wanted);
-    std::vector<std::string> args =
-        at.firefox ? std::vector<std::string>{path, ext.gecko_id} : std::vector<std::string>{wanted};
+    std::vector<std::string> args = at.firefox ? std::vector<std::string>{path, ext.gecko_id}
+                                               : std::vector<std::string>{wanted};
     hosts->push_back({host->text, args});
 }
 
@@ -406,17 +408,20 @@ int RunDoctor(int argc, char** argv) {
     std::string config = xdg && xdg[0] == '/' ? xdg : std::string(home ? home : "") + "/.config";
     std::vector<Location> locations;
     if (!profile.empty())
-        locations.push_back({"Chromium (profile)", profile + "/NativeMessagingHosts", false, false});
-    locations.push_back({"Chromium (user)", config + "/chromium/NativeMessagingHosts", false, false});
+        locations.push_back(
+            {"Chromium (profile)", profile + "/NativeMessagingHosts", false, false});
+    locations.push_back(
+        {"Chromium (user)", config + "/chromium/NativeMessagingHosts", false, false});
     locations.push_back(
         {"Google Chrome (user)", config + "/google-chrome/NativeMessagingHosts", false, false});
     if (home && home[0] == '/')
-        locations.push_back(
-            {"Firefox (user)", std::string(home) + "/.mozilla/native-messaging-hosts", true, false});
+        locations.push_back({"Firefox (user)",
+                             std::string(home) + "/.mozilla/native-messaging-hosts", true, false});
     locations.push_back({"Chromium (system)", "/etc/chromium/native-messaging-hosts", false, true});
     locations.push_back(
         {"Google Chrome (system)", "/etc/opt/chrome/native-messaging-hosts", false, true});
-    locations.push_back({"Firefox (system)", "/usr/lib/mozilla/native-messaging-hosts", true, true});
+    locations.push_back(
+        {"Firefox (system)", "/usr/lib/mozilla/native-messaging-hosts", true, true});
 
     std::vector<std::pair<std::string, std::vector<std::string>>> hosts;
     int failed_before = doc.failures;
@@ -432,7 +437,8 @@ int RunDoctor(int argc, char** argv) {
         if (!ProbeHost(path, args, &answer, &why)) {
             doc.Fail("the host " + path + " " + why,
                      "run `morvell browser install` again from this Morvell; if it still fails, "
-                     "run the host by hand: " + path + " " + args[0]);
+                     "run the host by hand: " +
+                         path + " " + args[0]);
             continue;
         }
         const JsonValue* result = answer.Find("result");
@@ -448,7 +454,7 @@ int RunDoctor(int argc, char** argv) {
             const JsonValue* message = error ? error->Find("message") : nullptr;
             doc.Fail("the host " + path + " answers, but not to this protocol (" +
                          (message && message->type == JsonValue::kString ? message->text
-                                                                          : SerializeJson(answer)) +
+                                                                         : SerializeJson(answer)) +
                          ")",
                      "install the extension and morvell-host of the same release");
         }
@@ -463,8 +469,9 @@ int RunDoctor(int argc, char** argv) {
     else if (!Exists(dir + "/."))
         doc.Fail("the host uses the profile " + dir + " (" + BrowserConfigPath() +
                      "), which does not exist",
-                 "run `MORVELL_HOME=" + dir + " morvell setup`, or `morvell browser install "
-                 "--default-home`");
+                 "run `MORVELL_HOME=" + dir +
+                     " morvell setup`, or `morvell browser install "
+                     "--default-home`");
     else
         doc.Ok("the host uses the profile " + dir + " (" + BrowserConfigPath() + ")");
 

@@ -42,7 +42,8 @@ JsonValue KeyUsage(const CERT_INFO* info) {
         if (n < 3 || v[0] != 0x03 || v[1] != n - 2) return bits;
         for (DWORD bit = 0; bit < 9; ++bit) {
             DWORD byte = 3 + bit / 8;
-            if (byte < n && (v[byte] & (0x80 >> (bit % 8)))) bits.items.push_back(JsonValue::String(kBits[bit]));
+            if (byte < n && (v[byte] & (0x80 >> (bit % 8))))
+                bits.items.push_back(JsonValue::String(kBits[bit]));
         }
         return bits;
     }
@@ -277,8 +278,7 @@ std::string ArgUtf8(const std::vector<CallArg>& args, int at) {
 void AddTimeStamp(const CadesRoles& r, const std::vector<CallArg>& args, JsonValue* op) {
     std::string service = ArgUtf8(args, r.service);
     if (!service.empty())
-        op->Add("timeStamp",
-                JsonValue::Object().Add("service", JsonValue::String(service)));
+        op->Add("timeStamp", JsonValue::Object().Add("service", JsonValue::String(service)));
 }
 
 // AddCadesOperation: what the prompt of a CAdES signing shows besides the certificate.
@@ -287,13 +287,14 @@ void AddCadesOperation(const CadesRoles& r, const std::vector<CallArg>& args, Js
     if (batch) {
         op->Add("content", BatchContent(ArgText(args[r.content]), ArgUtf8(args, r.algorithm)));
     } else if (r.digest >= 0) {
-        op->Add("content", DigestContent(ScriptBytes(ArgText(args[r.digest])),
-                                         ArgUtf8(args, r.algorithm)));
+        op->Add("content",
+                DigestContent(ScriptBytes(ArgText(args[r.digest])), ArgUtf8(args, r.algorithm)));
     } else {
         std::vector<BYTE> content = ScriptBytes(ArgText(args[r.content]));
         bool inside = r.signed_message >= 0 && content.empty();
-        op->Add("content", inside ? SignedMessageContent(ScriptBytes(ArgText(args[r.signed_message])))
-                                  : DataContent(content));
+        op->Add("content", inside
+                               ? SignedMessageContent(ScriptBytes(ArgText(args[r.signed_message])))
+                               : DataContent(content));
     }
     if (r.detached >= 0 && args[r.detached].kind == CallArg::kBool)
         op->Add("detached", JsonValue::Bool(args[r.detached].flag));
@@ -308,8 +309,8 @@ std::string InferredCause(const Incoming& in) {
         return SignerCertificate(ArgText(in.args[1])).type == JsonValue::kNull
                    ? "CertificateNotFound"
                    : "";
-    if (const CadesRoles* r = CadesRolesOf(in.method); r && r->thumb >= 0 &&
-                                                       static_cast<size_t>(r->thumb) < in.args.size())
+    if (const CadesRoles* r = CadesRolesOf(in.method);
+        r && r->thumb >= 0 && static_cast<size_t>(r->thumb) < in.args.size())
         return SignerCertificate(ArgText(in.args[r->thumb])).type == JsonValue::kNull
                    ? "CertificateNotFound"
                    : "";
@@ -671,7 +672,8 @@ void HostSession::Call(Incoming& in) {
             SendError(in.id, "BadRequest", why);
             return;
         }
-        if (Is(func, u"SignBatch") && BatchItems(ArgText(in.args[cades->content])) > kMaxBatchItems) {
+        if (Is(func, u"SignBatch") &&
+            BatchItems(ArgText(in.args[cades->content])) > kMaxBatchItems) {
             SendError(in.id, "BadRequest", "a batch holds at most 10000 items");
             return;
         }
@@ -736,7 +738,9 @@ void HostSession::Call(Incoming& in) {
 
     if (operation) {
         JsonValue op = JsonValue::Object();
-        op.Add("kind", JsonValue::String(signs ? "sign" : stamps ? "timeStamp" : "decrypt"))
+        op.Add("kind", JsonValue::String(signs    ? "sign"
+                                         : stamps ? "timeStamp"
+                                                  : "decrypt"))
             .Add("method", JsonValue::String(Utf8FromUtf16(in.method)));
         if (stamps) {
             op.Add("content",
@@ -902,10 +906,9 @@ void HostSession::PickCertificate(const Incoming& in) {
     }
     Write(SerializeJson(JsonValue::Object()
                             .Add("id", JsonValue::Int(in.id))
-                            .Add("certificatePicker",
-                                 JsonValue::Object()
-                                     .Add("origin", JsonValue::String(origin))
-                                     .Add("certificates", std::move(list)))));
+                            .Add("certificatePicker", JsonValue::Object()
+                                                          .Add("origin", JsonValue::String(origin))
+                                                          .Add("certificates", std::move(list)))));
     Incoming answer;
     bool answered;
     {

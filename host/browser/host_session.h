@@ -118,18 +118,18 @@ private:
     std::optional<JsonValue> describe_;  // the "methods" result, built once
     std::set<std::string> refused_;      // refused at a prompt of this port
     FileDialog dialog_;
-    int64_t current_ = 0;         // the call that may be waiting on the user
+    int64_t current_ = 0;  // the call that may be waiting on the user
     // A page's file bytes copied for call copy_call_: removed before that call is answered, so
     // the page never hears back while the copy still exists.
     PrivateCopy* copy_ = nullptr;
     int64_t copy_call_ = 0;
-    std::string call_origin_;     // its origin
-    std::u16string call_method_;  // its method, as the type library names it
-    std::string prompt_origin_;   // the origin whose prompt is open, or ""
-    bool pin_waiting_ = false;    // a PIN prompt is open: frames read are wiped
-    bool pin_cancelled_ = false;  // the running call's PIN prompt was cancelled
-    bool codes_ = false;          // the port said hello: answers carry codes
-    bool mismatch_ = false;       // its hello named another protocol: everything is refused
+    std::string call_origin_;         // its origin
+    std::u16string call_method_;      // its method, as the type library names it
+    std::string prompt_origin_;       // the origin whose prompt is open, or ""
+    bool pin_waiting_ = false;        // a PIN prompt is open: frames read are wiped
+    bool pin_cancelled_ = false;      // the running call's PIN prompt was cancelled
+    bool codes_ = false;              // the port said hello: answers carry codes
+    bool mismatch_ = false;           // its hello named another protocol: everything is refused
     std::vector<std::string> boxes_;  // the texts of the message boxes of call boxes_call_
     int64_t boxes_call_ = 0;
     bool input_ended_ = false;

@@ -69,8 +69,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
             temp += "0123456789abcdef"[b >> 4];
             temp += "0123456789abcdef"[b & 15];
         }
-        fd = ::openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0644);
+        fd =
+            ::openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST) return failed("");
     }
     if (fd < 0) return failed("");
@@ -272,7 +272,8 @@ bool ConfiguredProfile(std::string* dir, std::string* why) {
         if (line.rfind(kHomeKey, 0) == 0) *dir = line.substr(sizeof kHomeKey - 1);
     }
     if (dir->empty() || (*dir)[0] != '/') {
-        *why = path + " names no absolute profile directory (home=/…); morvell browser install "
+        *why = path +
+               " names no absolute profile directory (home=/…); morvell browser install "
                "--home DIR writes it";
         dir->clear();
         return false;
@@ -293,8 +294,8 @@ bool ChooseProfile(const InstallOptions& options, std::string* why) {
     if (!options.home.empty()) {
         char resolved[PATH_MAX];
         struct stat st {};
-        if (::realpath(options.home.c_str(), resolved) == nullptr ||
-            ::stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (::realpath(options.home.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0 ||
+            !S_ISDIR(st.st_mode)) {
             *why = options.home + " is not a directory (MORVELL_HOME=" + options.home +
                    " morvell setup makes a profile there)";
             return false;
@@ -309,8 +310,9 @@ bool ChooseProfile(const InstallOptions& options, std::string* why) {
             *why = "cannot create " + dir + ": " + std::strerror(errno);
             return false;
         }
-        const std::string text = "# the profile morvell-host uses (morvell browser install --home)\n" +
-                                 std::string(kHomeKey) + resolved + "\n";
+        const std::string text =
+            "# the profile morvell-host uses (morvell browser install --home)\n" +
+            std::string(kHomeKey) + resolved + "\n";
         if (!WriteFileAtomically(path, text, why)) return false;
     } else if (options.default_home && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
         *why = "cannot remove " + path + ": " + std::strerror(errno);

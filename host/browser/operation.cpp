@@ -69,13 +69,14 @@ JsonValue NameAttributes(const CERT_NAME_BLOB& name) {
                 attr.dwValueType == CERT_RDN_OCTET_STRING) {
                 value = "#" + Hex(attr.Value.pbData, attr.Value.cbData, false);
             } else {
-                value = Utf8FromUtf16(std::u16string_view(
-                    reinterpret_cast<const char16_t*>(attr.Value.pbData),
-                    attr.Value.cbData / sizeof(char16_t)));
+                value = Utf8FromUtf16(
+                    std::u16string_view(reinterpret_cast<const char16_t*>(attr.Value.pbData),
+                                        attr.Value.cbData / sizeof(char16_t)));
             }
-            list.items.push_back(JsonValue::Object()
-                                     .Add("oid", JsonValue::String(attr.pszObjId ? attr.pszObjId : ""))
-                                     .Add("value", JsonValue::String(std::move(value))));
+            list.items.push_back(
+                JsonValue::Object()
+                    .Add("oid", JsonValue::String(attr.pszObjId ? attr.pszObjId : ""))
+                    .Add("value", JsonValue::String(std::move(value))));
         }
     }
     return list;
@@ -308,8 +309,9 @@ bool ServiceAddressOk(const std::u16string* address, std::string* why) {
     std::string text;
     for (char16_t c : *address) {
         if (c <= u' ' || c > u'~') {
-            *why = "the time-stamping service's address holds a character other than printable "
-                   "ASCII (a space, a control character or a non-ASCII one)";
+            *why =
+                "the time-stamping service's address holds a character other than printable "
+                "ASCII (a space, a control character or a non-ASCII one)";
             return false;
         }
         text += static_cast<char>(c);
@@ -393,8 +395,9 @@ bool GrantedFileDigest(const std::string& path, uint64_t* size, std::string* sha
         if (got == 0) break;
         sha256_update(&ctx, got, buffer.data());
         if (snapshot && snapshot->size() < kSnapshotLimit)
-            snapshot->insert(snapshot->end(), buffer.data(),
-                             buffer.data() + std::min<size_t>(got, kSnapshotLimit - snapshot->size()));
+            snapshot->insert(
+                snapshot->end(), buffer.data(),
+                buffer.data() + std::min<size_t>(got, kSnapshotLimit - snapshot->size()));
         total += got;
     }
     CloseHandle(file);

@@ -99,7 +99,8 @@ FILETIME Now() {
 }
 
 FILETIME AddSeconds(FILETIME t, int64_t seconds) {
-    uint64_t v = (uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) + uint64_t(seconds) * 10000000ull;
+    uint64_t v =
+        (uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) + uint64_t(seconds) * 10000000ull;
     return FILETIME{DWORD(v), DWORD(v >> 32)};
 }
 
@@ -117,8 +118,8 @@ bool NextSerial(uint64_t* serial, std::string* error) {
     }
     uint64_t last = 0;
     DWORD type = 0, size = sizeof last;
-    if (RegQueryValueExW(key, u"LastSerial", nullptr, &type, reinterpret_cast<BYTE*>(&last), &size) !=
-            ERROR_SUCCESS ||
+    if (RegQueryValueExW(key, u"LastSerial", nullptr, &type, reinterpret_cast<BYTE*>(&last),
+                         &size) != ERROR_SUCCESS ||
         type != REG_QWORD)
         last = 0;
     *serial = last + 1;
@@ -236,15 +237,16 @@ bool ExportKeyInfo(HCRYPTPROV prov, DWORD spec, std::vector<uint64_t>* block, st
 
 bool AddToStore(const char16_t* store_name, const std::vector<BYTE>& cert,
                 const CRYPT_KEY_PROV_INFO* key, std::string* thumbprint, std::string* error) {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                     store_name);
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, store_name);
     if (store == nullptr) return Failed(error, "CertOpenStore");
     PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEncoding, cert.data(), DWORD(cert.size()));
     bool ok = ctx != nullptr;
     if (!ok) Failed(error, "CertCreateCertificateContext");
     if (ok && key && !CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, key))
         ok = Failed(error, "CertSetCertificateContextProperty");
-    if (ok && !CertAddCertificateContextToStore(store, ctx, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+    if (ok &&
+        !CertAddCertificateContextToStore(store, ctx, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
         ok = Failed(error, "CertAddCertificateContextToStore");
     if (ok) *thumbprint = ThumbprintText(ctx);
     CertFreeCertificateContext(ctx);
@@ -256,7 +258,8 @@ std::u16string ProviderName(HCRYPTPROV prov) {
     DWORD size = 0;
     if (!CryptGetProvParam(prov, PP_NAME, nullptr, &size, 0)) return u"";
     std::string name(size, '\0');
-    if (!CryptGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(name.data()), &size, 0)) return u"";
+    if (!CryptGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(name.data()), &size, 0))
+        return u"";
     // PP_NAME is narrow text in the thread's ANSI code page.
     int n = MultiByteToWideChar(CP_THREAD_ACP, 0, name.c_str(), -1, nullptr, 0);
     if (n <= 1) return u"";
@@ -331,7 +334,8 @@ int Init(const CaKeyKind& kind, bool key_given, const std::string& paramset,
         prov.release();
         if (!CryptAcquireContextW(prov.put(), kTestCaContainer, nullptr, PROV_GOST_2001_DH,
                                   CRYPT_NEWKEYSET)) {
-            std::fprintf(stderr, "morvell: cannot create the CA container: %s\n", ErrorText(GetLastError()).c_str());
+            std::fprintf(stderr, "morvell: cannot create the CA container: %s\n",
+                         ErrorText(GetLastError()).c_str());
             return 1;
         }
     }
@@ -424,7 +428,8 @@ int Enrol(const CaKeyKind& kind, const std::string& paramset, const std::string&
     std::vector<BYTE> cert;
     bool ok = NewKeyPair(prov.get(), kind.exchange_alg, kind.flags, paramset, key.put(), &error);
     ok = ok && ExportKeyInfo(prov.get(), AT_KEYEXCHANGE, &spki_block, &error);
-    ok = ok && IssueEndEntity(ca, name, reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(spki_block.data()), &cert, &error);
+    ok = ok && IssueEndEntity(ca, name, reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(spki_block.data()),
+                              &cert, &error);
     ok = ok && (CryptSetKeyParam(key.get(), KP_CERTIFICATE, cert.data(), 0) ||
                 Failed(&error, "CryptSetKeyParam"));
     std::string thumbprint;
@@ -442,7 +447,8 @@ int Enrol(const CaKeyKind& kind, const std::string& paramset, const std::string&
         key.reset();
         prov.reset();
         HCRYPTPROV gone = 0;
-        CryptAcquireContextW(&gone, container.c_str(), nullptr, PROV_GOST_2001_DH, CRYPT_DELETEKEYSET);
+        CryptAcquireContextW(&gone, container.c_str(), nullptr, PROV_GOST_2001_DH,
+                             CRYPT_DELETEKEYSET);
         std::fprintf(stderr, "morvell: %s\n", error.c_str());
         return 1;
     }
@@ -472,7 +478,8 @@ int Usage(const char* why) {
 
 CaLock::CaLock(const char* what, std::string* error) {
     const std::string path = platform::ProfilePath("ca.lock");
-    int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd =
+        path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
         ::close(fd);
         fd = -1;
@@ -542,11 +549,13 @@ namespace {
 bool Issue(TestCa& ca, const std::vector<BYTE>& subject, const CERT_PUBLIC_KEY_INFO* spki,
            BYTE key_usage, std::vector<char*> ekus, bool eku_critical, std::vector<BYTE>* cert,
            std::string* error) {
-    PCCERT_CONTEXT issuer = CertCreateCertificateContext(kEncoding, ca.cert.data(), DWORD(ca.cert.size()));
+    PCCERT_CONTEXT issuer =
+        CertCreateCertificateContext(kEncoding, ca.cert.data(), DWORD(ca.cert.size()));
     if (issuer == nullptr) return Failed(error, "the CA certificate");
     BYTE ca_id[20], id[20];
     uint64_t serial = 0;
-    bool ok = KeyId(ca.prov, &issuer->pCertInfo->SubjectPublicKeyInfo, ca_id) && KeyId(ca.prov, spki, id);
+    bool ok =
+        KeyId(ca.prov, &issuer->pCertInfo->SubjectPublicKeyInfo, ca_id) && KeyId(ca.prov, spki, id);
     if (!ok) *error = "the key identifiers cannot be computed";
     ok = ok && NextSerial(&serial, error);
     if (ok) {
@@ -619,9 +628,12 @@ bool EncodeSubject(const std::string& text, std::vector<BYTE>* name, std::string
     // Split at unescaped commas; "\," and "\\" stand for themselves.
     std::vector<std::string> parts(1);
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) parts.back() += text[++i];
-        else if (text[i] == ',') parts.emplace_back();
-        else parts.back() += text[i];
+        if (text[i] == '\\' && i + 1 < text.size())
+            parts.back() += text[++i];
+        else if (text[i] == ',')
+            parts.emplace_back();
+        else
+            parts.back() += text[i];
     }
     std::vector<std::u16string> values;
     std::vector<CERT_RDN_ATTR> attrs;
@@ -676,13 +688,16 @@ int RunCa(int argc, char** argv) {
     for (int i = 1; i < argc; i += 2) {
         std::string opt = argv[i];
         if (i + 1 >= argc) return Usage((opt + " needs a value").c_str());
-        if (opt == "--subject") subject = argv[i + 1];
-        else if (opt == "--container") container = argv[i + 1];
+        if (opt == "--subject")
+            subject = argv[i + 1];
+        else if (opt == "--container")
+            container = argv[i + 1];
         else if (opt == "--key")
             key_name = argv[i + 1], key_given = true;
         else if (opt == "--paramset")
             paramset_name = argv[i + 1], paramset_given = true;
-        else return Usage(("unknown option " + opt).c_str());
+        else
+            return Usage(("unknown option " + opt).c_str());
     }
     if (cmd != "init" && cmd != "enrol") return Usage(("unknown ca command " + cmd).c_str());
     const CaKeyKind* kind = FindCaKeyKind(key_given ? key_name : kDefaultCaKey);

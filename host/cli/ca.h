@@ -45,7 +45,7 @@ bool CaParamSet(const CaKeyKind& kind, const std::string& name, std::string* oid
 // TestCa: the profile's CA, opened. Releases its context.
 struct TestCa {
     HCRYPTPROV prov = 0;
-    std::vector<BYTE> cert;  // its certificate (DER)
+    std::vector<BYTE> cert;           // its certificate (DER)
     const CaKeyKind* kind = nullptr;  // its key's, from the certificate
     std::string signature_oid;        // what it signs with (kind's), for CRYPT_ALGORITHM_IDENTIFIER
     ~TestCa();

@@ -44,10 +44,14 @@ int Fail(const std::string& why) {
 }
 
 bool HexDigit(char c, int* v) {
-    if (c >= '0' && c <= '9') *v = c - '0';
-    else if (c >= 'a' && c <= 'f') *v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') *v = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+        *v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        *v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        *v = c - 'A' + 10;
+    else
+        return false;
     return true;
 }
 
@@ -226,7 +230,8 @@ int CaRevoke(int argc, char** argv) {
     if (!OpenTestCa(&ca, &error)) return Fail(error);
     PCCERT_CONTEXT cert = FindIssued(sha1);
     if (cert == nullptr) return Fail("no certificate " + std::string(argv[1]) + " in MY or CA");
-    PCCERT_CONTEXT issuer = CertCreateCertificateContext(kEncoding, ca.cert.data(), DWORD(ca.cert.size()));
+    PCCERT_CONTEXT issuer =
+        CertCreateCertificateContext(kEncoding, ca.cert.data(), DWORD(ca.cert.size()));
     bool ours = issuer && CertCompareCertificateName(X509_ASN_ENCODING, &cert->pCertInfo->Issuer,
                                                      &issuer->pCertInfo->Subject);
     CertFreeCertificateContext(issuer);
@@ -273,7 +278,8 @@ int CaCrl(int argc, char** /*argv*/) {
     // another never leaves out a revocation that one holds.
     CaLock lock("CRL number", &error);
     if (!lock.held() || !ReadRevoked(&revoked, &error)) return Fail(error);
-    PCCERT_CONTEXT issuer = CertCreateCertificateContext(kEncoding, ca.cert.data(), DWORD(ca.cert.size()));
+    PCCERT_CONTEXT issuer =
+        CertCreateCertificateContext(kEncoding, ca.cert.data(), DWORD(ca.cert.size()));
     if (issuer == nullptr) return Fail("the CA certificate cannot be read");
     BYTE id[20];
     if (!KeyId(ca.prov, issuer->pCertInfo->SubjectPublicKeyInfo, id)) {
@@ -295,7 +301,8 @@ int CaCrl(int argc, char** /*argv*/) {
         {kCrlNumberOid, FALSE, {DWORD(crl_number.size()), crl_number.data()}}};
 
     std::vector<std::vector<BYTE>> serials_le;
-    for (const Revoked& r : revoked) serials_le.emplace_back(r.serial_be.rbegin(), r.serial_be.rend());
+    for (const Revoked& r : revoked)
+        serials_le.emplace_back(r.serial_be.rbegin(), r.serial_be.rend());
     std::vector<CRL_ENTRY> entries(revoked.size());
     for (size_t i = 0; i < revoked.size(); ++i) {
         entries[i].SerialNumber = {DWORD(serials_le[i].size()), serials_le[i].data()};
@@ -316,9 +323,9 @@ int CaCrl(int argc, char** /*argv*/) {
 
     std::vector<BYTE> crl;
     DWORD size = 0;
-    bool ok = CryptSignAndEncodeCertificate(ca.prov, AT_SIGNATURE, kEncoding,
-                                            X509_CERT_CRL_TO_BE_SIGNED, &info, &alg, nullptr,
-                                            nullptr, &size);
+    bool ok =
+        CryptSignAndEncodeCertificate(ca.prov, AT_SIGNATURE, kEncoding, X509_CERT_CRL_TO_BE_SIGNED,
+                                      &info, &alg, nullptr, nullptr, &size);
     if (ok) {
         crl.resize(size);
         ok = CryptSignAndEncodeCertificate(ca.prov, AT_SIGNATURE, kEncoding,

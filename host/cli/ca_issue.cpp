@@ -30,8 +30,8 @@ int Fail(const std::string& why) {
 
 // ParsedRequest: views into the request's DER.
 struct ParsedRequest {
-    der::Bytes info;       // CertificationRequestInfo, the signed bytes
-    der::Bytes subject;    // Name
+    der::Bytes info;     // CertificationRequestInfo, the signed bytes
+    der::Bytes subject;  // Name
     std::string key_oid;
     der::Bytes key_params;
     der::Bytes key_bits;
@@ -140,7 +140,8 @@ bool VerifyRequest(const ParsedRequest& r, CERT_PUBLIC_KEY_INFO* spki, std::stri
 
 int CaIssue(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: morvell ca issue REQUEST   (DER, PEM or Base64; - for stdin)\n");
+        std::fprintf(stderr,
+                     "usage: morvell ca issue REQUEST   (DER, PEM or Base64; - for stdin)\n");
         return 2;
     }
     std::string contents;

@@ -22,8 +22,10 @@ namespace {
 FILE* g_messages = nullptr;
 
 int ShowMessageBox(void*, LPCWSTR caption, LPCWSTR text, UINT type) {
-    std::string c = caption ? platform::Utf8FromWide(caption, std::char_traits<char16_t>::length(caption)) : "";
-    std::string t = text ? platform::Utf8FromWide(text, std::char_traits<char16_t>::length(text)) : "";
+    std::string c =
+        caption ? platform::Utf8FromWide(caption, std::char_traits<char16_t>::length(caption)) : "";
+    std::string t =
+        text ? platform::Utf8FromWide(text, std::char_traits<char16_t>::length(text)) : "";
     std::fprintf(stderr, "[message box] %s (%s): %s\n", c.c_str(), IconName(type), t.c_str());
     if (g_messages != nullptr) {
         std::fprintf(g_messages, "{\"caption\":%s,\"icon\":\"%s\",\"text\":%s}\n",
@@ -32,7 +34,6 @@ int ShowMessageBox(void*, LPCWSTR caption, LPCWSTR text, UINT type) {
     }
     return IDOK;
 }
-
 
 std::string TimeText(const FILETIME& t) {
     SYSTEMTIME st{};
@@ -109,8 +110,8 @@ std::string CertificateSummary(const BYTE* der, DWORD size) {
     std::string out;
     out += "  Subject:     " + NameText(info->Subject) + "\n";
     out += "  Issuer:      " + NameText(info->Issuer) + "\n";
-    out += "  Serial:      " +
-           Hex(info->SerialNumber.pbData, info->SerialNumber.cbData, true, "") + "\n";
+    out += "  Serial:      " + Hex(info->SerialNumber.pbData, info->SerialNumber.cbData, true, "") +
+           "\n";
     out += "  Valid from:  " + TimeText(info->NotBefore) + "\n";
     out += "  Valid to:    " + TimeText(info->NotAfter) + "\n";
     BYTE hash[20];

@@ -81,10 +81,11 @@ std::string Digest(const std::string& bytes, ALG_ID alg) {
     HCRYPTHASH hash = 0;
     std::string out(64, '\0');
     DWORD size = DWORD(out.size());
-    const bool ok = CryptAcquireContextW(&prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT) &&
-                    CryptCreateHash(prov, alg, 0, 0, &hash) &&
-                    CryptHashData(hash, reinterpret_cast<const BYTE*>(bytes.data()), DWORD(bytes.size()), 0) &&
-                    CryptGetHashParam(hash, HP_HASHVAL, reinterpret_cast<BYTE*>(out.data()), &size, 0);
+    const bool ok =
+        CryptAcquireContextW(&prov, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT) &&
+        CryptCreateHash(prov, alg, 0, 0, &hash) &&
+        CryptHashData(hash, reinterpret_cast<const BYTE*>(bytes.data()), DWORD(bytes.size()), 0) &&
+        CryptGetHashParam(hash, HP_HASHVAL, reinterpret_cast<BYTE*>(out.data()), &size, 0);
     if (hash) CryptDestroyHash(hash);
     if (prov) CryptReleaseContext(prov, 0);
     out.resize(ok ? size : 0);
@@ -93,12 +94,14 @@ std::string Digest(const std::string& bytes, ALG_ID alg) {
 
 // Message boxes and certificate views of the demo go to stdout, in line with the calls.
 int DemoMessageBox(void*, LPCWSTR caption, LPCWSTR text, UINT type) {
-    std::string t = text ? platform::Utf8FromWide(text, std::char_traits<char16_t>::length(text)) : "";
+    std::string t =
+        text ? platform::Utf8FromWide(text, std::char_traits<char16_t>::length(text)) : "";
     std::string c =
         caption ? platform::Utf8FromWide(caption, std::char_traits<char16_t>::length(caption)) : "";
     std::string shown;
     for (char ch : t) shown += ch == '\n' ? std::string(" / ") : std::string(1, ch);
-    std::printf("     [message box \"%s\", %s icon] %s\n", c.c_str(), IconName(type), shown.c_str());
+    std::printf("     [message box \"%s\", %s icon] %s\n", c.c_str(), IconName(type),
+                shown.c_str());
     return IDOK;
 }
 
@@ -171,7 +174,8 @@ struct Demo {
                         platform::Utf8FromWide(out.exception).c_str());
         } else if (out.type == VT_BSTR) {
             std::string text = platform::Utf8FromWide(out.text);
-            std::printf("   < %s\n", text.empty() ? "\"\" (empty string)" : Shortened(text, lines).c_str());
+            std::printf("   < %s\n",
+                        text.empty() ? "\"\" (empty string)" : Shortened(text, lines).c_str());
         } else if (out.type == VT_BOOL) {
             std::printf("   < %s\n", out.flag ? "true" : "false");
         } else {
@@ -258,7 +262,8 @@ void WalkRoad(Demo& demo, const Road& road, const std::string& profile, const st
         demo.Call("GenerateRequest", {CallArg::String(platform::WideFromUtf8(road.description))},
                   "requestXml", &present, 2);
     std::string request_text = platform::Utf8FromWide(request.text);
-    if (present) demo.Check(!request_text.empty(), "a Base64 request; the key pair stays in its container");
+    if (present)
+        demo.Check(!request_text.empty(), "a Base64 request; the key pair stays in its container");
 
     step("4. The authority issues the certificate (morvell ca issue REQUEST)");
     std::string cert_text;
@@ -271,7 +276,8 @@ void WalkRoad(Demo& demo, const Road& road, const std::string& profile, const st
         if (issued) {
             std::string der = FromBase64(cert_text);
             std::printf("   %s\n", CertificateAlgorithms(der).c_str());
-            DemoViewCertificate(nullptr, reinterpret_cast<const BYTE*>(der.data()), (DWORD)der.size());
+            DemoViewCertificate(nullptr, reinterpret_cast<const BYTE*>(der.data()),
+                                (DWORD)der.size());
         }
     } else {
         std::printf("   skipped: there is no request\n");
@@ -281,8 +287,11 @@ void WalkRoad(Demo& demo, const Road& road, const std::string& profile, const st
     step("5. Install it, bound to its key container (InstallCertToStore)");
     std::string thumb;
     if (!cert.empty()) {
-        CallOutcome installed = demo.Call("InstallCertToStore", {CallArg::String(cert)}, "certificate", &present);
-        if (present) demo.Check(SUCCEEDED(installed.hr) && installed.flag, "installed into the container and MY");
+        CallOutcome installed =
+            demo.Call("InstallCertToStore", {CallArg::String(cert)}, "certificate", &present);
+        if (present)
+            demo.Check(SUCCEEDED(installed.hr) && installed.flag,
+                       "installed into the container and MY");
         std::string der = FromBase64(cert_text);
         PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                                         reinterpret_cast<const BYTE*>(der.data()),
@@ -295,8 +304,9 @@ void WalkRoad(Demo& demo, const Road& road, const std::string& profile, const st
 
     step("6. The personal certificates now list it (GetMyCertificates)");
     CallOutcome listed = demo.Call("GetMyCertificates", {}, "", &present, 4);
-    if (present) demo.Check(!cert.empty() && Contains(listed, cert.substr(0, 60).c_str()),
-                            "the certificate is listed: it has a key container");
+    if (present)
+        demo.Check(!cert.empty() && Contains(listed, cert.substr(0, 60).c_str()),
+                   "the certificate is listed: it has a key container");
     std::printf("   its thumbprint (names it in the calls below): %s\n", thumb.c_str());
     std::u16string wthumb = platform::WideFromUtf8(thumb);
 
@@ -304,14 +314,16 @@ void WalkRoad(Demo& demo, const Road& road, const std::string& profile, const st
     const std::string text = "Заявление № 1: прошу выдать сертификат.";
     std::u16string text_b64 = platform::WideFromUtf8(ToBase64(text));
     std::printf("   the text: %s (passed as Base64 of its UTF-8 bytes)\n", text.c_str());
-    CallOutcome signed_msg = demo.Call("SignUTF8TextMsg",
-                                       {CallArg::String(text_b64), CallArg::String(wthumb), CallArg::Bool(false)},
-                                       "textBase64, thumbprint, false", &present, 2);
+    CallOutcome signed_msg =
+        demo.Call("SignUTF8TextMsg",
+                  {CallArg::String(text_b64), CallArg::String(wthumb), CallArg::Bool(false)},
+                  "textBase64, thumbprint, false", &present, 2);
     if (present) demo.Check(!signed_msg.text.empty(), "a CMS SignedData message carrying the text");
     if (!signed_msg.text.empty()) {
         CallOutcome checked = demo.Call("CheckSignature", {CallArg::String(signed_msg.text)},
                                         "signedMessage", &present, 4);
-        if (present) demo.Check(Contains(checked, u"<Valid>true</Valid>"), "the signature verifies");
+        if (present)
+            demo.Check(Contains(checked, u"<Valid>true</Valid>"), "the signature verifies");
     }
 
     step("8. Sign a file (SignFile) and verify that (CheckSignature)");
@@ -319,17 +331,21 @@ void WalkRoad(Demo& demo, const Road& road, const std::string& profile, const st
         work + "/document-" + road.tag + ".txt";  // the control opens no file in the profile
     const std::string document = "Договор поставки № 7\n";
     WriteText(file, document);
-    CallOutcome signed_file = demo.Call("SignFile",
-                                        {CallArg::String(platform::WideFromUtf8(file)), CallArg::String(wthumb)},
-                                        "\"document.txt\", thumbprint", &present, 2);
-    if (present) demo.Check(!signed_file.text.empty(), "a signed message carrying the file's bytes");
+    CallOutcome signed_file = demo.Call(
+        "SignFile", {CallArg::String(platform::WideFromUtf8(file)), CallArg::String(wthumb)},
+        "\"document.txt\", thumbprint", &present, 2);
+    if (present)
+        demo.Check(!signed_file.text.empty(), "a signed message carrying the file's bytes");
     if (!signed_file.text.empty()) {
         CallOutcome checked = demo.Call("CheckSignature", {CallArg::String(signed_file.text)},
                                         "signedFile", &present, 4);
-        if (present) demo.Check(Contains(checked, u"<Valid>true</Valid>"), "the file's signature verifies");
+        if (present)
+            demo.Check(Contains(checked, u"<Valid>true</Valid>"), "the file's signature verifies");
     }
 
-    step("9. Sign the file by its digest alone, CAdES-BES, detached (SignHash, CheckCadesSignature)");
+    step(
+        "9. Sign the file by its digest alone, CAdES-BES, detached (SignHash, "
+        "CheckCadesSignature)");
     // A page hashes a large document itself and sends only the digest; here the platform hashes.
     const bool gost2012 = std::strcmp(road.tag, "2012") == 0;
     const std::string digest = Digest(document, gost2012 ? CALG_GR3411_2012_256 : CALG_GR3411);
@@ -343,14 +359,16 @@ void WalkRoad(Demo& demo, const Road& road, const std::string& profile, const st
                                   gost2012 ? "digestBase64, \"1.2.643.7.1.1.2.2\", thumbprint, \"\""
                                            : "digestBase64, \"1.2.643.2.2.9\", thumbprint, \"\"",
                                   &present, 2);
-    if (present) demo.Check(!cades.text.empty() && !digest.empty(),
-                            "a detached CAdES-BES signature: signing time and certificate bound in");
+    if (present)
+        demo.Check(!cades.text.empty() && !digest.empty(),
+                   "a detached CAdES-BES signature: signing time and certificate bound in");
     if (!cades.text.empty()) {
-        CallOutcome checked = demo.Call(
-            "CheckCadesSignature",
-            {CallArg::String(cades.text), CallArg::String(platform::WideFromUtf8(ToBase64(document))),
-             CallArg::String(u""), CallArg::String(u"")},
-            "signature, documentBase64, \"\", \"\"", &present, 14);
+        CallOutcome checked =
+            demo.Call("CheckCadesSignature",
+                      {CallArg::String(cades.text),
+                       CallArg::String(platform::WideFromUtf8(ToBase64(document))),
+                       CallArg::String(u""), CallArg::String(u"")},
+                      "signature, documentBase64, \"\", \"\"", &present, 14);
         if (present)
             demo.Check(Contains(checked, u"<SigningCertificate>valid</SigningCertificate>") &&
                            Contains(checked, u"<Type>CAdES-BES</Type>") &&
@@ -359,13 +377,15 @@ void WalkRoad(Demo& demo, const Road& road, const std::string& profile, const st
     }
 
     step(
-        "10. Encrypt for the certificate and decrypt with its key (EncryptMessage, DecryptMessage)");
-    CallOutcome envelope = demo.Call("EncryptMessage", {CallArg::String(text_b64), CallArg::String(cert)},
-                                     "textBase64, certificate", &present, 2);
+        "10. Encrypt for the certificate and decrypt with its key (EncryptMessage, "
+        "DecryptMessage)");
+    CallOutcome envelope =
+        demo.Call("EncryptMessage", {CallArg::String(text_b64), CallArg::String(cert)},
+                  "textBase64, certificate", &present, 2);
     if (present) {
         demo.Check(!envelope.text.empty(), "a CMS EnvelopedData message");
-        CallOutcome opened = demo.Call("DecryptMessage", {CallArg::String(envelope.text)}, "envelope",
-                                       &present, 2);
+        CallOutcome opened =
+            demo.Call("DecryptMessage", {CallArg::String(envelope.text)}, "envelope", &present, 2);
         if (present) {
             std::string plain = FromBase64(platform::Utf8FromWide(opened.text));
             demo.Check(plain == text, "the same text comes back");
@@ -374,11 +394,15 @@ void WalkRoad(Demo& demo, const Road& road, const std::string& profile, const st
     }
 
     step("11. The inspection reports (RequestParser, CertPrint, CertChecker)");
-    CallOutcome parsed = demo.Call("RequestParser", {CallArg::String(request.text)}, "request", &present, 6);
+    CallOutcome parsed =
+        demo.Call("RequestParser", {CallArg::String(request.text)}, "request", &present, 6);
     if (present) demo.Check(Contains(parsed, u"Иванов"), "the request's report names its subject");
-    CallOutcome printed = demo.Call("CertPrint", {CallArg::String(cert)}, "certificate", &present, 6);
-    if (present) demo.Check(Contains(printed, u"Иванов"), "the certificate's report names its subject");
-    CallOutcome checked = demo.Call("CertChecker", {CallArg::String(cert)}, "certificate", &present, 6);
+    CallOutcome printed =
+        demo.Call("CertPrint", {CallArg::String(cert)}, "certificate", &present, 6);
+    if (present)
+        demo.Check(Contains(printed, u"Иванов"), "the certificate's report names its subject");
+    CallOutcome checked =
+        demo.Call("CertChecker", {CallArg::String(cert)}, "certificate", &present, 6);
     if (present) demo.Check(SUCCEEDED(checked.hr) && !checked.text.empty(), "the check report");
 }
 
@@ -451,8 +475,7 @@ int Run(const std::string& profile, const std::string& work) {
         for (const Road& road : roads) WalkRoad(demo, road, profile, work);
 
     host.reset();
-    if (demo.missing)
-        std::printf("\n%d method(s) shown as not in this build yet.\n", demo.missing);
+    if (demo.missing) std::printf("\n%d method(s) shown as not in this build yet.\n", demo.missing);
     if (demo.failures == 0) {
         std::printf("\nDemo complete: every step gave the expected result.\n");
         return 0;

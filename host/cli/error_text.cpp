@@ -18,7 +18,8 @@ struct Known {
 // What the administration commands meet, said as what failed and what to do next.
 const Known kKnown[] = {
     {DWORD(NTE_EXISTS), "a container of that name already exists; choose another name"},
-    {DWORD(NTE_BAD_KEYSET), "there is no key container of that name; morvell container list shows them"},
+    {DWORD(NTE_BAD_KEYSET),
+     "there is no key container of that name; morvell container list shows them"},
     {DWORD(NTE_KEYSET_NOT_DEF), "the GOST provider is not registered; run morvell setup"},
     {DWORD(NTE_PROV_TYPE_NOT_DEF), "the GOST provider is not registered; run morvell setup"},
     {DWORD(NTE_BAD_KEYSET_PARAM), "the container name or provider is not valid"},
@@ -28,7 +29,8 @@ const Known kKnown[] = {
     {DWORD(NTE_BAD_SIGNATURE), "the signature does not verify"},
     {DWORD(CRYPT_E_NOT_FOUND), "no such object was found"},
     {DWORD(CRYPT_E_EXISTS), "the object is already there"},
-    {DWORD(CRYPT_E_ASN1_BADTAG), "the data is not in the expected encoding; give DER, PEM or Base64 of the right object"},
+    {DWORD(CRYPT_E_ASN1_BADTAG),
+     "the data is not in the expected encoding; give DER, PEM or Base64 of the right object"},
     {DWORD(CRYPT_E_ASN1_EOD), "the data ends too early; it is cut short"},
     {DWORD(CRYPT_E_ASN1_CORRUPT), "the data is damaged; its encoding is not valid"},
     {DWORD(CRYPT_E_ASN1_LARGE), "the data is too large"},
@@ -62,8 +64,8 @@ std::string ErrorText(DWORD err, ErrorCause cause) {
         std::string dir = platform::ProfileDirectory();
         if (dir.empty()) dir = "the profile directory";
         return "the profile or one of its databases (keys.db, certstore.db, registry.db) is "
-               "open to other users; make them private: chmod 700 " + dir + "; chmod 600 " + dir +
-               "/*.db (" + Hex(err) + ")";
+               "open to other users; make them private: chmod 700 " +
+               dir + "; chmod 600 " + dir + "/*.db (" + Hex(err) + ")";
     }
     for (const Known& k : kKnown)
         if (k.code == err) return std::string(k.words) + " (" + Hex(err) + ")";

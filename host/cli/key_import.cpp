@@ -127,8 +127,8 @@ KeyReadError ParsePrivateKeyInfo(der::Bytes bytes, GostPrivateKey* key, std::str
         return KeyReadError::kMalformed;
     const size_t half = SecretSize(key->key_oid);
     if (half == 0) {
-        *detail = "its key (algorithm " + key->key_oid +
-                  ") is not a GOST R 34.10-2001 or 34.10-2012 key";
+        *detail =
+            "its key (algorithm " + key->key_oid + ") is not a GOST R 34.10-2001 or 34.10-2012 key";
         return KeyReadError::kNotGost;
     }
     if (!alg.ReadElement(der::kSequence, &params, &params_element) || !alg.empty() ||
@@ -216,13 +216,20 @@ struct CipherChoice {
 };
 
 bool ChooseCipher(const std::string& oid, CipherChoice* c) {
-    if (oid == "2.16.840.1.101.3.4.1.2") *c = {CipherChoice::kAesCbc, 16, GCRY_CIPHER_AES128};
-    else if (oid == "2.16.840.1.101.3.4.1.22") *c = {CipherChoice::kAesCbc, 24, GCRY_CIPHER_AES192};
-    else if (oid == "2.16.840.1.101.3.4.1.42") *c = {CipherChoice::kAesCbc, 32, GCRY_CIPHER_AES256};
-    else if (oid == "1.2.643.2.2.21") *c = {CipherChoice::kGost89Cfb, 32};
-    else if (oid == "1.2.643.7.1.1.5.2.1") *c = {CipherChoice::kKuznyechikCtr, 32};
-    else if (oid == "1.2.643.7.1.1.5.1.1") *c = {CipherChoice::kMagmaCtr, 32};
-    else return false;
+    if (oid == "2.16.840.1.101.3.4.1.2")
+        *c = {CipherChoice::kAesCbc, 16, GCRY_CIPHER_AES128};
+    else if (oid == "2.16.840.1.101.3.4.1.22")
+        *c = {CipherChoice::kAesCbc, 24, GCRY_CIPHER_AES192};
+    else if (oid == "2.16.840.1.101.3.4.1.42")
+        *c = {CipherChoice::kAesCbc, 32, GCRY_CIPHER_AES256};
+    else if (oid == "1.2.643.2.2.21")
+        *c = {CipherChoice::kGost89Cfb, 32};
+    else if (oid == "1.2.643.7.1.1.5.2.1")
+        *c = {CipherChoice::kKuznyechikCtr, 32};
+    else if (oid == "1.2.643.7.1.1.5.1.1")
+        *c = {CipherChoice::kMagmaCtr, 32};
+    else
+        return false;
     return true;
 }
 
@@ -343,8 +350,8 @@ KeyReadError Pbes2Decrypt(der::Reader alg, der::Bytes ciphertext, const SecretBy
     }
     const int md = HmacPrf(prf_oid);
     if (md == 0) {
-        *detail = "its PBKDF2 uses the pseudo-random function " + prf_oid +
-                  ", which is not read here";
+        *detail =
+            "its PBKDF2 uses the pseudo-random function " + prf_oid + ", which is not read here";
         return KeyReadError::kUnsupported;
     }
     CipherChoice cipher{};
@@ -405,11 +412,16 @@ bool Utf16BePassword(const SecretBytes& utf8, SecretBytes* out) {
     for (size_t i = 0; i < n;) {
         uint32_t cp = 0;
         int extra = 0;
-        if (p[i] < 0x80) cp = p[i];
-        else if ((p[i] & 0xE0) == 0xC0) cp = p[i] & 0x1F, extra = 1;
-        else if ((p[i] & 0xF0) == 0xE0) cp = p[i] & 0x0F, extra = 2;
-        else if ((p[i] & 0xF8) == 0xF0) cp = p[i] & 0x07, extra = 3;
-        else return false;
+        if (p[i] < 0x80)
+            cp = p[i];
+        else if ((p[i] & 0xE0) == 0xC0)
+            cp = p[i] & 0x1F, extra = 1;
+        else if ((p[i] & 0xF0) == 0xE0)
+            cp = p[i] & 0x0F, extra = 2;
+        else if ((p[i] & 0xF8) == 0xF0)
+            cp = p[i] & 0x07, extra = 3;
+        else
+            return false;
         if (i + extra >= n && extra) return false;
         for (int k = 1; k <= extra; ++k) {
             if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -494,8 +506,8 @@ KeyReadError CheckMac(der::Reader mac_data, der::Bytes content, const SecretByte
         !digest_info.ReadOctetString(&digest) || !digest_info.empty() ||
         !mac_data.ReadOctetString(&salt))
         return KeyReadError::kMalformed;
-    if (!mac_data.empty() && (!mac_data.ReadUint64(&iterations) || iterations == 0 ||
-                              !mac_data.empty()))
+    if (!mac_data.empty() &&
+        (!mac_data.ReadUint64(&iterations) || iterations == 0 || !mac_data.empty()))
         return KeyReadError::kMalformed;
     if (iterations > kMaxIterations) {
         *detail = "its MAC asks for " + std::to_string(iterations) + " iterations";
@@ -632,14 +644,13 @@ KeyReadError ReadPkcs12(der::Bytes bytes, const SecretBytes& password, GostPriva
             der::Bytes ciphertext;
             std::string inner_type;
             uint64_t v = 0;
-            if (!body.ReadElement(der::kSequence, &enc) || !body.empty() ||
-                !enc.ReadUint64(&v) || !enc.ReadElement(der::kSequence, &eci) ||
-                !ReadOidText(&eci, &inner_type) || !eci.ReadElement(der::kSequence, &alg))
+            if (!body.ReadElement(der::kSequence, &enc) || !body.empty() || !enc.ReadUint64(&v) ||
+                !enc.ReadElement(der::kSequence, &eci) || !ReadOidText(&eci, &inner_type) ||
+                !eci.ReadElement(der::kSequence, &alg))
                 return KeyReadError::kMalformed;
             der::Reader ct;
             bool present = false;
-            if (!eci.ReadOptionalElement(der::ContextTag(0, false), &ct, &present) ||
-                !eci.empty())
+            if (!eci.ReadOptionalElement(der::ContextTag(0, false), &ct, &present) || !eci.empty())
                 return KeyReadError::kMalformed;
             // Attributes ([1]) may follow the content info.
             der::Reader attrs;
@@ -674,7 +685,6 @@ KeyReadError ReadPkcs12(der::Bytes bytes, const SecretBytes& password, GostPriva
     detail->clear();
     return KeyReadError::kOk;
 }
-
 
 }  // namespace
 

@@ -45,10 +45,10 @@ struct GostPrivateKey {
 };
 
 enum class KeyFileKind {
-    kNone,           // none of the forms below
-    kPkcs8,          // PrivateKeyInfo: no password
-    kEncryptedPkcs8, // EncryptedPrivateKeyInfo: needs the password
-    kPkcs12,         // PFX: needs the password
+    kNone,            // none of the forms below
+    kPkcs8,           // PrivateKeyInfo: no password
+    kEncryptedPkcs8,  // EncryptedPrivateKeyInfo: needs the password
+    kPkcs12,          // PFX: needs the password
 };
 
 // DetectKeyFile: which form `contents` is (PEM "PRIVATE KEY" / "ENCRYPTED PRIVATE KEY", or

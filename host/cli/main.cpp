@@ -149,7 +149,8 @@ const Help kHelp[] = {
      "  example: morvell ca crl > ca.crl && morvell store import-crl CA ca.crl\n"},
     {"container list",
      "usage: morvell container list\n"
-     "  Key containers in creation order: \"NAME<TAB>no PIN\", \"protected\", \"protected (N tries\n"
+     "  Key containers in creation order: \"NAME<TAB>no PIN\", \"protected\", \"protected (N "
+     "tries\n"
      "  left)\" or \"locked\".\n"
      "  example: morvell container list\n"},
     {"container passwd",
@@ -254,7 +255,9 @@ const Help kHelp[] = {
      "  example: morvell help store import\n"},
 };
 
-bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
+bool IsHelp(const char* arg) {
+    return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+}
 
 // HelpText: the entry of "cmd" or "cmd sub", or every entry of group cmd; empty when unknown.
 std::string HelpText(const std::string& command) {
@@ -297,8 +300,8 @@ bool Utf8Text(const std::string& bytes, std::u16string* text) {
     text->clear();
     if (bytes.empty()) return true;
     if (bytes.size() > size_t(INT32_MAX)) return false;
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), int(bytes.size()),
-                                      nullptr, 0);
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(),
+                                      int(bytes.size()), nullptr, 0);
     if (n <= 0) return false;
     text->resize(size_t(n));
     return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), int(bytes.size()),
@@ -342,10 +345,9 @@ bool FileText(const std::string& bytes, std::u16string* text, std::string* why) 
                                          int(bytes.size()), text->data(), n) == n)
             return true;
     }
-    *why = encoding.empty()
-               ? "is not UTF-8 and has no XML declaration naming its encoding"
-               : "is not UTF-8 and its XML declaration names " + encoding +
-                     " (morvell reads UTF-8 and windows-1251)";
+    *why = encoding.empty() ? "is not UTF-8 and has no XML declaration naming its encoding"
+                            : "is not UTF-8 and its XML declaration names " + encoding +
+                                  " (morvell reads UTF-8 and windows-1251)";
     return false;
 }
 
@@ -398,15 +400,16 @@ HRESULT ReadMethods(IDispatch* dispatch, std::vector<Method>* out) {
         for (SHORT p = 0; p < func->cParams; ++p) {
             if (p) m.line += ", ";
             m.line += TypeName(func->lprgelemdescParam[p].tdesc.vt);
-            std::string pname = (UINT)p + 1 < count
-                                    ? platform::Utf8FromWide(names[p + 1], SysStringLen(names[p + 1]))
-                                    : "arg" + std::to_string(p + 1);
+            std::string pname = (UINT)p + 1 < count ? platform::Utf8FromWide(
+                                                          names[p + 1], SysStringLen(names[p + 1]))
+                                                    : "arg" + std::to_string(p + 1);
             m.line += " " + pname;
             m.params.push_back(pname);
         }
         m.line += ")";
         BSTR doc = nullptr;
-        if (SUCCEEDED(info->GetDocumentation(func->memid, nullptr, &doc, nullptr, nullptr)) && doc) {
+        if (SUCCEEDED(info->GetDocumentation(func->memid, nullptr, &doc, nullptr, nullptr)) &&
+            doc) {
             m.line += "  " + platform::Utf8FromWide(doc, SysStringLen(doc));
             SysFreeString(doc);
         }
@@ -472,15 +475,20 @@ bool XmlInCodePage(const std::u16string& text, UINT code_page, std::string* out,
     for (size_t i = 0; i < text.size();) {
         const char16_t c = text[i];
         size_t n = (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) ? 2 : 1;
-        if ((c >= 0xD800 && c <= 0xDFFF) && (n == 1 || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)) {
+        if ((c >= 0xD800 && c <= 0xDFFF) &&
+            (n == 1 || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)) {
             *why = "has a broken UTF-16 character";
             return false;
         }
         if (state == kText && c == u'<') {
-            if (text.compare(i, 4, u"<!--") == 0) special_end = u"-->";
-            else if (text.compare(i, 9, u"<![CDATA[") == 0) special_end = u"]]>";
-            else if (text.compare(i, 2, u"<?") == 0) special_end = u"?>";
-            else special_end.clear();
+            if (text.compare(i, 4, u"<!--") == 0)
+                special_end = u"-->";
+            else if (text.compare(i, 9, u"<![CDATA[") == 0)
+                special_end = u"]]>";
+            else if (text.compare(i, 2, u"<?") == 0)
+                special_end = u"?>";
+            else
+                special_end.clear();
             state = special_end.empty() ? kTag : kSpecial;
         } else if (state == kTag && (c == u'"' || c == u'\'')) {
             state = kQuoted;
@@ -495,14 +503,14 @@ bool XmlInCodePage(const std::u16string& text, UINT code_page, std::string* out,
         }
         char bytes[8];
         BOOL used_default = FALSE;
-        const int len = WideCharToMultiByte(code_page, code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS,
-                                            text.data() + i, int(n), bytes, int(sizeof bytes), nullptr,
-                                            code_page == CP_UTF8 ? nullptr : &used_default);
+        const int len = WideCharToMultiByte(
+            code_page, code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS, text.data() + i, int(n),
+            bytes, int(sizeof bytes), nullptr, code_page == CP_UTF8 ? nullptr : &used_default);
         if (len > 0 && !used_default) {
             out->append(bytes, size_t(len));
         } else if (state == kText || state == kQuoted) {
-            const uint32_t cp = n == 2 ? 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00)
-                                       : c;
+            const uint32_t cp =
+                n == 2 ? 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00) : c;
             char ref[16];
             std::snprintf(ref, sizeof ref, "&#x%X;", unsigned(cp));
             out->append(ref);
@@ -527,11 +535,16 @@ bool Base64Decode(const std::string& text, std::string* out) {
         if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
         if (ended) return false;
         int v = -1;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
         if (c == '=') {
             if (count < 2) return false;
             ++pad;
@@ -564,7 +577,8 @@ bool WriteResult(const std::u16string& text, Output output) {
         const UINT code_page = XmlEncoding(encoding);
         std::string why;
         if (code_page == 0) {
-            std::fprintf(stderr, "morvell: --xml: the report declares %s, which morvell cannot write\n",
+            std::fprintf(stderr,
+                         "morvell: --xml: the report declares %s, which morvell cannot write\n",
                          encoding.c_str());
             return false;
         }
@@ -599,7 +613,9 @@ int CallOptions(int argc, char** argv, int* i, std::string* messages, bool* help
     while (*i < argc) {
         const std::string a = argv[*i];
         if (a == "--xml" || a == "--base64" || a == "--binary") {
-            const Output o = a == "--xml" ? Output::kXml : a == "--base64" ? Output::kBase64 : Output::kBinary;
+            const Output o = a == "--xml"      ? Output::kXml
+                             : a == "--base64" ? Output::kBase64
+                                               : Output::kBinary;
             if (*output != Output::kExact && *output != o)
                 return UsageOf("call", "--xml, --base64 and --binary exclude each other");
             *output = o;
@@ -661,8 +677,8 @@ int Call(int argc, char** argv) {
             }
             std::u16string text;
             if (!FileText(bytes, &text, &why)) {
-                std::fprintf(stderr, "morvell: %s %s\n",
-                             a == "@-" ? "stdin" : a.c_str() + 1, why.c_str());
+                std::fprintf(stderr, "morvell: %s %s\n", a == "@-" ? "stdin" : a.c_str() + 1,
+                             why.c_str());
                 return 2;
             }
             args.push_back(morvell::CallArg::String(text));
@@ -697,7 +713,8 @@ int Call(int argc, char** argv) {
         host.reset();
         CoUninitialize();
         if (!known) {
-            std::fprintf(stderr, "morvell: the control has no method %s (morvell methods lists them)\n",
+            std::fprintf(stderr,
+                         "morvell: the control has no method %s (morvell methods lists them)\n",
                          method_name.c_str());
             return 1;
         }
@@ -705,7 +722,8 @@ int Call(int argc, char** argv) {
         return 0;
     }
     morvell::CallOutcome out = host->Call(method, args);
-    if (out.hr == DISP_E_BADPARAMCOUNT) known = FindMethod(host->dispatch(), method_name, &described);
+    if (out.hr == DISP_E_BADPARAMCOUNT)
+        known = FindMethod(host->dispatch(), method_name, &described);
     // The CAdES methods show no message box: why one failed is asked of the same control
     // object, which alone keeps it, and goes to stderr beside the result.
     if (SUCCEEDED(out.hr)) {
@@ -731,8 +749,10 @@ int Call(int argc, char** argv) {
     }
     if (out.type == VT_BSTR) return WriteResult(out.text, output) ? 0 : 1;
     std::string result;
-    if (out.type == VT_BOOL) result = out.flag ? "true" : "false";
-    else if (out.type == VT_I4) result = std::to_string(out.number);
+    if (out.type == VT_BOOL)
+        result = out.flag ? "true" : "false";
+    else if (out.type == VT_I4)
+        result = std::to_string(out.number);
     std::fwrite(result.data(), 1, result.size(), stdout);
     return 0;
 }
@@ -752,7 +772,8 @@ int Methods() {
     host.reset();
     CoUninitialize();
     if (FAILED(hr)) {
-        std::fprintf(stderr, "morvell: no type information: %s\n", morvell::HResultName(hr).c_str());
+        std::fprintf(stderr, "morvell: no type information: %s\n",
+                     morvell::HResultName(hr).c_str());
         return 1;
     }
     for (const Method& m : methods) std::printf("%s\n", m.line.c_str());
@@ -786,10 +807,11 @@ int Store(int argc, char** argv) {
     if (!known) return UsageOf("store", "unknown store command " + cmd);
     const int want = cmd == "list" ? 2 : 3;
     if (argc < want || (cmd != "import" && argc > want))
-        return UsageOf("store " + cmd, "store " + cmd + " takes " +
-                                           (cmd == "list" ? "STORE" : cmd == "export" || cmd == "delete"
-                                                                          ? "STORE THUMBPRINT"
-                                                                          : "STORE FILE"));
+        return UsageOf("store " + cmd,
+                       "store " + cmd + " takes " +
+                           (cmd == "list"                        ? "STORE"
+                            : cmd == "export" || cmd == "delete" ? "STORE THUMBPRINT"
+                                                                 : "STORE FILE"));
     const std::string store = argv[1];
     morvell::KeyProvider key;
     if (cmd == "import") {
@@ -803,11 +825,16 @@ int Store(int argc, char** argv) {
             std::string val = argv[i + 1];
             if (val.empty() && (opt == "--key" || opt == "--password-file" || opt == "--pin-file"))
                 return UsageOf("store import", opt + " needs a value");
-            if (opt == "--container") key.container = val;
-            else if (opt == "--provider") key.provider = val;
-            else if (opt == "--key") key.key_file = val;
-            else if (opt == "--password-file") key.password_file = val;
-            else if (opt == "--pin-file") key.pin_file = val;
+            if (opt == "--container")
+                key.container = val;
+            else if (opt == "--provider")
+                key.provider = val;
+            else if (opt == "--key")
+                key.key_file = val;
+            else if (opt == "--password-file")
+                key.password_file = val;
+            else if (opt == "--pin-file")
+                key.pin_file = val;
             else {
                 char* end = nullptr;
                 unsigned long n = std::strtoul(val.c_str(), &end, 10);

@@ -26,12 +26,12 @@ struct CallArg {
 // CallOutcome: what Invoke gave back.
 struct CallOutcome {
     HRESULT hr = E_FAIL;
-    VARTYPE type = VT_EMPTY;    // of the result
-    std::u16string text;        // VT_BSTR result
-    VARIANT_BOOL flag = 0;      // VT_BOOL result, as returned
-    int64_t number = 0;         // integer results
-    std::u16string exception;   // EXCEPINFO description on DISP_E_EXCEPTION
-    UINT arg_error = 0;         // puArgErr on a conversion failure
+    VARTYPE type = VT_EMPTY;   // of the result
+    std::u16string text;       // VT_BSTR result
+    VARIANT_BOOL flag = 0;     // VT_BOOL result, as returned
+    int64_t number = 0;        // integer results
+    std::u16string exception;  // EXCEPINFO description on DISP_E_EXCEPTION
+    UINT arg_error = 0;        // puArgErr on a conversion failure
 };
 
 // EntryPoint: a module's export as the function type it has.

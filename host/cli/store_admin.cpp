@@ -130,8 +130,9 @@ bool AskPassword(const std::string& file, SecretBytes* out) {
 void DeleteContainer(const std::u16string& container, const KeyProvider& key) {
     std::u16string provider = platform::WideFromUtf8(key.provider);
     HCRYPTPROV gone = 0;
-    CryptAcquireContextW(&gone, container.c_str(), key.provider.empty() ? nullptr : provider.c_str(),
-                         key.type, CRYPT_DELETEKEYSET);
+    CryptAcquireContextW(&gone, container.c_str(),
+                         key.provider.empty() ? nullptr : provider.c_str(), key.type,
+                         CRYPT_DELETEKEYSET);
 }
 
 std::u16string ProviderNameOf(HCRYPTPROV prov) {
@@ -218,8 +219,8 @@ bool ImportKeyPair(PCCERT_CONTEXT cert, const KeyProvider& key, std::u16string* 
                          "new container only (choose another name)\n",
                          key.container.c_str());
         else
-            std::fprintf(stderr, "morvell: cannot create container %s: %s\n",
-                         key.container.c_str(), ErrorText(err).c_str());
+            std::fprintf(stderr, "morvell: cannot create container %s: %s\n", key.container.c_str(),
+                         ErrorText(err).c_str());
         return false;
     }
     bool ok = true;
@@ -242,10 +243,10 @@ bool ImportKeyPair(PCCERT_CONTEXT cert, const KeyProvider& key, std::u16string* 
     if (ok && !CryptImportKey(prov.get(), blob.data(), DWORD(blob.size()), 0, 0, &hkey)) {
         ok = false;
         const DWORD err = GetLastError();
-        failure = err == DWORD(NTE_BAD_DATA) || err == DWORD(NTE_BAD_KEY) ||
-                          err == DWORD(NTE_BAD_ALGID)
-                      ? "the provider refuses the key in " + key.key_file + ": " + ErrorText(err)
-                      : "the key cannot be stored: " + ErrorText(err);
+        failure =
+            err == DWORD(NTE_BAD_DATA) || err == DWORD(NTE_BAD_KEY) || err == DWORD(NTE_BAD_ALGID)
+                ? "the provider refuses the key in " + key.key_file + ": " + ErrorText(err)
+                : "the key cannot be stored: " + ErrorText(err);
         hkey = 0;
     }
     if (own_ui) PlatformSetUiBackend(nullptr);
@@ -259,11 +260,10 @@ bool ImportKeyPair(PCCERT_CONTEXT cert, const KeyProvider& key, std::u16string* 
              CryptExportPublicKeyInfo(prov.get(), key.keyspec, X509_ASN_ENCODING,
                                       reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(info.data()), &size));
         if (!ok)
-            failure = "the imported key's public key cannot be read: " +
-                      ErrorText(GetLastError());
-        else if (!CertComparePublicKeyInfo(
-                     X509_ASN_ENCODING, reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(info.data()),
-                     &cert->pCertInfo->SubjectPublicKeyInfo)) {
+            failure = "the imported key's public key cannot be read: " + ErrorText(GetLastError());
+        else if (!CertComparePublicKeyInfo(X509_ASN_ENCODING,
+                                           reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(info.data()),
+                                           &cert->pCertInfo->SubjectPublicKeyInfo)) {
             ok = false;
             failure = "the key in " + key.key_file +
                       " is not the certificate's: its public key differs; nothing was stored";
@@ -271,8 +271,8 @@ bool ImportKeyPair(PCCERT_CONTEXT cert, const KeyProvider& key, std::u16string* 
     }
     if (ok && !CryptSetKeyParam(hkey, KP_CERTIFICATE, cert->pbCertEncoded, 0)) {
         ok = false;
-        failure = "the certificate cannot be written into the container: " +
-                  ErrorText(GetLastError());
+        failure =
+            "the certificate cannot be written into the container: " + ErrorText(GetLastError());
     }
     if (ok) *provider_name = ProviderNameOf(prov.get());
     if (hkey) CryptDestroyKey(hkey);
@@ -322,8 +322,8 @@ std::string ThumbprintText(const void* cert_context) {
 bool DecodeCertificateFile(const std::string& contents, std::vector<uint8_t>* der) {
     std::vector<uint8_t> candidate;
     if (!DerFromText(contents, {"CERTIFICATE"}, &candidate)) return false;
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, candidate.data(),
-                                                       (DWORD)candidate.size());
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(kEncoding, candidate.data(), (DWORD)candidate.size());
     if (cert == nullptr) return false;
     CertFreeCertificateContext(cert);
     *der = std::move(candidate);
@@ -371,8 +371,9 @@ int StoreImport(const std::string& store_name, const std::string& file, const Ke
     };
     if (!key.container.empty()) {
         std::u16string container = platform::WideFromUtf8(key.container);
-        std::u16string provider =
-            new_key && key.provider.empty() ? imported_provider : platform::WideFromUtf8(key.provider);
+        std::u16string provider = new_key && key.provider.empty()
+                                      ? imported_provider
+                                      : platform::WideFromUtf8(key.provider);
         CRYPT_KEY_PROV_INFO info{};
         info.pwszContainerName = container.data();
         info.pwszProvName = provider.empty() ? nullptr : provider.data();
@@ -395,8 +396,8 @@ int StoreImport(const std::string& store_name, const std::string& file, const Ke
         undo();
         return 1;
     }
-    BOOL added = CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_REPLACE_EXISTING,
-                                                  nullptr);
+    BOOL added =
+        CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     DWORD err = GetLastError();
     std::string thumb = ThumbprintText(cert);
     CertFreeCertificateContext(cert);

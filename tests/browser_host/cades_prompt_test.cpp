@@ -88,61 +88,82 @@ TEST_F(CadesPromptTest, EachSigningIsConfirmedWithWhatIsSignedAndACancelSignsNot
     const std::string digest(32, '\x5a');
     const std::string digest512 = std::string(63, '\x01') + '\xfe';
     const std::string text = "Договор № 5";
-    const std::string text_sha256 = "483848687a8cee3a1d50ce4ca1af09f1922aa12208171a4c592eb076c2507994";
+    const std::string text_sha256 =
+        "483848687a8cee3a1d50ce4ca1af09f1922aa12208171a4c592eb076c2507994";
     struct Case {
         const char* name;
         std::string method;
         std::vector<JsonValue> params;
-        std::string content;  // the operation's content, as JSON
+        std::string content;   // the operation's content, as JSON
         const char* detached;  // "true", "false" or nullptr: absent
         std::string service;   // "" when the operation names none
     } cases[] = {
-        {"a digest", "SignHash",
+        {"a digest",
+         "SignHash",
          {Str(B64(digest)), Str("1.2.643.7.1.1.2.2"), Str(thumb_), Str("")},
          R"({"type":"digest","algorithm":"1.2.643.7.1.1.2.2","digest":")" + HexOf(digest) +
              R"(","truncated":false,"size":32})",
-         nullptr, ""},
-        {"a digest time-stamped", "SignHash",
+         nullptr,
+         ""},
+        {"a digest time-stamped",
+         "SignHash",
          {Str(B64(digest512)), Str("1.2.643.7.1.1.2.3"), Str(thumb_),
           Str("http://127.0.0.1:9/tsa?policy=1")},
          R"({"type":"digest","algorithm":"1.2.643.7.1.1.2.3","digest":")" + HexOf(digest512) +
              R"(","truncated":false,"size":64})",
-         nullptr, "http://127.0.0.1:9/tsa?policy=1"},
+         nullptr,
+         "http://127.0.0.1:9/tsa?policy=1"},
         // What no digest is long enough to be is cut for the prompt, and said so.
-        {"an overlong digest", "SignHash",
+        {"an overlong digest",
+         "SignHash",
          {Str(B64(std::string(100, 'x'))), Str("1.2.643.7.1.1.2.2"), Str(thumb_), Str("")},
          R"({"type":"digest","algorithm":"1.2.643.7.1.1.2.2","digest":")" +
              HexOf(std::string(64, 'x')) + R"(","truncated":true,"size":100})",
-         nullptr, ""},
-        {"data, attached", "SignCades",
+         nullptr,
+         ""},
+        {"data, attached",
+         "SignCades",
          {Str(B64(text)), Str(thumb_), Bool(false), Str("HTTPS://tsa.example/")},
          R"({"type":"text","text":"Договор № 5","truncated":false,"size":)" +
              std::to_string(text.size()) + R"(,"sha256":")" + text_sha256 + "\"}",
-         "false", "HTTPS://tsa.example/"},
-        {"a batch of data", "SignBatch",
-         {Str(B64("one") + "," + B64("two") + "," + B64("three")), Str(""), Str(thumb_),
-          Bool(true), Str("")},
-         R"({"type":"batch","count":3,"items":"data","size":11})", "true", ""},
-        {"a batch of digests", "SignBatch",
-         {Str(B64(digest) + "," + B64(digest)), Str("1.2.643.7.1.1.2.2"), Str(thumb_),
-          Bool(true), Str("https://tsa.example/")},
+         "false",
+         "HTTPS://tsa.example/"},
+        {"a batch of data",
+         "SignBatch",
+         {Str(B64("one") + "," + B64("two") + "," + B64("three")), Str(""), Str(thumb_), Bool(true),
+          Str("")},
+         R"({"type":"batch","count":3,"items":"data","size":11})",
+         "true",
+         ""},
+        {"a batch of digests",
+         "SignBatch",
+         {Str(B64(digest) + "," + B64(digest)), Str("1.2.643.7.1.1.2.2"), Str(thumb_), Bool(true),
+          Str("https://tsa.example/")},
          R"({"type":"batch","count":2,"items":"digest","algorithm":"1.2.643.7.1.1.2.2","size":64})",
-         "true", "https://tsa.example/"},
-        {"a co-signature of a detached signature's content", "CoSignCades",
+         "true",
+         "https://tsa.example/"},
+        {"a co-signature of a detached signature's content",
+         "CoSignCades",
          {Str(B64("not a signature")), Str(B64(text)), Str(thumb_), Str("")},
          R"({"type":"text","text":"Договор № 5","truncated":false,"size":)" +
              std::to_string(text.size()) + R"(,"sha256":")" + text_sha256 + "\"}",
-         nullptr, ""},
+         nullptr,
+         ""},
         // Nothing to show of a message that is no signed message: only what it is.
-        {"a co-signature of a broken message", "CoSignCades",
+        {"a co-signature of a broken message",
+         "CoSignCades",
          {Str(B64("not a signature")), Str(""), Str(thumb_), Str("")},
-         R"({"type":"signedMessage","size":15})", nullptr, ""},
-        {"a co-signature by the digest", "CoSignHash",
+         R"({"type":"signedMessage","size":15})",
+         nullptr,
+         ""},
+        {"a co-signature by the digest",
+         "CoSignHash",
          {Str(B64("sig")), Str(B64(digest)), Str("1.2.643.7.1.1.2.2"), Str(thumb_),
           Str("http://tsa.example:8080/")},
          R"({"type":"digest","algorithm":"1.2.643.7.1.1.2.2","digest":")" + HexOf(digest) +
              R"(","truncated":false,"size":32})",
-         nullptr, "http://tsa.example:8080/"},
+         nullptr,
+         "http://tsa.example:8080/"},
     };
     HostProcess host;
     int64_t id = 0;
@@ -194,8 +215,9 @@ TEST_F(CadesPromptTest, ANewSiteIsAskedOnceWithTheOperationAndTheBatchLimitIsExa
     JsonValue prompt = Expect(host, 1, "consentPrompt");
     const JsonValue* op = prompt.Find("operation");
     ASSERT_NE(op, nullptr);
-    EXPECT_EQ(Json(*op->Find("content")),
-              R"({"type":"batch","count":10000,"items":"digest","algorithm":"1.2.643.7.1.1.2.2","size":320000})");
+    EXPECT_EQ(
+        Json(*op->Find("content")),
+        R"({"type":"batch","count":10000,"items":"digest","algorithm":"1.2.643.7.1.1.2.2","size":320000})");
     Answer(host, 1, "consent", "refuse");
     EXPECT_EQ(ErrorName(host.Read()), "OriginNotAllowed");
     EXPECT_EQ(host.Wait(), 0);
@@ -210,25 +232,34 @@ TEST_F(CadesPromptTest, WhatTheHostCanCheckIsRefusedBeforeAnyoneIsAsked) {
         std::string method;
         std::vector<JsonValue> params;
     } cases[] = {
-        {"a service of another scheme", "SignHash",
+        {"a service of another scheme",
+         "SignHash",
          {Str(digest), Str("1.2.643.7.1.1.2.2"), Str(thumb_), Str("ftp://tsa.example/")}},
-        {"a script for a service", "SignCades",
+        {"a script for a service",
+         "SignCades",
          {Str(B64("x")), Str(thumb_), Bool(true), Str("javascript:alert(1)")}},
-        {"a service with no host", "CoSignHash",
+        {"a service with no host",
+         "CoSignHash",
          {Str(B64("s")), Str(digest), Str("1.2.643.7.1.1.2.2"), Str(thumb_), Str("https:///x")}},
-        {"a space in the address", "SignBatch",
+        {"a space in the address",
+         "SignBatch",
          {Str(digest), Str("1.2.643.7.1.1.2.2"), Str(thumb_), Bool(true),
           Str("http://tsa.example/a b")}},
-        {"a line break in the address", "CoSignCades",
+        {"a line break in the address",
+         "CoSignCades",
          {Str(B64("s")), Str(B64("x")), Str(thumb_), Str("http://tsa.example/\nhttp://x")}},
-        {"a non-ASCII address", "SignHash",
+        {"a non-ASCII address",
+         "SignHash",
          {Str(digest), Str("1.2.643.7.1.1.2.2"), Str(thumb_), Str("http://штамп.рф/")}},
-        {"an address over 2048 characters", "SignHash",
+        {"an address over 2048 characters",
+         "SignHash",
          {Str(digest), Str("1.2.643.7.1.1.2.2"), Str(thumb_),
           Str("http://tsa.example/" + std::string(2048 - 18, 'a'))}},
-        {"a file for the service of EnhanceSignature", "EnhanceSignature",
+        {"a file for the service of EnhanceSignature",
+         "EnhanceSignature",
          {Str(B64("s")), Str("file:///etc/passwd")}},
-        {"a batch of 10001 items", "SignBatch",
+        {"a batch of 10001 items",
+         "SignBatch",
          {Str(many), Str(""), Str(thumb_), Bool(true), Str("")}},
     };
     for (const std::string& origin : {std::string(kOrigin), std::string("https://new.example")}) {
@@ -257,10 +288,10 @@ TEST_F(CadesPromptTest, ATimeStampIsConfirmedWithTheServiceAndTheSignaturesItIsF
     if (!tsa.ok()) GTEST_SKIP() << "no time-stamping service: " << tsa.error();
     HostProcess host;
     int64_t id = 0;
-    const std::string one = Signed(host, ++id, "SignCades",
-                                   {Str(B64("Акт № 7")), Str(thumb_), Bool(false), Str("")});
-    const std::string stamped = Signed(host, ++id, "SignCades",
-                                       {Str(B64("Акт № 8")), Str(thumb_), Bool(false), Str(tsa.Url())});
+    const std::string one =
+        Signed(host, ++id, "SignCades", {Str(B64("Акт № 7")), Str(thumb_), Bool(false), Str("")});
+    const std::string stamped = Signed(
+        host, ++id, "SignCades", {Str(B64("Акт № 8")), Str(thumb_), Bool(false), Str(tsa.Url())});
     // Two signers, the first of them time-stamped already.
     const std::string two =
         Signed(host, ++id, "CoSignCades", {Str(stamped), Str(""), Str(thumb_), Str("")});
@@ -385,8 +416,7 @@ TEST_F(CadesPromptTest, TheMethodsThatUseNoKeyRaiseNoPromptButNeedTheSite) {
         ASSERT_TRUE(result && result->type == JsonValue::kString) << Json(answer).substr(0, 300);
     }
     // A site not decided yet is asked to be admitted, with no operation to confirm.
-    host.Send(Request(++id, "https://new.example", "EnhanceSignature",
-                      {Str(B64("s")), Str("")}));
+    host.Send(Request(++id, "https://new.example", "EnhanceSignature", {Str(B64("s")), Str("")}));
     JsonValue prompt = Expect(host, id, "consentPrompt");
     EXPECT_EQ(prompt.Find("operation"), nullptr) << Json(prompt);
     Answer(host, id, "consent", "refuse");

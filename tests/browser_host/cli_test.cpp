@@ -154,8 +154,9 @@ TEST(BrowserCli, InstallForOneChromiumProfileNamesTheHostAndTheExtensionById) {
     TestExtension ext("probe@example.org");
     std::string profile_dir = TempDir();
     std::string home = TempDir();
-    CommandResult r = Morvell({"browser", "install", "--profile", profile_dir, "--extension", ext.dir},
-                              {{"HOME", home}, {"XDG_CONFIG_HOME", ""}});
+    CommandResult r =
+        Morvell({"browser", "install", "--profile", profile_dir, "--extension", ext.dir},
+                {{"HOME", home}, {"XDG_CONFIG_HOME", ""}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Load unpacked"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(ext.dir), std::string::npos);
@@ -220,8 +221,8 @@ TEST(BrowserCli, InstallWritesThroughNoLinkPlantedAtItsNames) {
     // The manifest's own name, and names a temporary file beside it could have: the usual
     // suffixes, and ".tmp" with each process id the command is likely to get.
     std::filesystem::create_symlink(outside + "/victim", dir + "/" + name);
-    std::vector<std::string> temps = {name + ".tmp", "." + name + ".tmp", name + "~",
-                                      name + ".new", "." + name};
+    std::vector<std::string> temps = {name + ".tmp", "." + name + ".tmp", name + "~", name + ".new",
+                                      "." + name};
     long last_pid = std::atol(ReadFile("/proc/sys/kernel/ns_last_pid").c_str());
     for (long pid = last_pid + 1; last_pid > 0 && pid <= last_pid + 512; ++pid)
         temps.push_back(name + ".tmp" + std::to_string(pid));
@@ -424,9 +425,8 @@ TEST(BrowserDemo, RefusesWhatItDoesNotServe) {
 // Serial: the serial number of a Base64 certificate, as OpenSSL prints it.
 std::string Serial(const TestProfile& profile, const std::string& base64) {
     WriteFile(profile.Path("serial.der"), ReferenceBase64Decode(base64));
-    CommandResult r =
-        Run({"openssl", "x509", "-inform", "DER", "-in", profile.Path("serial.der"), "-noout",
-             "-serial"});
+    CommandResult r = Run({"openssl", "x509", "-inform", "DER", "-in", profile.Path("serial.der"),
+                           "-noout", "-serial"});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
 }
@@ -444,8 +444,8 @@ TEST(BrowserDemo, IssuesOnlyForItsOwnPage) {
     ASSERT_EQ(request.status, 0) << request.err;
     // Post: a well-formed issue request with `headers`; only where it comes from varies.
     auto post = [&](const std::string& headers, const std::string& method = "POST") {
-        return Http(port, method + " /issue HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" +
-                              headers + "Content-Type: text/plain\r\nContent-Length: " +
+        return Http(port, method + " /issue HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + headers +
+                              "Content-Type: text/plain\r\nContent-Length: " +
                               std::to_string(request.out.size()) + "\r\n\r\n" + request.out);
     };
     HttpResponse first =
@@ -504,8 +504,12 @@ TEST(BrowserDemo, AnswersTheControlsTimeStampRequests) {
     ASSERT_GT(port, 0);
     const std::string p = std::to_string(port);
     // A TimeStampReq (version 1, a Streebog-256 imprint, certReq), written out by hand.
-    std::string query = std::string("\x30\x36\x02\x01\x01\x30\x2e\x30\x0a\x06\x08\x2a\x85\x03\x07\x01\x01\x02\x02"
-                                    "\x04\x20", 21) + std::string(32, '\x5a') + std::string("\x01\x01\xff", 3);
+    std::string query =
+        std::string(
+            "\x30\x36\x02\x01\x01\x30\x2e\x30\x0a\x06\x08\x2a\x85\x03\x07\x01\x01\x02\x02"
+            "\x04\x20",
+            21) +
+        std::string(32, '\x5a') + std::string("\x01\x01\xff", 3);
     ASSERT_EQ(query.size(), 56u);
     auto post = [&](const std::string& headers, const std::string& body) {
         return Http(port, "POST /tsa HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + headers +
@@ -535,7 +539,8 @@ TEST(BrowserDemo, AnswersTheControlsTimeStampRequests) {
         int status;
     } refused[] = {
         {"another site's page", kind + "Origin: http://attacker.example\r\n", query, 403},
-        {"a cross-site form", "Content-Type: application/timestamp-query\r\nSec-Fetch-Site: cross-site\r\n", query, 403},
+        {"a cross-site form",
+         "Content-Type: application/timestamp-query\r\nSec-Fetch-Site: cross-site\r\n", query, 403},
         {"another media type", "Content-Type: text/plain\r\n", query, 415},
         {"no media type", "", query, 415},
         {"over 16 KiB", kind, std::string((16u << 10) + 1, '\x30'), 413},
@@ -549,7 +554,8 @@ TEST(BrowserDemo, AnswersTheControlsTimeStampRequests) {
     HttpResponse rejected = post(kind, "not DER");
     EXPECT_EQ(rejected.status, 200);
     WriteFile(peer.dir() + "/rejected.der", rejected.body);
-    CommandResult why = peer.Openssl({"ts", "-reply", "-in", peer.dir() + "/rejected.der", "-text"});
+    CommandResult why =
+        peer.Openssl({"ts", "-reply", "-in", peer.dir() + "/rejected.der", "-text"});
     EXPECT_NE(why.out.find("Status: Rejected."), std::string::npos) << why.out << why.err;
 }
 
@@ -573,8 +579,8 @@ TEST(BrowserDemo, SendsEveryBodyWholeAndAsItIs) {
         Http(port, "POST /issue HTTP/1.1\r\n" + host +
                        "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nAAAA");
     EXPECT_EQ(encoded.status, 415) << encoded.body;
-    for (const char* name : {"Cache-Control: no-store", "X-Content-Type-Options: nosniff",
-                             "Connection: close"})
+    for (const char* name :
+         {"Cache-Control: no-store", "X-Content-Type-Options: nosniff", "Connection: close"})
         EXPECT_NE(plain.head.find(name), std::string::npos) << name << "\n" << plain.head;
 }
 

@@ -94,29 +94,58 @@ TEST_F(CodesTest, EachAnswerCarriesItsCodeAndBoxesBesideAnUnchangedResult) {
     const Case cases[] = {
         {"a call that works", "IsXMLParser", {}, "true", "Ok", {}},
         {"no certificate and no box", "InstallCertToStore", {Str("")}, "false", "Failed", {}},
-        {"a message that is not signed", "CheckSignature", {Str("aGVsbG8=")}, "",
-         "SignatureInvalid", {"Подпись отсутствует или искажена."}},
-        {"a signer nobody has", "SignUTF8TextMsg",
-         {Str("text"), Str(std::string(40, 'a')), JsonValue::Bool(false)}, "\"\"",
-         "CertificateNotFound", {}},
+        {"a message that is not signed",
+         "CheckSignature",
+         {Str("aGVsbG8=")},
+         "",
+         "SignatureInvalid",
+         {"Подпись отсутствует или искажена."}},
+        {"a signer nobody has",
+         "SignUTF8TextMsg",
+         {Str("text"), Str(std::string(40, 'a')), JsonValue::Bool(false)},
+         "\"\"",
+         "CertificateNotFound",
+         {}},
         // The CAdES methods show no box: the cause is found as for SignUTF8TextMsg.
-        {"a CAdES signer nobody has", "SignHash",
+        {"a CAdES signer nobody has",
+         "SignHash",
          {Str(ReferenceBase64Encode(std::string(32, 'd'))), Str("1.2.643.7.1.1.2.2"),
           Str(std::string(40, 'a')), Str("")},
-         "\"\"", "CertificateNotFound", {}},
-        {"a batch signer nobody has", "SignBatch",
+         "\"\"",
+         "CertificateNotFound",
+         {}},
+        {"a batch signer nobody has",
+         "SignBatch",
          {Str("aGVsbG8="), Str(""), Str(std::string(40, 'b')), JsonValue::Bool(true), Str("")},
-         "\"\"", "CertificateNotFound", {}},
-        {"a certificate with no key here", "InstallCertToStore", {Str(ca)}, "false",
-         "PrivateKeyNotFound", {"Не найден закрытый ключ"}},
-        {"an envelope for nobody", "EncryptMessage", {Str("aGVsbG8="), Str("")}, "\"\"",
-         "NoRecipient", {}},
-        {"an envelope for a certificate", "EncryptMessage", {Str("aGVsbG8="), Str(ca)}, "", "Ok",
+         "\"\"",
+         "CertificateNotFound",
+         {}},
+        {"a certificate with no key here",
+         "InstallCertToStore",
+         {Str(ca)},
+         "false",
+         "PrivateKeyNotFound",
+         {"Не найден закрытый ключ"}},
+        {"an envelope for nobody",
+         "EncryptMessage",
+         {Str("aGVsbG8="), Str("")},
+         "\"\"",
+         "NoRecipient",
+         {}},
+        {"an envelope for a certificate",
+         "EncryptMessage",
+         {Str("aGVsbG8="), Str(ca)},
+         "",
+         "Ok",
          {}},
         {"an unknown method", "NoSuchMethod", {}, "DISP_E_UNKNOWNNAME", "UnknownMethod", {}},
         {"a parameter short", "CertPrint", {}, "DISP_E_BADPARAMCOUNT", "WrongArgumentCount", {}},
-        {"a path from the page", "SaveTextToFile", {Str("x"), Str("/etc/passwd")},
-         "PathNotAllowed", "PathNotAllowed", {}},
+        {"a path from the page",
+         "SaveTextToFile",
+         {Str("x"), Str("/etc/passwd")},
+         "PathNotAllowed",
+         "PathNotAllowed",
+         {}},
     };
     HostProcess host;
     host.Send(Hello(1, browser::kProtocolVersion));
@@ -166,8 +195,8 @@ TEST_F(CodesTest, BadInputAndRefusedPromptsEndInTheirCodesAndTheHostGoesOn) {
 
     // An operation prompt open: a second request of the origin is refused, not queued; the
     // dialog closed without a choice cancels the call with the method's failure value.
-    host.Send(Request(5, kOrigin, "SignUTF8TextMsg", {Str("aGVsbG8="), Str(thumb),
-                                                      JsonValue::Bool(false)}));
+    host.Send(Request(5, kOrigin, "SignUTF8TextMsg",
+                      {Str("aGVsbG8="), Str(thumb), JsonValue::Bool(false)}));
     Expect(host, 5, "operationPrompt");
     host.Send(Request(6, kOrigin, "GetMyCertificates", {}));
     JsonValue second = host.Read();
@@ -194,9 +223,9 @@ TEST(PageCodes, EveryCodeTheHostGivesIsDocumentedOnce) {
         }
     }
     const std::vector<std::vector<std::string>> boxes = {
-        {"Не найден сертификат подписчика"}, {"Ошибка открытия файла\nФайл не найден"},
+        {"Не найден сертификат подписчика"},         {"Ошибка открытия файла\nФайл не найден"},
         {"Превышен допустимый размер файла 500 КБ"}, {"a box nobody knows"},
-        {"Сертификат установлен в контейнер."}, {}};
+        {"Сертификат установлен в контейнер."},      {}};
     for (const auto& b : boxes) {
         for (bool failed : {false, true})
             EXPECT_TRUE(documented.count(browser::CodeForResult(b, failed, ""))) << b.size();
@@ -235,7 +264,8 @@ TEST_F(HostTest, TheKitDeclaresEveryMethodOfTheTypeLibraryAndEveryCode) {
     size_t begin = dts.find("export interface MorvellControl {");
     ASSERT_NE(begin, std::string::npos);
     std::string control = dts.substr(begin, dts.find("\n}", begin) - begin);
-    // "  SignFile(InputFile: string | File | Blob | null, SignerThumbPrint: string): Promise<string>;"
+    // "  SignFile(InputFile: string | File | Blob | null, SignerThumbPrint: string):
+    // Promise<string>;"
     std::map<std::string, std::string> declared;
     std::regex decl(R"(\n  (\w+)\(([^)]*)\): Promise<(\w+)>;)");
     for (std::sregex_iterator it(control.begin(), control.end(), decl), end; it != end; ++it) {

@@ -185,7 +185,8 @@ TEST_F(HostTest, OriginsThatAreNotAllowedGetNoCallAndNoPrompt) {
 TEST_F(HostTest, AnOriginsStoreThatCannotBeReadRefusesWithoutAPrompt) {
     ASSERT_EQ(Morvell({"browser", "deny", "https://denied.example"}).status, 0);
     // No database any more: the file overwritten, its log (which holds the denial) gone.
-    for (const char* suffix : {"-wal", "-shm"}) std::remove(profile_.Path(std::string("browser.db") + suffix).c_str());
+    for (const char* suffix : {"-wal", "-shm"})
+        std::remove(profile_.Path(std::string("browser.db") + suffix).c_str());
     WriteFile(profile_.Path("browser.db"), std::string(8192, 'x'));
     HostProcess host;
     int64_t id = 1;

@@ -166,7 +166,8 @@ TEST_F(PageBoundaryTest, AChosenFileKeepsTheControlsSizeLimit) {
         } else {
             JsonValue v = host.Read();
             ASSERT_NE(v.Find("messageBox"), nullptr) << Json(v).substr(0, 200);
-            EXPECT_EQ(Text(*v.Find("messageBox"), "text"), "Превышен допустимый размер файла 500 КБ");
+            EXPECT_EQ(Text(*v.Find("messageBox"), "text"),
+                      "Превышен допустимый размер файла 500 КБ");
             host.Send("{\"id\":" + std::to_string(id) + ",\"messageBoxClosed\":1}");
             EXPECT_EQ(Text(host.ReadAnswer(), "result"), "");
         }
@@ -757,8 +758,9 @@ TEST_F(PageBoundaryTest, AProtectedKeyAsksItsPinOfTheUserForTheCallsOrigin) {
     int64_t id = 10;
     for (const Case& c : cases) {
         HostProcess session;
-        session.Send(Request(id, kOrigin, "SignUTF8TextMsg",
-                          {Str(ReferenceBase64Encode("pin")), Str(thumb), JsonValue::Bool(false)}));
+        session.Send(
+            Request(id, kOrigin, "SignUTF8TextMsg",
+                    {Str(ReferenceBase64Encode("pin")), Str(thumb), JsonValue::Bool(false)}));
         Expect(session, id, "operationPrompt");
         Answer(session, id, "operationConsent", "allow");
         JsonValue ask = Expect(session, id, "pinPrompt");

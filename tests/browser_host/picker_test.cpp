@@ -87,7 +87,8 @@ TEST_F(HostTest, ThePickerClosedUnlistedOrMalformedGivesThePageNothing) {
 
     // A picker takes no params, and its answer is a string or null.
     HostProcess host;
-    host.Send(R"({"id":1,"origin":"http://127.0.0.1:8000","method":"pickCertificate","params":[]})");
+    host.Send(
+        R"({"id":1,"origin":"http://127.0.0.1:8000","method":"pickCertificate","params":[]})");
     EXPECT_EQ(ErrorName(host.ReadAnswer()), "BadRequest");
     host.Send(Pick(2));
     Expect(host, 2, "certificatePicker");

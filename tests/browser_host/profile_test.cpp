@@ -28,8 +28,8 @@ protected:
         extension_ = std::string(MORVELL_SOURCE_DIR) + "/host/browser/extension";
         // The fixture's profile allows the origin; the chosen one and the default refuse it.
         for (const std::string& dir : {chosen_, DefaultProfile()}) {
-            CommandResult r = test::Run({MorvellBinary(), "browser", "deny", kOrigin},
-                                        {{"MORVELL_HOME", dir}});
+            CommandResult r =
+                test::Run({MorvellBinary(), "browser", "deny", kOrigin}, {{"MORVELL_HOME", dir}});
             ASSERT_EQ(r.status, 0) << r.err;
         }
     }
@@ -102,10 +102,11 @@ TEST_F(HostProfileTest, TheChosenProfileWinsOverTheBrowsersEnvironment) {
     EXPECT_TRUE(Served(profile_.dir()));
 
     // A relative --home is recorded as the absolute directory it names.
-    CommandResult relative = test::Run(
-        {"sh", "-c", "cd \"$1\" && exec \"$2\" browser install --profile \"$1/chromium\" "
-                     "--extension \"$3\" --home .",
-         "sh", chosen_, MorvellBinary(), extension_});
+    CommandResult relative =
+        test::Run({"sh", "-c",
+                   "cd \"$1\" && exec \"$2\" browser install --profile \"$1/chromium\" "
+                   "--extension \"$3\" --home .",
+                   "sh", chosen_, MorvellBinary(), extension_});
     ASSERT_EQ(relative.status, 0) << relative.err;
     EXPECT_NE(ReadFile(ConfigFile()).find("home=" + chosen_ + "\n"), std::string::npos);
     EXPECT_FALSE(Served(profile_.dir()));

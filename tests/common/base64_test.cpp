@@ -70,8 +70,8 @@ Decoded Decode(const std::string& text, int capacity) {
     for (size_t i = 0; i < text.size(); ++i) wide[i] = static_cast<unsigned char>(text[i]);
     std::vector<BYTE> wide_out(capacity > 0 ? capacity : 0, 0xEE);
     int wide_cap = capacity;
-    const bool wide_ok =
-        Base64DecodeAsciiWide(wide.get(), static_cast<int>(text.size()), wide_out.data(), &wide_cap);
+    const bool wide_ok = Base64DecodeAsciiWide(wide.get(), static_cast<int>(text.size()),
+                                               wide_out.data(), &wide_cap);
     if (ascii) {
         EXPECT_EQ(wide_ok, ok);
         EXPECT_EQ(wide_cap, cap);
@@ -89,7 +89,9 @@ std::vector<BYTE> DecodeAll(const std::string& text) {
     return d.bytes;
 }
 
-std::vector<BYTE> Bytes(std::initializer_list<int> l) { return std::vector<BYTE>(l.begin(), l.end()); }
+std::vector<BYTE> Bytes(std::initializer_list<int> l) {
+    return std::vector<BYTE>(l.begin(), l.end());
+}
 
 TEST(common_Base64, EncodesTheExactLayout) {
     const std::string kLine1 =
@@ -255,7 +257,8 @@ TEST(common_Base64, StrayCharacterOrNulAtAnyPosition) {
         std::string t = text;
         t.insert(i, 1, '\0');
         size_t alphabet = 0;
-        for (size_t j = 0; j < i; ++j) alphabet += text[j] != '\r' && text[j] != '\n' && text[j] != '=';
+        for (size_t j = 0; j < i; ++j)
+            alphabet += text[j] != '\r' && text[j] != '\n' && text[j] != '=';
         const size_t full = alphabet / 4 * 3 + alphabet % 4 * 6 / 8;
         ASSERT_EQ(DecodeAll(t), std::vector<BYTE>(data.begin(), data.begin() + full));
     }

@@ -15,7 +15,9 @@
 
 namespace {
 
-std::u16string Str(const CString& s) { return std::u16string(static_cast<LPCTSTR>(s), s.GetLength()); }
+std::u16string Str(const CString& s) {
+    return std::u16string(static_cast<LPCTSTR>(s), s.GetLength());
+}
 
 // The narrow result as bytes; "<none>" for none.
 std::string Narrow(const CString& s) {
@@ -29,7 +31,9 @@ public:
         if (const char* old = std::getenv("MORVELL_CODEPAGE")) m_Old = old, m_Had = true;
         setenv("MORVELL_CODEPAGE", cp, 1);
     }
-    ~CodePage() { m_Had ? setenv("MORVELL_CODEPAGE", m_Old.c_str(), 1) : unsetenv("MORVELL_CODEPAGE"); }
+    ~CodePage() {
+        m_Had ? setenv("MORVELL_CODEPAGE", m_Old.c_str(), 1) : unsetenv("MORVELL_CODEPAGE");
+    }
 
 private:
     std::string m_Old;
@@ -37,9 +41,12 @@ private:
 };
 
 const char16_t kCyrillic[] = u"Привет, Ёжик №5";
-const char kCyrillic1251[] = "\xcf\xf0\xe8\xe2\xe5\xf2, \xa8\xe6\xe8\xea \xb9" "5";
+const char kCyrillic1251[] =
+    "\xcf\xf0\xe8\xe2\xe5\xf2, \xa8\xe6\xe8\xea \xb9"
+    "5";
 const char kCyrillicUtf8[] =
-    "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82, \xd0\x81\xd0\xb6\xd0\xb8\xd0\xba \xe2\x84\x96"
+    "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82, \xd0\x81\xd0\xb6\xd0\xb8\xd0\xba "
+    "\xe2\x84\x96"
     "5";
 
 TEST(common_TextConv, Windows1251RoundTrip) {
@@ -56,8 +63,10 @@ TEST(common_TextConv, Utf8AsTheThreadCodePage) {
     EXPECT_EQ(Str(WideFromAnsi(kCyrillicUtf8)), kCyrillic);
     // The output is 2 × (characters + 1) bytes: three-byte characters overflow it and the
     // conversion gives none, as the handlers then treat a missing text.
-    EXPECT_EQ(Narrow(CString(u"\u4e2da")), "\xe4\xb8\xad" "a");  // 5 bytes into 6
-    EXPECT_EQ(Narrow(CString(u"\u4e2d\u4e2d")), "<none>");          // 7 bytes into 6
+    EXPECT_EQ(Narrow(CString(u"\u4e2da")),
+              "\xe4\xb8\xad"
+              "a");                                         // 5 bytes into 6
+    EXPECT_EQ(Narrow(CString(u"\u4e2d\u4e2d")), "<none>");  // 7 bytes into 6
 }
 
 TEST(common_TextConv, EdgesOfTheNarrowForms) {
@@ -92,7 +101,10 @@ TEST(common_TextConv, WideFromUtf8IgnoresTheThreadCodePage) {
         {"Cyrillic", "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", u"Иван"},
         {"a surrogate pair", "a\xf0\x9f\x98\x80", u"a\U0001F600"},
         {"ends at a zero byte", std::string("ab\0cd", 5), u"ab"},
-        {"invalid bytes", "a\xff" "b", u"a\ufffdb"},
+        {"invalid bytes",
+         "a\xff"
+         "b",
+         u"a\ufffdb"},
         {"empty", "", u""},
     };
     for (const auto& c : cases) {

@@ -88,8 +88,10 @@ TestProfile::TestProfile(bool setup) {
 }
 
 TestProfile::~TestProfile() {
-    if (had_home_) setenv("MORVELL_HOME", saved_home_.c_str(), 1);
-    else unsetenv("MORVELL_HOME");
+    if (had_home_)
+        setenv("MORVELL_HOME", saved_home_.c_str(), 1);
+    else
+        unsetenv("MORVELL_HOME");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }
@@ -164,7 +166,8 @@ CommandResult Run(const std::vector<std::string>& argv,
             if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
                 char buf[65536];
                 ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) (i == 0 ? result.out : result.err).append(buf, n);
+                if (n > 0)
+                    (i == 0 ? result.out : result.err).append(buf, n);
                 else {
                     close(fds[i].fd);
                     fds[i].fd = -1;
@@ -295,7 +298,8 @@ namespace {
 // for it in dir/name.der, and in dir/name.pem too when `pem`; the DER, empty on a failure.
 std::string SelfSigned(GostPeer& peer, const std::string& name, const std::string& algorithm,
                        const std::string& paramset, const std::string& subject, bool pem) {
-    const std::string key = peer.dir() + "/" + name + ".key", der = peer.dir() + "/" + name + ".der";
+    const std::string key = peer.dir() + "/" + name + ".key",
+                      der = peer.dir() + "/" + name + ".der";
     if (peer.Openssl({"genpkey", "-algorithm", algorithm, "-pkeyopt", "paramset:" + paramset,
                       "-out", key})
             .status != 0)

@@ -261,12 +261,14 @@ TEST_F(CaCliTest, FileArgumentsTakeDerPemOrBase64AlikeAndNothingElse) {
     ASSERT_EQ(crl_text.status, 0) << crl_text.err;
     const std::string crl = ReferenceBase64Decode(crl_text.out);
     const std::string key = peer_.dir() + "/form-req.key", csr = peer_.dir() + "/form.csr";
-    ASSERT_EQ(peer_.Openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A",
-                             "-out", key})
+    ASSERT_EQ(peer_
+                  .Openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A",
+                            "-out", key})
                   .status,
               0);
-    ASSERT_EQ(peer_.Openssl({"req", "-new", "-key", key, "-subj", "/CN=Form/C=RU", "-outform",
-                             "DER", "-out", csr})
+    ASSERT_EQ(peer_
+                  .Openssl({"req", "-new", "-key", key, "-subj", "/CN=Form/C=RU", "-outform", "DER",
+                            "-out", csr})
                   .status,
               0);
     const std::string request = ReadFile(csr);

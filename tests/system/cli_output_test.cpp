@@ -19,8 +19,8 @@ protected:
         work_ = MakeTempDir("morvell-output");
         ASSERT_EQ(Morvell({"setup"}).status, 0);
         ASSERT_EQ(Morvell({"ca", "init"}).status, 0);
-        CommandResult enrol = Morvell({"ca", "enrol", "--container", "user",
-                                       "--subject", std::string("CN=") + kName + ",O=Test,C=RU"});
+        CommandResult enrol = Morvell({"ca", "enrol", "--container", "user", "--subject",
+                                       std::string("CN=") + kName + ",O=Test,C=RU"});
         ASSERT_EQ(enrol.status, 0) << enrol.err;
         thumb_ = enrol.out.substr(0, 40);
         CommandResult cert = Morvell({"store", "export", "MY", thumb_});
@@ -78,7 +78,8 @@ TEST_F(CliOutputTest, ReportsWithXmlAreInTheirDeclaredEncodingForXmllintAndPytho
         "import sys, xml.dom.minidom\n"
         "d = xml.dom.minidom.parse(sys.argv[1])\n"
         "def text(n):\n"
-        "    return n.data if n.nodeType == n.TEXT_NODE else ''.join(text(c) for c in n.childNodes)\n"
+        "    return n.data if n.nodeType == n.TEXT_NODE else ''.join(text(c) for c in "
+        "n.childNodes)\n"
         "sys.stdout.buffer.write((d.documentElement.tagName + '\\n' + text(d)).encode('utf-8'))\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
@@ -104,7 +105,8 @@ TEST_F(CliOutputTest, ReportsWithXmlAreInTheirDeclaredEncodingForXmllintAndPytho
         // The saved report is the exact one in other bytes, not another report: xmllint reads
         // both into the same UTF-8 document when the exact one is relabelled.
         std::string relabelled = exact.out;
-        relabelled.replace(0, relabelled.find("?>") + 2, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+        relabelled.replace(0, relabelled.find("?>") + 2,
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
         const std::string utf8 = Saved(std::string(c.method) + "-utf8.xml", {0, relabelled, ""});
         CommandResult a = test::Run({"xmllint", "--encode", "UTF-8", path});
         CommandResult b = test::Run({"xmllint", "--encode", "UTF-8", utf8});
@@ -168,7 +170,9 @@ TEST_F(CliOutputTest, AResultNotOfTheFormAskedIsRefusedAndAFailureStaysEmpty) {
         int status;
         const char* err;  // in stderr; nullptr: the result is printed
     } cases[] = {
-        {{"call", "--xml", "GetCertificateByThumbprint", thumb_}, 1, "--xml: the result is not an XML document"},
+        {{"call", "--xml", "GetCertificateByThumbprint", thumb_},
+         1,
+         "--xml: the result is not an XML document"},
         {{"call", "--base64", "CertPrint", cert_}, 1, "--base64: the result is not Base64"},
         {{"call", "--binary", "CertPrint", cert_}, 1, "--binary: the result is not Base64"},
         {{"call", "--xml", "CertChecker", "--base64", cert_}, 2, "exclude each other"},
@@ -187,7 +191,8 @@ TEST_F(CliOutputTest, AResultNotOfTheFormAskedIsRefusedAndAFailureStaysEmpty) {
             EXPECT_EQ(r.out, "");
         }
     }
-    EXPECT_EQ(Morvell({"call", "--base64", "GetCertificateByThumbprint", std::string(40, '0')}).out, "");
+    EXPECT_EQ(Morvell({"call", "--base64", "GetCertificateByThumbprint", std::string(40, '0')}).out,
+              "");
     // Bytes are not written to a terminal (script(1) gives the command one).
     CommandResult tty = test::Run(
         {"script", "-qec", MorvellBinary() + " call --binary GetCertificateByThumbprint " + thumb_,

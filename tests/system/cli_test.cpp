@@ -125,9 +125,9 @@ TEST_F(CliTest, ImportedCertificateIsFoundAndListedWithAContainerOnly) {
     // The same certificate as PEM, now with a key container: replaced, and listed.
     CommandResult pem = peer_.Openssl({"x509", "-inform", "DER", "-outform", "PEM"}, der);
     WriteFile(file + ".pem", pem.out);
-    CommandResult with_key = Morvell({"store", "import", "MY", file + ".pem", "--container",
-                                      "user-key", "--provider", "Some Provider", "--type", "75",
-                                      "--keyspec", "1"});
+    CommandResult with_key =
+        Morvell({"store", "import", "MY", file + ".pem", "--container", "user-key", "--provider",
+                 "Some Provider", "--type", "75", "--keyspec", "1"});
     ASSERT_EQ(with_key.status, 0) << with_key.err;
     CommandResult listed = Morvell({"call", "GetMyCertificates"});
     EXPECT_NE(listed.out.find("\t\t<Certificate>" + OpensslBase64Lines(der) + "</Certificate>\r\n"),
@@ -192,13 +192,15 @@ TEST_F(CliTest, ArgumentsFromFilesAndStdin) {
 TEST_F(CliTest, LongArgumentsFromFilesAndStdinArriveWhole) {
     ASSERT_EQ(Morvell({"setup"}).status, 0);
     std::string text;
-    for (size_t i = 0; text.size() < 300001; ++i) text += "line " + std::to_string(i * 7919) + ";\t";
+    for (size_t i = 0; text.size() < 300001; ++i)
+        text += "line " + std::to_string(i * 7919) + ";\t";
     text.resize(300001);
     WriteFile(profile_.Path("long.txt"), text);
     const std::string saved = ::testing::TempDir() + "cli-long-" + std::to_string(getpid());
     for (const std::string& from : {"@" + profile_.Path("long.txt"), std::string("@-")}) {
         ::unlink(saved.c_str());
-        CommandResult r = Morvell({"call", "SaveTextToFile", from, saved}, from == "@-" ? text : "");
+        CommandResult r =
+            Morvell({"call", "SaveTextToFile", from, saved}, from == "@-" ? text : "");
         EXPECT_EQ(r.status, 0) << from << ": " << r.err;
         EXPECT_EQ(r.out, "true") << from;
         EXPECT_TRUE(ReadFile(saved) == text) << from << ": " << ReadFile(saved).size() << " bytes";
@@ -286,8 +288,9 @@ TEST_F(CliTest, MessageBoxesGoToStderrAndTheMessagesFile) {
 
 TEST_F(CliTest, StoreImportRefusesWhatIsNotACertificate) {
     ASSERT_EQ(Morvell({"setup"}).status, 0);
-    for (const std::string& bytes : {std::string("not a certificate"), std::string("\x30\x03\x02\x01\x00", 5),
-                                     std::string("-----BEGIN CERTIFICATE-----\nAAAA\n")}) {
+    for (const std::string& bytes :
+         {std::string("not a certificate"), std::string("\x30\x03\x02\x01\x00", 5),
+          std::string("-----BEGIN CERTIFICATE-----\nAAAA\n")}) {
         WriteFile(profile_.Path("bad"), bytes);
         CommandResult r = Morvell({"store", "import", "MY", profile_.Path("bad")});
         EXPECT_EQ(r.status, 1) << bytes;
@@ -298,12 +301,13 @@ TEST_F(CliTest, StoreImportRefusesWhatIsNotACertificate) {
 // The test CA's commands in a profile that has none say so and how to make one.
 TEST_F(CliTest, CaCommandsWithoutATestCaSayHowToMakeOne) {
     ASSERT_EQ(Morvell({"setup"}).status, 0);
-    for (std::vector<std::string> args : {std::vector<std::string>{"ca", "enrol", "--container", "bob",
-                                                                   "--subject", "CN=Bob"},
-                                          std::vector<std::string>{"ca", "crl"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"ca", "enrol", "--container", "bob", "--subject", "CN=Bob"},
+          std::vector<std::string>{"ca", "crl"}}) {
         CommandResult r = Morvell(args);
         EXPECT_EQ(r.status, 1) << args[1];
-        EXPECT_NE(r.err.find("there is no test CA in this profile (morvell ca init)"), std::string::npos)
+        EXPECT_NE(r.err.find("there is no test CA in this profile (morvell ca init)"),
+                  std::string::npos)
             << args[1] << ": " << r.err;
     }
 }
@@ -424,22 +428,40 @@ TEST_F(CliTest, PinsAreAskedOnTheTerminalWithoutEcho) {
               "PIN of container morvell-sample removed\r\n");
 }
 
-
 // --version and every command's help go to stdout with exit 0; each names its usage and gives an
 // example, and `help CMD` says the same as `CMD --help`.
 TEST_F(CliTest, VersionAndHelpOfEveryCommand) {
     CommandResult version = Morvell({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("morvell [0-9]+(\\.[0-9]+)+\n"))) << version.out;
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("morvell [0-9]+(\\.[0-9]+)+\n")))
+        << version.out;
     EXPECT_EQ(Morvell({"version"}).out, version.out);
 
-    const std::vector<std::vector<std::string>> commands = {
-        {"setup"}, {"unregister"}, {"call"}, {"methods"}, {"demo"}, {"version"},
-        {"store", "list"}, {"store", "import"}, {"store", "export"}, {"store", "delete"},
-        {"store", "import-crl"}, {"container", "list"}, {"container", "passwd"},
-        {"container", "unlock"}, {"ca", "init"}, {"ca", "enrol"}, {"ca", "issue"},
-        {"ca", "revoke"}, {"ca", "crl"}, {"ca", "tsa"}, {"browser", "allow"}, {"browser", "deny"},
-        {"browser", "list"}, {"browser", "install"}, {"browser", "demo"}};
+    const std::vector<std::vector<std::string>> commands = {{"setup"},
+                                                            {"unregister"},
+                                                            {"call"},
+                                                            {"methods"},
+                                                            {"demo"},
+                                                            {"version"},
+                                                            {"store", "list"},
+                                                            {"store", "import"},
+                                                            {"store", "export"},
+                                                            {"store", "delete"},
+                                                            {"store", "import-crl"},
+                                                            {"container", "list"},
+                                                            {"container", "passwd"},
+                                                            {"container", "unlock"},
+                                                            {"ca", "init"},
+                                                            {"ca", "enrol"},
+                                                            {"ca", "issue"},
+                                                            {"ca", "revoke"},
+                                                            {"ca", "crl"},
+                                                            {"ca", "tsa"},
+                                                            {"browser", "allow"},
+                                                            {"browser", "deny"},
+                                                            {"browser", "list"},
+                                                            {"browser", "install"},
+                                                            {"browser", "demo"}};
     CommandResult top = Morvell({"--help"});
     EXPECT_EQ(top.status, 0);
     for (const auto& c : commands) {
@@ -500,7 +522,8 @@ TEST_F(CliTest, CallNamesTheMethodsParameters) {
          "morvell: DISP_E_BADPARAMCOUNT: SignUTF8TextMsg(message, SignerThumbPrint, Detached): 3 "
          "arguments, 0 given\n"},
         {{"call", "getcertificatebythumbprint", "a", "b"},
-         "morvell: DISP_E_BADPARAMCOUNT: GetCertificateByThumbprint(ThumbPrint): 1 argument, 2 given\n"},
+         "morvell: DISP_E_BADPARAMCOUNT: GetCertificateByThumbprint(ThumbPrint): 1 argument, 2 "
+         "given\n"},
         {{"call", "GetMyCertificates", "x"},
          "morvell: DISP_E_BADPARAMCOUNT: GetMyCertificates(): 0 arguments, 1 given\n"},
         {{"call", "CheckCadesSignature", "x"},
@@ -568,8 +591,9 @@ TEST_F(CliTest, UnknownStoreNamesAreRefusedAndNotCreated) {
     for (const auto& c : commands) {
         CommandResult r = Morvell(c);
         EXPECT_EQ(r.status, 2) << c[1];
-        EXPECT_EQ(r.err, "morvell: there is no store \"FOO\": the stores are MY, CA and ROOT (in "
-                         "any case), and any other the control has opened in this profile\n")
+        EXPECT_EQ(r.err,
+                  "morvell: there is no store \"FOO\": the stores are MY, CA and ROOT (in "
+                  "any case), and any other the control has opened in this profile\n")
             << c[1];
     }
     for (const char* name : {"MY", "my", "Ca", "root"}) {
@@ -589,13 +613,16 @@ TEST_F(CliTest, ErrorsSayWhatFailedAndWhatToDo) {
         int status;
         std::string says;
     } cases[] = {
-        {{"ca", "enrol", "--container", "test1", "--subject", "CN=T"}, 1,
+        {{"ca", "enrol", "--container", "test1", "--subject", "CN=T"},
+         1,
          "morvell: cannot create container test1: a container of that name already exists; "
          "choose another name (0x8009000F)\n"},
-        {{"store", "export", "MY", std::string(40, '0')}, 1,
+        {{"store", "export", "MY", std::string(40, '0')},
+         1,
          "morvell: no certificate " + std::string(40, '0') +
              " in MY (morvell store list MY shows its thumbprints)\n"},
-        {{"store", "import", "MY", profile_.Path("missing.der")}, 1,
+        {{"store", "import", "MY", profile_.Path("missing.der")},
+         1,
          "morvell: cannot read " + profile_.Path("missing.der") + ": No such file or directory\n"},
     };
     for (const auto& c : cases) {
@@ -604,14 +631,16 @@ TEST_F(CliTest, ErrorsSayWhatFailedAndWhatToDo) {
         EXPECT_EQ(r.err, c.says) << c.args[1];
     }
     // A damaged store database is named as such, and left for the user to move aside.
-    for (const char* log : {"certstore.db-wal", "certstore.db-shm"}) ::unlink(profile_.Path(log).c_str());
+    for (const char* log : {"certstore.db-wal", "certstore.db-shm"})
+        ::unlink(profile_.Path(log).c_str());
     WriteFile(profile_.Path("certstore.db"), std::string(4096, 'x'));
     ::chmod(profile_.Path("certstore.db").c_str(), 0600);
     CommandResult damaged = Morvell({"store", "list", "MY"});
     EXPECT_EQ(damaged.status, 1);
-    EXPECT_EQ(damaged.err, "morvell: store MY cannot be opened: a database of the profile is "
-                           "damaged; it is left as it is: move it aside to start afresh "
-                           "(0x00000570)\n");
+    EXPECT_EQ(damaged.err,
+              "morvell: store MY cannot be opened: a database of the profile is "
+              "damaged; it is left as it is: move it aside to start afresh "
+              "(0x00000570)\n");
 }
 
 // store import --key on a terminal: the key file's password is asked with echo off, then the
@@ -621,13 +650,14 @@ TEST_F(CliTest, AKeyFilesPasswordAndTheNewPinAreAskedOnTheTerminal) {
     const std::string der = peer_.MakeSelfSigned2012("tty", 256, "TCB", "/CN=tty");
     ASSERT_FALSE(der.empty());
     const std::string p12 = peer_.dir() + "/tty.p12";
-    ASSERT_EQ(peer_.Openssl({"pkcs12", "-export", "-inkey", peer_.dir() + "/tty.key", "-in",
-                             peer_.dir() + "/tty.pem", "-keypbe", "gost89", "-certpbe", "gost89",
-                             "-macalg", "md_gost12_512", "-passout", "pass:7531-pass", "-out", p12})
+    ASSERT_EQ(peer_
+                  .Openssl({"pkcs12", "-export", "-inkey", peer_.dir() + "/tty.key", "-in",
+                            peer_.dir() + "/tty.pem", "-keypbe", "gost89", "-certpbe", "gost89",
+                            "-macalg", "md_gost12_512", "-passout", "pass:7531-pass", "-out", p12})
                   .status,
               0);
-    CommandResult r = OnTerminal({MorvellBinary(), "store", "import", "MY", peer_.dir() + "/tty.pem",
-                                  "--key", p12, "--container", "tty-key"},
+    CommandResult r = OnTerminal({MorvellBinary(), "store", "import", "MY",
+                                  peer_.dir() + "/tty.pem", "--key", p12, "--container", "tty-key"},
                                  profile_.dir(), {"7531-pass", "2468", "2468"});
     EXPECT_EQ(r.status, 0) << r.out;
     const std::string ask_pin = "PIN for container tty-key (empty for none): ";

@@ -70,9 +70,9 @@ protected:
         // -in wants PEM.
         const std::string crt = Path(name + ".crt");
         Openssl({"x509", "-inform", "DER", "-in", Path(name + ".der"), "-out", crt});
-        std::vector<std::string> args = {"pkcs12", "-export", "-inkey", Path(name + ".key"),
-                                         "-in", crt, "-passout", "pass:" + password, "-out",
-                                         Path(file)};
+        std::vector<std::string> args = {"pkcs12", "-export", "-inkey",   Path(name + ".key"),
+                                         "-in",    crt,       "-passout", "pass:" + password,
+                                         "-out",   Path(file)};
         args.insert(args.end(), options.begin(), options.end());
         CommandResult r = Openssl(args);
         EXPECT_EQ(r.status, 0) << file << ": " << r.err;
@@ -156,11 +156,13 @@ TEST_F(KeyImportTest, KeysOfEverySetAndFormGoIntoANewContainerAndSign) {
         } else if (form.rfind("p8-", 0) == 0) {
             // Kuznyechik with the PRF TC26 recommends, HMAC-Streebog-512 (OpenSSL's pkcs12
             // gives it HMAC-SHA256).
-            std::vector<std::string> args = {"pkcs8", "-topk8", "-in", key, "-passout",
-                                             "pass:secret", "-out", Path(name + ".p8.pem"), "-v2"};
+            std::vector<std::string> args = {
+                "pkcs8",    "-topk8",      "-in",  key,
+                "-passout", "pass:secret", "-out", Path(name + ".p8.pem"),
+                "-v2"};
             if (form == "p8-kuznyechik")
-                args.insert(args.end(), {"kuznyechik-ctr-acpkm", "-v2prf",
-                                         "id-tc26-hmac-gost-3411-2012-512"});
+                args.insert(args.end(),
+                            {"kuznyechik-ctr-acpkm", "-v2prf", "id-tc26-hmac-gost-3411-2012-512"});
             else
                 args.push_back("gost89");
             ASSERT_EQ(Openssl(args).status, 0) << what;
@@ -174,8 +176,8 @@ TEST_F(KeyImportTest, KeysOfEverySetAndFormGoIntoANewContainerAndSign) {
                 options = {"-keypbe", "kuznyechik-ctr-acpkm", "-certpbe", "kuznyechik-ctr-acpkm",
                            "-macalg", "md_gost12_512"};
             else if (form == "p12-magma")
-                options = {"-keypbe", "magma-ctr-acpkm", "-certpbe", "magma-ctr-acpkm", "-macalg",
-                           "md_gost12_256"};
+                options = {"-keypbe",         "magma-ctr-acpkm", "-certpbe",
+                           "magma-ctr-acpkm", "-macalg",         "md_gost12_256"};
             else if (form == "p12-gost94")
                 options = {"-keypbe", "gost89", "-certpbe", "gost89", "-macalg", "md_gost94"};
             else if (form == "p12-nomac")
@@ -183,8 +185,9 @@ TEST_F(KeyImportTest, KeysOfEverySetAndFormGoIntoANewContainerAndSign) {
             key = Pkcs12(name, options, name + ".p12");
             extra = {"--password-file", Path("pw")};
         }
-        std::vector<std::string> args = {"store", "import", "MY", Path(name + ".pem"), "--key",
-                                         key, "--container", "c-" + name, "--keyspec", c.keyspec};
+        std::vector<std::string> args = {"store",     "import", "MY",          Path(name + ".pem"),
+                                         "--key",     key,      "--container", "c-" + name,
+                                         "--keyspec", c.keyspec};
         args.insert(args.end(), extra.begin(), extra.end());
         CommandResult imported = Morvell(args);
         ASSERT_EQ(imported.status, 0) << what << ": " << imported.err;
@@ -200,12 +203,12 @@ TEST_F(KeyImportTest, RefusedKeysLeaveNothingBehind) {
     ASSERT_FALSE(Pair("user", "gost2012_256", "A").empty());
     ASSERT_FALSE(Pair("other", "gost2012_256", "A").empty());
     ASSERT_FALSE(Pair("oldset", "gost2001", "B").empty());
-    const std::string p12 = Pkcs12("user", {"-keypbe", "gost89", "-certpbe", "gost89", "-macalg",
-                                            "md_gost12_512"},
-                                   "user.p12");
-    const std::string nomac = Pkcs12("user", {"-keypbe", "kuznyechik-ctr-acpkm", "-certpbe",
-                                              "kuznyechik-ctr-acpkm", "-nomac"},
-                                     "nomac.p12");
+    const std::string p12 =
+        Pkcs12("user", {"-keypbe", "gost89", "-certpbe", "gost89", "-macalg", "md_gost12_512"},
+               "user.p12");
+    const std::string nomac = Pkcs12(
+        "user", {"-keypbe", "kuznyechik-ctr-acpkm", "-certpbe", "kuznyechik-ctr-acpkm", "-nomac"},
+        "nomac.p12");
     ASSERT_EQ(Openssl({"pkcs8", "-topk8", "-in", Path("user.key"), "-v2", "gost89", "-passout",
                        "pass:secret", "-out", Path("user.p8")})
                   .status,
@@ -220,8 +223,8 @@ TEST_F(KeyImportTest, RefusedKeysLeaveNothingBehind) {
     // A PKCS#8 whose secret is 31 bytes: no key of any size.
     std::string der = peer_.PrivateKeyDer("user");
     std::string body = der.substr(HeaderSize(der));
-    WriteFile(Path("short.der"),
-              Tlv(0x30, body.substr(0, body.size() - 34) + Tlv(0x04, body.substr(body.size() - 31))));
+    WriteFile(Path("short.der"), Tlv(0x30, body.substr(0, body.size() - 34) +
+                                               Tlv(0x04, body.substr(body.size() - 31))));
     WriteFile(Path("empty-pw"), "");
 
     struct Case {
@@ -234,39 +237,95 @@ TEST_F(KeyImportTest, RefusedKeysLeaveNothingBehind) {
     };
     const std::string pw = Path("pw"), wrong = Path("wrong-pw");
     const std::vector<Case> cases = {
-        {"wrong password, MAC", "user.pem", p12, {"--password-file", wrong}, "",
+        {"wrong password, MAC",
+         "user.pem",
+         p12,
+         {"--password-file", wrong},
+         "",
          "the password is wrong, or the file is damaged (its MAC does not hold)"},
-        {"wrong password, no MAC", "user.pem", nomac, {"--password-file", wrong}, "",
+        {"wrong password, no MAC",
+         "user.pem",
+         nomac,
+         {"--password-file", wrong},
+         "",
          "the password is wrong, or the file is damaged"},
-        {"wrong password, PKCS#8", "user.pem", Path("user.p8"), {"--password-file", wrong}, "",
+        {"wrong password, PKCS#8",
+         "user.pem",
+         Path("user.p8"),
+         {"--password-file", wrong},
+         "",
          "the password is wrong, or the file is damaged"},
-        {"empty password", "user.pem", p12, {"--password-file", Path("empty-pw")}, "",
+        {"empty password",
+         "user.pem",
+         p12,
+         {"--password-file", Path("empty-pw")},
+         "",
          "the password is wrong"},
-        {"no password given", "user.pem", p12, {}, "",
+        {"no password given",
+         "user.pem",
+         p12,
+         {},
+         "",
          "is protected by a password and none was given"},
-        {"no password file", "user.pem", p12, {"--password-file", Path("nosuch")}, "",
+        {"no password file",
+         "user.pem",
+         p12,
+         {"--password-file", Path("nosuch")},
+         "",
          "cannot read the password file"},
-        {"another certificate's key", "other.pem", Path("user.key"), {}, "",
+        {"another certificate's key",
+         "other.pem",
+         Path("user.key"),
+         {},
+         "",
          "is not the certificate's: its public key differs"},
-        {"another certificate's PKCS#12", "other.pem", p12, {"--password-file", pw}, "",
+        {"another certificate's PKCS#12",
+         "other.pem",
+         p12,
+         {"--password-file", pw},
+         "",
          "is not the certificate's"},
-        {"damaged", "user.pem", Path("damaged.p12"), {"--password-file", pw}, "",
+        {"damaged",
+         "user.pem",
+         Path("damaged.p12"),
+         {"--password-file", pw},
+         "",
          "the file is damaged"},
-        {"truncated", "user.pem", Path("truncated.p12"), {"--password-file", pw}, "",
+        {"truncated",
+         "user.pem",
+         Path("truncated.p12"),
+         {"--password-file", pw},
+         "",
          "holds no private key this command reads"},
-        {"a certificate for a key", "user.pem", Path("user.der"), {}, "",
+        {"a certificate for a key",
+         "user.pem",
+         Path("user.der"),
+         {},
+         "",
          "holds no private key this command reads"},
-        {"secret of no size", "user.pem", Path("short.der"), {}, "",
+        {"secret of no size",
+         "user.pem",
+         Path("short.der"),
+         {},
+         "",
          "it is not a PKCS#8 private key"},
-        {"not GOST", "user.pem", Path("ed.key"), {}, "",
+        {"not GOST",
+         "user.pem",
+         Path("ed.key"),
+         {},
+         "",
          "is not a GOST R 34.10-2001 or 34.10-2012 key"},
-        {"2001 set not taken", "oldset.pem", Path("oldset.key"), {}, "",
+        {"2001 set not taken",
+         "oldset.pem",
+         Path("oldset.key"),
+         {},
+         "",
          "parameter set 1.2.643.2.2.35.2 is not one the provider takes"},
         {"no key file", "user.pem", Path("nosuch.key"), {}, "", "cannot read"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"store", "import", "MY", Path(c.cert), "--key", c.key,
-                                         "--container", "refused"};
+        std::vector<std::string> args = {"store", "import", "MY",          Path(c.cert),
+                                         "--key", c.key,    "--container", "refused"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         CommandResult r = Morvell(args, c.input);
         EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
@@ -295,8 +354,8 @@ TEST_F(KeyImportTest, RefusedKeysLeaveNothingBehind) {
                        "--password-file", pw})
                   .status,
               2);
-    EXPECT_EQ(Morvell({"store", "import", "MY", Path("user.pem"), "--key", p12, "--container",
-                       "x", "--keyspec", "3"})
+    EXPECT_EQ(Morvell({"store", "import", "MY", Path("user.pem"), "--key", p12, "--container", "x",
+                       "--keyspec", "3"})
                   .status,
               2);
 }
@@ -309,15 +368,14 @@ TEST_F(KeyImportTest, PasswordFromStdinAndPinFromAFile) {
     const std::string p12 = Pkcs12("user", {}, "user.p12", "пароль €𝄞");
     WriteFile(Path("pin"), "4321\nignored\n");
     WriteFile(Path("no-pin"), "\n");
-    CommandResult pinned =
-        Morvell({"store", "import", "MY", Path("user.pem"), "--key", p12, "--container", "pinned",
-                 "--pin-file", Path("pin")},
-                "пароль €𝄞\n");
+    CommandResult pinned = Morvell({"store", "import", "MY", Path("user.pem"), "--key", p12,
+                                    "--container", "pinned", "--pin-file", Path("pin")},
+                                   "пароль €𝄞\n");
     ASSERT_EQ(pinned.status, 0) << pinned.err;
     // The same password but for its last character, on stdin: refused by the MAC.
-    CommandResult wrong = Morvell({"store", "import", "MY", Path("user.pem"), "--key", p12,
-                                   "--container", "wrong"},
-                                  "пароль €𝄟\n");
+    CommandResult wrong =
+        Morvell({"store", "import", "MY", Path("user.pem"), "--key", p12, "--container", "wrong"},
+                "пароль €𝄟\n");
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.err.find("its MAC does not hold"), std::string::npos) << wrong.err;
     EXPECT_NE(Containers().find("pinned\tprotected\n"), std::string::npos) << Containers();

@@ -25,12 +25,13 @@ std::u16string Wide(const std::string& s) { return platform::WideFromUtf8(s); }
 // Adds a certificate to the current user's MY store, with a key-provider property naming
 // `container` unless it is null.
 std::string AddToMy(const std::string& der, const char16_t* container) {
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(
-        X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, (const BYTE*)der.data(), (DWORD)der.size());
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                       (const BYTE*)der.data(), (DWORD)der.size());
     EXPECT_NE(cert, nullptr);
     if (!cert) return "";
     if (container) {
-        std::u16string name = container, provider = u"Morvell GOST R 34.10-2001 Cryptographic Service Provider";
+        std::u16string name = container,
+                       provider = u"Morvell GOST R 34.10-2001 Cryptographic Service Provider";
         CRYPT_KEY_PROV_INFO info{};
         info.pwszContainerName = name.data();
         info.pwszProvName = provider.data();
@@ -38,9 +39,11 @@ std::string AddToMy(const std::string& der, const char16_t* container) {
         info.dwKeySpec = AT_KEYEXCHANGE;
         EXPECT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
     }
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+    HCERTSTORE my =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
     EXPECT_NE(my, nullptr);
-    EXPECT_TRUE(CertAddCertificateContextToStore(my, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    EXPECT_TRUE(
+        CertAddCertificateContextToStore(my, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
     BYTE hash[20];
     DWORD size = sizeof hash;
     EXPECT_TRUE(CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, hash, &size));
@@ -84,8 +87,8 @@ TEST_F(LookupTest, ListsOnlyCertificatesWithAKeyContainerInStoreOrder) {
     std::string d = peer_.MakeSelfSigned("d", "B", "/CN=Fourth/O=Morvell Test/C=RU");
     ASSERT_FALSE(a.empty() || b.empty() || c.empty() || d.empty());
     AddToMy(b, u"container-b");
-    AddToMy(a, nullptr);       // no key-provider property
-    AddToMy(c, u"");           // property with an empty container name
+    AddToMy(a, nullptr);  // no key-provider property
+    AddToMy(c, u"");      // property with an empty container name
     AddToMy(d, u"container-d");
 
     CallOutcome out = Call(u"GetMyCertificates");
@@ -107,8 +110,8 @@ TEST_F(LookupTest, ThumbprintIsComparedExactly) {
     std::string upper = thumb, spaced, prefixed = "0x" + thumb;
     for (char& ch : upper) ch = (char)toupper((unsigned char)ch);
     for (size_t i = 0; i < thumb.size(); i += 2) spaced += (i ? " " : "") + thumb.substr(i, 2);
-    for (const std::string& miss : {upper, spaced, prefixed, " " + thumb, thumb + " ",
-                                    thumb.substr(0, 39), std::string()}) {
+    for (const std::string& miss :
+         {upper, spaced, prefixed, " " + thumb, thumb + " ", thumb.substr(0, 39), std::string()}) {
         CallOutcome out = Call(u"GetCertificateByThumbprint", {CallArg::String(Wide(miss))});
         EXPECT_EQ(out.hr, S_OK) << miss;
         EXPECT_EQ(out.type, VT_BSTR) << miss;

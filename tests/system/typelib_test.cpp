@@ -42,7 +42,8 @@ TEST(TypeLibTest, EveryDescribedMethodIsDispatchedUnderItsIdAndArity) {
         ASSERT_EQ(info->GetNames(func->memid, names, 8, &n), S_OK);
         ASSERT_GE(n, 1u);
         std::u16string name(names[0], SysStringLen(names[0]));
-        EXPECT_EQ(n, (UINT)func->cParams + 1) << "parameter names of " << std::string(name.begin(), name.end());
+        EXPECT_EQ(n, (UINT)func->cParams + 1)
+            << "parameter names of " << std::string(name.begin(), name.end());
         EXPECT_TRUE(ids.insert(func->memid).second);
 
         BSTR doc = nullptr;
@@ -65,9 +66,9 @@ TEST(TypeLibTest, EveryDescribedMethodIsDispatchedUnderItsIdAndArity) {
         DISPPARAMS params{args.data(), nullptr, (UINT)args.size(), 0};
         VARIANT result;
         VariantInit(&result);
-        EXPECT_EQ(disp->Invoke(dispid, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr,
-                               nullptr),
-                  DISP_E_BADPARAMCOUNT);
+        EXPECT_EQ(
+            disp->Invoke(dispid, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
+            DISP_E_BADPARAMCOUNT);
         for (UINT k = 0; k < n; ++k) SysFreeString(names[k]);
         info->ReleaseFuncDesc(func);
     }
@@ -89,11 +90,15 @@ struct Described {
 const Described kInterface[] = {
     {1, u"GenerateRequest", VT_BSTR, {{u"requestXML", VT_BSTR}}},
     {2, u"CheckSignature", VT_BSTR, {{u"SignedMessage", VT_BSTR}}},
-    {3, u"SignUTF8TextMsg", VT_BSTR,
+    {3,
+     u"SignUTF8TextMsg",
+     VT_BSTR,
      {{u"message", VT_BSTR}, {u"SignerThumbPrint", VT_BSTR}, {u"Detached", VT_BOOL}}},
     {4, u"DecryptMessage", VT_BSTR, {{u"message", VT_BSTR}}},
     {5, u"EncryptMessage", VT_BSTR, {{u"message", VT_BSTR}, {u"Cert", VT_BSTR}}},
-    {6, u"EncryptMessageTwice", VT_BSTR,
+    {6,
+     u"EncryptMessageTwice",
+     VT_BSTR,
      {{u"message", VT_BSTR}, {u"Cert1", VT_BSTR}, {u"Cert2", VT_BSTR}}},
     {7, u"GetCertificateByThumbprint", VT_BSTR, {{u"ThumbPrint", VT_BSTR}}},
     {8, u"GetMyCertificates", VT_BSTR, {}},
@@ -108,24 +113,50 @@ const Described kInterface[] = {
     {17, u"GetGOSTCryptProvName", VT_BSTR, {}},
     {18, u"CertPrint", VT_BSTR, {{u"Certificate", VT_BSTR}}},
     {19, u"IsXMLParser", VT_BOOL, {}},
-    {20, u"SignCades", VT_BSTR,
-     {{u"message", VT_BSTR}, {u"SignerThumbPrint", VT_BSTR}, {u"Detached", VT_BOOL},
+    {20,
+     u"SignCades",
+     VT_BSTR,
+     {{u"message", VT_BSTR},
+      {u"SignerThumbPrint", VT_BSTR},
+      {u"Detached", VT_BOOL},
       {u"TSAAddress", VT_BSTR}}},
-    {21, u"SignHash", VT_BSTR,
-     {{u"hash", VT_BSTR}, {u"HashAlgorithm", VT_BSTR}, {u"SignerThumbPrint", VT_BSTR},
+    {21,
+     u"SignHash",
+     VT_BSTR,
+     {{u"hash", VT_BSTR},
+      {u"HashAlgorithm", VT_BSTR},
+      {u"SignerThumbPrint", VT_BSTR},
       {u"TSAAddress", VT_BSTR}}},
-    {22, u"CoSignCades", VT_BSTR,
-     {{u"SignedMessage", VT_BSTR}, {u"message", VT_BSTR}, {u"SignerThumbPrint", VT_BSTR},
+    {22,
+     u"CoSignCades",
+     VT_BSTR,
+     {{u"SignedMessage", VT_BSTR},
+      {u"message", VT_BSTR},
+      {u"SignerThumbPrint", VT_BSTR},
       {u"TSAAddress", VT_BSTR}}},
-    {23, u"CoSignHash", VT_BSTR,
-     {{u"SignedMessage", VT_BSTR}, {u"hash", VT_BSTR}, {u"HashAlgorithm", VT_BSTR},
-      {u"SignerThumbPrint", VT_BSTR}, {u"TSAAddress", VT_BSTR}}},
-    {24, u"SignBatch", VT_BSTR,
-     {{u"items", VT_BSTR}, {u"HashAlgorithm", VT_BSTR}, {u"SignerThumbPrint", VT_BSTR},
-      {u"Detached", VT_BOOL}, {u"TSAAddress", VT_BSTR}}},
+    {23,
+     u"CoSignHash",
+     VT_BSTR,
+     {{u"SignedMessage", VT_BSTR},
+      {u"hash", VT_BSTR},
+      {u"HashAlgorithm", VT_BSTR},
+      {u"SignerThumbPrint", VT_BSTR},
+      {u"TSAAddress", VT_BSTR}}},
+    {24,
+     u"SignBatch",
+     VT_BSTR,
+     {{u"items", VT_BSTR},
+      {u"HashAlgorithm", VT_BSTR},
+      {u"SignerThumbPrint", VT_BSTR},
+      {u"Detached", VT_BOOL},
+      {u"TSAAddress", VT_BSTR}}},
     {25, u"EnhanceSignature", VT_BSTR, {{u"SignedMessage", VT_BSTR}, {u"TSAAddress", VT_BSTR}}},
-    {26, u"CheckCadesSignature", VT_BSTR,
-     {{u"SignedMessage", VT_BSTR}, {u"message", VT_BSTR}, {u"hash", VT_BSTR},
+    {26,
+     u"CheckCadesSignature",
+     VT_BSTR,
+     {{u"SignedMessage", VT_BSTR},
+      {u"message", VT_BSTR},
+      {u"hash", VT_BSTR},
       {u"HashAlgorithm", VT_BSTR}}},
     {27, u"GetLastErrorMessage", VT_BSTR, {}},
 };
@@ -155,7 +186,8 @@ TEST(TypeLibTest, TheInterfaceIsExactlyTheDescribedMethods) {
             continue;
         }
         seen.insert(func->memid);
-        const std::string name(want->name, want->name + std::char_traits<char16_t>::length(want->name));
+        const std::string name(want->name,
+                               want->name + std::char_traits<char16_t>::length(want->name));
         SCOPED_TRACE(name);
         EXPECT_EQ(func->invkind, INVOKE_FUNC);
         EXPECT_EQ(func->elemdescFunc.tdesc.vt, want->result);

@@ -56,4 +56,5 @@ int Base64EncodedLength(int n);
 // Base64DecodeAsciiWide: Base64Decode of UTF-16 text all of whose length units are below
 // 0x80 (so that any code page would give the same bytes); false, nothing written, when one is
 // not — the caller then converts the text and uses Base64Decode.
-[[nodiscard]] bool Base64DecodeAsciiWide(const char16_t* text, int length, BYTE* out, int* capacity);
+[[nodiscard]] bool Base64DecodeAsciiWide(const char16_t* text, int length, BYTE* out,
+                                         int* capacity);

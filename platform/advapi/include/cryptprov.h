@@ -27,6 +27,8 @@
 #define CRYPT_PROVIDER_SIGNATURE_SIZE 40
 #define CRYPT_PROVIDER_SIGNATURE_MAGIC "MVPS"
 
+// clang-format 14 breaks a "BOOL (*Name)(…)" member after its name: this block is as written.
+// clang-format off
 struct CRYPT_PROVIDER_TABLE {
     DWORD dwVersion;   // CRYPT_PROVIDER_TABLE_VERSION
     DWORD cbSize;      // sizeof(CRYPT_PROVIDER_TABLE) as the module was built
@@ -78,6 +80,7 @@ struct CRYPT_PROVIDER_TABLE {
                         HCRYPTKEY* phKey);
     BOOL (*CPSetProvParam)(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
 };
+// clang-format on
 
 typedef const CRYPT_PROVIDER_TABLE* (*PFN_CP_GET_PROVIDER_TABLE)(void);
 

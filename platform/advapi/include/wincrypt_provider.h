@@ -94,10 +94,11 @@
 //   offset 16  8 bytes        UKM                 → GostR3410-TransportParameters.ukm
 //   offset 24  32 bytes       CEK_ENC             → Gost28147-89-EncryptedKey.encryptedKey
 //   offset 56  4 bytes        CEK_MAC             → Gost28147-89-EncryptedKey.macKey
-//   offset 60  DER OID        the wrap's S-box    → GostR3410-TransportParameters.encryptionParamSet
-//   then       DER OID        the content S-box   → Gost28147-89-Parameters.encryptionParamSet
-//   (each OID in full DER, 06 len content; nothing may follow). A KTRI sender exports its
-//   ephemeral key's PUBLICKEYBLOB for ephemeralPublicKey; its IV is the session key's KP_IV.
+//   offset 60  DER OID        the wrap's S-box    →
+//   GostR3410-TransportParameters.encryptionParamSet then       DER OID        the content S-box →
+//   Gost28147-89-Parameters.encryptionParamSet (each OID in full DER, 06 len content; nothing may
+//   follow). A KTRI sender exports its ephemeral key's PUBLICKEYBLOB for ephemeralPublicKey; its IV
+//   is the session key's KP_IV.
 //
 // PLAINTEXTKEYBLOB is refused both ways (NTE_BAD_KEY_STATE on export, NTE_BAD_TYPE on
 // import): key material leaves the provider only wrapped.
@@ -211,14 +212,14 @@ typedef unsigned int ALG_ID;
 #define CALG_RSA_SIGN 0x00002400
 #define CALG_RSA_KEYX 0x0000a400
 // GOST algorithms of provider type 75.
-#define CALG_GR3411 0x0000801e       // GOST R 34.11-94 hash, CryptoPro parameters
+#define CALG_GR3411 0x0000801e         // GOST R 34.11-94 hash, CryptoPro parameters
 #define CALG_G28147_MAC 0x0000801f     // GOST 28147-89 MAC (not provided)
 #define CALG_G28147 0x0000661e         // GOST 28147-89 session key
 #define CALG_PRO_EXPORT 0x0000661f     // CryptoPro key wrap (RFC 4357 6.3)
 #define CALG_SIMPLE_EXPORT 0x00006620  // GOST 28147-89 key wrap without diversification (6.1)
-#define CALG_GR3410EL 0x00002e23     // GOST R 34.10-2001 signature key
-#define CALG_DH_EL_SF 0x0000aa24     // GOST R 34.10-2001 exchange key (VKO)
-#define CALG_DH_EL_EPHEM 0x0000aa25  // ephemeral exchange key
+#define CALG_GR3410EL 0x00002e23       // GOST R 34.10-2001 signature key
+#define CALG_DH_EL_SF 0x0000aa24       // GOST R 34.10-2001 exchange key (VKO)
+#define CALG_DH_EL_EPHEM 0x0000aa25    // ephemeral exchange key
 // GOST R 34.10-2012 / R 34.11-2012 (see above).
 #define CALG_GR3411_2012_256 0x00008021         // Streebog-256
 #define CALG_GR3411_2012_512 0x00008022         // Streebog-512
@@ -286,10 +287,10 @@ typedef unsigned int ALG_ID;
 #define KP_BLOCKLEN 8
 #define KP_KEYLEN 9
 #define KP_CERTIFICATE 26
-#define KP_HASHOID 103     // (not provided)
-#define KP_CIPHEROID 104   // narrow dotted OID of the GOST 28147-89 parameter set
-#define KP_DHOID 106       // narrow dotted OID of the GOST R 34.10-2001 parameter set
-#define KP_UKM 0x80000001  // this platform's: the UKM of an agreement key (8 bytes; 32 for KEG)
+#define KP_HASHOID 103         // (not provided)
+#define KP_CIPHEROID 104       // narrow dotted OID of the GOST 28147-89 parameter set
+#define KP_DHOID 106           // narrow dotted OID of the GOST R 34.10-2001 parameter set
+#define KP_UKM 0x80000001      // this platform's: the UKM of an agreement key (8 bytes; 32 for KEG)
 #define KP_CMS_MAC 0x80000002  // this platform's: an OMAC stream's encrypted MAC, after Final
 // KP_MODE values.
 #define CRYPT_MODE_CBC 1
@@ -466,18 +467,18 @@ BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, 
 // The handle is set only on success. FALSE + NTE_BAD_UID, NTE_BAD_TYPE, NTE_BAD_DATA,
 // NTE_BAD_PUBLIC_KEY, NTE_BAD_SIGNATURE (a wrapped key whose MAC does not match), NTE_BAD_KEY,
 // NTE_BAD_KEYSET (a private key into a verify context), NTE_EXISTS, NTE_BAD_FLAGS.
-BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen,
-                           HCRYPTKEY hPubKey, DWORD dwFlags, HCRYPTKEY* phKey);
+BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
+                           DWORD dwFlags, HCRYPTKEY* phKey);
 // CryptEncrypt / CryptDecrypt: forwarded to the provider when it has them; FALSE +
 // ERROR_CALL_NOT_IMPLEMENTED otherwise, NTE_BAD_KEY, NTE_BAD_HASH. The GOST provider's session
 // keys are described above: pbData NULL on CryptEncrypt asks for the output size (the input
 // size); ERROR_MORE_DATA when dwBufLen is below *pdwDataLen; NTE_BAD_KEY for a key that is not
 // a session key, NTE_BAD_KEY_STATE, NTE_BAD_HASH_STATE (the hash value was already taken),
 // NTE_BAD_FLAGS.
-BOOL WINAPI CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
-                         BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen);
-BOOL WINAPI CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
-                         BYTE* pbData, DWORD* pdwDataLen);
+BOOL WINAPI CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
+                         DWORD* pdwDataLen, DWORD dwBufLen);
+BOOL WINAPI CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
+                         DWORD* pdwDataLen);
 
 // ---- Hashes and signatures ------------------------------------------------------------------
 // CryptCreateHash: CALG_GR3411 or CALG_SHA1 (hKey 0, dwFlags 0). FALSE + NTE_BAD_UID,
@@ -504,8 +505,8 @@ BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash);
 // ignored). Output: 64 bytes, LE(r)‖LE(s) (see the byte orders above). FALSE + NTE_BAD_HASH,
 // NTE_BAD_ALGID (not a GOST R 34.11-94 hash), NTE_NO_KEY, NTE_BAD_KEYSET (verify context),
 // NTE_BAD_FLAGS, ERROR_MORE_DATA.
-BOOL WINAPI CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription,
-                           DWORD dwFlags, BYTE* pbSignature, DWORD* pdwSigLen);
+BOOL WINAPI CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags,
+                           BYTE* pbSignature, DWORD* pdwSigLen);
 // CryptVerifySignatureW: checks a 64-byte LE(r)‖LE(s) signature of the hash value with hPubKey
 // (a key of the same context). FALSE + NTE_BAD_SIGNATURE (does not verify, wrong length),
 // NTE_BAD_HASH, NTE_BAD_KEY, NTE_BAD_ALGID, NTE_BAD_FLAGS.

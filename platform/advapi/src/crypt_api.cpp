@@ -135,9 +135,8 @@ BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR pszContainer, LPCWS
     const DWORD known = CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET |
                         CRYPT_MACHINE_KEYSET | CRYPT_SILENT;
     const DWORD action = dwFlags & (CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET);
-    if ((dwFlags & ~known) != 0 ||
-        (action != 0 && action != CRYPT_VERIFYCONTEXT && action != CRYPT_NEWKEYSET &&
-         action != CRYPT_DELETEKEYSET))
+    if ((dwFlags & ~known) != 0 || (action != 0 && action != CRYPT_VERIFYCONTEXT &&
+                                    action != CRYPT_NEWKEYSET && action != CRYPT_DELETEKEYSET))
         return Fail(DWORD(NTE_BAD_FLAGS));
     if (dwProvType == 0) return Fail(DWORD(NTE_BAD_PROV_TYPE));
 
@@ -256,8 +255,8 @@ BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, 
                                        pbData, pdwDataLen);
 }
 
-BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen,
-                           HCRYPTKEY hPubKey, DWORD dwFlags, HCRYPTKEY* phKey) {
+BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
+                           DWORD dwFlags, HCRYPTKEY* phKey) {
     auto c = FindContext(hProv);
     if (!c) return FALSE;
     if (pbData == nullptr || phKey == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -274,8 +273,8 @@ BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen
     return WrapKey(c, inner, phKey);
 }
 
-BOOL WINAPI CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
-                         BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen) {
+BOOL WINAPI CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
+                         DWORD* pdwDataLen, DWORD dwBufLen) {
     auto k = FindKey(hKey);
     if (!k) return FALSE;
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -284,11 +283,11 @@ BOOL WINAPI CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwF
     if (h && h->context != k->context) return Fail(DWORD(NTE_BAD_HASH));
     if (!k->context->t().CPEncrypt) return Fail(ERROR_CALL_NOT_IMPLEMENTED);
     return k->context->t().CPEncrypt(k->context->inner, k->inner, h ? h->inner : 0, Final, dwFlags,
-                                      pbData, pdwDataLen, dwBufLen);
+                                     pbData, pdwDataLen, dwBufLen);
 }
 
-BOOL WINAPI CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
-                         BYTE* pbData, DWORD* pdwDataLen) {
+BOOL WINAPI CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
+                         DWORD* pdwDataLen) {
     auto k = FindKey(hKey);
     if (!k) return FALSE;
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -297,7 +296,7 @@ BOOL WINAPI CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwF
     if (h && h->context != k->context) return Fail(DWORD(NTE_BAD_HASH));
     if (!k->context->t().CPDecrypt) return Fail(ERROR_CALL_NOT_IMPLEMENTED);
     return k->context->t().CPDecrypt(k->context->inner, k->inner, h ? h->inner : 0, Final, dwFlags,
-                                      pbData, pdwDataLen);
+                                     pbData, pdwDataLen);
 }
 
 BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
@@ -347,7 +346,8 @@ BOOL WINAPI CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFla
     if (!h) return FALSE;
     if (pdwReserved != nullptr || phHash == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     HCRYPTHASH inner = 0;
-    if (!h->context->t().CPDuplicateHash(h->context->inner, h->inner, dwFlags, &inner)) return FALSE;
+    if (!h->context->t().CPDuplicateHash(h->context->inner, h->inner, dwFlags, &inner))
+        return FALSE;
     return WrapHash(h->context, inner, phHash);
 }
 
@@ -357,8 +357,8 @@ BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash) {
     return TRUE;
 }
 
-BOOL WINAPI CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription,
-                           DWORD dwFlags, BYTE* pbSignature, DWORD* pdwSigLen) {
+BOOL WINAPI CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags,
+                           BYTE* pbSignature, DWORD* pdwSigLen) {
     auto h = FindHash(hHash);
     if (!h) return FALSE;
     if (pdwSigLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);

@@ -171,7 +171,8 @@ bool CheckTable(const CRYPT_PROVIDER_TABLE* t) {
 }
 
 bool CheckSignature(HMODULE module, const CRYPT_PROVIDER_TABLE& t) {
-    HRSRC res = FindResourceW(module, MAKEINTRESOURCEW(CRYPT_PROVIDER_SIGNATURE_RESOURCE), RT_RCDATA);
+    HRSRC res =
+        FindResourceW(module, MAKEINTRESOURCEW(CRYPT_PROVIDER_SIGNATURE_RESOURCE), RT_RCDATA);
     if (res == nullptr) return false;
     HGLOBAL data = LoadResource(module, res);
     const void* bytes = data ? LockResource(data) : nullptr;

@@ -56,8 +56,8 @@ public:
     CObject& operator=(const CObject&) = delete;
 };
 
-#define DECLARE_DYNAMIC(class_name)    \
-public:                                \
+#define DECLARE_DYNAMIC(class_name)         \
+public:                                     \
     static CRuntimeClass class##class_name; \
     CRuntimeClass* GetRuntimeClass() const override;
 
@@ -65,17 +65,16 @@ public:                                \
     DECLARE_DYNAMIC(class_name)       \
     static CObject* PASCAL CreateObject();
 
-#define IMPLEMENT_RUNTIMECLASS_(class_name, base_class_name, pfnNew)                       \
-    CRuntimeClass class_name::class##class_name = {#class_name, (int)sizeof(class_name),   \
-                                                   0xFFFF, pfnNew,                          \
-                                                   RUNTIME_CLASS(base_class_name)};          \
+#define IMPLEMENT_RUNTIMECLASS_(class_name, base_class_name, pfnNew)                             \
+    CRuntimeClass class_name::class##class_name = {#class_name, (int)sizeof(class_name), 0xFFFF, \
+                                                   pfnNew, RUNTIME_CLASS(base_class_name)};      \
     CRuntimeClass* class_name::GetRuntimeClass() const { return RUNTIME_CLASS(class_name); }
 
 #define IMPLEMENT_DYNAMIC(class_name, base_class_name) \
     IMPLEMENT_RUNTIMECLASS_(class_name, base_class_name, nullptr)
 
-#define IMPLEMENT_DYNCREATE(class_name, base_class_name)                     \
-    CObject* PASCAL class_name::CreateObject() { return new class_name; }   \
+#define IMPLEMENT_DYNCREATE(class_name, base_class_name)                  \
+    CObject* PASCAL class_name::CreateObject() { return new class_name; } \
     IMPLEMENT_RUNTIMECLASS_(class_name, base_class_name, class_name::CreateObject)
 
 // ---- CString ---------------------------------------------------------------------------------
@@ -182,7 +181,8 @@ public:
     // its own value rather than misread, and a missing one as nothing.
     template <class... Args>
     void Format(LPCTSTR pszFormat, const Args&... args) {
-        const afx_detail::FormatArg a[] = {MakeArg(args)..., afx_detail::FormatArg{afx_detail::FormatArg::Int}};
+        const afx_detail::FormatArg a[] = {MakeArg(args)...,
+                                           afx_detail::FormatArg{afx_detail::FormatArg::Int}};
         FormatV(pszFormat, a, sizeof...(Args));
     }
     template <class... Args>
@@ -358,7 +358,7 @@ public:
 [[noreturn]] void AFXAPI AfxThrowNotSupportedException();
 [[noreturn]] void AFXAPI AfxThrowInvalidArgException();
 [[noreturn]] void AFXAPI AfxThrowFileException(int cause, LONG lOsError = -1,
-                                                LPCTSTR lpszFileName = nullptr);
+                                               LPCTSTR lpszFileName = nullptr);
 
 // ---- CFile -----------------------------------------------------------------------------------
 // CFile: a file on CreateFileW. Open reports failure by FALSE (and fills the optional

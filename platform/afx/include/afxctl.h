@@ -63,23 +63,25 @@ struct AFX_EVENTMAP {
     const AFX_EVENTMAP_ENTRY* lpEntries;
 };
 
-#define DECLARE_EVENT_MAP()                                 \
-protected:                                                  \
-    static const AFX_EVENTMAP* PASCAL GetThisEventMap();    \
+#define DECLARE_EVENT_MAP()                              \
+protected:                                               \
+    static const AFX_EVENTMAP* PASCAL GetThisEventMap(); \
     const AFX_EVENTMAP* GetEventMap() const override;
 
-#define BEGIN_EVENT_MAP(theClass, baseClass)                                       \
+#define BEGIN_EVENT_MAP(theClass, baseClass)                                        \
     const AFX_EVENTMAP* theClass::GetEventMap() const { return GetThisEventMap(); } \
-    const AFX_EVENTMAP* PASCAL theClass::GetThisEventMap() {                       \
-        using TheBaseClass = baseClass;                                            \
+    const AFX_EVENTMAP* PASCAL theClass::GetThisEventMap() {                        \
+        using TheBaseClass = baseClass;                                             \
         static const AFX_EVENTMAP_ENTRY _eventEntries[] = {
+#define EVENT_CUSTOM_ID(pszName, dispid, pfnFire, vtsParams) \
+    {u##pszName, (DISPID)(dispid), vtsParams},
 
-#define EVENT_CUSTOM_ID(pszName, dispid, pfnFire, vtsParams) {u##pszName, (DISPID)(dispid), vtsParams},
-
-#define END_EVENT_MAP()                                                                        \
-    {nullptr, 0, nullptr}};                                                                    \
-    static const AFX_EVENTMAP eventMap = {&TheBaseClass::GetThisEventMap, &_eventEntries[0]};  \
-    return &eventMap;                                                                          \
+#define END_EVENT_MAP()                                                                       \
+    { nullptr, 0, nullptr }                                                                   \
+    }                                                                                         \
+    ;                                                                                         \
+    static const AFX_EVENTMAP eventMap = {&TheBaseClass::GetThisEventMap, &_eventEntries[0]}; \
+    return &eventMap;                                                                         \
     }
 
 // ---- Property-page lists -------------------------------------------------------------------
@@ -87,16 +89,16 @@ protected:                                                  \
 protected:                              \
     LPCLSID GetPropPageIDs(ULONG& cPropPages) override;
 
-#define BEGIN_PROPPAGEIDS(class_name, count)                         \
-    LPCLSID class_name::GetPropPageIDs(ULONG& cPropPages) {          \
-        static CLSID _rgPropPageIDs[(count) + 1];                    \
-        static ULONG _cPropPages = 0;                                \
-        static bool _filled = false;                                 \
-        if (!_filled) {                                              \
-            ULONG iPageMax = (count);                                \
+#define BEGIN_PROPPAGEIDS(class_name, count)                \
+    LPCLSID class_name::GetPropPageIDs(ULONG& cPropPages) { \
+        static CLSID _rgPropPageIDs[(count) + 1];           \
+        static ULONG _cPropPages = 0;                       \
+        static bool _filled = false;                        \
+        if (!_filled) {                                     \
+            ULONG iPageMax = (count);                       \
             ULONG iPage = 0;
 
-#define PROPPAGEID(clsid)                       \
+#define PROPPAGEID(clsid) \
     if (iPage < iPageMax) _rgPropPageIDs[iPage++] = clsid;
 
 #define END_PROPPAGEIDS(class_name) \
@@ -109,29 +111,29 @@ protected:                              \
     }
 
 // ---- Type library and control type ---------------------------------------------------------
-#define DECLARE_OLETYPELIB(class_name)                             \
-protected:                                                         \
-    UINT GetTypeInfoCount() override;                              \
-    HRESULT GetTypeLib(LCID lcid, LPTYPELIB* ppTypeLib) override;  \
+#define DECLARE_OLETYPELIB(class_name)                            \
+protected:                                                        \
+    UINT GetTypeInfoCount() override;                             \
+    HRESULT GetTypeLib(LCID lcid, LPTYPELIB* ppTypeLib) override; \
     CTypeLibCache* GetTypeLibCache() override;
 
-#define IMPLEMENT_OLETYPELIB(class_name, tlid, wVerMajor, wVerMinor)             \
-    UINT class_name::GetTypeInfoCount() { return 1; }                            \
-    HRESULT class_name::GetTypeLib(LCID lcid, LPTYPELIB* ppTypeLib) {            \
-        return ::LoadRegTypeLib(tlid, wVerMajor, wVerMinor, lcid, ppTypeLib);    \
-    }                                                                            \
-    CTypeLibCache* class_name::GetTypeLibCache() {                               \
-        AFX_MANAGE_STATE(m_pModuleState);                                        \
-        return AfxGetTypeLibCache(&(tlid));                                      \
+#define IMPLEMENT_OLETYPELIB(class_name, tlid, wVerMajor, wVerMinor)          \
+    UINT class_name::GetTypeInfoCount() { return 1; }                         \
+    HRESULT class_name::GetTypeLib(LCID lcid, LPTYPELIB* ppTypeLib) {         \
+        return ::LoadRegTypeLib(tlid, wVerMajor, wVerMinor, lcid, ppTypeLib); \
+    }                                                                         \
+    CTypeLibCache* class_name::GetTypeLibCache() {                            \
+        AFX_MANAGE_STATE(m_pModuleState);                                     \
+        return AfxGetTypeLibCache(&(tlid));                                   \
     }
 
-#define DECLARE_OLECTLTYPE(class_name)        \
-protected:                                    \
-    UINT GetUserTypeNameID() override;        \
+#define DECLARE_OLECTLTYPE(class_name) \
+protected:                             \
+    UINT GetUserTypeNameID() override; \
     DWORD GetMiscStatus() override;
 
-#define IMPLEMENT_OLECTLTYPE(class_name, idsUserTypeName, dwOleMisc)   \
-    UINT class_name::GetUserTypeNameID() { return idsUserTypeName; }   \
+#define IMPLEMENT_OLECTLTYPE(class_name, idsUserTypeName, dwOleMisc) \
+    UINT class_name::GetUserTypeNameID() { return idsUserTypeName; } \
     DWORD class_name::GetMiscStatus() { return dwOleMisc; }
 
 // ---- The control ---------------------------------------------------------------------------
@@ -228,8 +230,8 @@ BOOL AFXAPI AfxOleRegisterPropertyPageClass(HINSTANCE hInstance, REFCLSID clsid,
 BOOL AFXAPI AfxOleUnregisterClass(REFCLSID clsid, LPCTSTR pszProgID);
 // AfxOleRegisterTypeLib: registers the library in the module's "TYPELIB" resource (or in
 // pszFileName) after checking it is tlid.
-BOOL AFXAPI AfxOleRegisterTypeLib(HINSTANCE hInstance, REFGUID tlid,
-                                  LPCTSTR pszFileName = nullptr, LPCTSTR pszHelpDir = nullptr);
+BOOL AFXAPI AfxOleRegisterTypeLib(HINSTANCE hInstance, REFGUID tlid, LPCTSTR pszFileName = nullptr,
+                                  LPCTSTR pszHelpDir = nullptr);
 // AfxOleUnregisterTypeLib: wVerMajor 0 unregisters the registered version, whichever it is.
 BOOL AFXAPI AfxOleUnregisterTypeLib(REFGUID tlid, WORD wVerMajor = 0, WORD wVerMinor = 0,
                                     LCID lcid = 0);

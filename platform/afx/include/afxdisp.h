@@ -8,9 +8,9 @@
 //
 // with `BSTR CMyCtrl::Sign(LPCTSTR text, BOOL detached)`. The member's signature is checked
 // against the codes at compile time (BOOL and LONG are one C++ type, so those two cannot be
-// told apart there; the codes decide how the argument is read): VTS_BSTR → LPCTSTR, VTS_BOOL → BOOL (0 or 1),
-// VTS_I4 → LONG (or long), VTS_I2 → short; result VT_BSTR → BSTR (the caller's), VT_BOOL →
-// VARIANT_BOOL (stored as -1 or 0), VT_I4 → LONG (or long), VT_I2 → short, VT_EMPTY → void.
+// told apart there; the codes decide how the argument is read): VTS_BSTR → LPCTSTR, VTS_BOOL → BOOL
+// (0 or 1), VTS_I4 → LONG (or long), VTS_I2 → short; result VT_BSTR → BSTR (the caller's), VT_BOOL
+// → VARIANT_BOOL (stored as -1 or 0), VT_I4 → LONG (or long), VT_I2 → short, VT_EMPTY → void.
 #pragma once
 
 #include <afxwin.h>
@@ -50,7 +50,7 @@ public:
 
 [[noreturn]] void AFXAPI AfxThrowOleException(SCODE sc);
 [[noreturn]] void AFXAPI AfxThrowOleDispatchException(WORD wCode, LPCTSTR lpszDescription,
-                                                       UINT nHelpID = 0);
+                                                      UINT nHelpID = 0);
 
 // ---- Dispatch maps ---------------------------------------------------------------------------
 #define VTS_NONE ""
@@ -62,10 +62,10 @@ public:
 typedef HRESULT (*AFX_PDISPINVOKE)(CCmdTarget* pTarget, VARIANT* pArgs, VARIANT* pResult);
 
 struct AFX_DISPMAP_ENTRY {
-    LPCTSTR lpszName;       // NULL ends the map
-    DISPID lDispID;         // DISPID_UNKNOWN: the entry's position in its map, from 1
-    const char* lpszParams; // VTS_ codes, one byte per parameter, in declaration order
-    VARTYPE vt;             // the result type
+    LPCTSTR lpszName;        // NULL ends the map
+    DISPID lDispID;          // DISPID_UNKNOWN: the entry's position in its map, from 1
+    const char* lpszParams;  // VTS_ codes, one byte per parameter, in declaration order
+    VARTYPE vt;              // the result type
     UINT nParams;
     AFX_PDISPINVOKE pfnInvoke;  // arguments already of the declared types, in order
 };
@@ -101,23 +101,34 @@ struct MemberTraits<R (C::*)(A...)> {
 template <class T>
 constexpr bool ParamMatches(char code) {
     switch (code) {
-    case VT_BSTR: return std::is_same_v<T, LPCTSTR>;
-    case VT_BOOL: return std::is_same_v<T, BOOL>;
-    case VT_I4: return std::is_same_v<T, LONG> || std::is_same_v<T, long>;
-    case VT_I2: return std::is_same_v<T, short>;
-    default: return false;
+        case VT_BSTR:
+            return std::is_same_v<T, LPCTSTR>;
+        case VT_BOOL:
+            return std::is_same_v<T, BOOL>;
+        case VT_I4:
+            return std::is_same_v<T, LONG> || std::is_same_v<T, long>;
+        case VT_I2:
+            return std::is_same_v<T, short>;
+        default:
+            return false;
     }
 }
 
 template <class R>
 constexpr bool ResultMatches(VARTYPE vt) {
     switch (vt) {
-    case VT_BSTR: return std::is_same_v<R, BSTR>;
-    case VT_BOOL: return std::is_same_v<R, VARIANT_BOOL>;
-    case VT_I4: return std::is_same_v<R, LONG> || std::is_same_v<R, long>;
-    case VT_I2: return std::is_same_v<R, short>;
-    case VT_EMPTY: return std::is_void_v<R>;
-    default: return false;
+        case VT_BSTR:
+            return std::is_same_v<R, BSTR>;
+        case VT_BOOL:
+            return std::is_same_v<R, VARIANT_BOOL>;
+        case VT_I4:
+            return std::is_same_v<R, LONG> || std::is_same_v<R, long>;
+        case VT_I2:
+            return std::is_same_v<R, short>;
+        case VT_EMPTY:
+            return std::is_void_v<R>;
+        default:
+            return false;
     }
 }
 
@@ -130,10 +141,14 @@ constexpr bool AllParamsMatch(const VtsList& codes, std::index_sequence<I...>) {
 // type: BOOL and LONG are the same type here.
 template <class T, char Code>
 T ArgAs(VARIANT& v) {
-    if constexpr (Code == VT_BSTR) return v.bstrVal;
-    else if constexpr (Code == VT_BOOL) return v.boolVal != 0 ? 1 : 0;
-    else if constexpr (Code == VT_I2) return v.iVal;
-    else return static_cast<T>(v.lVal);
+    if constexpr (Code == VT_BSTR)
+        return v.bstrVal;
+    else if constexpr (Code == VT_BOOL)
+        return v.boolVal != 0 ? 1 : 0;
+    else if constexpr (Code == VT_I2)
+        return v.iVal;
+    else
+        return static_cast<T>(v.lVal);
 }
 
 template <class R>
@@ -161,11 +176,13 @@ HRESULT InvokeMember(CCmdTarget* pTarget, VARIANT* pArgs, VARIANT* pResult,
     using Traits = MemberTraits<decltype(Pmf)>;
     Target* self = static_cast<Target*>(pTarget);
     if constexpr (std::is_void_v<typename Traits::Result>) {
-        (self->*Pmf)(ArgAs<std::tuple_element_t<I, typename Traits::Args>, Params.v[I]>(pArgs[I])...);
+        (self->*Pmf)(
+            ArgAs<std::tuple_element_t<I, typename Traits::Args>, Params.v[I]>(pArgs[I])...);
     } else {
         StoreResult<typename Traits::Result>(
             Ret,
-            (self->*Pmf)(ArgAs<std::tuple_element_t<I, typename Traits::Args>, Params.v[I]>(pArgs[I])...),
+            (self->*Pmf)(
+                ArgAs<std::tuple_element_t<I, typename Traits::Args>, Params.v[I]>(pArgs[I])...),
             pResult);
     }
     return S_OK;
@@ -181,41 +198,46 @@ HRESULT Invoke(CCmdTarget* pTarget, VARIANT* pArgs, VARIANT* pResult) {
 template <class Target, auto Pmf, VARTYPE Ret, VtsList Params>
 constexpr AFX_DISPMAP_ENTRY DispFunction(LPCTSTR name, DISPID dispid, const char* codes) {
     using Traits = MemberTraits<decltype(Pmf)>;
-    static_assert(std::is_base_of_v<CCmdTarget, Target>, "dispatch maps belong to CCmdTarget classes");
+    static_assert(std::is_base_of_v<CCmdTarget, Target>,
+                  "dispatch maps belong to CCmdTarget classes");
     static_assert(std::is_base_of_v<typename Traits::Class, Target>, "member of another class");
     static_assert(Traits::kArity == Params.n, "parameter count differs from the VTS_ codes");
-    static_assert(AllParamsMatch<typename Traits::Args>(Params, std::make_index_sequence<Traits::kArity>()),
-                  "parameter types differ from the VTS_ codes");
-    static_assert(ResultMatches<typename Traits::Result>(Ret), "result type differs from the VT_ code");
+    static_assert(
+        AllParamsMatch<typename Traits::Args>(Params, std::make_index_sequence<Traits::kArity>()),
+        "parameter types differ from the VTS_ codes");
+    static_assert(ResultMatches<typename Traits::Result>(Ret),
+                  "result type differs from the VT_ code");
     return {name, dispid, codes, Ret, Params.n, &Invoke<Target, Pmf, Ret, Params>};
 }
 
 }  // namespace afx_detail
 
-#define DECLARE_DISPATCH_MAP()                                \
-protected:                                                    \
-    static const AFX_DISPMAP* PASCAL GetThisDispatchMap();    \
+#define DECLARE_DISPATCH_MAP()                             \
+protected:                                                 \
+    static const AFX_DISPMAP* PASCAL GetThisDispatchMap(); \
     const AFX_DISPMAP* GetDispatchMap() const override;
 
-#define BEGIN_DISPATCH_MAP(theClass, baseClass)                                         \
+#define BEGIN_DISPATCH_MAP(theClass, baseClass)                                          \
     const AFX_DISPMAP* theClass::GetDispatchMap() const { return GetThisDispatchMap(); } \
-    const AFX_DISPMAP* PASCAL theClass::GetThisDispatchMap() {                          \
-        using ThisClass [[maybe_unused]] = theClass;                                    \
-        using TheBaseClass = baseClass;                                                 \
+    const AFX_DISPMAP* PASCAL theClass::GetThisDispatchMap() {                           \
+        using ThisClass [[maybe_unused]] = theClass;                                     \
+        using TheBaseClass = baseClass;                                                  \
         static constexpr AFX_DISPMAP_ENTRY _dispatchEntries[] = {
-
 #define DISP_FUNCTION_ID(theClass, szExternalName, dispid, pfnMember, vtRetVal, vtsParams) \
-    ::afx_detail::DispFunction<theClass, &theClass::pfnMember, (VARTYPE)(vtRetVal),          \
-                               ::afx_detail::VtsList(vtsParams)>(u##szExternalName,          \
+    ::afx_detail::DispFunction<theClass, &theClass::pfnMember, (VARTYPE)(vtRetVal),        \
+                               ::afx_detail::VtsList(vtsParams)>(u##szExternalName,        \
                                                                  (DISPID)(dispid), vtsParams),
 
 #define DISP_FUNCTION(theClass, szExternalName, pfnMember, vtRetVal, vtsParams) \
     DISP_FUNCTION_ID(theClass, szExternalName, DISPID_UNKNOWN, pfnMember, vtRetVal, vtsParams)
 
-#define END_DISPATCH_MAP()                                                                    \
-    {nullptr, 0, nullptr, VT_EMPTY, 0, nullptr}};                                             \
-    static const AFX_DISPMAP dispatchMap = {&TheBaseClass::GetThisDispatchMap, &_dispatchEntries[0]}; \
-    return &dispatchMap;                                                                      \
+#define END_DISPATCH_MAP()                                                     \
+    { nullptr, 0, nullptr, VT_EMPTY, 0, nullptr }                              \
+    }                                                                          \
+    ;                                                                          \
+    static const AFX_DISPMAP dispatchMap = {&TheBaseClass::GetThisDispatchMap, \
+                                            &_dispatchEntries[0]};             \
+    return &dispatchMap;                                                       \
     }
 
 // ---- Type-library cache ----------------------------------------------------------------------
@@ -290,35 +312,36 @@ HRESULT AFXAPI AfxDllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
 // AfxDllCanUnloadNow: S_OK when the current module has no objects and no locks outstanding.
 HRESULT AFXAPI AfxDllCanUnloadNow();
 
-#define BEGIN_OLEFACTORY(class_name)                                                     \
-protected:                                                                               \
-    class class_name##Factory : public COleObjectFactoryEx {                             \
-    public:                                                                              \
-        class_name##Factory(REFCLSID clsid, CRuntimeClass* pRuntimeClass,                \
-                            BOOL bMultiInstance, LPCTSTR lpszProgID)                     \
-            : COleObjectFactoryEx(clsid, pRuntimeClass, bMultiInstance, lpszProgID) {}   \
+#define BEGIN_OLEFACTORY(class_name)                                                           \
+protected:                                                                                     \
+    class class_name##Factory : public COleObjectFactoryEx {                                   \
+    public:                                                                                    \
+        class_name##Factory(REFCLSID clsid, CRuntimeClass* pRuntimeClass, BOOL bMultiInstance, \
+                            LPCTSTR lpszProgID)                                                \
+            : COleObjectFactoryEx(clsid, pRuntimeClass, bMultiInstance, lpszProgID) {}         \
         BOOL UpdateRegistry(BOOL bRegister) override;
 
-#define END_OLEFACTORY(class_name)          \
-    };                                      \
-    friend class class_name##Factory;       \
-    static class_name##Factory factory;     \
-                                            \
-public:                                     \
-    static const GUID guid;                 \
+#define END_OLEFACTORY(class_name)      \
+    }                                   \
+    ;                                   \
+    friend class class_name##Factory;   \
+    static class_name##Factory factory; \
+                                        \
+public:                                 \
+    static const GUID guid;             \
     HRESULT GetClassID(LPCLSID pclsid) override;
 
 #define DECLARE_OLECREATE_EX(class_name) \
     BEGIN_OLEFACTORY(class_name)         \
     END_OLEFACTORY(class_name)
 
-#define IMPLEMENT_OLECREATE_EX(class_name, external_name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
-    const GUID class_name::guid = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}};                    \
-    class_name::class_name##Factory class_name::factory(class_name::guid,                           \
-                                                        RUNTIME_CLASS(class_name), FALSE,           \
-                                                        u##external_name);                           \
-    HRESULT class_name::GetClassID(LPCLSID pclsid) {                                                \
-        if (!pclsid) return E_POINTER;                                                              \
-        *pclsid = guid;                                                                             \
-        return S_OK;                                                                                \
+#define IMPLEMENT_OLECREATE_EX(class_name, external_name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, \
+                               b8)                                                               \
+    const GUID class_name::guid = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}};                 \
+    class_name::class_name##Factory class_name::factory(                                         \
+        class_name::guid, RUNTIME_CLASS(class_name), FALSE, u##external_name);                   \
+    HRESULT class_name::GetClassID(LPCLSID pclsid) {                                             \
+        if (!pclsid) return E_POINTER;                                                           \
+        *pclsid = guid;                                                                          \
+        return S_OK;                                                                             \
     }

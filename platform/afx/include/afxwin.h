@@ -104,7 +104,9 @@ public:
     void OffsetRect(int dx, int dy) { left += dx, right += dx, top += dy, bottom += dy; }
     void InflateRect(int dx, int dy) { left -= dx, right += dx, top -= dy, bottom += dy; }
     void DeflateRect(int dx, int dy) { InflateRect(-dx, -dy); }
-    BOOL PtInRect(POINT p) const { return p.x >= left && p.x < right && p.y >= top && p.y < bottom; }
+    BOOL PtInRect(POINT p) const {
+        return p.x >= left && p.x < right && p.y >= top && p.y < bottom;
+    }
     operator LPRECT() { return this; }
     operator LPCRECT() const { return this; }
     bool operator==(const RECT& r) const {
@@ -205,25 +207,26 @@ struct AFX_MSGMAP {
     const AFX_MSGMAP_ENTRY* lpEntries;
 };
 
-#define DECLARE_MESSAGE_MAP()                                \
-protected:                                                   \
-    static const AFX_MSGMAP* PASCAL GetThisMessageMap();     \
+#define DECLARE_MESSAGE_MAP()                            \
+protected:                                               \
+    static const AFX_MSGMAP* PASCAL GetThisMessageMap(); \
     const AFX_MSGMAP* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                      \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                        \
     const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
-    const AFX_MSGMAP* PASCAL theClass::GetThisMessageMap() {                        \
-        using ThisClass [[maybe_unused]] = theClass;                                \
-        using TheBaseClass = baseClass;                                             \
+    const AFX_MSGMAP* PASCAL theClass::GetThisMessageMap() {                          \
+        using ThisClass [[maybe_unused]] = theClass;                                  \
+        using TheBaseClass = baseClass;                                               \
         static const AFX_MSGMAP_ENTRY _messageEntries[] = {
-
 #define ON_OLEVERB(idsVerbName, memberFxn) \
     {AFX_MSG_OLEVERB, (UINT)(idsVerbName), static_cast<AFX_PVERB>(&ThisClass::memberFxn)},
 
-#define END_MESSAGE_MAP()                                                              \
-    {0, 0, nullptr}};                                                                  \
+#define END_MESSAGE_MAP()                                                                         \
+    { 0, 0, nullptr }                                                                             \
+    }                                                                                             \
+    ;                                                                                             \
     static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &_messageEntries[0]}; \
-    return &messageMap;                                                                \
+    return &messageMap;                                                                           \
     }
 
 // CCmdTarget: a reference-counted object with an IDispatch made from its dispatch map
@@ -340,7 +343,8 @@ public:
 class CDialog : public CWnd {
     DECLARE_DYNAMIC(CDialog)
 public:
-    explicit CDialog(UINT nIDTemplate = 0) : m_nIDHelp(nIDTemplate), m_lpszTemplateName(MAKEINTRESOURCEW(nIDTemplate)) {}
+    explicit CDialog(UINT nIDTemplate = 0)
+        : m_nIDHelp(nIDTemplate), m_lpszTemplateName(MAKEINTRESOURCEW(nIDTemplate)) {}
     virtual void DoDataExchange(CDataExchange* pDX) {}
     // UpdateData: runs DoDataExchange; FALSE when it threw.
     BOOL UpdateData(BOOL bSaveAndValidate = TRUE);

@@ -13,8 +13,8 @@ namespace {
 // This module's state. Constant-initialised: the module's static objects (the application,
 // the class factories) register in it from their constructors, whatever the order of static
 // initialisation.
-constinit AFX_MODULE_STATE g_moduleState = {nullptr, nullptr, nullptr, u"",      TRUE,
-                                            nullptr, 0,       0,       nullptr, FALSE, {}};
+constinit AFX_MODULE_STATE g_moduleState = {nullptr, nullptr, nullptr, u"",   TRUE, nullptr,
+                                            0,       0,       nullptr, FALSE, {}};
 
 // ResolveModule: the module's instance handle and application name. Done on first use, not
 // while the module is still being loaded: asking the platform about a module it has not
@@ -44,8 +44,10 @@ void ResolveModule() {
     s.m_szAppName[len] = 0;
     s.m_lpszCurrentAppName = s.m_szAppName;
     if (s.m_pCurrentWinApp) {
-        if (!s.m_pCurrentWinApp->m_pszAppName) s.m_pCurrentWinApp->m_pszAppName = s.m_szAppName;
-        else s.m_lpszCurrentAppName = s.m_pCurrentWinApp->m_pszAppName;
+        if (!s.m_pCurrentWinApp->m_pszAppName)
+            s.m_pCurrentWinApp->m_pszAppName = s.m_szAppName;
+        else
+            s.m_lpszCurrentAppName = s.m_pCurrentWinApp->m_pszAppName;
         s.m_pCurrentWinApp->m_hInstance = self;
         s.m_pCurrentWinApp->m_pszExeName = s.m_szAppName;
     }

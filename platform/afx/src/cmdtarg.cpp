@@ -89,7 +89,9 @@ CCmdTarget::CCmdTarget() : m_pModuleState(afx_impl::ThisModuleState()), m_dwRef(
 
 CCmdTarget::~CCmdTarget() = default;
 
-DWORD CCmdTarget::InternalAddRef() { return static_cast<DWORD>(__atomic_add_fetch(&m_dwRef, 1, __ATOMIC_ACQ_REL)); }
+DWORD CCmdTarget::InternalAddRef() {
+    return static_cast<DWORD>(__atomic_add_fetch(&m_dwRef, 1, __ATOMIC_ACQ_REL));
+}
 
 DWORD CCmdTarget::InternalRelease() {
     long n = __atomic_sub_fetch(&m_dwRef, 1, __ATOMIC_ACQ_REL);
@@ -111,8 +113,10 @@ HRESULT CCmdTarget::InternalQueryInterface(const void* iid, LPVOID* ppvObj) {
     if (!iid) return E_INVALIDARG;
     const IID& riid = *static_cast<const IID*>(iid);
     LPUNKNOWN found = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IDispatch) found = &m_xDispatch;
-    else found = GetInterfaceHook(iid);
+    if (riid == IID_IUnknown || riid == IID_IDispatch)
+        found = &m_xDispatch;
+    else
+        found = GetInterfaceHook(iid);
     if (!found) return E_NOINTERFACE;
     found->AddRef();
     *ppvObj = found;
@@ -178,7 +182,8 @@ HRESULT CCmdTarget::GetTypeInfoOfGuid(LCID lcid, REFGUID guid, LPTYPEINFO* ppTyp
             seen.push_back(id);
             std::vector<PARAMDATA> p;
             for (UINT i = 0; i < e->nParams; ++i)
-                p.push_back({nullptr, static_cast<VARTYPE>(static_cast<unsigned char>(e->lpszParams[i]))});
+                p.push_back(
+                    {nullptr, static_cast<VARTYPE>(static_cast<unsigned char>(e->lpszParams[i]))});
             params.push_back(std::move(p));
             METHODDATA m{};
             m.szName = const_cast<OLECHAR*>(e->lpszName);
@@ -226,8 +231,8 @@ HRESULT CCmdTarget::DispatchInvoke(DISPID dispid, REFIID riid, LCID lcid, WORD w
     if (!pDispParams) return E_INVALIDARG;
     if (pDispParams->cArgs && !pDispParams->rgvarg) return E_INVALIDARG;
     // 1. The member.
-    const AFX_DISPMAP_ENTRY* entry =
-        FindEntry(GetDispatchMap(), [&](const AFX_DISPMAP_ENTRY* entries, const AFX_DISPMAP_ENTRY* e) {
+    const AFX_DISPMAP_ENTRY* entry = FindEntry(
+        GetDispatchMap(), [&](const AFX_DISPMAP_ENTRY* entries, const AFX_DISPMAP_ENTRY* e) {
             return EntryDispID(entries, e) == dispid;
         });
     if (!entry || !entry->pfnInvoke) return DISP_E_MEMBERNOTFOUND;
@@ -274,8 +279,10 @@ HRESULT CCmdTarget::DispatchInvoke(DISPID dispid, REFIID riid, LCID lcid, WORD w
         }
     auto releaseArgs = [&]() {
         for (UINT i = 0; i < n; ++i) {
-            if (borrowed[i]) VariantInit(&args[i]);
-            else VariantClear(&args[i]);
+            if (borrowed[i])
+                VariantInit(&args[i]);
+            else
+                VariantClear(&args[i]);
         }
     };
 
@@ -315,8 +322,10 @@ HRESULT CCmdTarget::DispatchInvoke(DISPID dispid, REFIID riid, LCID lcid, WORD w
         return hr;
     }
     // 5. The result to the caller, or freed when the caller wants none.
-    if (pVarResult) *pVarResult = result;
-    else VariantClear(&result);
+    if (pVarResult)
+        *pVarResult = result;
+    else
+        VariantClear(&result);
     return S_OK;
 }
 

@@ -62,7 +62,8 @@ void CException::Delete() {
     if (m_bAutoDelete) delete this;
 }
 
-BOOL CMemoryException::GetErrorMessage(LPTSTR lpszError, UINT nMaxError, PUINT pnHelpContext) const {
+BOOL CMemoryException::GetErrorMessage(LPTSTR lpszError, UINT nMaxError,
+                                       PUINT pnHelpContext) const {
     if (pnHelpContext) *pnHelpContext = 0;
     return CopyMessage(u"Out of memory.", lpszError, nMaxError);
 }
@@ -81,63 +82,120 @@ BOOL CInvalidArgException::GetErrorMessage(LPTSTR lpszError, UINT nMaxError,
 
 int PASCAL CFileException::OsErrorToException(LONG lOsError) {
     switch (lOsError) {
-    case NO_ERROR: return none;
-    case ERROR_FILE_NOT_FOUND: return fileNotFound;
-    case ERROR_PATH_NOT_FOUND: return badPath;
-    case ERROR_TOO_MANY_OPEN_FILES: return tooManyOpenFiles;
-    case ERROR_ACCESS_DENIED: return accessDenied;
-    case ERROR_INVALID_HANDLE: return fileNotFound;
-    case ERROR_BAD_FORMAT: return invalidFile;
-    case ERROR_INVALID_ACCESS: return accessDenied;
-    case ERROR_INVALID_DRIVE: return badPath;
-    case ERROR_CURRENT_DIRECTORY: return removeCurrentDir;
-    case ERROR_NOT_SAME_DEVICE: return badPath;
-    case ERROR_NO_MORE_FILES: return fileNotFound;
-    case ERROR_WRITE_PROTECT: return accessDenied;
-    case ERROR_BAD_UNIT: return hardIO;
-    case ERROR_NOT_READY: return hardIO;
-    case kErrorBadCommand: return hardIO;
-    case ERROR_CRC: return hardIO;
-    case kErrorBadLength: return badSeek;
-    case ERROR_SEEK: return badSeek;
-    case kErrorNotDosDisk: return invalidFile;
-    case kErrorSectorNotFound: return badSeek;
-    case ERROR_WRITE_FAULT: return accessDenied;
-    case ERROR_READ_FAULT: return badSeek;
-    case ERROR_SHARING_VIOLATION: return sharingViolation;
-    case ERROR_LOCK_VIOLATION: return lockViolation;
-    case kErrorWrongDisk: return badPath;
-    case kErrorSharingBufferExceeded: return tooManyOpenFiles;
-    case ERROR_HANDLE_EOF: return endOfFile;
-    case ERROR_HANDLE_DISK_FULL: return diskFull;
-    case kErrorDupName: return badPath;
-    case ERROR_BAD_NETPATH: return badPath;
-    case kErrorNetworkBusy: return accessDenied;
-    case kErrorDevNotExist: return badPath;
-    case kErrorAdapHdwErr: return hardIO;
-    case kErrorBadNetResp: return accessDenied;
-    case kErrorUnexpNetErr: return hardIO;
-    case kErrorBadRemAdap: return invalidFile;
-    case kErrorNoSpoolSpace: return directoryFull;
-    case kErrorNetnameDeleted: return accessDenied;
-    case ERROR_NETWORK_ACCESS_DENIED: return accessDenied;
-    case ERROR_BAD_NET_NAME: return badPath;
-    case ERROR_FILE_EXISTS: return accessDenied;
-    case ERROR_CANNOT_MAKE: return directoryFull;
-    case ERROR_INVALID_PARAMETER: return badPath;
-    case kErrorNetWriteFault: return accessDenied;
-    case kErrorDriveLocked: return lockViolation;
-    case ERROR_OPEN_FAILED: return fileNotFound;
-    case ERROR_BUFFER_OVERFLOW: return badPath;
-    case ERROR_DISK_FULL: return diskFull;
-    case ERROR_INVALID_NAME: return badPath;
-    case ERROR_FILENAME_EXCED_RANGE: return badPath;
-    case ERROR_NEGATIVE_SEEK: return badSeek;
-    case ERROR_DIR_NOT_EMPTY: return removeCurrentDir;
-    case ERROR_BAD_PATHNAME: return badPath;
-    case ERROR_ALREADY_EXISTS: return accessDenied;
-    case ERROR_DIRECTORY: return badPath;
-    default: return genericException;
+        case NO_ERROR:
+            return none;
+        case ERROR_FILE_NOT_FOUND:
+            return fileNotFound;
+        case ERROR_PATH_NOT_FOUND:
+            return badPath;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return tooManyOpenFiles;
+        case ERROR_ACCESS_DENIED:
+            return accessDenied;
+        case ERROR_INVALID_HANDLE:
+            return fileNotFound;
+        case ERROR_BAD_FORMAT:
+            return invalidFile;
+        case ERROR_INVALID_ACCESS:
+            return accessDenied;
+        case ERROR_INVALID_DRIVE:
+            return badPath;
+        case ERROR_CURRENT_DIRECTORY:
+            return removeCurrentDir;
+        case ERROR_NOT_SAME_DEVICE:
+            return badPath;
+        case ERROR_NO_MORE_FILES:
+            return fileNotFound;
+        case ERROR_WRITE_PROTECT:
+            return accessDenied;
+        case ERROR_BAD_UNIT:
+            return hardIO;
+        case ERROR_NOT_READY:
+            return hardIO;
+        case kErrorBadCommand:
+            return hardIO;
+        case ERROR_CRC:
+            return hardIO;
+        case kErrorBadLength:
+            return badSeek;
+        case ERROR_SEEK:
+            return badSeek;
+        case kErrorNotDosDisk:
+            return invalidFile;
+        case kErrorSectorNotFound:
+            return badSeek;
+        case ERROR_WRITE_FAULT:
+            return accessDenied;
+        case ERROR_READ_FAULT:
+            return badSeek;
+        case ERROR_SHARING_VIOLATION:
+            return sharingViolation;
+        case ERROR_LOCK_VIOLATION:
+            return lockViolation;
+        case kErrorWrongDisk:
+            return badPath;
+        case kErrorSharingBufferExceeded:
+            return tooManyOpenFiles;
+        case ERROR_HANDLE_EOF:
+            return endOfFile;
+        case ERROR_HANDLE_DISK_FULL:
+            return diskFull;
+        case kErrorDupName:
+            return badPath;
+        case ERROR_BAD_NETPATH:
+            return badPath;
+        case kErrorNetworkBusy:
+            return accessDenied;
+        case kErrorDevNotExist:
+            return badPath;
+        case kErrorAdapHdwErr:
+            return hardIO;
+        case kErrorBadNetResp:
+            return accessDenied;
+        case kErrorUnexpNetErr:
+            return hardIO;
+        case kErrorBadRemAdap:
+            return invalidFile;
+        case kErrorNoSpoolSpace:
+            return directoryFull;
+        case kErrorNetnameDeleted:
+            return accessDenied;
+        case ERROR_NETWORK_ACCESS_DENIED:
+            return accessDenied;
+        case ERROR_BAD_NET_NAME:
+            return badPath;
+        case ERROR_FILE_EXISTS:
+            return accessDenied;
+        case ERROR_CANNOT_MAKE:
+            return directoryFull;
+        case ERROR_INVALID_PARAMETER:
+            return badPath;
+        case kErrorNetWriteFault:
+            return accessDenied;
+        case kErrorDriveLocked:
+            return lockViolation;
+        case ERROR_OPEN_FAILED:
+            return fileNotFound;
+        case ERROR_BUFFER_OVERFLOW:
+            return badPath;
+        case ERROR_DISK_FULL:
+            return diskFull;
+        case ERROR_INVALID_NAME:
+            return badPath;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return badPath;
+        case ERROR_NEGATIVE_SEEK:
+            return badSeek;
+        case ERROR_DIR_NOT_EMPTY:
+            return removeCurrentDir;
+        case ERROR_BAD_PATHNAME:
+            return badPath;
+        case ERROR_ALREADY_EXISTS:
+            return accessDenied;
+        case ERROR_DIRECTORY:
+            return badPath;
+        default:
+            return genericException;
     }
 }
 
@@ -181,20 +239,34 @@ SCODE PASCAL COleException::Process(const CException* e) {
     if (dynamic_cast<const CInvalidArgException*>(e)) return E_INVALIDARG;
     if (auto* file = dynamic_cast<const CFileException*>(e)) {
         switch (file->m_cause) {
-        case CFileException::fileNotFound: return CTL_E_FILENOTFOUND;
-        case CFileException::badPath: return CTL_E_PATHNOTFOUND;
-        case CFileException::tooManyOpenFiles: return CTL_E_TOOMANYFILES;
-        case CFileException::accessDenied: return CTL_E_PERMISSIONDENIED;
-        case CFileException::invalidFile: return CTL_E_BADFILENAMEORNUMBER;
-        case CFileException::removeCurrentDir: return CTL_E_PATHFILEACCESSERROR;
-        case CFileException::directoryFull: return CTL_E_DISKFULL;
-        case CFileException::badSeek: return CTL_E_BADRECORDNUMBER;
-        case CFileException::hardIO: return CTL_E_DEVICEIOERROR;
-        case CFileException::sharingViolation: return CTL_E_PATHFILEACCESSERROR;
-        case CFileException::lockViolation: return CTL_E_PATHFILEACCESSERROR;
-        case CFileException::diskFull: return CTL_E_DISKFULL;
-        case CFileException::endOfFile: return CTL_E_INPUTPASTENDOFFILE;
-        default: return E_FAIL;
+            case CFileException::fileNotFound:
+                return CTL_E_FILENOTFOUND;
+            case CFileException::badPath:
+                return CTL_E_PATHNOTFOUND;
+            case CFileException::tooManyOpenFiles:
+                return CTL_E_TOOMANYFILES;
+            case CFileException::accessDenied:
+                return CTL_E_PERMISSIONDENIED;
+            case CFileException::invalidFile:
+                return CTL_E_BADFILENAMEORNUMBER;
+            case CFileException::removeCurrentDir:
+                return CTL_E_PATHFILEACCESSERROR;
+            case CFileException::directoryFull:
+                return CTL_E_DISKFULL;
+            case CFileException::badSeek:
+                return CTL_E_BADRECORDNUMBER;
+            case CFileException::hardIO:
+                return CTL_E_DEVICEIOERROR;
+            case CFileException::sharingViolation:
+                return CTL_E_PATHFILEACCESSERROR;
+            case CFileException::lockViolation:
+                return CTL_E_PATHFILEACCESSERROR;
+            case CFileException::diskFull:
+                return CTL_E_DISKFULL;
+            case CFileException::endOfFile:
+                return CTL_E_INPUTPASTENDOFFILE;
+            default:
+                return E_FAIL;
         }
     }
     return E_UNEXPECTED;
@@ -204,17 +276,32 @@ BOOL COleException::GetErrorMessage(LPTSTR lpszError, UINT nMaxError, PUINT pnHe
     if (pnHelpContext) *pnHelpContext = 0;
     const char16_t* known = nullptr;
     switch (m_sc) {
-    case E_OUTOFMEMORY: known = u"Out of memory."; break;
-    case E_INVALIDARG: known = u"One or more arguments are invalid."; break;
-    case E_NOTIMPL: known = u"Not implemented."; break;
-    case E_ACCESSDENIED: known = u"Access is denied."; break;
-    case E_UNEXPECTED: known = u"Catastrophic failure."; break;
-    case E_FAIL: known = u"Unspecified error."; break;
-    default: break;
+        case E_OUTOFMEMORY:
+            known = u"Out of memory.";
+            break;
+        case E_INVALIDARG:
+            known = u"One or more arguments are invalid.";
+            break;
+        case E_NOTIMPL:
+            known = u"Not implemented.";
+            break;
+        case E_ACCESSDENIED:
+            known = u"Access is denied.";
+            break;
+        case E_UNEXPECTED:
+            known = u"Catastrophic failure.";
+            break;
+        case E_FAIL:
+            known = u"Unspecified error.";
+            break;
+        default:
+            break;
     }
     CString text;
-    if (known) text = known;
-    else text.Format(u"OLE error 0x%08lX.", static_cast<ULONG>(m_sc));
+    if (known)
+        text = known;
+    else
+        text.Format(u"OLE error 0x%08lX.", static_cast<ULONG>(m_sc));
     return CopyMessage(text, lpszError, nMaxError);
 }
 

@@ -118,7 +118,9 @@ CBrush::CBrush(COLORREF crColor) {
     if (!CreateSolidBrush(crColor)) AfxThrowMemoryException();
 }
 
-BOOL CBrush::CreateSolidBrush(COLORREF crColor) { return Attach(reinterpret_cast<HGDIOBJ>(::CreateSolidBrush(crColor))); }
+BOOL CBrush::CreateSolidBrush(COLORREF crColor) {
+    return Attach(reinterpret_cast<HGDIOBJ>(::CreateSolidBrush(crColor)));
+}
 
 CBrush* PASCAL CBrush::FromHandle(HBRUSH hBrush) {
     return hBrush ? Wrapper<CBrush>(reinterpret_cast<HGDIOBJ>(hBrush)) : nullptr;
@@ -132,7 +134,9 @@ BOOL CPen::CreatePen(int nPenStyle, int nWidth, COLORREF crColor) {
     return Attach(reinterpret_cast<HGDIOBJ>(::CreatePen(nPenStyle, nWidth, crColor)));
 }
 
-CPen* PASCAL CPen::FromHandle(HPEN hPen) { return hPen ? Wrapper<CPen>(reinterpret_cast<HGDIOBJ>(hPen)) : nullptr; }
+CPen* PASCAL CPen::FromHandle(HPEN hPen) {
+    return hPen ? Wrapper<CPen>(reinterpret_cast<HGDIOBJ>(hPen)) : nullptr;
+}
 
 // A new context draws with the white brush and the black pen, as a screen context does.
 CDC::CDC() : m_hBrush(GetStockObject(WHITE_BRUSH)), m_hPen(GetStockObject(BLACK_PEN)) {}
@@ -182,6 +186,7 @@ CGdiObject* CDC::SelectStockObject(int nIndex) {
     HGDIOBJ h = GetStockObject(nIndex);
     GDI_OBJECT_INFO info;
     if (!GdiObjectInfo(h, &info)) return nullptr;
-    if (info.kind == GDI_OBJECT_INFO::Brush) return SelectObject(CBrush::FromHandle(reinterpret_cast<HBRUSH>(h)));
+    if (info.kind == GDI_OBJECT_INFO::Brush)
+        return SelectObject(CBrush::FromHandle(reinterpret_cast<HBRUSH>(h)));
     return SelectObject(CPen::FromHandle(reinterpret_cast<HPEN>(h)));
 }

@@ -120,11 +120,20 @@ BOOL CPropExchange::ExchangeProp(LPCTSTR pszPropName, VARTYPE vtProp, void* pvPr
     if (!m_bLoading) {
         CString text;
         switch (vtProp) {
-        case VT_BOOL: text = *static_cast<BOOL*>(pvProp) ? CString(u"1") : CString(u"0"); break;
-        case VT_I2: text.Format(u"%d", *static_cast<short*>(pvProp)); break;
-        case VT_I4: text.Format(u"%ld", *static_cast<long*>(pvProp)); break;
-        case VT_BSTR: text = *static_cast<CString*>(pvProp); break;
-        default: return FALSE;
+            case VT_BOOL:
+                text = *static_cast<BOOL*>(pvProp) ? CString(u"1") : CString(u"0");
+                break;
+            case VT_I2:
+                text.Format(u"%d", *static_cast<short*>(pvProp));
+                break;
+            case VT_I4:
+                text.Format(u"%ld", *static_cast<long*>(pvProp));
+                break;
+            case VT_BSTR:
+                text = *static_cast<CString*>(pvProp);
+                break;
+            default:
+                return FALSE;
         }
         m_props[name] = text.str();
         return TRUE;
@@ -133,11 +142,20 @@ BOOL CPropExchange::ExchangeProp(LPCTSTR pszPropName, VARTYPE vtProp, void* pvPr
     if (it == m_props.end()) {
         if (!pvDefault) return FALSE;
         switch (vtProp) {
-        case VT_BOOL: *static_cast<BOOL*>(pvProp) = *static_cast<const BOOL*>(pvDefault); break;
-        case VT_I2: *static_cast<short*>(pvProp) = *static_cast<const short*>(pvDefault); break;
-        case VT_I4: *static_cast<long*>(pvProp) = *static_cast<const long*>(pvDefault); break;
-        case VT_BSTR: *static_cast<CString*>(pvProp) = static_cast<LPCTSTR>(pvDefault); break;
-        default: return FALSE;
+            case VT_BOOL:
+                *static_cast<BOOL*>(pvProp) = *static_cast<const BOOL*>(pvDefault);
+                break;
+            case VT_I2:
+                *static_cast<short*>(pvProp) = *static_cast<const short*>(pvDefault);
+                break;
+            case VT_I4:
+                *static_cast<long*>(pvProp) = *static_cast<const long*>(pvDefault);
+                break;
+            case VT_BSTR:
+                *static_cast<CString*>(pvProp) = static_cast<LPCTSTR>(pvDefault);
+                break;
+            default:
+                return FALSE;
         }
         return TRUE;
     }
@@ -147,15 +165,26 @@ BOOL CPropExchange::ExchangeProp(LPCTSTR pszPropName, VARTYPE vtProp, void* pvPr
     VariantInit(&value);
     text.vt = VT_BSTR;
     text.bstrVal = SysAllocStringLen(it->second.data(), static_cast<UINT>(it->second.size()));
-    HRESULT hr = VariantChangeType(&value, &text, 0, vtProp == VT_BOOL ? static_cast<VARTYPE>(VT_I4) : vtProp);
+    HRESULT hr = VariantChangeType(&value, &text, 0,
+                                   vtProp == VT_BOOL ? static_cast<VARTYPE>(VT_I4) : vtProp);
     VariantClear(&text);
     if (FAILED(hr)) return FALSE;
     switch (vtProp) {
-    case VT_BOOL: *static_cast<BOOL*>(pvProp) = value.lVal != 0; break;
-    case VT_I2: *static_cast<short*>(pvProp) = value.iVal; break;
-    case VT_I4: *static_cast<long*>(pvProp) = value.lVal; break;
-    case VT_BSTR: static_cast<CString*>(pvProp)->SetString(value.bstrVal, (int)SysStringLen(value.bstrVal)); break;
-    default: break;
+        case VT_BOOL:
+            *static_cast<BOOL*>(pvProp) = value.lVal != 0;
+            break;
+        case VT_I2:
+            *static_cast<short*>(pvProp) = value.iVal;
+            break;
+        case VT_I4:
+            *static_cast<long*>(pvProp) = value.lVal;
+            break;
+        case VT_BSTR:
+            static_cast<CString*>(pvProp)->SetString(value.bstrVal,
+                                                     (int)SysStringLen(value.bstrVal));
+            break;
+        default:
+            break;
     }
     VariantClear(&value);
     return TRUE;
@@ -184,7 +213,8 @@ BOOL AFXAPI PX_String(CPropExchange* pPX, LPCTSTR pszPropName, CString& strValue
 }
 BOOL AFXAPI PX_String(CPropExchange* pPX, LPCTSTR pszPropName, CString& strValue,
                       LPCTSTR lpszDefault) {
-    return pPX && pPX->ExchangeProp(pszPropName, VT_BSTR, &strValue, lpszDefault ? lpszDefault : u"");
+    return pPX &&
+           pPX->ExchangeProp(pszPropName, VT_BSTR, &strValue, lpszDefault ? lpszDefault : u"");
 }
 
 // ---- Property page ---------------------------------------------------------------------------
@@ -224,16 +254,17 @@ std::u16string GuidText(REFGUID g) {
 }
 
 // SetKey: HKCR\<path> with its default value (when given) and an optional named value.
-bool SetKey(const std::u16string& path, const std::u16string* value,
-            LPCWSTR name = nullptr, const std::u16string* named = nullptr) {
+bool SetKey(const std::u16string& path, const std::u16string* value, LPCWSTR name = nullptr,
+            const std::u16string* named = nullptr) {
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                         &key, nullptr) != ERROR_SUCCESS)
         return false;
     bool ok = true;
     auto set = [&](LPCWSTR n, const std::u16string& v) {
-        ok = ok && RegSetValueExW(key, n, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
-                                  static_cast<DWORD>((v.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
+        ok = ok &&
+             RegSetValueExW(key, n, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                            static_cast<DWORD>((v.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
     };
     if (value) set(nullptr, *value);
     if (name && named) set(name, *named);
@@ -325,8 +356,10 @@ BOOL AFXAPI AfxOleUnregisterClass(REFCLSID clsid, LPCTSTR pszProgID) {
 BOOL AFXAPI AfxOleRegisterTypeLib(HINSTANCE hInstance, REFGUID tlid, LPCTSTR pszFileName,
                                   LPCTSTR pszHelpDir) {
     std::u16string path;
-    if (pszFileName && pszFileName[0]) path = pszFileName;
-    else if (!ModulePath(hInstance, &path)) return FALSE;
+    if (pszFileName && pszFileName[0])
+        path = pszFileName;
+    else if (!ModulePath(hInstance, &path))
+        return FALSE;
     ITypeLib* lib = nullptr;
     if (FAILED(LoadTypeLib(path.c_str(), &lib))) return FALSE;
     TLIBATTR* attr = nullptr;

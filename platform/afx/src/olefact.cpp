@@ -103,8 +103,10 @@ HRESULT COleObjectFactory::XClassFactory::CreateInstance(IUnknown* pUnkOuter, RE
 HRESULT COleObjectFactory::XClassFactory::LockServer(BOOL fLock) {
     AFX_MANAGE_STATE(Owner()->m_pModuleState);
     AFX_MODULE_STATE* s = AfxGetModuleState();
-    if (fLock) ++s->m_nLockCount;
-    else if (s->m_nLockCount > 0) --s->m_nLockCount;
+    if (fLock)
+        ++s->m_nLockCount;
+    else if (s->m_nLockCount > 0)
+        --s->m_nLockCount;
     return S_OK;
 }
 

@@ -303,7 +303,8 @@ void CString::FormatV(LPCTSTR fmt, const afx_detail::FormatArg* args, size_t cou
     auto take = [&]() -> const FormatArg* { return next < count ? &args[next++] : nullptr; };
     auto takeInt = [&](int* v) {
         const FormatArg* a = take();
-        *v = a && (a->kind == FormatArg::Int || a->kind == FormatArg::UInt) ? static_cast<int>(a->i) : 0;
+        *v = a && (a->kind == FormatArg::Int || a->kind == FormatArg::UInt) ? static_cast<int>(a->i)
+                                                                            : 0;
     };
     for (size_t i = 0; fmt && fmt[i];) {
         if (fmt[i] != u'%') {
@@ -318,7 +319,8 @@ void CString::FormatV(LPCTSTR fmt, const afx_detail::FormatArg* args, size_t cou
         }
         // %[flags][width][.precision][size]type
         std::string flags;
-        while (fmt[i] == u'-' || fmt[i] == u'+' || fmt[i] == u'0' || fmt[i] == u' ' || fmt[i] == u'#')
+        while (fmt[i] == u'-' || fmt[i] == u'+' || fmt[i] == u'0' || fmt[i] == u' ' ||
+               fmt[i] == u'#')
             flags.push_back(static_cast<char>(fmt[i++]));
         int width = -1, precision = -1;
         if (fmt[i] == u'*') {
@@ -382,90 +384,96 @@ void CString::FormatV(LPCTSTR fmt, const afx_detail::FormatArg* args, size_t cou
         };
         char buf[4200];
         switch (type) {
-        case u's':
-        case u'S': {
-            std::u16string text;
-            if (!a) {
-            } else if (a->kind == FormatArg::Wide) {
-                text = a->w ? a->w : u"(null)";
-            } else if (a->kind == FormatArg::Narrow) {
-                text = a->n ? CString(a->n).str() : u"(null)";
-            } else if (a->kind == FormatArg::Int) {
-                std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(a->i));
-                text = Widen(buf);
-            } else {
-                std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(a->u));
-                text = Widen(buf);
+            case u's':
+            case u'S': {
+                std::u16string text;
+                if (!a) {
+                } else if (a->kind == FormatArg::Wide) {
+                    text = a->w ? a->w : u"(null)";
+                } else if (a->kind == FormatArg::Narrow) {
+                    text = a->n ? CString(a->n).str() : u"(null)";
+                } else if (a->kind == FormatArg::Int) {
+                    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(a->i));
+                    text = Widen(buf);
+                } else {
+                    std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(a->u));
+                    text = Widen(buf);
+                }
+                if (precision >= 0 && text.size() > static_cast<size_t>(precision))
+                    text.resize(precision);
+                piece = text;
+                break;
             }
-            if (precision >= 0 && text.size() > static_cast<size_t>(precision)) text.resize(precision);
-            piece = text;
-            break;
-        }
-        case u'c':
-        case u'C': {
-            WCHAR ch = a && (a->kind == FormatArg::Int || a->kind == FormatArg::UInt)
-                           ? static_cast<WCHAR>(a->u)
-                           : WCHAR(0);
-            if (ch) piece.assign(1, ch);
-            break;
-        }
-        case u'd':
-        case u'i': {
-            long long v = 0;
-            if (a && (a->kind == FormatArg::Int || a->kind == FormatArg::UInt)) {
-                v = a->i;
-                if (size == 0 || size == 1) v = static_cast<int32_t>(v);  // an int (long is 32-bit here)
-                if (size == -1) v = static_cast<short>(v);
-            } else if (a && a->kind == FormatArg::Real) {
-                v = static_cast<long long>(a->d);
+            case u'c':
+            case u'C': {
+                WCHAR ch = a && (a->kind == FormatArg::Int || a->kind == FormatArg::UInt)
+                               ? static_cast<WCHAR>(a->u)
+                               : WCHAR(0);
+                if (ch) piece.assign(1, ch);
+                break;
             }
-            std::snprintf(buf, sizeof buf, numberSpec('d', "ll").c_str(), v);
-            piece = Widen(buf);
-            break;
-        }
-        case u'u':
-        case u'x':
-        case u'X':
-        case u'o': {
-            unsigned long long v = 0;
-            if (a && (a->kind == FormatArg::Int || a->kind == FormatArg::UInt)) {
-                v = a->u;
-                if (size == 0 || size == 1) v = static_cast<uint32_t>(v);
-                if (size == -1) v = static_cast<uint16_t>(v);
-            } else if (a && a->kind == FormatArg::Pointer) {
-                v = reinterpret_cast<uintptr_t>(a->p);
+            case u'd':
+            case u'i': {
+                long long v = 0;
+                if (a && (a->kind == FormatArg::Int || a->kind == FormatArg::UInt)) {
+                    v = a->i;
+                    if (size == 0 || size == 1)
+                        v = static_cast<int32_t>(v);  // an int (long is 32-bit here)
+                    if (size == -1) v = static_cast<short>(v);
+                } else if (a && a->kind == FormatArg::Real) {
+                    v = static_cast<long long>(a->d);
+                }
+                std::snprintf(buf, sizeof buf, numberSpec('d', "ll").c_str(), v);
+                piece = Widen(buf);
+                break;
             }
-            std::snprintf(buf, sizeof buf, numberSpec(static_cast<char>(type), "ll").c_str(), v);
-            piece = Widen(buf);
-            break;
-        }
-        case u'f':
-        case u'F':
-        case u'e':
-        case u'E':
-        case u'g':
-        case u'G': {
-            double v = 0;
-            if (a && a->kind == FormatArg::Real) v = a->d;
-            else if (a && a->kind == FormatArg::Int) v = static_cast<double>(a->i);
-            else if (a && a->kind == FormatArg::UInt) v = static_cast<double>(a->u);
-            std::snprintf(buf, sizeof buf, numberSpec(static_cast<char>(type), "").c_str(), v);
-            piece = Widen(buf);
-            break;
-        }
-        case u'p': {
-            const void* p = a && a->kind == FormatArg::Pointer ? a->p : nullptr;
-            std::snprintf(buf, sizeof buf, "%0*llX", static_cast<int>(2 * sizeof(void*)),
-                          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
-            piece = Widen(buf);
-            break;
-        }
-        default:
-            // An unknown conversion is written as it stands; it takes no argument.
-            if (a) --next;
-            piece.push_back(u'%');
-            piece.push_back(type);
-            break;
+            case u'u':
+            case u'x':
+            case u'X':
+            case u'o': {
+                unsigned long long v = 0;
+                if (a && (a->kind == FormatArg::Int || a->kind == FormatArg::UInt)) {
+                    v = a->u;
+                    if (size == 0 || size == 1) v = static_cast<uint32_t>(v);
+                    if (size == -1) v = static_cast<uint16_t>(v);
+                } else if (a && a->kind == FormatArg::Pointer) {
+                    v = reinterpret_cast<uintptr_t>(a->p);
+                }
+                std::snprintf(buf, sizeof buf, numberSpec(static_cast<char>(type), "ll").c_str(),
+                              v);
+                piece = Widen(buf);
+                break;
+            }
+            case u'f':
+            case u'F':
+            case u'e':
+            case u'E':
+            case u'g':
+            case u'G': {
+                double v = 0;
+                if (a && a->kind == FormatArg::Real)
+                    v = a->d;
+                else if (a && a->kind == FormatArg::Int)
+                    v = static_cast<double>(a->i);
+                else if (a && a->kind == FormatArg::UInt)
+                    v = static_cast<double>(a->u);
+                std::snprintf(buf, sizeof buf, numberSpec(static_cast<char>(type), "").c_str(), v);
+                piece = Widen(buf);
+                break;
+            }
+            case u'p': {
+                const void* p = a && a->kind == FormatArg::Pointer ? a->p : nullptr;
+                std::snprintf(buf, sizeof buf, "%0*llX", static_cast<int>(2 * sizeof(void*)),
+                              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+                piece = Widen(buf);
+                break;
+            }
+            default:
+                // An unknown conversion is written as it stands; it takes no argument.
+                if (a) --next;
+                piece.push_back(u'%');
+                piece.push_back(type);
+                break;
         }
         // Strings and characters are padded here; numbers were padded by snprintf.
         if ((type == u's' || type == u'S' || type == u'c' || type == u'C') && width > 0 &&

@@ -36,7 +36,8 @@ void Profile() {
     std::atexit([] { std::filesystem::remove_all(dir); });
     setenv("MORVELL_HOME", dir.c_str(), 1);
     HKEY k;
-    Check(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+    Check(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                          nullptr),
           "create");
     const std::u16string image = u"gostcsp.dll";
     Check(RegSetValueExW(k, u"Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
@@ -45,8 +46,9 @@ void Profile() {
     for (int i = 0; i < 20; ++i) {
         const std::u16string name = std::u16string(u"Sub") + static_cast<char16_t>(u'A' + i);
         HKEY sub;
-        Check(RegCreateKeyExW(k, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr),
-              "create subkey");
+        Check(
+            RegCreateKeyExW(k, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr),
+            "create subkey");
         RegCloseKey(sub);
     }
     RegCloseKey(k);
@@ -57,7 +59,8 @@ void ReadValue() {
     Check(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &k), "open");
     WCHAR buf[64];
     DWORD size = sizeof buf, type = 0;
-    Check(RegQueryValueExW(k, u"Image Path", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size), "query");
+    Check(RegQueryValueExW(k, u"Image Path", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size),
+          "query");
     RegCloseKey(k);
 }
 
@@ -95,11 +98,13 @@ void BM_EnumerateWithinOneCall(benchmark::State& state) {
         for (DWORD i = 0;; ++i) {
             WCHAR name[256];
             DWORD cch = 256;
-            if (RegEnumKeyExW(k, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            if (RegEnumKeyExW(k, i, name, &cch, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS)
+                break;
         }
         DWORD subkeys = 0;
-        Check(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr),
+        Check(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr),
               "info");
         if (subkeys != 20) Check(ERROR_INVALID_DATA, "subkey count");
     }
@@ -116,7 +121,9 @@ void BM_WriteThenReadWithinOneCall(benchmark::State& state) {
     DWORD n = 0;
     for (auto _ : state) {
         ++n;
-        Check(RegSetValueExW(k, u"Counter", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n), "set");
+        Check(RegSetValueExW(k, u"Counter", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n),
+                             sizeof n),
+              "set");
         ReadValue();
     }
     PlatformLeaveCall();

@@ -21,6 +21,8 @@ struct PLATFORM_RESOURCE {
 #define PLATFORM_RESOURCE_TABLE \
     extern "C" DECLSPEC_EXPORT const PLATFORM_RESOURCE PlatformResourceTable[]
 #define PLATFORM_STRING_RESOURCE(id, text) \
-    {RT_STRING, MAKEINTRESOURCEW(id), 0, text, (DWORD)(sizeof(text) - sizeof(char16_t))}
-#define PLATFORM_DATA_RESOURCE(type, id, data, size) {type, MAKEINTRESOURCEW(id), 0, data, (DWORD)(size)}
-#define PLATFORM_RESOURCE_END {nullptr, nullptr, 0, nullptr, 0}
+    { RT_STRING, MAKEINTRESOURCEW(id), 0, text, (DWORD)(sizeof(text) - sizeof(char16_t)) }
+#define PLATFORM_DATA_RESOURCE(type, id, data, size) \
+    { type, MAKEINTRESOURCEW(id), 0, data, (DWORD)(size) }
+#define PLATFORM_RESOURCE_END \
+    { nullptr, nullptr, 0, nullptr, 0 }

@@ -112,7 +112,6 @@ struct Writer {
     }
 };
 
-
 // DecodeUtf8: UTF-8 → UTF-16. An ill-formed sequence becomes one U+FFFD per maximal
 // ill-formed subpart (the Unicode recommendation), or fails the whole call under kRefuse.
 template <typename Sink>
@@ -134,13 +133,17 @@ Result DecodeUtf8(const unsigned char* p, size_t len, OnBad bad, Sink& sink) {
         } else if (c >= 0xE0 && c <= 0xEF) {
             need = 2;
             cp = c & 0x0F;
-            if (c == 0xE0) lo = 0xA0;        // no overlong forms
-            else if (c == 0xED) hi = 0x9F;   // no surrogates
+            if (c == 0xE0)
+                lo = 0xA0;  // no overlong forms
+            else if (c == 0xED)
+                hi = 0x9F;  // no surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
             need = 3;
             cp = c & 0x07;
-            if (c == 0xF0) lo = 0x90;        // no overlong forms
-            else if (c == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
+            if (c == 0xF0)
+                lo = 0x90;  // no overlong forms
+            else if (c == 0xF4)
+                hi = 0x8F;  // nothing above U+10FFFF
         } else {
             if (strict) return Result::kInvalid;
             if (!sink.Put(u'\xFFFD')) return Result::kFull;

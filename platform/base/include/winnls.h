@@ -22,13 +22,13 @@ extern "C" {
 // cchWideChar 0 returns the size needed. Returns the count written, 0 on failure
 // (ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER, ERROR_NO_UNICODE_TRANSLATION with
 // MB_ERR_INVALID_CHARS). Invalid UTF-8 becomes U+FFFD without that flag.
-int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr,
-                               int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar);
+int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
+                               LPWSTR lpWideCharStr, int cchWideChar);
 // WideCharToMultiByte: characters missing from a single-byte code page go to their best-fit
 // character when there is one (unless WC_NO_BEST_FIT_CHARS), otherwise to lpDefaultChar or
 // the code page's default "?"; *lpUsedDefaultChar tells whether that happened.
-int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr,
-                               int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
-                               LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);
+int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                               LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
+                               LPBOOL lpUsedDefaultChar);
 UINT WINAPI GetACP();
 }

@@ -9,6 +9,8 @@
 
 // PLATFORM_UI_BACKEND: where message boxes and certificate views go. The host installs one;
 // without one, message boxes are written to stderr and certificate views are refused.
+// clang-format 14 breaks a "BOOL (*Name)(…)" member after its name: this block is as written.
+// clang-format off
 struct PLATFORM_UI_BACKEND {
     void* context;
     // ShowMessageBox: shows one box and returns when the user closed it (IDOK for MB_OK).
@@ -26,6 +28,7 @@ struct PLATFORM_UI_BACKEND {
     BOOL (*AskPin)(void* context, UINT purpose, LPCWSTR container, int triesLeft, char* pin,
                    DWORD cbPin);
 };
+// clang-format on
 
 #define PLATFORM_PIN_NEW 1
 #define PLATFORM_PIN_UNLOCK 2

@@ -4,9 +4,9 @@
 // Each change is one transaction (BEGIN IMMEDIATE … COMMIT): a crash leaves the old or the new
 // state. A closed Database keeps its connection idle in the process for the next Open of the
 // same file (same path, device and inode, same process): the control opens a profile database
-// several times a call, and a fresh connection costs more than the call's own queries. A database locked by another process is waited for briefly (bounded), then the
-// operation fails with ERROR_BUSY. A corrupt file is reported (ERROR_FILE_CORRUPT) and never
-// overwritten or recreated.
+// several times a call, and a fresh connection costs more than the call's own queries. A database
+// locked by another process is waited for briefly (bounded), then the operation fails with
+// ERROR_BUSY. A corrupt file is reported (ERROR_FILE_CORRUPT) and never overwritten or recreated.
 #pragma once
 
 #include <sqlite3.h>

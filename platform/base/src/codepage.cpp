@@ -94,50 +94,240 @@ struct BestFit {
 
 constexpr BestFit kBestFit[] = {
     // spaces and punctuation of Latin-1
-    {0x00A0, ' '}, {0x00A1, '!'}, {0x00A2, 'c'}, {0x00AB, '<'}, {0x00AD, '-'}, {0x00B4, '\''},
-    {0x00B8, ','}, {0x00BB, '>'}, {0x00D7, 'x'},
+    {0x00A0, ' '},
+    {0x00A1, '!'},
+    {0x00A2, 'c'},
+    {0x00AB, '<'},
+    {0x00AD, '-'},
+    {0x00B4, '\''},
+    {0x00B8, ','},
+    {0x00BB, '>'},
+    {0x00D7, 'x'},
     // Latin-1 letters with diacritics
-    {0x00C0, 'A'}, {0x00C1, 'A'}, {0x00C2, 'A'}, {0x00C3, 'A'}, {0x00C4, 'A'}, {0x00C5, 'A'},
-    {0x00C6, 'A'}, {0x00C7, 'C'}, {0x00C8, 'E'}, {0x00C9, 'E'}, {0x00CA, 'E'}, {0x00CB, 'E'},
-    {0x00CC, 'I'}, {0x00CD, 'I'}, {0x00CE, 'I'}, {0x00CF, 'I'}, {0x00D0, 'D'}, {0x00D1, 'N'},
-    {0x00D2, 'O'}, {0x00D3, 'O'}, {0x00D4, 'O'}, {0x00D5, 'O'}, {0x00D6, 'O'}, {0x00D8, 'O'},
-    {0x00D9, 'U'}, {0x00DA, 'U'}, {0x00DB, 'U'}, {0x00DC, 'U'}, {0x00DD, 'Y'},
-    {0x00E0, 'a'}, {0x00E1, 'a'}, {0x00E2, 'a'}, {0x00E3, 'a'}, {0x00E4, 'a'}, {0x00E5, 'a'},
-    {0x00E6, 'a'}, {0x00E7, 'c'}, {0x00E8, 'e'}, {0x00E9, 'e'}, {0x00EA, 'e'}, {0x00EB, 'e'},
-    {0x00EC, 'i'}, {0x00ED, 'i'}, {0x00EE, 'i'}, {0x00EF, 'i'}, {0x00F0, 'd'}, {0x00F1, 'n'},
-    {0x00F2, 'o'}, {0x00F3, 'o'}, {0x00F4, 'o'}, {0x00F5, 'o'}, {0x00F6, 'o'}, {0x00F8, 'o'},
-    {0x00F9, 'u'}, {0x00FA, 'u'}, {0x00FB, 'u'}, {0x00FC, 'u'}, {0x00FD, 'y'}, {0x00FF, 'y'},
+    {0x00C0, 'A'},
+    {0x00C1, 'A'},
+    {0x00C2, 'A'},
+    {0x00C3, 'A'},
+    {0x00C4, 'A'},
+    {0x00C5, 'A'},
+    {0x00C6, 'A'},
+    {0x00C7, 'C'},
+    {0x00C8, 'E'},
+    {0x00C9, 'E'},
+    {0x00CA, 'E'},
+    {0x00CB, 'E'},
+    {0x00CC, 'I'},
+    {0x00CD, 'I'},
+    {0x00CE, 'I'},
+    {0x00CF, 'I'},
+    {0x00D0, 'D'},
+    {0x00D1, 'N'},
+    {0x00D2, 'O'},
+    {0x00D3, 'O'},
+    {0x00D4, 'O'},
+    {0x00D5, 'O'},
+    {0x00D6, 'O'},
+    {0x00D8, 'O'},
+    {0x00D9, 'U'},
+    {0x00DA, 'U'},
+    {0x00DB, 'U'},
+    {0x00DC, 'U'},
+    {0x00DD, 'Y'},
+    {0x00E0, 'a'},
+    {0x00E1, 'a'},
+    {0x00E2, 'a'},
+    {0x00E3, 'a'},
+    {0x00E4, 'a'},
+    {0x00E5, 'a'},
+    {0x00E6, 'a'},
+    {0x00E7, 'c'},
+    {0x00E8, 'e'},
+    {0x00E9, 'e'},
+    {0x00EA, 'e'},
+    {0x00EB, 'e'},
+    {0x00EC, 'i'},
+    {0x00ED, 'i'},
+    {0x00EE, 'i'},
+    {0x00EF, 'i'},
+    {0x00F0, 'd'},
+    {0x00F1, 'n'},
+    {0x00F2, 'o'},
+    {0x00F3, 'o'},
+    {0x00F4, 'o'},
+    {0x00F5, 'o'},
+    {0x00F6, 'o'},
+    {0x00F8, 'o'},
+    {0x00F9, 'u'},
+    {0x00FA, 'u'},
+    {0x00FB, 'u'},
+    {0x00FC, 'u'},
+    {0x00FD, 'y'},
+    {0x00FF, 'y'},
     // Latin Extended-A
-    {0x0100, 'A'}, {0x0101, 'a'}, {0x0102, 'A'}, {0x0103, 'a'}, {0x0104, 'A'}, {0x0105, 'a'},
-    {0x0106, 'C'}, {0x0107, 'c'}, {0x0108, 'C'}, {0x0109, 'c'}, {0x010A, 'C'}, {0x010B, 'c'},
-    {0x010C, 'C'}, {0x010D, 'c'}, {0x010E, 'D'}, {0x010F, 'd'}, {0x0110, 'D'}, {0x0111, 'd'},
-    {0x0112, 'E'}, {0x0113, 'e'}, {0x0114, 'E'}, {0x0115, 'e'}, {0x0116, 'E'}, {0x0117, 'e'},
-    {0x0118, 'E'}, {0x0119, 'e'}, {0x011A, 'E'}, {0x011B, 'e'}, {0x011C, 'G'}, {0x011D, 'g'},
-    {0x011E, 'G'}, {0x011F, 'g'}, {0x0120, 'G'}, {0x0121, 'g'}, {0x0122, 'G'}, {0x0123, 'g'},
-    {0x0124, 'H'}, {0x0125, 'h'}, {0x0126, 'H'}, {0x0127, 'h'}, {0x0128, 'I'}, {0x0129, 'i'},
-    {0x012A, 'I'}, {0x012B, 'i'}, {0x012C, 'I'}, {0x012D, 'i'}, {0x012E, 'I'}, {0x012F, 'i'},
-    {0x0130, 'I'}, {0x0131, 'i'}, {0x0134, 'J'}, {0x0135, 'j'}, {0x0136, 'K'}, {0x0137, 'k'},
-    {0x0138, 'k'}, {0x0139, 'L'}, {0x013A, 'l'}, {0x013B, 'L'}, {0x013C, 'l'}, {0x013D, 'L'},
-    {0x013E, 'l'}, {0x013F, 'L'}, {0x0140, 'l'}, {0x0141, 'L'}, {0x0142, 'l'}, {0x0143, 'N'},
-    {0x0144, 'n'}, {0x0145, 'N'}, {0x0146, 'n'}, {0x0147, 'N'}, {0x0148, 'n'}, {0x0149, 'n'},
-    {0x014A, 'N'}, {0x014B, 'n'}, {0x014C, 'O'}, {0x014D, 'o'}, {0x014E, 'O'}, {0x014F, 'o'},
-    {0x0150, 'O'}, {0x0151, 'o'}, {0x0152, 'O'}, {0x0153, 'o'}, {0x0154, 'R'}, {0x0155, 'r'},
-    {0x0156, 'R'}, {0x0157, 'r'}, {0x0158, 'R'}, {0x0159, 'r'}, {0x015A, 'S'}, {0x015B, 's'},
-    {0x015C, 'S'}, {0x015D, 's'}, {0x015E, 'S'}, {0x015F, 's'}, {0x0160, 'S'}, {0x0161, 's'},
-    {0x0162, 'T'}, {0x0163, 't'}, {0x0164, 'T'}, {0x0165, 't'}, {0x0166, 'T'}, {0x0167, 't'},
-    {0x0168, 'U'}, {0x0169, 'u'}, {0x016A, 'U'}, {0x016B, 'u'}, {0x016C, 'U'}, {0x016D, 'u'},
-    {0x016E, 'U'}, {0x016F, 'u'}, {0x0170, 'U'}, {0x0171, 'u'}, {0x0172, 'U'}, {0x0173, 'u'},
-    {0x0174, 'W'}, {0x0175, 'w'}, {0x0176, 'Y'}, {0x0177, 'y'}, {0x0178, 'Y'}, {0x0179, 'Z'},
-    {0x017A, 'z'}, {0x017B, 'Z'}, {0x017C, 'z'}, {0x017D, 'Z'}, {0x017E, 'z'}, {0x0192, 'f'},
+    {0x0100, 'A'},
+    {0x0101, 'a'},
+    {0x0102, 'A'},
+    {0x0103, 'a'},
+    {0x0104, 'A'},
+    {0x0105, 'a'},
+    {0x0106, 'C'},
+    {0x0107, 'c'},
+    {0x0108, 'C'},
+    {0x0109, 'c'},
+    {0x010A, 'C'},
+    {0x010B, 'c'},
+    {0x010C, 'C'},
+    {0x010D, 'c'},
+    {0x010E, 'D'},
+    {0x010F, 'd'},
+    {0x0110, 'D'},
+    {0x0111, 'd'},
+    {0x0112, 'E'},
+    {0x0113, 'e'},
+    {0x0114, 'E'},
+    {0x0115, 'e'},
+    {0x0116, 'E'},
+    {0x0117, 'e'},
+    {0x0118, 'E'},
+    {0x0119, 'e'},
+    {0x011A, 'E'},
+    {0x011B, 'e'},
+    {0x011C, 'G'},
+    {0x011D, 'g'},
+    {0x011E, 'G'},
+    {0x011F, 'g'},
+    {0x0120, 'G'},
+    {0x0121, 'g'},
+    {0x0122, 'G'},
+    {0x0123, 'g'},
+    {0x0124, 'H'},
+    {0x0125, 'h'},
+    {0x0126, 'H'},
+    {0x0127, 'h'},
+    {0x0128, 'I'},
+    {0x0129, 'i'},
+    {0x012A, 'I'},
+    {0x012B, 'i'},
+    {0x012C, 'I'},
+    {0x012D, 'i'},
+    {0x012E, 'I'},
+    {0x012F, 'i'},
+    {0x0130, 'I'},
+    {0x0131, 'i'},
+    {0x0134, 'J'},
+    {0x0135, 'j'},
+    {0x0136, 'K'},
+    {0x0137, 'k'},
+    {0x0138, 'k'},
+    {0x0139, 'L'},
+    {0x013A, 'l'},
+    {0x013B, 'L'},
+    {0x013C, 'l'},
+    {0x013D, 'L'},
+    {0x013E, 'l'},
+    {0x013F, 'L'},
+    {0x0140, 'l'},
+    {0x0141, 'L'},
+    {0x0142, 'l'},
+    {0x0143, 'N'},
+    {0x0144, 'n'},
+    {0x0145, 'N'},
+    {0x0146, 'n'},
+    {0x0147, 'N'},
+    {0x0148, 'n'},
+    {0x0149, 'n'},
+    {0x014A, 'N'},
+    {0x014B, 'n'},
+    {0x014C, 'O'},
+    {0x014D, 'o'},
+    {0x014E, 'O'},
+    {0x014F, 'o'},
+    {0x0150, 'O'},
+    {0x0151, 'o'},
+    {0x0152, 'O'},
+    {0x0153, 'o'},
+    {0x0154, 'R'},
+    {0x0155, 'r'},
+    {0x0156, 'R'},
+    {0x0157, 'r'},
+    {0x0158, 'R'},
+    {0x0159, 'r'},
+    {0x015A, 'S'},
+    {0x015B, 's'},
+    {0x015C, 'S'},
+    {0x015D, 's'},
+    {0x015E, 'S'},
+    {0x015F, 's'},
+    {0x0160, 'S'},
+    {0x0161, 's'},
+    {0x0162, 'T'},
+    {0x0163, 't'},
+    {0x0164, 'T'},
+    {0x0165, 't'},
+    {0x0166, 'T'},
+    {0x0167, 't'},
+    {0x0168, 'U'},
+    {0x0169, 'u'},
+    {0x016A, 'U'},
+    {0x016B, 'u'},
+    {0x016C, 'U'},
+    {0x016D, 'u'},
+    {0x016E, 'U'},
+    {0x016F, 'u'},
+    {0x0170, 'U'},
+    {0x0171, 'u'},
+    {0x0172, 'U'},
+    {0x0173, 'u'},
+    {0x0174, 'W'},
+    {0x0175, 'w'},
+    {0x0176, 'Y'},
+    {0x0177, 'y'},
+    {0x0178, 'Y'},
+    {0x0179, 'Z'},
+    {0x017A, 'z'},
+    {0x017B, 'Z'},
+    {0x017C, 'z'},
+    {0x017D, 'Z'},
+    {0x017E, 'z'},
+    {0x0192, 'f'},
     // modifier letters
-    {0x02C6, '^'}, {0x02DC, '~'},
+    {0x02C6, '^'},
+    {0x02DC, '~'},
     // general punctuation: spaces, dashes, quotes, ellipsis
-    {0x2000, ' '}, {0x2001, ' '}, {0x2002, ' '}, {0x2003, ' '}, {0x2004, ' '}, {0x2005, ' '},
-    {0x2006, ' '}, {0x2007, ' '}, {0x2008, ' '}, {0x2009, ' '}, {0x200A, ' '}, {0x202F, ' '},
-    {0x2010, '-'}, {0x2011, '-'}, {0x2012, '-'}, {0x2013, '-'}, {0x2014, '-'}, {0x2015, '-'},
-    {0x2018, '\''}, {0x2019, '\''}, {0x201A, ','}, {0x201B, '\''}, {0x201C, '"'}, {0x201D, '"'},
-    {0x201E, '"'}, {0x201F, '"'}, {0x2026, '.'}, {0x2032, '\''}, {0x2033, '"'}, {0x2039, '<'},
-    {0x203A, '>'}, {0x2044, '/'}, {0x2212, '-'}, {0x3000, ' '},
+    {0x2000, ' '},
+    {0x2001, ' '},
+    {0x2002, ' '},
+    {0x2003, ' '},
+    {0x2004, ' '},
+    {0x2005, ' '},
+    {0x2006, ' '},
+    {0x2007, ' '},
+    {0x2008, ' '},
+    {0x2009, ' '},
+    {0x200A, ' '},
+    {0x202F, ' '},
+    {0x2010, '-'},
+    {0x2011, '-'},
+    {0x2012, '-'},
+    {0x2013, '-'},
+    {0x2014, '-'},
+    {0x2015, '-'},
+    {0x2018, '\''},
+    {0x2019, '\''},
+    {0x201A, ','},
+    {0x201B, '\''},
+    {0x201C, '"'},
+    {0x201D, '"'},
+    {0x201E, '"'},
+    {0x201F, '"'},
+    {0x2026, '.'},
+    {0x2032, '\''},
+    {0x2033, '"'},
+    {0x2039, '<'},
+    {0x203A, '>'},
+    {0x2044, '/'},
+    {0x2212, '-'},
+    {0x3000, ' '},
 };
 
 // Reverse map of one page: for each UTF-16 unit, the byte and how it was reached.
@@ -152,7 +342,8 @@ struct Page {
 
 Page* BuildPage(UINT number, const char16_t* high) {
     Page* p = new Page{number, {}, {}};
-    for (int b = 0; b < 256; ++b) p->chars[b] = b < 0x80 ? static_cast<char16_t>(b) : high[b - 0x80];
+    for (int b = 0; b < 256; ++b)
+        p->chars[b] = b < 0x80 ? static_cast<char16_t>(b) : high[b - 0x80];
     for (const BestFit& f : kBestFit) p->reverse[f.from] = kFit | static_cast<uint8_t>(f.to);
     for (int b = 0x7F; b >= 0; --b) p->reverse[b] = uint16_t(kExact | b);
     // The 20127 upper half repeats the lower; those bytes are never produced.
@@ -289,8 +480,8 @@ extern "C" {
 
 UINT WINAPI GetACP() { return AnsiCodePage(); }
 
-int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr,
-                               int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar) {
+int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
+                               LPWSTR lpWideCharStr, int cchWideChar) {
     if (lpMultiByteStr == nullptr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
         (cchWideChar > 0 && lpWideCharStr == nullptr) ||
         (cchWideChar > 0 && static_cast<const void*>(lpMultiByteStr) == lpWideCharStr)) {
@@ -302,12 +493,14 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const DWORD allowed = cp == CP_UTF8 ? MB_ERR_INVALID_CHARS : (MB_ERR_INVALID_CHARS | MB_PRECOMPOSED);
+    const DWORD allowed =
+        cp == CP_UTF8 ? MB_ERR_INVALID_CHARS : (MB_ERR_INVALID_CHARS | MB_PRECOMPOSED);
     if (dwFlags & ~allowed) {
         SetLastError(ERROR_INVALID_FLAGS);
         return 0;
     }
-    const size_t len = cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
+    const size_t len =
+        cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
     const auto* in = reinterpret_cast<const unsigned char*>(lpMultiByteStr);
     // MB_ERR_INVALID_CHARS refuses bad UTF-8; without it each bad sequence is U+FFFD.
     const OnBad bad = (dwFlags & MB_ERR_INVALID_CHARS) != 0 ? OnBad::kRefuse : OnBad::kReplace;
@@ -354,9 +547,9 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
     return static_cast<int>(len);
 }
 
-int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr,
-                               int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
-                               LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar) {
+int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                               LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
+                               LPBOOL lpUsedDefaultChar) {
     if (lpWideCharStr == nullptr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
         (cbMultiByte > 0 && lpMultiByteStr == nullptr) ||
         (cbMultiByte > 0 && static_cast<const void*>(lpWideCharStr) == lpMultiByteStr)) {
@@ -419,7 +612,8 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
         n = len;
         bool used = false;
         if (cbMultiByte == 0) {
-            if (lpUsedDefaultChar != nullptr) used = EncodeSingle(*page, lpWideCharStr, len, best_fit, def, nullptr);
+            if (lpUsedDefaultChar != nullptr)
+                used = EncodeSingle(*page, lpWideCharStr, len, best_fit, def, nullptr);
         } else if (static_cast<size_t>(cbMultiByte) < len) {
             SetLastError(ERROR_INSUFFICIENT_BUFFER);
             return 0;
@@ -447,7 +641,9 @@ std::string Utf8FromWide(const char16_t* text, size_t length) {
     return out;
 }
 
-std::string Utf8FromWide(const std::u16string& text) { return Utf8FromWide(text.data(), text.size()); }
+std::string Utf8FromWide(const std::u16string& text) {
+    return Utf8FromWide(text.data(), text.size());
+}
 
 std::u16string WideFromUtf8(const char* text, size_t length) {
     std::u16string out;
@@ -478,6 +674,8 @@ bool Utf8FromUtf16(std::u16string_view in, OnBad bad, std::string* out, size_t* 
 
 }  // namespace utf
 
-std::u16string WideFromUtf8(const std::string& text) { return WideFromUtf8(text.data(), text.size()); }
+std::u16string WideFromUtf8(const std::string& text) {
+    return WideFromUtf8(text.data(), text.size());
+}
 
 }  // namespace platform

@@ -102,8 +102,8 @@ std::string DriveDirectory(char letter) {
         (type == REG_SZ || type == REG_EXPAND_SZ) && size >= sizeof(WCHAR)) {
         std::u16string data(size / sizeof(WCHAR), u'\0');
         DWORD got = static_cast<DWORD>(data.size() * sizeof(WCHAR));
-        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &got) ==
-            ERROR_SUCCESS) {
+        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
+                             &got) == ERROR_SUCCESS) {
             data.resize(WideLength(data.c_str(), got / sizeof(WCHAR)));
             dir = Utf8FromWide(data);
         }
@@ -222,7 +222,9 @@ HANDLE Register(std::shared_ptr<FileObject> f) {
 
 bool ParentExists(const std::string& path) {
     size_t slash = path.find_last_of('/');
-    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string parent = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
     struct stat st {};
     return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -426,8 +428,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                 fd = ::openat(at, name.c_str(), flags);
                 if (fd >= 0 || errno != ENOENT) break;
                 fd = ::openat(at, name.c_str(), flags | O_CREAT | O_EXCL, mode);
-                if (fd >= 0) existed = false;
-                else if (errno != EEXIST) break;
+                if (fd >= 0)
+                    existed = false;
+                else if (errno != EEXIST)
+                    break;
             }
             break;
         default:
@@ -466,15 +470,17 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
             return INVALID_HANDLE_VALUE;
         }
     }
-    if (existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING) &&
+    if (existed &&
+        (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING) &&
         S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
         SetLastError(Win32ErrorFromErrno(errno, true));
         return INVALID_HANDLE_VALUE;
     }
     HANDLE h = Register(std::move(file));
-    SetLastError(existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
-                     ? ERROR_ALREADY_EXISTS
-                     : ERROR_SUCCESS);
+    SetLastError(
+        existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
+            ? ERROR_ALREADY_EXISTS
+            : ERROR_SUCCESS);
     return h;
 }
 
@@ -535,7 +541,8 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     auto f = Lookup(hFile);
     if (!f) return Fail(ERROR_INVALID_HANDLE);
     if (!f->write) return Fail(ERROR_ACCESS_DENIED);
-    if (::fsync(f->fd) != 0 && errno != EINVAL && errno != EROFS) return Fail(Win32ErrorFromErrno(errno, true));
+    if (::fsync(f->fd) != 0 && errno != EINVAL && errno != EROFS)
+        return Fail(Win32ErrorFromErrno(errno, true));
     return TRUE;
 }
 
@@ -579,8 +586,9 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
                             DWORD dwMoveMethod) {
     LARGE_INTEGER d, to;
     if (lpDistanceToMoveHigh != nullptr)
-        d.QuadPart = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
-                                          static_cast<uint32_t>(lDistanceToMove));
+        d.QuadPart = static_cast<int64_t>(
+            (static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+            static_cast<uint32_t>(lDistanceToMove));
     else
         d.QuadPart = lDistanceToMove;
     auto f = Lookup(hFile);
@@ -594,7 +602,8 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
         LARGE_INTEGER zero{};
         if (!SetFilePointerEx(hFile, zero, &cur, FILE_CURRENT)) return INVALID_SET_FILE_POINTER;
         int64_t origin = cur.QuadPart;
-        if (dwMoveMethod == FILE_BEGIN) origin = 0;
+        if (dwMoveMethod == FILE_BEGIN)
+            origin = 0;
         else if (dwMoveMethod == FILE_END) {
             struct stat st {};
             origin = ::fstat(f->fd, &st) == 0 ? st.st_size : 0;
@@ -606,7 +615,8 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
         }
     }
     if (!SetFilePointerEx(hFile, d, &to, dwMoveMethod)) return INVALID_SET_FILE_POINTER;
-    if (lpDistanceToMoveHigh != nullptr) *lpDistanceToMoveHigh = static_cast<LONG>(to.QuadPart >> 32);
+    if (lpDistanceToMoveHigh != nullptr)
+        *lpDistanceToMoveHigh = static_cast<LONG>(to.QuadPart >> 32);
     SetLastError(ERROR_SUCCESS);  // INVALID_SET_FILE_POINTER may be a real position
     return static_cast<DWORD>(to.QuadPart & 0xFFFFFFFF);
 }
@@ -734,12 +744,15 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
         return INVALID_FILE_ATTRIBUTES;
     }
     DWORD a = 0;
-    if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
-    else a |= FILE_ATTRIBUTE_ARCHIVE;
+    if (S_ISDIR(st.st_mode))
+        a |= FILE_ATTRIBUTE_DIRECTORY;
+    else
+        a |= FILE_ATTRIBUTE_ARCHIVE;
     if (!S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0) a |= FILE_ATTRIBUTE_READONLY;
     size_t slash = path.find_last_of('/');
     const char* base = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-    if (base[0] == '.' && base[1] != 0 && !(base[1] == '.' && base[2] == 0)) a |= FILE_ATTRIBUTE_HIDDEN;
+    if (base[0] == '.' && base[1] != 0 && !(base[1] == '.' && base[2] == 0))
+        a |= FILE_ATTRIBUTE_HIDDEN;
     return a;
 }
 
@@ -801,7 +814,8 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lp
     }
     const bool trailing = is_sep(lpFileName[len - 1]) && !parts.empty();
     if (trailing) out += sep;
-    if (out.size() >= nBufferLength || lpBuffer == nullptr) return static_cast<DWORD>(out.size() + 1);
+    if (out.size() >= nBufferLength || lpBuffer == nullptr)
+        return static_cast<DWORD>(out.size() + 1);
     std::memcpy(lpBuffer, out.data(), out.size() * sizeof(WCHAR));
     lpBuffer[out.size()] = 0;
     if (lpFilePart != nullptr && !trailing && !parts.empty())

@@ -27,7 +27,8 @@ struct BlockTable {
 };
 
 BlockTable& Blocks() {
-    static BlockTable* table = new BlockTable;  // lives until exit; freed blocks may outlive statics
+    static BlockTable* table =
+        new BlockTable;  // lives until exit; freed blocks may outlive statics
     return *table;
 }
 
@@ -128,7 +129,8 @@ thread_local uint64_t t_call_scope = 0;
 }  // namespace
 
 extern "C" void PlatformEnterCall() {
-    if (t_call_depth++ == 0) t_call_scope = g_call_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (t_call_depth++ == 0)
+        t_call_scope = g_call_serial.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 extern "C" void PlatformLeaveCall() {

@@ -27,10 +27,10 @@ namespace {
 constexpr size_t kMaxResources = 1 << 16;
 
 struct Module {
-    void* dl = nullptr;  // dlopen handle
-    std::string path;    // absolute path of the file
-    int refs = 0;        // LoadLibraryW references
-    bool pinned = false; // found, not loaded, by us: never unloaded here
+    void* dl = nullptr;   // dlopen handle
+    std::string path;     // absolute path of the file
+    int refs = 0;         // LoadLibraryW references
+    bool pinned = false;  // found, not loaded, by us: never unloaded here
     bool program = false;
     bool table_read = false;
     const PLATFORM_RESOURCE* table = nullptr;
@@ -149,7 +149,8 @@ void* OwnSymbol(Module& m, uintptr_t base, const char* name) {
 void ReadTable(Module& m, uintptr_t base) {
     if (m.table_read) return;
     m.table_read = true;
-    auto* t = static_cast<const PLATFORM_RESOURCE*>(OwnSymbol(m, base, PLATFORM_RESOURCE_TABLE_SYMBOL));
+    auto* t =
+        static_cast<const PLATFORM_RESOURCE*>(OwnSymbol(m, base, PLATFORM_RESOURCE_TABLE_SYMBOL));
     if (t == nullptr) return;
     size_t n = 0;
     while (n < kMaxResources && t[n].type != nullptr) ++n;
@@ -197,7 +198,8 @@ const PLATFORM_RESOURCE* CheckEntry(HMODULE h, HRSRC r) {
         ReadTable(m, base);
         if (m.table == nullptr || e < m.table || e >= m.table + m.count) return false;
         return (reinterpret_cast<uintptr_t>(e) - reinterpret_cast<uintptr_t>(m.table)) %
-                   sizeof(PLATFORM_RESOURCE) == 0;
+                   sizeof(PLATFORM_RESOURCE) ==
+               0;
     };
     if (r == nullptr) return nullptr;
     uintptr_t key = 0;
@@ -227,8 +229,8 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
     const size_t len = platform::internal::WideLength(lpLibFileName);
     std::string name = platform::Utf8FromWide(lpLibFileName, len);
     std::string file;
-    const bool is_path = name.find_first_of("\\/") != std::string::npos ||
-                         (name.size() >= 2 && name[1] == ':');
+    const bool is_path =
+        name.find_first_of("\\/") != std::string::npos || (name.size() >= 2 && name[1] == ':');
     struct stat st {};
     if (is_path) {
         DWORD err = ERROR_SUCCESS;
@@ -385,7 +387,8 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
     std::lock_guard<std::recursive_mutex> g(S().lock);
     if (lpModuleName == nullptr) return reinterpret_cast<HMODULE>(ProgramBase());
     (void)ProgramBase();
-    std::string name = platform::Utf8FromWide(lpModuleName, platform::internal::WideLength(lpModuleName));
+    std::string name =
+        platform::Utf8FromWide(lpModuleName, platform::internal::WideLength(lpModuleName));
     const bool is_path = name.find_first_of("\\/") != std::string::npos;
     std::string want = name;
     if (is_path) {
@@ -491,7 +494,8 @@ int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBu
     if (cchBufferMax > 0) lpBuffer[0] = 0;
     const PLATFORM_RESOURCE* e = nullptr;
     {
-        HRSRC r = uID <= 0xFFFF ? FindResourceW(hInstance, MAKEINTRESOURCEW(uID), RT_STRING) : nullptr;
+        HRSRC r =
+            uID <= 0xFFFF ? FindResourceW(hInstance, MAKEINTRESOURCEW(uID), RT_STRING) : nullptr;
         if (r == nullptr) {
             if (uID > 0xFFFF) SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
             return 0;
@@ -499,7 +503,8 @@ int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBu
         e = reinterpret_cast<const PLATFORM_RESOURCE*>(r);
     }
     const auto* text = static_cast<const WCHAR*>(e->data);
-    const int len = text != nullptr ? static_cast<int>(std::min<DWORD>(e->size / sizeof(WCHAR), INT32_MAX)) : 0;
+    const int len =
+        text != nullptr ? static_cast<int>(std::min<DWORD>(e->size / sizeof(WCHAR), INT32_MAX)) : 0;
     if (cchBufferMax == 0) {
         // The caller asked for a read-only pointer to the resource itself.
         static const WCHAR kNone[1] = {0};

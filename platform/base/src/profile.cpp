@@ -59,7 +59,8 @@ std::string ProfileLocation() {
         if (data.empty()) {
             std::string home = EnvOrEmpty("HOME");
             if (home.empty()) {
-                if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+                if (const passwd* pw = ::getpwuid(::getuid());
+                    pw != nullptr && pw->pw_dir != nullptr)
                     home = pw->pw_dir;
             }
             if (home.empty()) return std::string();
@@ -87,7 +88,8 @@ std::string ProfileDirectory() {
     if (::stat(dir.c_str(), &st) != 0) {
         int err = 0;
         if (!MakeDirectories(dir, &err)) {
-            SetLastError(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+            SetLastError(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED
+                                                       : ERROR_PATH_NOT_FOUND);
             return std::string();
         }
         if (::stat(dir.c_str(), &st) != 0) {

@@ -60,7 +60,8 @@ State& S() {
 // many times a call, skips finding the profile again.
 DWORD CurrentDb(std::shared_ptr<Store>* out) {
     State& s = S();
-    if (s.current && s.current->pid() != platform::internal::CurrentPid()) s.current.reset();  // a forked child
+    if (s.current && s.current->pid() != platform::internal::CurrentPid())
+        s.current.reset();  // a forked child
     std::string env = platform::internal::ProfileEnvironment();
     if (s.current && !env.empty() && env == s.current_env) {
         *out = s.current;
@@ -100,7 +101,10 @@ DWORD GetTarget(HKEY h, Target* t) {
         if (err != ERROR_SUCCESS) return err;
         t->access = kAllRights;
         t->classes = h == HKEY_CLASSES_ROOT;
-        t->id = h == HKEY_LOCAL_MACHINE ? kHklm : h == HKEY_CURRENT_USER ? kHkcu : h == HKEY_USERS ? kHku : 0;
+        t->id = h == HKEY_LOCAL_MACHINE  ? kHklm
+                : h == HKEY_CURRENT_USER ? kHkcu
+                : h == HKEY_USERS        ? kHku
+                                         : 0;
         return ERROR_SUCCESS;
     }
     State& s = S();
@@ -281,7 +285,8 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
 }
 
 LSTATUS WINAPI RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
-    return RegCreateKeyExW(hKey, lpSubKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, phkResult, nullptr);
+    return RegCreateKeyExW(hKey, lpSubKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, phkResult,
+                           nullptr);
 }
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
@@ -321,7 +326,8 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
         return ERROR_SUCCESS;
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
-    return s.handles.erase(reinterpret_cast<uintptr_t>(hKey)) != 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    return s.handles.erase(reinterpret_cast<uintptr_t>(hKey)) != 0 ? ERROR_SUCCESS
+                                                                   : ERROR_INVALID_HANDLE;
 }
 
 LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
@@ -366,12 +372,12 @@ LSTATUS WINAPI RegSetValueW(HKEY hKey, LPCWSTR lpSubKey, DWORD dwType, LPCWSTR l
             if ((e = CreatePath(w, base, parts, nullptr, &id, &created)) != ERROR_SUCCESS) return e;
         }
         return w.SetValue(id, std::string(), REG_SZ, reinterpret_cast<const BYTE*>(lpData),
-                        static_cast<DWORD>(bytes));
+                          static_cast<DWORD>(bytes));
     });
 }
 
-LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
-                                LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                                LPBYTE lpData, LPDWORD lpcbData) {
     if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr))
         return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(S().lock);

@@ -51,7 +51,7 @@ int WipedInit(void*) { return SQLITE_OK; }
 void WipedShutdown(void*) {}
 
 __attribute__((constructor)) void InstallWipingAllocator() {
-    static const sqlite3_mem_methods methods = {WipedMalloc, WipedFree,     WipedRealloc, WipedSize,
+    static const sqlite3_mem_methods methods = {WipedMalloc,  WipedFree, WipedRealloc,  WipedSize,
                                                 WipedRoundup, WipedInit, WipedShutdown, nullptr};
     (void)sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);  // refused once SQLite is in use
     // No bulk page-cache block per connection: pages are allocated one by one, so a page
@@ -218,7 +218,8 @@ namespace {
 // WAL — so such a step is run again, within the busy timeout. Running a step again is harmless:
 // the PRAGMAs are settings and each CREATE … IF NOT EXISTS is atomic.
 int SetUpConnection(sqlite3* db, const char* sql) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BusyTimeoutMs());
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(BusyTimeoutMs());
     useconds_t pause = 500;
     for (;;) {
         const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);

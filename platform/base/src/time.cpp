@@ -80,7 +80,8 @@ BOOL Shift(const FILETIME* in, LPFILETIME out, int64_t seconds) {
         return FALSE;
     }
     const int64_t delta = seconds * kTicksPerSecond;
-    if ((delta < 0 && v < -delta) || (delta > 0 && v > static_cast<int64_t>(kMaxFileTime) - delta)) {
+    if ((delta < 0 && v < -delta) ||
+        (delta > 0 && v > static_cast<int64_t>(kMaxFileTime) - delta)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -158,9 +159,10 @@ BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFi
         return FALSE;
     }
     const int64_t days = DaysFromCivil(s.wYear, s.wMonth, s.wDay);
-    const uint64_t v = static_cast<uint64_t>(days) * kTicksPerDay +
-                       (static_cast<uint64_t>(s.wHour) * 3600 + s.wMinute * 60 + s.wSecond) * kTicksPerSecond +
-                       static_cast<uint64_t>(s.wMilliseconds) * 10000;
+    const uint64_t v =
+        static_cast<uint64_t>(days) * kTicksPerDay +
+        (static_cast<uint64_t>(s.wHour) * 3600 + s.wMinute * 60 + s.wSecond) * kTicksPerSecond +
+        static_cast<uint64_t>(s.wMilliseconds) * 10000;
     if (v > kMaxFileTime) {  // past 30828-09-14 02:48:05.477
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

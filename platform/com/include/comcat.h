@@ -16,8 +16,10 @@ struct CATEGORYINFO {
 };
 typedef CATEGORYINFO* LPCATEGORYINFO;
 
-DEFINE_GUID(IID_ICatRegister, 0x0002E012, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
-DEFINE_GUID(CLSID_StdComponentCategoriesMgr, 0x0002E005, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
+DEFINE_GUID(IID_ICatRegister, 0x0002E012, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+            0x46);
+DEFINE_GUID(CLSID_StdComponentCategoriesMgr, 0x0002E005, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00,
+            0x00, 0x00, 0x00, 0x46);
 
 // ICatRegister: each call is one registry transaction per entry; E_INVALIDARG for a NULL
 // array with a non-zero count, REGDB_E_WRITEREGDB when the registry cannot be written.
@@ -32,8 +34,7 @@ struct ICatRegister : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE UnRegisterClassImplCategories(REFCLSID rclsid,
                                                                     ULONG cCategories,
                                                                     CATID rgcatid[]) = 0;
-    virtual HRESULT STDMETHODCALLTYPE RegisterClassReqCategories(REFCLSID rclsid,
-                                                                 ULONG cCategories,
+    virtual HRESULT STDMETHODCALLTYPE RegisterClassReqCategories(REFCLSID rclsid, ULONG cCategories,
                                                                  CATID rgcatid[]) = 0;
     virtual HRESULT STDMETHODCALLTYPE UnRegisterClassReqCategories(REFCLSID rclsid,
                                                                    ULONG cCategories,

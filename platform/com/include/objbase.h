@@ -26,8 +26,8 @@ void WINAPI CoUninitialize();
 // CO_E_ERRORINDLL when it lacks DllGetClassObject; otherwise the factory's result.
 HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext,
                                 REFIID riid, LPVOID* ppv);
-HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved,
-                                REFIID riid, LPVOID* ppv);
+HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid,
+                                LPVOID* ppv);
 // CoFreeUnusedLibraries: unloads modules whose DllCanUnloadNow answers S_OK.
 void WINAPI CoFreeUnusedLibraries();
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb);

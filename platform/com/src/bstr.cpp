@@ -73,9 +73,7 @@ void WINAPI SysFreeString(BSTR bstrString) {
     if (bstrString) std::free(Prefix(bstrString));
 }
 
-UINT WINAPI SysStringLen(BSTR pbstr) {
-    return pbstr ? UINT(*Prefix(pbstr) / sizeof(OLECHAR)) : 0;
-}
+UINT WINAPI SysStringLen(BSTR pbstr) { return pbstr ? UINT(*Prefix(pbstr) / sizeof(OLECHAR)) : 0; }
 
 UINT WINAPI SysStringByteLen(BSTR bstr) { return bstr ? *Prefix(bstr) : 0; }
 

@@ -103,8 +103,7 @@ HRESULT ClassObjectFromRegistry(REFCLSID rclsid, DWORD ctx, REFIID riid, void** 
         return REGDB_E_CLASSNOTREG;
     HMODULE module = LoadLibraryW(path.c_str());
     if (!module) return CO_E_DLLNOTFOUND;
-    auto getClassObject =
-        ProcAs<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
+    auto getClassObject = ProcAs<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
     if (!getClassObject) {
         FreeLibrary(module);
         return CO_E_ERRORINDLL;
@@ -153,8 +152,8 @@ void WINAPI CoUninitialize() {
     if (t_initCount > 0) --t_initCount;
 }
 
-HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved,
-                                REFIID riid, LPVOID* ppv) {
+HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid,
+                                LPVOID* ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     return ClassObjectFromRegistry(rclsid, dwClsContext, riid, ppv);
@@ -199,9 +198,9 @@ void WINAPI CoTaskMemFree(LPVOID pv) { std::free(pv); }
 int WINAPI StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) {
     if (!lpsz || cchMax < 39) return 0;
     static const char kHex[] = "0123456789ABCDEF";
-    BYTE bytes[16] = {
-        BYTE(rguid.Data1 >> 24), BYTE(rguid.Data1 >> 16), BYTE(rguid.Data1 >> 8), BYTE(rguid.Data1),
-        BYTE(rguid.Data2 >> 8),  BYTE(rguid.Data2),       BYTE(rguid.Data3 >> 8), BYTE(rguid.Data3)};
+    BYTE bytes[16] = {BYTE(rguid.Data1 >> 24), BYTE(rguid.Data1 >> 16), BYTE(rguid.Data1 >> 8),
+                      BYTE(rguid.Data1),       BYTE(rguid.Data2 >> 8),  BYTE(rguid.Data2),
+                      BYTE(rguid.Data3 >> 8),  BYTE(rguid.Data3)};
     for (int i = 0; i < 8; ++i) bytes[8 + i] = rguid.Data4[i];
     int o = 0, b = 0;
     lpsz[o++] = u'{';

@@ -160,7 +160,10 @@ public:
         if (!rgsz[0]) return DISP_E_UNKNOWNNAME;
         const FuncInfo* f = nullptr;
         for (const FuncInfo& x : d_->funcs)
-            if (SameNameNoCase(x.name, rgsz[0])) { f = &x; break; }
+            if (SameNameNoCase(x.name, rgsz[0])) {
+                f = &x;
+                break;
+            }
         if (!f) return DISP_E_UNKNOWNNAME;
         ids[0] = f->memid;
         HRESULT hr = S_OK;
@@ -177,8 +180,8 @@ public:
         }
         return hr;
     }
-    HRESULT STDMETHODCALLTYPE GetDocumentation(MEMBERID memid, BSTR* name, BSTR* doc,
-                                               DWORD* ctx, BSTR* file) override;
+    HRESULT STDMETHODCALLTYPE GetDocumentation(MEMBERID memid, BSTR* name, BSTR* doc, DWORD* ctx,
+                                               BSTR* file) override;
     HRESULT STDMETHODCALLTYPE GetRefTypeInfo(HREFTYPE h, ITypeInfo** pp) override;
     HRESULT STDMETHODCALLTYPE GetContainingTypeLib(ITypeLib** pp, UINT* pIndex) override;
     void STDMETHODCALLTYPE ReleaseTypeAttr(TYPEATTR* p) override { delete p; }
@@ -284,8 +287,7 @@ TypeInfo::~TypeInfo() {
     if (lib_) lib_->Release();
 }
 
-HRESULT TypeInfo::GetDocumentation(MEMBERID memid, BSTR* name, BSTR* doc, DWORD* ctx,
-                                   BSTR* file) {
+HRESULT TypeInfo::GetDocumentation(MEMBERID memid, BSTR* name, BSTR* doc, DWORD* ctx, BSTR* file) {
     const std::u16string* n = &d_->name;
     const std::u16string* text = &d_->doc;
     DWORD help = d_->helpctx;
@@ -453,9 +455,10 @@ bool ParseVersion(const std::u16string& s, unsigned* major, unsigned* minor) {
         if (v.size() > 4) return false;
         unsigned x = 0;
         for (char16_t c : v) {
-            int d = (c >= u'0' && c <= u'9') ? c - u'0'
+            int d = (c >= u'0' && c <= u'9')   ? c - u'0'
                     : (c >= u'a' && c <= u'f') ? c - u'a' + 10
-                    : (c >= u'A' && c <= u'F') ? c - u'A' + 10 : -1;
+                    : (c >= u'A' && c <= u'F') ? c - u'A' + 10
+                                               : -1;
             if (d < 0) return false;
             x = x * 16 + static_cast<unsigned>(d);
         }
@@ -520,7 +523,8 @@ bool RegisteredPath(const std::u16string& vkey, LCID lcid, std::u16string* path)
         std::u16string sub(name, cch);
         bool hex = !sub.empty() && sub.size() <= 8;
         for (char16_t c : sub)
-            hex = hex && ((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'));
+            hex = hex && ((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') ||
+                          (c >= u'A' && c <= u'F'));
         found = hex && ReadText(HKEY_CLASSES_ROOT, vkey + sub + u"\\win32", nullptr, path);
     }
     RegCloseKey(key);
@@ -585,7 +589,8 @@ HRESULT WINAPI CreateDispTypeInfo(INTERFACEDATA* pidata, LCID lcid, ITypeInfo** 
         f.vtRet = m.vtReturn;
         f.invkind = (m.wFlags & DISPATCH_PROPERTYGET) && !(m.wFlags & DISPATCH_METHOD)
                         ? INVOKE_PROPERTYGET
-                        : (m.wFlags & DISPATCH_PROPERTYPUT) ? INVOKE_PROPERTYPUT : INVOKE_FUNC;
+                    : (m.wFlags & DISPATCH_PROPERTYPUT) ? INVOKE_PROPERTYPUT
+                                                        : INVOKE_FUNC;
         for (UINT k = 0; k < m.cArgs; ++k) {
             ParamInfo p;
             if (m.ppdata[k].szName) p.name = m.ppdata[k].szName;
@@ -611,8 +616,10 @@ HRESULT WINAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptli
         bool digits = path.size() - sep - 1 <= 5;
         unsigned n = 0;
         for (size_t i = sep + 1; digits && i < path.size(); ++i) {
-            if (path[i] < u'0' || path[i] > u'9') digits = false;
-            else n = n * 10 + (path[i] - u'0');
+            if (path[i] < u'0' || path[i] > u'9')
+                digits = false;
+            else
+                n = n * 10 + (path[i] - u'0');
         }
         if (digits && n > 0 && n <= 0xffff && sep > 0) {
             id = static_cast<WORD>(n);
@@ -670,8 +677,8 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR 
         size_t sep = path.find_last_of(u"\\/");
         helpdir = sep == std::u16string::npos ? u"" : path.substr(0, sep);
     }
-    std::u16string libKey = u"TypeLib\\" + GuidText(a.guid) + u"\\" +
-                            VersionKey(a.wMajorVerNum, a.wMinorVerNum);
+    std::u16string libKey =
+        u"TypeLib\\" + GuidText(a.guid) + u"\\" + VersionKey(a.wMajorVerNum, a.wMinorVerNum);
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_CLASSES_ROOT, libKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                         &key, nullptr) != ERROR_SUCCESS)

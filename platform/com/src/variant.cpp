@@ -14,13 +14,30 @@ namespace {
 
 bool IsKnownScalar(VARTYPE vt) {
     switch (vt) {
-    case VT_EMPTY: case VT_NULL: case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_UI1:
-    case VT_UI2: case VT_UI4: case VT_UI8: case VT_INT: case VT_UINT: case VT_R4: case VT_R8:
-    case VT_BOOL: case VT_BSTR: case VT_DISPATCH: case VT_UNKNOWN: case VT_ERROR: case VT_CY:
-    case VT_DATE:
-        return true;
-    default:
-        return false;
+        case VT_EMPTY:
+        case VT_NULL:
+        case VT_I1:
+        case VT_I2:
+        case VT_I4:
+        case VT_I8:
+        case VT_UI1:
+        case VT_UI2:
+        case VT_UI4:
+        case VT_UI8:
+        case VT_INT:
+        case VT_UINT:
+        case VT_R4:
+        case VT_R8:
+        case VT_BOOL:
+        case VT_BSTR:
+        case VT_DISPATCH:
+        case VT_UNKNOWN:
+        case VT_ERROR:
+        case VT_CY:
+        case VT_DATE:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -61,34 +78,79 @@ HRESULT Read(const VARIANT* src, Value* out) {
         return v;
     };
     switch (vt) {
-    case VT_EMPTY: out->kind = Value::Empty; break;
-    case VT_NULL: out->kind = Value::Null; break;
-    case VT_I1: out->kind = Value::Signed; out->i = get(CHAR{}); break;
-    case VT_I2: out->kind = Value::Signed; out->i = get(SHORT{}); break;
-    case VT_I4: out->kind = Value::Signed; out->i = get(LONG{}); break;
-    case VT_INT: out->kind = Value::Signed; out->i = get(INT{}); break;
-    case VT_I8: out->kind = Value::Signed; out->i = get(LONGLONG{}); break;
-    case VT_UI1: out->kind = Value::Unsigned; out->u = get(BYTE{}); break;
-    case VT_UI2: out->kind = Value::Unsigned; out->u = get(USHORT{}); break;
-    case VT_UI4: out->kind = Value::Unsigned; out->u = get(ULONG{}); break;
-    case VT_UINT: out->kind = Value::Unsigned; out->u = get(UINT{}); break;
-    case VT_UI8: out->kind = Value::Unsigned; out->u = get(ULONGLONG{}); break;
-    case VT_R4: out->kind = Value::Real; out->d = get(FLOAT{}); break;
-    case VT_R8: out->kind = Value::Real; out->d = get(DOUBLE{}); break;
-    case VT_BOOL: out->kind = Value::Bool; out->b = get(VARIANT_BOOL{}) != 0; break;
-    case VT_BSTR: {
-        out->kind = Value::Text;
-        BSTR b = get(BSTR{});
-        out->text = b;
-        out->textLen = SysStringLen(b);
-        break;
-    }
-    case VT_DISPATCH:
-    case VT_UNKNOWN:
-        out->kind = Value::Object;
-        out->unk = get(static_cast<IUnknown*>(nullptr));
-        break;
-    default: out->kind = Value::Other; break;
+        case VT_EMPTY:
+            out->kind = Value::Empty;
+            break;
+        case VT_NULL:
+            out->kind = Value::Null;
+            break;
+        case VT_I1:
+            out->kind = Value::Signed;
+            out->i = get(CHAR{});
+            break;
+        case VT_I2:
+            out->kind = Value::Signed;
+            out->i = get(SHORT{});
+            break;
+        case VT_I4:
+            out->kind = Value::Signed;
+            out->i = get(LONG{});
+            break;
+        case VT_INT:
+            out->kind = Value::Signed;
+            out->i = get(INT{});
+            break;
+        case VT_I8:
+            out->kind = Value::Signed;
+            out->i = get(LONGLONG{});
+            break;
+        case VT_UI1:
+            out->kind = Value::Unsigned;
+            out->u = get(BYTE{});
+            break;
+        case VT_UI2:
+            out->kind = Value::Unsigned;
+            out->u = get(USHORT{});
+            break;
+        case VT_UI4:
+            out->kind = Value::Unsigned;
+            out->u = get(ULONG{});
+            break;
+        case VT_UINT:
+            out->kind = Value::Unsigned;
+            out->u = get(UINT{});
+            break;
+        case VT_UI8:
+            out->kind = Value::Unsigned;
+            out->u = get(ULONGLONG{});
+            break;
+        case VT_R4:
+            out->kind = Value::Real;
+            out->d = get(FLOAT{});
+            break;
+        case VT_R8:
+            out->kind = Value::Real;
+            out->d = get(DOUBLE{});
+            break;
+        case VT_BOOL:
+            out->kind = Value::Bool;
+            out->b = get(VARIANT_BOOL{}) != 0;
+            break;
+        case VT_BSTR: {
+            out->kind = Value::Text;
+            BSTR b = get(BSTR{});
+            out->text = b;
+            out->textLen = SysStringLen(b);
+            break;
+        }
+        case VT_DISPATCH:
+        case VT_UNKNOWN:
+            out->kind = Value::Object;
+            out->unk = get(static_cast<IUnknown*>(nullptr));
+            break;
+        default:
+            out->kind = Value::Other;
+            break;
     }
     return S_OK;
 }
@@ -128,9 +190,12 @@ bool ParseNumber(const OLECHAR* s, UINT n, Number* out) {
         for (UINT k = i + 2; k < end; ++k) {
             OLECHAR c = Lower(s[k]);
             unsigned digit;
-            if (c >= u'0' && c <= u'9') digit = c - u'0';
-            else if (base == 16 && c >= u'a' && c <= u'f') digit = c - u'a' + 10;
-            else return false;
+            if (c >= u'0' && c <= u'9')
+                digit = c - u'0';
+            else if (base == 16 && c >= u'a' && c <= u'f')
+                digit = c - u'a' + 10;
+            else
+                return false;
             if (digit >= base) return false;
             if (v > (std::numeric_limits<ULONGLONG>::max() - digit) / base) return false;
             v = v * base + digit;
@@ -153,8 +218,10 @@ bool ParseNumber(const OLECHAR* s, UINT n, Number* out) {
     for (; k < end && s[k] >= u'0' && s[k] <= u'9'; ++k) {
         digits = true;
         unsigned d = s[k] - u'0';
-        if (mag > (std::numeric_limits<ULONGLONG>::max() - d) / 10) overflow = true;
-        else mag = mag * 10 + d;
+        if (mag > (std::numeric_limits<ULONGLONG>::max() - d) / 10)
+            overflow = true;
+        else
+            mag = mag * 10 + d;
         ascii.push_back(static_cast<char>(s[k]));
     }
     if (k < end && s[k] == u'.') {
@@ -194,43 +261,51 @@ double RoundHalfEven(double d) { return std::nearbyint(d); }
 // DISP_E_TYPEMISMATCH when there is no numeric reading.
 HRESULT ToSigned(const Value& v, LONGLONG lo, LONGLONG hi, LONGLONG* out) {
     switch (v.kind) {
-    case Value::Empty: *out = 0; return S_OK;
-    case Value::Bool: *out = v.b ? -1 : 0; break;
-    case Value::Signed: *out = v.i; break;
-    case Value::Unsigned:
-        if (v.u > static_cast<ULONGLONG>(std::numeric_limits<LONGLONG>::max())) return DISP_E_OVERFLOW;
-        *out = static_cast<LONGLONG>(v.u);
-        break;
-    case Value::Real: {
-        double r = RoundHalfEven(v.d);
-        // 2^63 is the first double past the signed 64-bit range.
-        if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return DISP_E_OVERFLOW;
-        *out = static_cast<LONGLONG>(r);
-        break;
-    }
-    case Value::Text: {
-        Number n;
-        if (!ParseNumber(v.text, v.textLen, &n)) return DISP_E_TYPEMISMATCH;
-        if (n.isInteger) {
-            if (n.negative) {
-                if (n.magnitude > 9223372036854775808ull) return DISP_E_OVERFLOW;
-                *out = n.magnitude == 9223372036854775808ull
-                           ? std::numeric_limits<LONGLONG>::min()
-                           : -static_cast<LONGLONG>(n.magnitude);
-            } else {
-                if (n.magnitude > static_cast<ULONGLONG>(std::numeric_limits<LONGLONG>::max()))
-                    return DISP_E_OVERFLOW;
-                *out = static_cast<LONGLONG>(n.magnitude);
-            }
-        } else {
-            Value r;
-            r.kind = Value::Real;
-            r.d = n.real;
-            return ToSigned(r, lo, hi, out);
+        case Value::Empty:
+            *out = 0;
+            return S_OK;
+        case Value::Bool:
+            *out = v.b ? -1 : 0;
+            break;
+        case Value::Signed:
+            *out = v.i;
+            break;
+        case Value::Unsigned:
+            if (v.u > static_cast<ULONGLONG>(std::numeric_limits<LONGLONG>::max()))
+                return DISP_E_OVERFLOW;
+            *out = static_cast<LONGLONG>(v.u);
+            break;
+        case Value::Real: {
+            double r = RoundHalfEven(v.d);
+            // 2^63 is the first double past the signed 64-bit range.
+            if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return DISP_E_OVERFLOW;
+            *out = static_cast<LONGLONG>(r);
+            break;
         }
-        break;
-    }
-    default: return DISP_E_TYPEMISMATCH;
+        case Value::Text: {
+            Number n;
+            if (!ParseNumber(v.text, v.textLen, &n)) return DISP_E_TYPEMISMATCH;
+            if (n.isInteger) {
+                if (n.negative) {
+                    if (n.magnitude > 9223372036854775808ull) return DISP_E_OVERFLOW;
+                    *out = n.magnitude == 9223372036854775808ull
+                               ? std::numeric_limits<LONGLONG>::min()
+                               : -static_cast<LONGLONG>(n.magnitude);
+                } else {
+                    if (n.magnitude > static_cast<ULONGLONG>(std::numeric_limits<LONGLONG>::max()))
+                        return DISP_E_OVERFLOW;
+                    *out = static_cast<LONGLONG>(n.magnitude);
+                }
+            } else {
+                Value r;
+                r.kind = Value::Real;
+                r.d = n.real;
+                return ToSigned(r, lo, hi, out);
+            }
+            break;
+        }
+        default:
+            return DISP_E_TYPEMISMATCH;
     }
     if (*out < lo || *out > hi) return DISP_E_OVERFLOW;
     return S_OK;
@@ -238,34 +313,41 @@ HRESULT ToSigned(const Value& v, LONGLONG lo, LONGLONG hi, LONGLONG* out) {
 
 HRESULT ToUnsigned(const Value& v, ULONGLONG hi, ULONGLONG* out) {
     switch (v.kind) {
-    case Value::Empty: *out = 0; return S_OK;
-    case Value::Bool: *out = v.b ? hi : 0; return S_OK;  // True is all bits set, as a cast gives
-    case Value::Unsigned: *out = v.u; break;
-    case Value::Signed:
-        if (v.i < 0) return DISP_E_OVERFLOW;
-        *out = static_cast<ULONGLONG>(v.i);
-        break;
-    case Value::Real: {
-        double r = RoundHalfEven(v.d);
-        if (!(r >= 0 && r < 18446744073709551616.0)) return DISP_E_OVERFLOW;
-        *out = static_cast<ULONGLONG>(r);
-        break;
-    }
-    case Value::Text: {
-        Number n;
-        if (!ParseNumber(v.text, v.textLen, &n)) return DISP_E_TYPEMISMATCH;
-        if (n.isInteger) {
-            if (n.negative && n.magnitude != 0) return DISP_E_OVERFLOW;
-            *out = n.magnitude;
-        } else {
-            Value r;
-            r.kind = Value::Real;
-            r.d = n.real;
-            return ToUnsigned(r, hi, out);
+        case Value::Empty:
+            *out = 0;
+            return S_OK;
+        case Value::Bool:
+            *out = v.b ? hi : 0;
+            return S_OK;  // True is all bits set, as a cast gives
+        case Value::Unsigned:
+            *out = v.u;
+            break;
+        case Value::Signed:
+            if (v.i < 0) return DISP_E_OVERFLOW;
+            *out = static_cast<ULONGLONG>(v.i);
+            break;
+        case Value::Real: {
+            double r = RoundHalfEven(v.d);
+            if (!(r >= 0 && r < 18446744073709551616.0)) return DISP_E_OVERFLOW;
+            *out = static_cast<ULONGLONG>(r);
+            break;
         }
-        break;
-    }
-    default: return DISP_E_TYPEMISMATCH;
+        case Value::Text: {
+            Number n;
+            if (!ParseNumber(v.text, v.textLen, &n)) return DISP_E_TYPEMISMATCH;
+            if (n.isInteger) {
+                if (n.negative && n.magnitude != 0) return DISP_E_OVERFLOW;
+                *out = n.magnitude;
+            } else {
+                Value r;
+                r.kind = Value::Real;
+                r.d = n.real;
+                return ToUnsigned(r, hi, out);
+            }
+            break;
+        }
+        default:
+            return DISP_E_TYPEMISMATCH;
     }
     if (*out > hi) return DISP_E_OVERFLOW;
     return S_OK;
@@ -273,41 +355,69 @@ HRESULT ToUnsigned(const Value& v, ULONGLONG hi, ULONGLONG* out) {
 
 HRESULT ToReal(const Value& v, double* out) {
     switch (v.kind) {
-    case Value::Empty: *out = 0; return S_OK;
-    case Value::Bool: *out = v.b ? -1 : 0; return S_OK;
-    case Value::Signed: *out = static_cast<double>(v.i); return S_OK;
-    case Value::Unsigned: *out = static_cast<double>(v.u); return S_OK;
-    case Value::Real: *out = v.d; return S_OK;
-    case Value::Text: {
-        Number n;
-        if (!ParseNumber(v.text, v.textLen, &n)) return DISP_E_TYPEMISMATCH;
-        if (!std::isfinite(n.real)) return DISP_E_OVERFLOW;
-        *out = n.real;
-        return S_OK;
-    }
-    default: return DISP_E_TYPEMISMATCH;
+        case Value::Empty:
+            *out = 0;
+            return S_OK;
+        case Value::Bool:
+            *out = v.b ? -1 : 0;
+            return S_OK;
+        case Value::Signed:
+            *out = static_cast<double>(v.i);
+            return S_OK;
+        case Value::Unsigned:
+            *out = static_cast<double>(v.u);
+            return S_OK;
+        case Value::Real:
+            *out = v.d;
+            return S_OK;
+        case Value::Text: {
+            Number n;
+            if (!ParseNumber(v.text, v.textLen, &n)) return DISP_E_TYPEMISMATCH;
+            if (!std::isfinite(n.real)) return DISP_E_OVERFLOW;
+            *out = n.real;
+            return S_OK;
+        }
+        default:
+            return DISP_E_TYPEMISMATCH;
     }
 }
 
 HRESULT ToBool(const Value& v, bool* out) {
     switch (v.kind) {
-    case Value::Empty: *out = false; return S_OK;
-    case Value::Bool: *out = v.b; return S_OK;
-    case Value::Signed: *out = v.i != 0; return S_OK;
-    case Value::Unsigned: *out = v.u != 0; return S_OK;
-    case Value::Real: *out = v.d != 0; return S_OK;
-    case Value::Text: {
-        UINT i = 0, end = v.textLen;
-        while (i < end && IsSpace(v.text[i])) ++i;
-        while (end > i && IsSpace(v.text[end - 1])) --end;
-        if (EqualsNoCase(v.text + i, end - i, "true")) { *out = true; return S_OK; }
-        if (EqualsNoCase(v.text + i, end - i, "false")) { *out = false; return S_OK; }
-        Number n;
-        if (!ParseNumber(v.text, v.textLen, &n)) return DISP_E_TYPEMISMATCH;
-        *out = n.real != 0;
-        return S_OK;
-    }
-    default: return DISP_E_TYPEMISMATCH;
+        case Value::Empty:
+            *out = false;
+            return S_OK;
+        case Value::Bool:
+            *out = v.b;
+            return S_OK;
+        case Value::Signed:
+            *out = v.i != 0;
+            return S_OK;
+        case Value::Unsigned:
+            *out = v.u != 0;
+            return S_OK;
+        case Value::Real:
+            *out = v.d != 0;
+            return S_OK;
+        case Value::Text: {
+            UINT i = 0, end = v.textLen;
+            while (i < end && IsSpace(v.text[i])) ++i;
+            while (end > i && IsSpace(v.text[end - 1])) --end;
+            if (EqualsNoCase(v.text + i, end - i, "true")) {
+                *out = true;
+                return S_OK;
+            }
+            if (EqualsNoCase(v.text + i, end - i, "false")) {
+                *out = false;
+                return S_OK;
+            }
+            Number n;
+            if (!ParseNumber(v.text, v.textLen, &n)) return DISP_E_TYPEMISMATCH;
+            *out = n.real != 0;
+            return S_OK;
+        }
+        default:
+            return DISP_E_TYPEMISMATCH;
     }
 }
 
@@ -342,18 +452,29 @@ std::string RealText(double d, bool single) {
 HRESULT ToText(const Value& v, BSTR* out) {
     std::string ascii;
     switch (v.kind) {
-    case Value::Empty: ascii = ""; break;
-    case Value::Bool: ascii = v.b ? "True" : "False"; break;
-    case Value::Signed: ascii = std::to_string(v.i); break;
-    case Value::Unsigned: ascii = std::to_string(v.u); break;
-    case Value::Real: ascii = RealText(v.d, v.vt == VT_R4); break;
-    case Value::Text: {
-        *out = SysAllocStringLen(v.text, v.textLen);
-        // A null BSTR stays null: it is the empty string.
-        if (!*out && v.text) return E_OUTOFMEMORY;
-        return S_OK;
-    }
-    default: return DISP_E_TYPEMISMATCH;
+        case Value::Empty:
+            ascii = "";
+            break;
+        case Value::Bool:
+            ascii = v.b ? "True" : "False";
+            break;
+        case Value::Signed:
+            ascii = std::to_string(v.i);
+            break;
+        case Value::Unsigned:
+            ascii = std::to_string(v.u);
+            break;
+        case Value::Real:
+            ascii = RealText(v.d, v.vt == VT_R4);
+            break;
+        case Value::Text: {
+            *out = SysAllocStringLen(v.text, v.textLen);
+            // A null BSTR stays null: it is the empty string.
+            if (!*out && v.text) return E_OUTOFMEMORY;
+            return S_OK;
+        }
+        default:
+            return DISP_E_TYPEMISMATCH;
     }
     std::u16string wide(ascii.begin(), ascii.end());
     *out = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
@@ -390,7 +511,8 @@ HRESULT Convert(const Value& v, VARTYPE vt, VARIANT* out) {
             v.unk->AddRef();
             p = v.unk;
         } else if (FAILED(v.unk->QueryInterface(vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown,
-                                                 &p)) || !p) {
+                                                &p)) ||
+                   !p) {
             return DISP_E_TYPEMISMATCH;
         }
         out->vt = vt;
@@ -405,61 +527,61 @@ HRESULT Convert(const Value& v, VARTYPE vt, VARIANT* out) {
     double d = 0;
     bool b = false;
     switch (vt) {
-    case VT_I1:
-        if (SUCCEEDED(hr = ToSigned(v, -128, 127, &i))) out->cVal = static_cast<CHAR>(i);
-        break;
-    case VT_I2:
-        if (SUCCEEDED(hr = ToSigned(v, -32768, 32767, &i))) out->iVal = static_cast<SHORT>(i);
-        break;
-    case VT_I4:
-    case VT_INT:
-        if (SUCCEEDED(hr = ToSigned(v, std::numeric_limits<LONG>::min(),
-                                    std::numeric_limits<LONG>::max(), &i)))
-            out->lVal = static_cast<LONG>(i);
-        break;
-    case VT_I8:
-        if (SUCCEEDED(hr = ToSigned(v, std::numeric_limits<LONGLONG>::min(),
-                                    std::numeric_limits<LONGLONG>::max(), &i)))
-            out->llVal = i;
-        break;
-    case VT_UI1:
-        if (SUCCEEDED(hr = ToUnsigned(v, 0xff, &u))) out->bVal = static_cast<BYTE>(u);
-        break;
-    case VT_UI2:
-        if (SUCCEEDED(hr = ToUnsigned(v, 0xffff, &u))) out->uiVal = static_cast<USHORT>(u);
-        break;
-    case VT_UI4:
-    case VT_UINT:
-        if (SUCCEEDED(hr = ToUnsigned(v, 0xffffffffu, &u))) out->ulVal = static_cast<ULONG>(u);
-        break;
-    case VT_UI8:
-        if (SUCCEEDED(hr = ToUnsigned(v, std::numeric_limits<ULONGLONG>::max(), &u)))
-            out->ullVal = u;
-        break;
-    case VT_R4:
-        if (SUCCEEDED(hr = ToReal(v, &d))) {
-            if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
-                return DISP_E_OVERFLOW;
-            out->fltVal = static_cast<float>(d);
+        case VT_I1:
+            if (SUCCEEDED(hr = ToSigned(v, -128, 127, &i))) out->cVal = static_cast<CHAR>(i);
+            break;
+        case VT_I2:
+            if (SUCCEEDED(hr = ToSigned(v, -32768, 32767, &i))) out->iVal = static_cast<SHORT>(i);
+            break;
+        case VT_I4:
+        case VT_INT:
+            if (SUCCEEDED(hr = ToSigned(v, std::numeric_limits<LONG>::min(),
+                                        std::numeric_limits<LONG>::max(), &i)))
+                out->lVal = static_cast<LONG>(i);
+            break;
+        case VT_I8:
+            if (SUCCEEDED(hr = ToSigned(v, std::numeric_limits<LONGLONG>::min(),
+                                        std::numeric_limits<LONGLONG>::max(), &i)))
+                out->llVal = i;
+            break;
+        case VT_UI1:
+            if (SUCCEEDED(hr = ToUnsigned(v, 0xff, &u))) out->bVal = static_cast<BYTE>(u);
+            break;
+        case VT_UI2:
+            if (SUCCEEDED(hr = ToUnsigned(v, 0xffff, &u))) out->uiVal = static_cast<USHORT>(u);
+            break;
+        case VT_UI4:
+        case VT_UINT:
+            if (SUCCEEDED(hr = ToUnsigned(v, 0xffffffffu, &u))) out->ulVal = static_cast<ULONG>(u);
+            break;
+        case VT_UI8:
+            if (SUCCEEDED(hr = ToUnsigned(v, std::numeric_limits<ULONGLONG>::max(), &u)))
+                out->ullVal = u;
+            break;
+        case VT_R4:
+            if (SUCCEEDED(hr = ToReal(v, &d))) {
+                if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
+                    return DISP_E_OVERFLOW;
+                out->fltVal = static_cast<float>(d);
+            }
+            break;
+        case VT_R8:
+            if (SUCCEEDED(hr = ToReal(v, &d))) out->dblVal = d;
+            break;
+        case VT_BOOL:
+            if (SUCCEEDED(hr = ToBool(v, &b))) out->boolVal = b ? VARIANT_TRUE : VARIANT_FALSE;
+            break;
+        case VT_BSTR: {
+            BSTR s = nullptr;
+            if (SUCCEEDED(hr = ToText(v, &s))) out->bstrVal = s;
+            break;
         }
-        break;
-    case VT_R8:
-        if (SUCCEEDED(hr = ToReal(v, &d))) out->dblVal = d;
-        break;
-    case VT_BOOL:
-        if (SUCCEEDED(hr = ToBool(v, &b))) out->boolVal = b ? VARIANT_TRUE : VARIANT_FALSE;
-        break;
-    case VT_BSTR: {
-        BSTR s = nullptr;
-        if (SUCCEEDED(hr = ToText(v, &s))) out->bstrVal = s;
-        break;
-    }
-    case VT_ERROR:
-    case VT_CY:
-    case VT_DATE:
-        return DISP_E_TYPEMISMATCH;
-    default:
-        return DISP_E_BADVARTYPE;
+        case VT_ERROR:
+        case VT_CY:
+        case VT_DATE:
+            return DISP_E_TYPEMISMATCH;
+        default:
+            return DISP_E_BADVARTYPE;
     }
     if (SUCCEEDED(hr)) out->vt = vt;
     return hr;
@@ -481,8 +603,10 @@ HRESULT WINAPI VariantClear(VARIANTARG* pvarg) {
     if (!(vt & VT_BYREF)) {
         if (vt & VT_ARRAY) return DISP_E_BADVARTYPE;  // no arrays are made here
         if (!IsKnownScalar(vt)) return DISP_E_BADVARTYPE;
-        if (vt == VT_BSTR) SysFreeString(pvarg->bstrVal);
-        else if ((vt == VT_DISPATCH || vt == VT_UNKNOWN) && pvarg->punkVal) pvarg->punkVal->Release();
+        if (vt == VT_BSTR)
+            SysFreeString(pvarg->bstrVal);
+        else if ((vt == VT_DISPATCH || vt == VT_UNKNOWN) && pvarg->punkVal)
+            pvarg->punkVal->Release();
     }
     VariantInit(pvarg);
     return S_OK;

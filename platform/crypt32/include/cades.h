@@ -101,8 +101,8 @@ BOOL WINAPI CadesSignMessage(const CADES_SIGN_PARA* pPara, BOOL fDetached, const
 // CadesSignHash: a detached CAdES message over content known only by its digest
 // (szHashAlgorithm, pbHash): it verifies against the whole content. FALSE + NTE_BAD_ALGID (a
 // digest that is not the key's), NTE_BAD_HASH (a wrong length), and CadesSignMessage's errors.
-BOOL WINAPI CadesSignHash(const CADES_SIGN_PARA* pPara, LPCSTR szHashAlgorithm,
-                          const BYTE* pbHash, DWORD cbHash, PCRYPT_DATA_BLOB pSignedBlob);
+BOOL WINAPI CadesSignHash(const CADES_SIGN_PARA* pPara, LPCSTR szHashAlgorithm, const BYTE* pbHash,
+                          DWORD cbHash, PCRYPT_DATA_BLOB pSignedBlob);
 // CadesAddSigner: pbSigned with one more CAdES signer appended; the earlier signers,
 // certificates and CRLs keep their bytes, and a detached message stays detached. pContent is
 // NULL for a message that carries its content, and the content or its digest for a detached
@@ -115,9 +115,8 @@ BOOL WINAPI CadesAddSigner(const CADES_SIGN_PARA* pPara, const BYTE* pbSigned, D
 // CadesEnhanceSignature: every signer of pbSigned without a signatureTimeStampToken gets one
 // from wszTspAddress (CAdES-T); nothing else changes. FALSE + CRYPT_E_NO_SIGNER (no signer),
 // the message errors above, the errors of CryptRetrieveTimeStamp.
-BOOL WINAPI CadesEnhanceSignature(LPCWSTR wszTspAddress, DWORD dwTspTimeout,
-                                  const BYTE* pbSigned, DWORD cbSigned,
-                                  PCRYPT_DATA_BLOB pSignedBlob);
+BOOL WINAPI CadesEnhanceSignature(LPCWSTR wszTspAddress, DWORD dwTspTimeout, const BYTE* pbSigned,
+                                  DWORD cbSigned, PCRYPT_DATA_BLOB pSignedBlob);
 // CadesVerifyMessage: verifies every signer of pbSigned; pContent as for CadesAddSigner.
 // TRUE when the message could be read (each signer's outcome is in *ppInfo; the message is
 // valid when every hrSignature is S_OK and every present binding and time stamp is valid);

@@ -197,8 +197,8 @@ typedef CERT_NAME_INFO* PCERT_NAME_INFO;
 #define PKCS_7_NDR_ENCODING 0x00020000
 #define CERT_ENCODING_TYPE_MASK 0x0000FFFF
 #define CMSG_ENCODING_TYPE_MASK 0xFFFF0000
-#define GET_CERT_ENCODING_TYPE(t) ((t) & CERT_ENCODING_TYPE_MASK)
-#define GET_CMSG_ENCODING_TYPE(t) ((t) & CMSG_ENCODING_TYPE_MASK)
+#define GET_CERT_ENCODING_TYPE(t) ((t)&CERT_ENCODING_TYPE_MASK)
+#define GET_CMSG_ENCODING_TYPE(t) ((t)&CMSG_ENCODING_TYPE_MASK)
 
 // ---- Structure types of CryptDecodeObject --------------------------------------------------
 // lpszStructType is either one of these small integers carried in the pointer or an OID text.
@@ -505,8 +505,7 @@ extern "C" {
 // type without X509_ASN_ENCODING, NULL bytes), CRYPT_E_ASN1_EOD (truncated),
 // CRYPT_E_ASN1_BADTAG / CRYPT_E_ASN1_CORRUPT (not a well-formed certificate).
 PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertEncodingType,
-                                                   const BYTE* pbCertEncoded,
-                                                   DWORD cbCertEncoded);
+                                                   const BYTE* pbCertEncoded, DWORD cbCertEncoded);
 // CertFreeCertificateContext: drops one reference; the last one frees the context (and lets
 // a closed store that was waiting for it go). TRUE for NULL; FALSE + E_INVALIDARG for a
 // pointer that is not a live context.
@@ -618,8 +617,7 @@ BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTE
 // CertAddCertificateContextToStore; fails as either does.
 BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
                                              const BYTE* pbCertEncoded, DWORD cbCertEncoded,
-                                             DWORD dwAddDisposition,
-                                             PCCERT_CONTEXT* ppCertContext);
+                                             DWORD dwAddDisposition, PCCERT_CONTEXT* ppCertContext);
 // CertDeleteCertificateFromStore: removes the certificate from its store (one transaction)
 // and frees pCertContext, on failure too. Other references to the context stay valid but no
 // longer belong to the store. TRUE for a context of no store. FALSE + E_INVALIDARG (unknown

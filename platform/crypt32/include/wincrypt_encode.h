@@ -54,14 +54,14 @@
     (((X) >> CERT_UNICODE_RDN_ERR_INDEX_SHIFT) & CERT_UNICODE_RDN_ERR_INDEX_MASK)
 #define GET_CERT_UNICODE_ATTR_ERR_INDEX(X) \
     (((X) >> CERT_UNICODE_ATTR_ERR_INDEX_SHIFT) & CERT_UNICODE_ATTR_ERR_INDEX_MASK)
-#define GET_CERT_UNICODE_VALUE_ERR_INDEX(X) ((X) & CERT_UNICODE_VALUE_ERR_INDEX_MASK)
+#define GET_CERT_UNICODE_VALUE_ERR_INDEX(X) ((X)&CERT_UNICODE_VALUE_ERR_INDEX_MASK)
 #define CERT_ALT_NAME_ENTRY_ERR_INDEX_MASK 0xFF
 #define CERT_ALT_NAME_ENTRY_ERR_INDEX_SHIFT 16
 #define CERT_ALT_NAME_VALUE_ERR_INDEX_MASK 0x0000FFFF
 #define CERT_ALT_NAME_VALUE_ERR_INDEX_SHIFT 0
 #define GET_CERT_ALT_NAME_ENTRY_ERR_INDEX(X) \
     (((X) >> CERT_ALT_NAME_ENTRY_ERR_INDEX_SHIFT) & CERT_ALT_NAME_ENTRY_ERR_INDEX_MASK)
-#define GET_CERT_ALT_NAME_VALUE_ERR_INDEX(X) ((X) & CERT_ALT_NAME_VALUE_ERR_INDEX_MASK)
+#define GET_CERT_ALT_NAME_VALUE_ERR_INDEX(X) ((X)&CERT_ALT_NAME_VALUE_ERR_INDEX_MASK)
 
 // ---- Structures ----------------------------------------------------------------------------
 
@@ -192,8 +192,7 @@ BOOL WINAPI CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType,
 // flags. FALSE + E_OUTOFMEMORY when the allocation fails; *(BYTE**)pvEncoded is NULL then.
 BOOL WINAPI CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
                                 const void* pvStructInfo, DWORD dwFlags,
-                                PCRYPT_ENCODE_PARA pEncodePara, void* pvEncoded,
-                                DWORD* pcbEncoded);
+                                PCRYPT_ENCODE_PARA pEncodePara, void* pvEncoded, DWORD* pcbEncoded);
 
 // CryptDecodeObjectEx: CryptDecodeObject with flags; with CRYPT_DECODE_ALLOC_FLAG pvStructInfo
 // is a pointer that receives one block holding the whole structure, freed with LocalFree (or

@@ -130,10 +130,9 @@ extern "C" {
 // values fall back to the bytes in hex pairs unless CRYPT_FORMAT_STR_NO_HEX. *pcbFormat is in
 // bytes, terminator included; pbFormat NULL asks the size. FALSE + ERROR_MORE_DATA (with the
 // size) when too small, CRYPT_E_ASN1_… for a value that does not decode, E_INVALIDARG.
-BOOL WINAPI CryptFormatObject(DWORD dwCertEncodingType, DWORD dwFormatType,
-                              DWORD dwFormatStrType, void* pFormatStruct, LPCSTR lpszStructType,
-                              const BYTE* pbEncoded, DWORD cbEncoded, void* pbFormat,
-                              DWORD* pcbFormat);
+BOOL WINAPI CryptFormatObject(DWORD dwCertEncodingType, DWORD dwFormatType, DWORD dwFormatStrType,
+                              void* pFormatStruct, LPCSTR lpszStructType, const BYTE* pbEncoded,
+                              DWORD cbEncoded, void* pbFormat, DWORD* pcbFormat);
 
 // CryptFindOIDInfo: the row whose OID (dwKeyType CRYPT_OID_INFO_OID_KEY, pvKey LPCSTR), name
 // (CRYPT_OID_INFO_NAME_KEY, pvKey LPCWSTR, compared without letter case) or algorithm
@@ -178,7 +177,7 @@ BOOL WINAPI CertDeleteCRLFromStore(PCCRL_CONTEXT pCrlContext);
 // number, or NULL when it is not listed. Only the serial is compared: the caller has matched
 // the CRL to the certificate's issuer. The entry points into the CRL context. FALSE +
 // E_INVALIDARG for an unknown context or a NULL argument.
-BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext,
-                                     DWORD dwFlags, void* pvReserved, PCRL_ENTRY* ppCrlEntry);
+BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext, DWORD dwFlags,
+                                     void* pvReserved, PCRL_ENTRY* ppCrlEntry);
 
 }  // extern "C"

@@ -71,13 +71,13 @@ typedef void* HCRYPTMSG;
 #define CMSG_CTRL_VERIFY_SIGNATURE 1  // pvCtrlPara: PCERT_INFO of the signer's certificate
 #define CMSG_CTRL_DECRYPT 2
 #define CMSG_CTRL_VERIFY_HASH 5
-#define CMSG_CTRL_ADD_SIGNER 6   // pvCtrlPara: PCMSG_SIGNER_ENCODE_INFO
-#define CMSG_CTRL_DEL_SIGNER 7   // pvCtrlPara: DWORD* signer index
-#define CMSG_CTRL_ADD_CERT 10    // pvCtrlPara: PCERT_BLOB (a DER certificate)
+#define CMSG_CTRL_ADD_SIGNER 6            // pvCtrlPara: PCMSG_SIGNER_ENCODE_INFO
+#define CMSG_CTRL_DEL_SIGNER 7            // pvCtrlPara: DWORD* signer index
+#define CMSG_CTRL_ADD_CERT 10             // pvCtrlPara: PCERT_BLOB (a DER certificate)
 #define CMSG_CTRL_VERIFY_SIGNATURE_EX 19  // pvCtrlPara: PCMSG_CTRL_VERIFY_SIGNATURE_EX_PARA
-#define CMSG_CTRL_DEL_CERT 11    // pvCtrlPara: DWORD* certificate index
-#define CMSG_CTRL_ADD_CRL 12     // pvCtrlPara: PCRL_BLOB
-#define CMSG_CTRL_DEL_CRL 13     // pvCtrlPara: DWORD* CRL index
+#define CMSG_CTRL_DEL_CERT 11             // pvCtrlPara: DWORD* certificate index
+#define CMSG_CTRL_ADD_CRL 12              // pvCtrlPara: PCRL_BLOB
+#define CMSG_CTRL_DEL_CRL 13              // pvCtrlPara: DWORD* CRL index
 
 // Versions written.
 #define CMSG_SIGNED_DATA_V1 1
@@ -136,7 +136,7 @@ typedef CMSG_SIGNER_INFO* PCMSG_SIGNER_INFO;
 // CMSG_STREAM_INFO: declared for the signatures of the open functions; streaming is not
 // supported and a non-NULL pointer fails with E_INVALIDARG.
 typedef BOOL(WINAPI* PFN_CMSG_STREAM_OUTPUT)(const void* pvArg, BYTE* pbData, DWORD cbData,
-                                              BOOL fFinal);
+                                             BOOL fFinal);
 struct CMSG_STREAM_INFO {
     DWORD cbContent;
     PFN_CMSG_STREAM_OUTPUT pfnStreamOutput;
@@ -148,9 +148,9 @@ typedef CMSG_STREAM_INFO* PCMSG_STREAM_INFO;
 // (Issuer, SerialNumber); hMsgCertStore holds the message's certificates and is closed after
 // the call. Returns a context the verification frees, or NULL.
 typedef PCCERT_CONTEXT(WINAPI* PFN_CRYPT_GET_SIGNER_CERTIFICATE)(void* pvGetArg,
-                                                                  DWORD dwCertEncodingType,
-                                                                  PCERT_INFO pSignerId,
-                                                                  HCERTSTORE hMsgCertStore);
+                                                                 DWORD dwCertEncodingType,
+                                                                 PCERT_INFO pSignerId,
+                                                                 HCERTSTORE hMsgCertStore);
 
 // CRYPT_VERIFY_MESSAGE_PARA: hCryptProv 0 verifies in a verify context of the default
 // provider of type 75; pfnGetSignerCertificate NULL takes the certificate from the message.
@@ -238,9 +238,9 @@ HCRYPTMSG WINAPI CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DW
 // CryptMsgCalculateEncodedLength: the length of the message that CryptMsgOpenToEncode with
 // the same arguments produces for cbData bytes of content (exact: each signer's key fixes its
 // signature's size). 0 on failure, with the errors of CryptMsgOpenToEncode.
-DWORD WINAPI CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags,
-                                            DWORD dwMsgType, const void* pvMsgEncodeInfo,
-                                            LPSTR pszInnerContentObjID, DWORD cbData);
+DWORD WINAPI CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
+                                            const void* pvMsgEncodeInfo, LPSTR pszInnerContentObjID,
+                                            DWORD cbData);
 // CryptMsgOpenToDecode: a message to be filled by CryptMsgUpdate. dwMsgType 0 takes the type
 // from the data; CMSG_SIGNED requires it. hCryptProv (0: the default type-75 provider) is
 // used by CMSG_CTRL_VERIFY_SIGNATURE. NULL + E_INVALIDARG (encoding, pRecipientInfo or stream
@@ -345,9 +345,9 @@ BOOL WINAPI CryptMsgClose(HCRYPTMSG hCryptMsg);
 // index), CRYPT_E_SIGNER_NOT_FOUND (no certificate for it), CRYPT_E_HASH_VALUE,
 // NTE_BAD_SIGNATURE, ERROR_MORE_DATA (the verification passed; the buffer is too small).
 // Verifying the same bytes again on the same thread reuses the earlier outcome.
-BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
-                                        DWORD dwSignerIndex, const BYTE* pbSignedBlob,
-                                        DWORD cbSignedBlob, BYTE* pbDecoded, DWORD* pcbDecoded,
+BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
+                                        const BYTE* pbSignedBlob, DWORD cbSignedBlob,
+                                        BYTE* pbDecoded, DWORD* pcbDecoded,
                                         PCCERT_CONTEXT* ppSignerCert);
 
 // ---- Public key info -------------------------------------------------------------------------
@@ -380,8 +380,8 @@ BOOL WINAPI CryptExportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DWORD dwKeySpec,
 BOOL WINAPI CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwCertEncodingType,
                                      PCERT_PUBLIC_KEY_INFO pInfo, HCRYPTKEY* phKey);
 BOOL WINAPI CryptImportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DWORD dwCertEncodingType,
-                                       PCERT_PUBLIC_KEY_INFO pInfo, ALG_ID aiKeyAlg,
-                                       DWORD dwFlags, void* pvAuxInfo, HCRYPTKEY* phKey);
+                                       PCERT_PUBLIC_KEY_INFO pInfo, ALG_ID aiKeyAlg, DWORD dwFlags,
+                                       void* pvAuxInfo, HCRYPTKEY* phKey);
 
 // ---- The private key of a certificate --------------------------------------------------------
 

@@ -11,7 +11,7 @@
 #include "wincrypt.h"
 
 // dwRetrievalFlags / CryptVerifyTimeStampSignature behaviour.
-#define TIMESTAMP_DONT_HASH_DATA 0x00000001     // pbData is already the digest (of pszHashId)
+#define TIMESTAMP_DONT_HASH_DATA 0x00000001  // pbData is already the digest (of pszHashId)
 #define TIMESTAMP_VERIFY_CONTEXT_SIGNATURE 0x00000020
 #define TIMESTAMP_NO_AUTH_RETRIEVAL 0x00020000
 
@@ -25,16 +25,17 @@
 #define ERROR_WINHTTP_UNRECOGNIZED_SCHEME 12006L
 #define ERROR_WINHTTP_CANNOT_CONNECT 12029L
 #define ERROR_WINHTTP_INVALID_SERVER_RESPONSE 12152L  // not 200 timestamp-reply, or too large
-#define TRUST_E_TIME_STAMP ((HRESULT)0x80096005L)       // the token does not verify or is malformed
-#define CERT_E_WRONG_USAGE ((HRESULT)0x800B0110L)       // usage not timeStamping alone, critical
-#define CRYPT_E_TSP_NOT_GRANTED ((HRESULT)0x80096101L)  // PKIStatus neither granted nor grantedWithMods
+#define TRUST_E_TIME_STAMP ((HRESULT)0x80096005L)     // the token does not verify or is malformed
+#define CERT_E_WRONG_USAGE ((HRESULT)0x800B0110L)     // usage not timeStamping alone, critical
+#define CRYPT_E_TSP_NOT_GRANTED \
+    ((HRESULT)0x80096101L)  // PKIStatus neither granted nor grantedWithMods
 
 // The largest answer read from a service.
 #define TIMESTAMP_MAX_RESPONSE (1024 * 1024)
 
 struct CRYPT_TIMESTAMP_PARA {
-    LPCSTR pszTSAPolicyId;  // NULL: none asked
-    BOOL fRequestCerts;     // certReq: the service includes its certificate
+    LPCSTR pszTSAPolicyId;     // NULL: none asked
+    BOOL fRequestCerts;        // certReq: the service includes its certificate
     CRYPT_INTEGER_BLOB Nonce;  // little-endian magnitude; cbData 0: a random 8-byte nonce is used
     DWORD cExtension;
     PCERT_EXTENSION rgExtension;

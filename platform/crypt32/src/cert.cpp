@@ -357,9 +357,7 @@ CertObject* NewCert(std::shared_ptr<const CertData> data) {
     return obj;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 const char* InternOid(der::Bytes contents) {
     static std::mutex m;
@@ -377,7 +375,6 @@ const char* InternOid(der::Bytes contents) {
     table.emplace(std::move(key), std::move(copy));
     return result;
 }
-
 
 // ---- Key provider information --------------------------------------------------------------
 // Kept as: u32 version 1, dwProvType, dwFlags, dwKeySpec, cProvParam, the container name and
@@ -421,7 +418,8 @@ struct KeyProvView {
 bool GetU32(der::Reader& r, uint32_t* v) {
     der::Bytes b;
     if (!r.Take(4, &b)) return false;
-    *v = static_cast<uint32_t>(b[0]) | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+    *v = static_cast<uint32_t>(b[0]) | (b[1] << 8) | (b[2] << 16) |
+         (static_cast<uint32_t>(b[3]) << 24);
     return true;
 }
 
@@ -446,7 +444,8 @@ bool ReadKeyProv(der::Bytes stored, KeyProvView* v, size_t* param_bytes) {
     *param_bytes = 0;
     for (uint32_t i = 0; i < v->count; ++i) {
         uint32_t param, flags, cb;
-        if (!GetU32(r, &param) || !GetU32(r, &flags) || !GetU32(r, &cb) || !r.Skip(cb)) return false;
+        if (!GetU32(r, &param) || !GetU32(r, &flags) || !GetU32(r, &cb) || !r.Skip(cb))
+            return false;
         *param_bytes += cb;
     }
     return r.empty();
@@ -462,13 +461,15 @@ bool KeyProvBlock(der::Bytes stored, BYTE* out, size_t* size) {
     if (!ReadKeyProv(stored, &v, &param_bytes)) return false;
     const size_t params_at = AlignUp(sizeof(CRYPT_KEY_PROV_INFO), alignof(CRYPT_KEY_PROV_PARAM));
     const size_t container_at = params_at + v.count * sizeof(CRYPT_KEY_PROV_PARAM);
-    const size_t prov_at = container_at + (v.has_container ? v.container.size() + sizeof(WCHAR) : 0);
+    const size_t prov_at =
+        container_at + (v.has_container ? v.container.size() + sizeof(WCHAR) : 0);
     size_t data_at = prov_at + (v.has_prov ? v.prov.size() + sizeof(WCHAR) : 0);
     *size = data_at + param_bytes;
     if (out == nullptr) return true;
 
     CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = v.has_container ? reinterpret_cast<LPWSTR>(out + container_at) : nullptr;
+    info.pwszContainerName =
+        v.has_container ? reinterpret_cast<LPWSTR>(out + container_at) : nullptr;
     info.pwszProvName = v.has_prov ? reinterpret_cast<LPWSTR>(out + prov_at) : nullptr;
     info.dwProvType = v.prov_type;
     info.dwFlags = v.flags;
@@ -506,8 +507,7 @@ bool SerializeKeyProvInfo(const CRYPT_KEY_PROV_INFO* info, std::vector<BYTE>* ou
     PutU32(&r, info->dwFlags);
     PutU32(&r, info->dwKeySpec);
     PutU32(&r, info->cProvParam);
-    if (!PutString(&r, info->pwszContainerName) || !PutString(&r, info->pwszProvName))
-        return false;
+    if (!PutString(&r, info->pwszContainerName) || !PutString(&r, info->pwszProvName)) return false;
     if (info->cProvParam > 0 && info->rgProvParam == nullptr) return false;
     if (info->cProvParam > 1024) return false;
     for (DWORD i = 0; i < info->cProvParam; ++i) {
@@ -642,7 +642,8 @@ DECLSPEC_EXPORT BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCe
     CertObject* obj = FindCert(pCertContext);
     if (obj == nullptr || pcbData == nullptr) return Fail(E_INVALIDARG);
     const Property* prop = FindProp(obj->props, dwPropId);
-    if (prop == nullptr && (dwPropId == CERT_SHA1_HASH_PROP_ID || dwPropId == CERT_MD5_HASH_PROP_ID)) {
+    if (prop == nullptr &&
+        (dwPropId == CERT_SHA1_HASH_PROP_ID || dwPropId == CERT_MD5_HASH_PROP_ID)) {
         // Computed on first request and kept with the context.
         std::vector<BYTE> hash(dwPropId == CERT_SHA1_HASH_PROP_ID ? 20 : 16);
         if (dwPropId == CERT_SHA1_HASH_PROP_ID)

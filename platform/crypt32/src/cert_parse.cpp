@@ -159,8 +159,7 @@ CertReject ReadCertView(der::Bytes encoded, CertView* out) {
     if (!ReadAlgorithm(cert, &outer)) return CertReject::kOuterAlgorithm;
     Bytes sig;
     unsigned sig_unused;
-    if (!cert.ReadBitString(&sig, &sig_unused) || !cert.empty())
-        return CertReject::kSignatureValue;
+    if (!cert.ReadBitString(&sig, &sig_unused) || !cert.empty()) return CertReject::kSignatureValue;
     return CertReject::kNone;
 }
 
@@ -182,29 +181,52 @@ DWORD CertRejectError(CertReject rule) {
 
 const char* CertRejectName(CertReject rule) {
     switch (rule) {
-        case CertReject::kNone: return "none";
-        case CertReject::kNotSequence: return "not-sequence";
-        case CertReject::kTruncated: return "truncated";
-        case CertReject::kTrailingData: return "trailing-data";
-        case CertReject::kTbsNotSequence: return "tbs-not-sequence";
-        case CertReject::kVersionMalformed: return "version-malformed";
-        case CertReject::kVersionUnknown: return "version-unknown";
-        case CertReject::kSerialNumber: return "serial-number";
-        case CertReject::kSignatureAlgorithm: return "signature-algorithm";
-        case CertReject::kIssuer: return "issuer";
-        case CertReject::kValidityNotSequence: return "validity-not-sequence";
-        case CertReject::kValidityTime: return "validity-time";
-        case CertReject::kSubject: return "subject";
-        case CertReject::kSpkiNotSequence: return "spki-not-sequence";
-        case CertReject::kSpkiAlgorithm: return "spki-algorithm";
-        case CertReject::kPublicKey: return "public-key";
-        case CertReject::kIssuerUniqueId: return "issuer-unique-id";
-        case CertReject::kSubjectUniqueId: return "subject-unique-id";
-        case CertReject::kExtensions: return "extensions";
-        case CertReject::kExtension: return "extension";
-        case CertReject::kTbsTrailing: return "tbs-trailing";
-        case CertReject::kOuterAlgorithm: return "outer-algorithm";
-        case CertReject::kSignatureValue: return "signature-value";
+        case CertReject::kNone:
+            return "none";
+        case CertReject::kNotSequence:
+            return "not-sequence";
+        case CertReject::kTruncated:
+            return "truncated";
+        case CertReject::kTrailingData:
+            return "trailing-data";
+        case CertReject::kTbsNotSequence:
+            return "tbs-not-sequence";
+        case CertReject::kVersionMalformed:
+            return "version-malformed";
+        case CertReject::kVersionUnknown:
+            return "version-unknown";
+        case CertReject::kSerialNumber:
+            return "serial-number";
+        case CertReject::kSignatureAlgorithm:
+            return "signature-algorithm";
+        case CertReject::kIssuer:
+            return "issuer";
+        case CertReject::kValidityNotSequence:
+            return "validity-not-sequence";
+        case CertReject::kValidityTime:
+            return "validity-time";
+        case CertReject::kSubject:
+            return "subject";
+        case CertReject::kSpkiNotSequence:
+            return "spki-not-sequence";
+        case CertReject::kSpkiAlgorithm:
+            return "spki-algorithm";
+        case CertReject::kPublicKey:
+            return "public-key";
+        case CertReject::kIssuerUniqueId:
+            return "issuer-unique-id";
+        case CertReject::kSubjectUniqueId:
+            return "subject-unique-id";
+        case CertReject::kExtensions:
+            return "extensions";
+        case CertReject::kExtension:
+            return "extension";
+        case CertReject::kTbsTrailing:
+            return "tbs-trailing";
+        case CertReject::kOuterAlgorithm:
+            return "outer-algorithm";
+        case CertReject::kSignatureValue:
+            return "signature-value";
     }
     return "?";
 }

@@ -24,18 +24,18 @@ enum class CertReject : uint8_t {
     kSignatureAlgorithm,  // the inner signature AlgorithmIdentifier
     kIssuer,              // issuer: not a well-formed Name
     kValidityNotSequence,
-    kValidityTime,        // notBefore, notAfter: not two Times and nothing else
-    kSubject,             // subject: not a well-formed Name
-    kSpkiNotSequence,     // subjectPublicKeyInfo
+    kValidityTime,     // notBefore, notAfter: not two Times and nothing else
+    kSubject,          // subject: not a well-formed Name
+    kSpkiNotSequence,  // subjectPublicKeyInfo
     kSpkiAlgorithm,
-    kPublicKey,           // subjectPublicKey: not a BIT STRING, or something after it
-    kIssuerUniqueId,      // [1] IMPLICIT UniqueIdentifier
-    kSubjectUniqueId,     // [2] IMPLICIT UniqueIdentifier
-    kExtensions,          // [3] EXPLICIT: not one non-empty SEQUENCE OF Extension
-    kExtension,           // one Extension: extnID, critical, extnValue
-    kTbsTrailing,         // elements after the extensions
-    kOuterAlgorithm,      // signatureAlgorithm
-    kSignatureValue,      // signatureValue: not a BIT STRING, or something after it
+    kPublicKey,        // subjectPublicKey: not a BIT STRING, or something after it
+    kIssuerUniqueId,   // [1] IMPLICIT UniqueIdentifier
+    kSubjectUniqueId,  // [2] IMPLICIT UniqueIdentifier
+    kExtensions,       // [3] EXPLICIT: not one non-empty SEQUENCE OF Extension
+    kExtension,        // one Extension: extnID, critical, extnValue
+    kTbsTrailing,      // elements after the extensions
+    kOuterAlgorithm,   // signatureAlgorithm
+    kSignatureValue,   // signatureValue: not a BIT STRING, or something after it
 };
 
 // CertRejectError: CRYPT_E_ASN1_EOD, _BADTAG or _CORRUPT for a rule (0 for kNone).

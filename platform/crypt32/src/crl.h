@@ -48,10 +48,10 @@ struct MemoryCrl {
 struct CrlStoreView {
     bool system = false;
     bool readonly = false;
-    int64_t id = 0;                          // cert_stores row (system stores)
-    sqlite::Database* db = nullptr;          // system stores
+    int64_t id = 0;                            // cert_stores row (system stores)
+    sqlite::Database* db = nullptr;            // system stores
     std::vector<MemoryCrl>* memory = nullptr;  // memory stores
-    int64_t* next_key = nullptr;             // memory stores
+    int64_t* next_key = nullptr;               // memory stores
 };
 
 // Store hooks for the CRL code (store.cpp), all under Lock().

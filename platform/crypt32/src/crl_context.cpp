@@ -39,8 +39,9 @@ std::shared_ptr<const CrlData> ParseCrl(der::Bytes encoded, DWORD* error) {
     CRYPT_BIT_BLOB bits{};
     if (!in.ReadElement(der::kSequence, &seq) || !in.empty()) {
         der::Reader probe(own);
-        *error = probe.PeekTag(&tag) && tag == der::kSequence ? static_cast<DWORD>(CRYPT_E_ASN1_EOD)
-                                                              : static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
+        *error = probe.PeekTag(&tag) && tag == der::kSequence
+                     ? static_cast<DWORD>(CRYPT_E_ASN1_EOD)
+                     : static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
         return nullptr;
     }
     //     tbsCertList, signatureAlgorithm, signatureValue — and nothing after them
@@ -160,7 +161,8 @@ DECLSPEC_EXPORT BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert,
     const CERT_INFO* cert = pCert->pCertInfo;
     const CRL_INFO* info = crl->ctx.pCrlInfo;
     auto same = [](const CRYPTOAPI_BLOB& a, const CRYPTOAPI_BLOB& b) {
-        return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
+        return a.cbData == b.cbData &&
+               (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
     };
     // By serial alone: the caller chose this issuer's CRL, and a CRL may spell the issuer's
     // name with other string types than the certificate does.

@@ -49,7 +49,7 @@ DWORD DecodeCrlInfo(der::Bytes encoded, DWORD flags, Arena& arena) {
         der::Reader in(encoded);
         der::Tag tag;
         return in.PeekTag(&tag) && tag == der::kSequence ? static_cast<DWORD>(CRYPT_E_ASN1_EOD)
-                                                          : kBadTag;
+                                                         : kBadTag;
     }
     auto* info = arena.AllocArray<CRL_INFO>(1);
     CRL_INFO out{};

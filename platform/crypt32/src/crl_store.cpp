@@ -162,8 +162,7 @@ DWORD NextLocked(const CrlStoreView& v, int64_t after, std::optional<Existing>* 
 BOOL AddToStore(HCERTSTORE hCertStore, std::shared_ptr<const CrlData> data, DWORD disp,
                 PCCRL_CONTEXT* out) {
     StoreObject* s = FindOpenStoreLocked(hCertStore);
-    if (s == nullptr || disp < CERT_STORE_ADD_NEW ||
-        disp > CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES)
+    if (s == nullptr || disp < CERT_STORE_ADD_NEW || disp > CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES)
         return Fail(E_INVALIDARG);
     CrlStoreView v = ViewStoreLocked(s);
     if (v.readonly) return Fail(ERROR_ACCESS_DENIED);

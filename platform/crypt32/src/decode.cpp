@@ -31,8 +31,8 @@ Decoder FindDecoder(LPCSTR type) {
     return nullptr;
 }
 
-const bool kNameDecoders = RegisterDecoder(X509_NAME, DecodeName) &&
-                           RegisterDecoder(X509_UNICODE_NAME, DecodeUnicodeName);
+const bool kNameDecoders =
+    RegisterDecoder(X509_NAME, DecodeName) && RegisterDecoder(X509_UNICODE_NAME, DecodeUnicodeName);
 
 }  // namespace
 
@@ -48,12 +48,10 @@ using namespace platform::crypt32;
 extern "C" {
 
 DECLSPEC_EXPORT BOOL WINAPI CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType,
-                                              const BYTE* pbEncoded, DWORD cbEncoded,
-                                              DWORD dwFlags, void* pvStructInfo,
-                                              DWORD* pcbStructInfo) {
+                                              const BYTE* pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                              void* pvStructInfo, DWORD* pcbStructInfo) {
     if (pcbStructInfo == nullptr || lpszStructType == nullptr ||
-        (pbEncoded == nullptr && cbEncoded != 0) ||
-        (dwCertEncodingType & X509_ASN_ENCODING) == 0) {
+        (pbEncoded == nullptr && cbEncoded != 0) || (dwCertEncodingType & X509_ASN_ENCODING) == 0) {
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return FALSE;
     }

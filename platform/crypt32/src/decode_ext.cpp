@@ -82,9 +82,8 @@ bool GeneralName(der::Reader& r, DWORD flags, Arena& arena, CERT_ALT_NAME_ENTRY*
             der::Reader value;
             der::Bytes inner;
             if (!Oid(contents, arena, &o.pszObjId) ||
-                !contents.ReadElement(der::ContextTag(0, true), &value) ||
-                !contents.empty() || !value.ReadAnyElement(nullptr, nullptr, &inner) ||
-                !value.empty())
+                !contents.ReadElement(der::ContextTag(0, true), &value) || !contents.empty() ||
+                !value.ReadAnyElement(nullptr, nullptr, &inner) || !value.empty())
                 return false;
             o.Value = Blob(inner, flags, arena);
             if (other) *other = o;
@@ -146,19 +145,19 @@ DWORD DecodeAltName(der::Bytes encoded, DWORD flags, Arena& arena) {
     return 0;
 }
 
-const bool kRegistered =
-    RegisterDecoder(X509_EXTENSIONS, DecodeExtensions) &&
-    RegisterDecoder(szOID_CERT_EXTENSIONS, DecodeExtensions) &&
-    RegisterDecoder(szOID_RSA_certExtensions, DecodeExtensions) &&
-    RegisterDecoder(X509_KEY_USAGE, DecodeBits) && RegisterDecoder(szOID_KEY_USAGE, DecodeBits) &&
-    RegisterDecoder(X509_BITS, DecodeBits) &&
-    RegisterDecoder(X509_ENHANCED_KEY_USAGE, DecodeEnhancedKeyUsage) &&
-    RegisterDecoder(szOID_ENHANCED_KEY_USAGE, DecodeEnhancedKeyUsage) &&
-    RegisterDecoder(X509_ALTERNATE_NAME, DecodeAltName) &&
-    RegisterDecoder(szOID_SUBJECT_ALT_NAME, DecodeAltName) &&
-    RegisterDecoder(szOID_SUBJECT_ALT_NAME2, DecodeAltName) &&
-    RegisterDecoder(szOID_ISSUER_ALT_NAME, DecodeAltName) &&
-    RegisterDecoder(szOID_ISSUER_ALT_NAME2, DecodeAltName);
+const bool kRegistered = RegisterDecoder(X509_EXTENSIONS, DecodeExtensions) &&
+                         RegisterDecoder(szOID_CERT_EXTENSIONS, DecodeExtensions) &&
+                         RegisterDecoder(szOID_RSA_certExtensions, DecodeExtensions) &&
+                         RegisterDecoder(X509_KEY_USAGE, DecodeBits) &&
+                         RegisterDecoder(szOID_KEY_USAGE, DecodeBits) &&
+                         RegisterDecoder(X509_BITS, DecodeBits) &&
+                         RegisterDecoder(X509_ENHANCED_KEY_USAGE, DecodeEnhancedKeyUsage) &&
+                         RegisterDecoder(szOID_ENHANCED_KEY_USAGE, DecodeEnhancedKeyUsage) &&
+                         RegisterDecoder(X509_ALTERNATE_NAME, DecodeAltName) &&
+                         RegisterDecoder(szOID_SUBJECT_ALT_NAME, DecodeAltName) &&
+                         RegisterDecoder(szOID_SUBJECT_ALT_NAME2, DecodeAltName) &&
+                         RegisterDecoder(szOID_ISSUER_ALT_NAME, DecodeAltName) &&
+                         RegisterDecoder(szOID_ISSUER_ALT_NAME2, DecodeAltName);
 
 }  // namespace
 }  // namespace platform::crypt32

@@ -44,8 +44,7 @@ bool Name(der::Reader& r, DWORD flags, Arena& arena, CERT_NAME_BLOB* name) {
     return true;
 }
 
-bool Extensions(der::Reader list, DWORD flags, Arena& arena, DWORD* count,
-                PCERT_EXTENSION* array) {
+bool Extensions(der::Reader list, DWORD flags, Arena& arena, DWORD* count, PCERT_EXTENSION* array) {
     // Count first: the array is laid out before the values it points to.
     size_t n = 0;
     for (der::Reader probe = list; !probe.empty(); ++n)

@@ -16,7 +16,7 @@ DWORD DecodeSignedContent(der::Bytes encoded, DWORD flags, Arena& arena) {
         der::Reader in(encoded);
         der::Tag tag;
         return in.PeekTag(&tag) && tag == der::kSequence ? static_cast<DWORD>(CRYPT_E_ASN1_EOD)
-                                                          : kBadTag;
+                                                         : kBadTag;
     }
     auto* info = arena.AllocArray<CERT_SIGNED_CONTENT_INFO>(1);
     CERT_SIGNED_CONTENT_INFO out{};

@@ -50,8 +50,7 @@ DWORD EncodeBits(const void* info, DWORD, der::Writer& out, DWORD*) {
 // ExtKeyUsageSyntax ::= SEQUENCE SIZE (1..MAX) OF KeyPurposeId (OBJECT IDENTIFIER)
 DWORD EncodeEnhancedKeyUsage(const void* info, DWORD, der::Writer& out, DWORD*) {
     auto* usage = static_cast<const CERT_ENHKEY_USAGE*>(info);
-    if (usage->cUsageIdentifier != 0 && usage->rgpszUsageIdentifier == nullptr)
-        return kInvalidArg;
+    if (usage->cUsageIdentifier != 0 && usage->rgpszUsageIdentifier == nullptr) return kInvalidArg;
     out.Begin(der::kSequence);
     for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
         if (usage->rgpszUsageIdentifier[i] == nullptr) return kInvalidArg;

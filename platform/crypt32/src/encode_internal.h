@@ -43,7 +43,7 @@ DWORD EncodeCertRequestInfo(const void* info, DWORD flags, der::Writer& out, DWO
 DWORD EncodeCertInfo(const void* info, DWORD flags, der::Writer& out, DWORD* where);
 
 // EncodeToVector: runs the encoder of `struct_type` into *der; 0 or the error as above.
-DWORD EncodeToVector(LPCSTR struct_type, const void* info, DWORD flags,
-                     std::vector<uint8_t>* der, DWORD* where);
+DWORD EncodeToVector(LPCSTR struct_type, const void* info, DWORD flags, std::vector<uint8_t>* der,
+                     DWORD* where);
 
 }  // namespace platform::crypt32::encode

@@ -51,9 +51,9 @@ bool Allowed(Alphabet a, char16_t c) {
             return c == u' ' || (c >= u'0' && c <= u'9');
         case Alphabet::kPrintable:
             return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') ||
-                   (c >= u'0' && c <= u'9') || c == u' ' || c == u'\'' || c == u'(' ||
-                   c == u')' || c == u'+' || c == u',' || c == u'-' || c == u'.' || c == u'/' ||
-                   c == u':' || c == u'=' || c == u'?';
+                   (c >= u'0' && c <= u'9') || c == u' ' || c == u'\'' || c == u'(' || c == u')' ||
+                   c == u'+' || c == u',' || c == u'-' || c == u'.' || c == u'/' || c == u':' ||
+                   c == u'=' || c == u'?';
         case Alphabet::kIa5:
             return c < 0x80;
         case Alphabet::kVisible:
@@ -132,8 +132,8 @@ DWORD AddUnicodeValue(DWORD value_type, const CERT_RDN_VALUE_BLOB& v, DWORD flag
 
 // AddNarrowValue: a value of X509_NAME / X509_ANY_STRING: the 8-bit types hold their content
 // bytes, BMP, Universal and UTF-8 strings UTF-16 text.
-DWORD AddNarrowValue(DWORD value_type, const CERT_RDN_VALUE_BLOB& v, bool names,
-                     der::Writer& out, DWORD* bad) {
+DWORD AddNarrowValue(DWORD value_type, const CERT_RDN_VALUE_BLOB& v, bool names, der::Writer& out,
+                     DWORD* bad) {
     if (v.pbData == nullptr && v.cbData != 0) return kInvalidArg;
     der::Bytes bytes(v.pbData, v.cbData);
     if (value_type == CERT_RDN_ENCODED_BLOB) {
@@ -146,8 +146,7 @@ DWORD AddNarrowValue(DWORD value_type, const CERT_RDN_VALUE_BLOB& v, bool names,
         return 0;
     }
     const StringType* type = FindStringType(value_type);
-    if (type == nullptr)
-        return names ? kInvalidArg : static_cast<DWORD>(CRYPT_E_NOT_CHAR_STRING);
+    if (type == nullptr) return names ? kInvalidArg : static_cast<DWORD>(CRYPT_E_NOT_CHAR_STRING);
     if (type->alphabet == Alphabet::kAny) {
         std::u16string text;
         if (DWORD err = TextOf(v, &text)) return err;
@@ -181,9 +180,9 @@ DWORD AddName(const void* info, DWORD flags, bool unicode, der::Writer& out, DWO
             atv.Begin(der::kSequence);
             atv.AddOid(attr.pszObjId);
             DWORD bad = 0;
-            DWORD err = unicode ? AddUnicodeValue(attr.dwValueType, attr.Value, flags, true, atv,
-                                                  &bad)
-                                : AddNarrowValue(attr.dwValueType, attr.Value, true, atv, &bad);
+            DWORD err = unicode
+                            ? AddUnicodeValue(attr.dwValueType, attr.Value, flags, true, atv, &bad)
+                            : AddNarrowValue(attr.dwValueType, attr.Value, true, atv, &bad);
             if (err) {
                 if (bad != 0 || err != kInvalidArg)
                     *where = ((i & CERT_UNICODE_RDN_ERR_INDEX_MASK)

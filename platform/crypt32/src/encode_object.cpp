@@ -67,7 +67,8 @@ Encoder FindEncoder(LPCSTR type) {
     if (type == nullptr) return nullptr;
     bool small = SmallType(type);
     for (const EncoderEntry& e : kEncoders) {
-        if (small ? e.id != 0 && e.id == Id(type) : e.oid != nullptr && std::strcmp(e.oid, type) == 0)
+        if (small ? e.id != 0 && e.id == Id(type)
+                  : e.oid != nullptr && std::strcmp(e.oid, type) == 0)
             return e.encode;
     }
     return nullptr;
@@ -167,15 +168,15 @@ DECLSPEC_EXPORT BOOL WINAPI CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR
                                                 DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
                                                 void* pvStructInfo, DWORD* pcbStructInfo) {
     if ((dwFlags & CRYPT_DECODE_ALLOC_FLAG) == 0)
-        return CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded,
-                                 dwFlags, pvStructInfo, pcbStructInfo);
+        return CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags,
+                                 pvStructInfo, pcbStructInfo);
     if (pvStructInfo == nullptr || pcbStructInfo == nullptr)
         return Fail(static_cast<DWORD>(E_INVALIDARG));
     *static_cast<void**>(pvStructInfo) = nullptr;
     DWORD flags = dwFlags & ~static_cast<DWORD>(CRYPT_DECODE_ALLOC_FLAG);
     DWORD size = 0;
-    if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, flags,
-                           nullptr, &size))
+    if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, flags, nullptr,
+                           &size))
         return FALSE;
     void* p = Allocate(pDecodePara, size == 0 ? 1 : size);
     if (p == nullptr) return Fail(static_cast<DWORD>(E_OUTOFMEMORY));

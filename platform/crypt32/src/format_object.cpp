@@ -116,8 +116,8 @@ bool FormatEku(Reader in, Parts* parts) {
         std::string oid;
         if (!ReadOidText(list, &oid)) return false;
         Text name = OidName(oid);
-        parts->push_back({0, (name.empty() ? Text(u"Unknown Key Usage") : name) + u" (" +
-                                 Ascii(oid) + u")"});
+        parts->push_back(
+            {0, (name.empty() ? Text(u"Unknown Key Usage") : name) + u" (" + Ascii(oid) + u")"});
     }
     return true;
 }
@@ -299,15 +299,15 @@ bool FormatKeyUsage(Reader in, Parts* parts) {
     Bytes bits;
     unsigned unused;
     if (!in.ReadBitString(&bits, &unused) || !in.empty()) return false;
-    static const char16_t* kNames[] = {u"Digital Signature", u"Non-Repudiation",
-                                       u"Key Encipherment",  u"Data Encipherment",
-                                       u"Key Agreement",     u"Certificate Signing",
-                                       u"CRL Signing",       u"Encipher Only"};
+    static const char16_t* kNames[] = {
+        u"Digital Signature", u"Non-Repudiation",     u"Key Encipherment", u"Data Encipherment",
+        u"Key Agreement",     u"Certificate Signing", u"CRL Signing",      u"Encipher Only"};
     Text text;
     uint8_t b = bits.empty() ? 0 : bits[0];
     for (int i = 0; i < 8; ++i)
         if (b & (0x80 >> i)) text += (text.empty() ? u"" : u", ") + Text(kNames[i]);
-    if (bits.size() > 1 && (bits[1] & 0x80)) text += (text.empty() ? u"" : u", ") + Text(u"Decipher Only");
+    if (bits.size() > 1 && (bits[1] & 0x80))
+        text += (text.empty() ? u"" : u", ") + Text(u"Decipher Only");
     if (text.empty()) text = u"None";
     parts->push_back({0, text + u" (" + Hex(bits) + u")"});
     return true;

@@ -58,8 +58,7 @@ KeyMatch CompareKey(HCRYPTPROV prov, DWORD key_spec, PCCERT_CONTEXT cert) {
     auto* info = reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(buffer.data());
     if (!CryptExportPublicKeyInfo(prov, key_spec, X509_ASN_ENCODING, info, &size))
         return KeyMatch::kUnread;
-    return CertComparePublicKeyInfo(X509_ASN_ENCODING, info,
-                                    &cert->pCertInfo->SubjectPublicKeyInfo)
+    return CertComparePublicKeyInfo(X509_ASN_ENCODING, info, &cert->pCertInfo->SubjectPublicKeyInfo)
                ? KeyMatch::kSame
                : KeyMatch::kOther;
 }
@@ -108,8 +107,8 @@ DECLSPEC_EXPORT BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCe
     DWORD flags = info->dwFlags & CRYPT_MACHINE_KEYSET;
     if (dwFlags & CRYPT_ACQUIRE_SILENT_FLAG) flags |= CRYPT_SILENT;
     HCRYPTPROV prov = 0;
-    if (!CryptAcquireContextW(&prov, info->pwszContainerName, info->pwszProvName,
-                              info->dwProvType, flags))
+    if (!CryptAcquireContextW(&prov, info->pwszContainerName, info->pwszProvName, info->dwProvType,
+                              flags))
         return FALSE;  // the provider's error: the container is gone, the provider missing, …
     // A container holding another key would sign what the certificate's key never verifies,
     // so a key that differs fails whatever the flags. Reading the public half asks no PIN.

@@ -81,8 +81,7 @@ DECLSPEC_EXPORT BOOL WINAPI CertComparePublicKeyInfo(DWORD dwCertEncodingType,
 DECLSPEC_EXPORT BOOL WINAPI CryptExportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DWORD dwKeySpec,
                                                        DWORD dwCertEncodingType,
                                                        LPSTR pszPublicKeyObjId, DWORD dwFlags,
-                                                       void* pvAuxInfo,
-                                                       PCERT_PUBLIC_KEY_INFO pInfo,
+                                                       void* pvAuxInfo, PCERT_PUBLIC_KEY_INFO pInfo,
                                                        DWORD* pcbInfo) {
     if (pcbInfo == nullptr || (dwCertEncodingType & X509_ASN_ENCODING) == 0 || dwFlags != 0 ||
         pvAuxInfo != nullptr)
@@ -162,9 +161,9 @@ DECLSPEC_EXPORT BOOL WINAPI CryptExportPublicKeyInfo(HCRYPTPROV hCryptProv, DWOR
 
 DECLSPEC_EXPORT BOOL WINAPI CryptImportPublicKeyInfoEx(HCRYPTPROV hCryptProv,
                                                        DWORD dwCertEncodingType,
-                                                       PCERT_PUBLIC_KEY_INFO pInfo,
-                                                       ALG_ID aiKeyAlg, DWORD dwFlags,
-                                                       void* pvAuxInfo, HCRYPTKEY* phKey) {
+                                                       PCERT_PUBLIC_KEY_INFO pInfo, ALG_ID aiKeyAlg,
+                                                       DWORD dwFlags, void* pvAuxInfo,
+                                                       HCRYPTKEY* phKey) {
     if (pInfo == nullptr || phKey == nullptr || (dwCertEncodingType & X509_ASN_ENCODING) == 0 ||
         dwFlags != 0 || pvAuxInfo != nullptr)
         return Fail(E_INVALIDARG);

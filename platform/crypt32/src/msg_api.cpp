@@ -80,7 +80,8 @@ public:
     size_t size() const { return bytes_.size(); }
 
     BOOL Output(void* out, DWORD* pcb) {
-        if (out == nullptr || *pcb < bytes_.size()) return OutputBytes(bytes_.data(), bytes_.size(), out, pcb);
+        if (out == nullptr || *pcb < bytes_.size())
+            return OutputBytes(bytes_.data(), bytes_.size(), out, pcb);
         auto* base = static_cast<uint8_t*>(out);
         std::memcpy(base, bytes_.data(), bytes_.size());
         for (auto [field, target] : fixups_) {
@@ -133,8 +134,8 @@ void PutAttributes(Block* b, size_t field, der::Bytes attrs) {
         b->Text(at + offsetof(CRYPT_ATTRIBUTE, pszObjId), list[i].first);
         b->Dword(at + offsetof(CRYPT_ATTRIBUTE, cValue), static_cast<DWORD>(list[i].second.size()));
         if (list[i].second.empty()) continue;
-        size_t values = b->Reserve(sizeof(CRYPT_ATTR_BLOB) * list[i].second.size(),
-                                   alignof(CRYPT_ATTR_BLOB));
+        size_t values =
+            b->Reserve(sizeof(CRYPT_ATTR_BLOB) * list[i].second.size(), alignof(CRYPT_ATTR_BLOB));
         b->Point(at + offsetof(CRYPT_ATTRIBUTE, rgValue), values);
         for (size_t j = 0; j < list[i].second.size(); ++j)
             b->Blob(values + j * sizeof(CRYPT_ATTR_BLOB), list[i].second[j]);
@@ -150,7 +151,8 @@ der::Bytes Bare(const Der& content_info) {
     der::Reader in(content_info), ci, x, sd;
     der::Bytes oid, element;
     if (in.ReadElement(der::kSequence, &ci) && ci.ReadOid(&oid) &&
-        ci.ReadElement(der::ContextTag(0, true), &x) && x.ReadElement(der::kSequence, &sd, &element))
+        ci.ReadElement(der::ContextTag(0, true), &x) &&
+        x.ReadElement(der::kSequence, &sd, &element))
         return element;
     return {};
 }
@@ -233,7 +235,8 @@ BOOL GetParamLocked(Message& m, DWORD type, DWORD index, void* out, DWORD* pcb) 
             b.Blob(offsetof(CMSG_SIGNER_INFO, Issuer),
                    CertIdIssuer(v.issuer, v.key_id, &key_id_issuer));
             b.Blob(offsetof(CMSG_SIGNER_INFO, SerialNumber), SerialLe(v.serial));
-            PutAlgorithm(&b, offsetof(CMSG_SIGNER_INFO, HashAlgorithm), v.digest_oid, v.digest_params);
+            PutAlgorithm(&b, offsetof(CMSG_SIGNER_INFO, HashAlgorithm), v.digest_oid,
+                         v.digest_params);
             PutAlgorithm(&b, offsetof(CMSG_SIGNER_INFO, HashEncryptionAlgorithm), v.signature_oid,
                          v.signature_params);
             b.Blob(offsetof(CMSG_SIGNER_INFO, EncryptedHash), v.signature);
@@ -273,8 +276,9 @@ DWORD OpenEncoded(DWORD flags, const void* info_ptr, LPSTR inner, Message* m) {
     }
     for (const PendingSigner& s : m->pending) AddDigestAlgorithm(&m->digest_algs, *s.alg);
     for (DWORD i = 0; i < info->cCertEncoded + info->cCrlEncoded; ++i) {
-        const CRYPTOAPI_BLOB& b =
-            i < info->cCertEncoded ? info->rgCertEncoded[i] : info->rgCrlEncoded[i - info->cCertEncoded];
+        const CRYPTOAPI_BLOB& b = i < info->cCertEncoded
+                                      ? info->rgCertEncoded[i]
+                                      : info->rgCrlEncoded[i - info->cCertEncoded];
         if (b.cbData == 0 || b.pbData == nullptr) return kInvalid;
         der::Reader r(der::Bytes(b.pbData, b.cbData));
         if (!r.SkipElement() || !r.empty()) return static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
@@ -324,8 +328,8 @@ DECLSPEC_EXPORT HCRYPTMSG WINAPI CryptMsgOpenToEncode(DWORD dwMsgEncodingType, D
                                                       DWORD dwMsgType, const void* pvMsgEncodeInfo,
                                                       LPSTR pszInnerContentObjID,
                                                       PCMSG_STREAM_INFO pStreamInfo) {
-    const DWORD kKnown = CMSG_DETACHED_FLAG | CMSG_CRYPT_RELEASE_CONTEXT_FLAG |
-                         CMSG_AUTHENTICATED_ATTRIBUTES_FLAG;
+    const DWORD kKnown =
+        CMSG_DETACHED_FLAG | CMSG_CRYPT_RELEASE_CONTEXT_FLAG | CMSG_AUTHENTICATED_ATTRIBUTES_FLAG;
     if ((dwMsgEncodingType & kEncodingMask) == 0 || pStreamInfo != nullptr ||
         (dwFlags & ~kKnown) != 0) {
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
@@ -352,7 +356,8 @@ DECLSPEC_EXPORT HCRYPTMSG WINAPI CryptMsgOpenToEncode(DWORD dwMsgEncodingType, D
         if ((dwFlags & CMSG_CRYPT_RELEASE_CONTEXT_FLAG) && info &&
             info->cbSize >= sizeof(CMSG_SIGNED_ENCODE_INFO) && info->rgSigners)
             for (DWORD i = 0; i < info->cSigners; ++i)
-                if (info->rgSigners[i].hCryptProv) CryptReleaseContext(info->rgSigners[i].hCryptProv, 0);
+                if (info->rgSigners[i].hCryptProv)
+                    CryptReleaseContext(info->rgSigners[i].hCryptProv, 0);
         m->release_provs = false;
         SetLastError(err);
         return nullptr;
@@ -472,7 +477,8 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, 
             PendingSigner s;
             DWORD err = NewSigner(static_cast<const CMSG_SIGNER_ENCODE_INFO*>(pvCtrlPara), &s);
             Der si;
-            if (err == ERROR_SUCCESS) err = EncodeSignerInfo(s, m->content_type, m->content, true, &si);
+            if (err == ERROR_SUCCESS)
+                err = EncodeSignerInfo(s, m->content_type, m->content, true, &si);
             if (err != ERROR_SUCCESS) return Fail(err);
             m->signers.push_back(std::move(si));
             AddDigestAlgorithm(&m->digest_algs, *s.alg);
@@ -534,7 +540,8 @@ DECLSPEC_EXPORT BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, 
             if (para->dwSignerIndex >= m->signers.size()) return Fail(CRYPT_E_INVALID_INDEX);
             VerifyContext ctx;
             DWORD err = 0;
-            HCRYPTPROV prov = para->hCryptProv ? HCRYPTPROV(para->hCryptProv) : ctx.Get(m->prov, &err);
+            HCRYPTPROV prov =
+                para->hCryptProv ? HCRYPTPROV(para->hCryptProv) : ctx.Get(m->prov, &err);
             if (prov == 0) return Fail(err);
             err = VerifySigner(*m, para->dwSignerIndex, key, prov);
             return err == ERROR_SUCCESS ? TRUE : Fail(err);

@@ -140,7 +140,8 @@ DWORD NewSigner(const CMSG_SIGNER_ENCODE_INFO* info, PendingSigner* out) {
     for (DWORD i = 0; i < info->cAuthAttr; ++i) {
         const char* oid = info->rgAuthAttr[i].pszObjId;
         // contentType and messageDigest are the platform's to write.
-        if (oid && (std::strcmp(oid, kOidContentType) == 0 || std::strcmp(oid, kOidMessageDigest) == 0))
+        if (oid &&
+            (std::strcmp(oid, kOidContentType) == 0 || std::strcmp(oid, kOidMessageDigest) == 0))
             continue;
         Der a;
         if (!EncodeAttribute(info->rgAuthAttr[i], &a)) return kInvalid;
@@ -176,7 +177,8 @@ DWORD EncodeSignerInfo(const PendingSigner& s, const std::string& content_type, 
         ct.AddOid(content_type);
         md.AddOctetString(digest);
         Der ct_der, md_der;
-        if (!ct.Finish(&ct_der) || !md.Finish(&md_der)) return static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
+        if (!ct.Finish(&ct_der) || !md.Finish(&md_der))
+            return static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
         std::vector<Der> attrs = s.auth_attrs;
         attrs.push_back(SimpleAttribute(kOidContentType, ct_der));
         attrs.push_back(SimpleAttribute(kOidMessageDigest, md_der));
@@ -519,9 +521,8 @@ PCCERT_CONTEXT FindSignerCertificate(const Message& m, const SignerView& signer)
     CERT_INFO id;
     SignerCertId(signer, &serial, &id);
     for (const Der& c : m.certs) {
-        PCCERT_CONTEXT cert =
-            CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, c.data(),
-                                         static_cast<DWORD>(c.size()));
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                           c.data(), static_cast<DWORD>(c.size()));
         if (cert == nullptr) continue;
         if (MatchesCertId(cert->pCertInfo, &id)) return cert;
         CertFreeCertificateContext(cert);

@@ -665,7 +665,8 @@ bool GrownSize(const Der& empty, size_t n, size_t* size) {
     contents[3] = x.size();
     if (!x.ReadElement(der::kSequence, &ed)) return false;
     contents[2] = ed.size();
-    if (!ed.SkipElement() || !ed.SkipElement() || !ed.ReadElement(der::kSequence, &eci)) return false;
+    if (!ed.SkipElement() || !ed.SkipElement() || !ed.ReadElement(der::kSequence, &eci))
+        return false;
     contents[1] = eci.size();
     if (!eci.SkipElement() || !eci.SkipElement() ||
         !eci.ReadElement(der::ContextTag(0, false), &content) || !content.empty())
@@ -837,7 +838,8 @@ DWORD ParseEnvelopedContentInfo(der::Bytes bytes, Message* m, bool from_ber) {
         e->encrypted_content.assign(content.data(), content.data() + content.size());
     } else if (from_ber) {
         // Streamed: the IMPLICIT OCTET STRING in chunks.
-        if (!eci.ReadOptionalElement(der::ContextTag(0, true), &content, &e->has_encrypted_content) ||
+        if (!eci.ReadOptionalElement(der::ContextTag(0, true), &content,
+                                     &e->has_encrypted_content) ||
             (e->has_encrypted_content && !der::JoinChunks(content.bytes(), &e->encrypted_content)))
             return kCorrupt;
     }

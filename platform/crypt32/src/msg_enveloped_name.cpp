@@ -96,8 +96,9 @@ DECLSPEC_EXPORT DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWO
                     break;
                 }
             // A name of none of those (C=RU alone) still names its holder.
-            if (!found && !AltNameEmail(pCertContext->pCertInfo,
-                                        (dwFlags & CERT_NAME_ISSUER_FLAG) != 0, &text) &&
+            if (!found &&
+                !AltNameEmail(pCertContext->pCertInfo, (dwFlags & CERT_NAME_ISSUER_FLAG) != 0,
+                              &text) &&
                 !FirstText(rdns, &text))
                 text.clear();
             break;

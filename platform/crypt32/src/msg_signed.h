@@ -58,9 +58,9 @@ struct PendingSigner {
     HCRYPTPROV prov = 0;
     DWORD key_spec = 0;
     const GostAlgorithm* alg = nullptr;  // the key's row: its hash, OIDs and signature size
-    std::vector<Der> auth_attrs;    // encoded Attribute elements given by the caller
-    std::vector<Der> unauth_attrs;  // likewise
-    bool signed_attrs = false;      // cAuthAttr > 0: contentType and messageDigest are added
+    std::vector<Der> auth_attrs;         // encoded Attribute elements given by the caller
+    std::vector<Der> unauth_attrs;       // likewise
+    bool signed_attrs = false;           // cAuthAttr > 0: contentType and messageDigest are added
     Der digest;  // not empty: the messageDigest written, the content not hashed (signed_attrs)
 };
 

@@ -43,7 +43,7 @@ namespace {
 struct Outcome {
     DWORD error = 0;
     size_t content_at = 0, content_size = 0;
-    Der cert;  // the signer's certificate, when one was found
+    Der cert;             // the signer's certificate, when one was found
     bool copied = false;  // a BER message's content, which is no range of its bytes
     Der content;
 };
@@ -136,17 +136,15 @@ namespace der = platform::der;
 
 extern "C" {
 
-DECLSPEC_EXPORT BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
-                                                        DWORD dwSignerIndex,
-                                                        const BYTE* pbSignedBlob,
-                                                        DWORD cbSignedBlob, BYTE* pbDecoded,
-                                                        DWORD* pcbDecoded,
-                                                        PCCERT_CONTEXT* ppSignerCert) {
+DECLSPEC_EXPORT BOOL WINAPI CryptVerifyMessageSignature(
+    PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex, const BYTE* pbSignedBlob,
+    DWORD cbSignedBlob, BYTE* pbDecoded, DWORD* pcbDecoded, PCCERT_CONTEXT* ppSignerCert) {
     if (ppSignerCert) *ppSignerCert = nullptr;
     DWORD capacity = pcbDecoded ? *pcbDecoded : 0;
     if (pcbDecoded) *pcbDecoded = 0;
     if (pVerifyPara == nullptr || pVerifyPara->cbSize < sizeof(CRYPT_VERIFY_MESSAGE_PARA) ||
-        (GET_CMSG_ENCODING_TYPE(pVerifyPara->dwMsgAndCertEncodingType) & PKCS_7_ASN_ENCODING) == 0 ||
+        (GET_CMSG_ENCODING_TYPE(pVerifyPara->dwMsgAndCertEncodingType) & PKCS_7_ASN_ENCODING) ==
+            0 ||
         (pbSignedBlob == nullptr && cbSignedBlob != 0) || (pbDecoded && pcbDecoded == nullptr))
         return Fail(E_INVALIDARG);
     der::Bytes bytes(pbSignedBlob, cbSignedBlob);
@@ -180,8 +178,9 @@ DECLSPEC_EXPORT BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PA
         }
     }
     if (ppSignerCert && !o.cert.empty())
-        *ppSignerCert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                     o.cert.data(), static_cast<DWORD>(o.cert.size()));
+        *ppSignerCert =
+            CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, o.cert.data(),
+                                         static_cast<DWORD>(o.cert.size()));
     return TRUE;
 }
 

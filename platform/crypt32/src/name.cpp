@@ -72,8 +72,7 @@ std::u16string Ascii(const std::string& s) { return std::u16string(s.begin(), s.
 // NeedsQuotes: values that would not read back unquoted.
 bool NeedsQuotes(const std::u16string& v) {
     if (v.empty() || v.front() == u' ' || v.back() == u' ') return true;
-    for (char16_t c : v)
-        switch (c) {
+    for (char16_t c : v) switch (c) {
             case u',':
             case u'+':
             case u'=':
@@ -121,7 +120,7 @@ bool RenderName(der::Bytes encoded, DWORD str_type, std::u16string* out) {
     DWORD kind = str_type & 0xFFFF;
     const char16_t* rdn_sep = (str_type & CERT_NAME_STR_SEMICOLON_FLAG) ? u"; "
                               : (str_type & CERT_NAME_STR_CRLF_FLAG)    ? u"\r\n"
-                                                                         : u", ";
+                                                                        : u", ";
     const char16_t* attr_sep = (str_type & CERT_NAME_STR_NO_PLUS_FLAG) ? u" " : u" + ";
     bool quoting = !(str_type & CERT_NAME_STR_NO_QUOTING_FLAG);
     if (str_type & CERT_NAME_STR_REVERSE_FLAG) std::reverse(rdns.begin(), rdns.end());
@@ -150,19 +149,32 @@ bool RenderName(der::Bytes encoded, DWORD str_type, std::u16string* out) {
 // RdnValueType: CERT_RDN_… for a value's tag.
 DWORD RdnValueType(der::Tag tag) {
     switch (tag) {
-        case der::kNumericString: return CERT_RDN_NUMERIC_STRING;
-        case der::kPrintableString: return CERT_RDN_PRINTABLE_STRING;
-        case der::kT61String: return CERT_RDN_TELETEX_STRING;
-        case der::kVideotexString: return CERT_RDN_VIDEOTEX_STRING;
-        case der::kIa5String: return CERT_RDN_IA5_STRING;
-        case der::kGraphicString: return CERT_RDN_GRAPHIC_STRING;
-        case der::kVisibleString: return CERT_RDN_VISIBLE_STRING;
-        case der::kGeneralString: return CERT_RDN_GENERAL_STRING;
-        case der::kUniversalString: return CERT_RDN_UNIVERSAL_STRING;
-        case der::kBmpString: return CERT_RDN_BMP_STRING;
-        case der::kUtf8String: return CERT_RDN_UTF8_STRING;
-        case der::kOctetString: return CERT_RDN_OCTET_STRING;
-        default: return CERT_RDN_ENCODED_BLOB;
+        case der::kNumericString:
+            return CERT_RDN_NUMERIC_STRING;
+        case der::kPrintableString:
+            return CERT_RDN_PRINTABLE_STRING;
+        case der::kT61String:
+            return CERT_RDN_TELETEX_STRING;
+        case der::kVideotexString:
+            return CERT_RDN_VIDEOTEX_STRING;
+        case der::kIa5String:
+            return CERT_RDN_IA5_STRING;
+        case der::kGraphicString:
+            return CERT_RDN_GRAPHIC_STRING;
+        case der::kVisibleString:
+            return CERT_RDN_VISIBLE_STRING;
+        case der::kGeneralString:
+            return CERT_RDN_GENERAL_STRING;
+        case der::kUniversalString:
+            return CERT_RDN_UNIVERSAL_STRING;
+        case der::kBmpString:
+            return CERT_RDN_BMP_STRING;
+        case der::kUtf8String:
+            return CERT_RDN_UTF8_STRING;
+        case der::kOctetString:
+            return CERT_RDN_OCTET_STRING;
+        default:
+            return CERT_RDN_ENCODED_BLOB;
     }
 }
 

@@ -6,8 +6,10 @@
 
 namespace {
 
-#define ROW(oid, name, group, alg) \
-    CRYPT_OID_INFO { sizeof(CRYPT_OID_INFO), oid, name, group, {alg}, {0, nullptr} }
+#define ROW(oid, name, group, alg)                                      \
+    CRYPT_OID_INFO {                                                    \
+        sizeof(CRYPT_OID_INFO), oid, name, group, {alg}, { 0, nullptr } \
+    }
 
 const CRYPT_OID_INFO kOidInfo[] = {
     // Hashes.

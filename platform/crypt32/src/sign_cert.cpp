@@ -109,19 +109,22 @@ DWORD EncodeCertToBeSigned(const void* cert_info, std::vector<uint8_t>* out) {
         w.End();
     }
     //   issuerUniqueID [1] IMPLICIT, subjectUniqueID [2] IMPLICIT
-    if (info->IssuerUniqueId.cbData && !AddBits(&w, der::ContextTag(1, false), info->IssuerUniqueId))
+    if (info->IssuerUniqueId.cbData &&
+        !AddBits(&w, der::ContextTag(1, false), info->IssuerUniqueId))
         return kBad;
     if (info->SubjectUniqueId.cbData &&
         !AddBits(&w, der::ContextTag(2, false), info->SubjectUniqueId))
         return kBad;
     //   extensions [3] EXPLICIT SEQUENCE OF Extension
-    //   Extension ::= SEQUENCE { extnID OID, critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
+    //   Extension ::= SEQUENCE { extnID OID, critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING
+    //   }
     if (info->cExtension) {
         w.Begin(der::ContextTag(3, true));
         w.Begin(der::kSequence);
         for (DWORD i = 0; i < info->cExtension; ++i) {
             const CERT_EXTENSION& e = info->rgExtension[i];
-            if (e.pszObjId == nullptr || !ValidBlob(e.Value)) return static_cast<DWORD>(E_INVALIDARG);
+            if (e.pszObjId == nullptr || !ValidBlob(e.Value))
+                return static_cast<DWORD>(E_INVALIDARG);
             w.Begin(der::kSequence);
             w.AddOid(e.pszObjId);
             if (e.fCritical) w.AddBoolean(true);

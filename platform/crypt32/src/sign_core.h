@@ -21,7 +21,7 @@
 namespace platform::crypt32 {
 
 // Identifiers written.
-inline constexpr char kOidGostR3411[] = "1.2.643.2.2.9";          // digest
+inline constexpr char kOidGostR3411[] = "1.2.643.2.2.9";         // digest
 inline constexpr char kOidGostR3411R3410El[] = "1.2.643.2.2.3";  // signature in X.509
 inline constexpr char kOidGostR3410El[] = "1.2.643.2.2.19";      // public key, CMS signature
 

@@ -150,8 +150,7 @@ bool PoolListLocked(StoreObject* s) {
         s->read_props.size() != s->certs.size())
         return false;
     for (size_t i = 0; i < s->certs.size(); ++i)
-        if (s->certs[i]->refs != 0 || s->certs[i]->props.size() != s->read_props[i])
-            return false;
+        if (s->certs[i]->refs != 0 || s->certs[i]->props.size() != s->read_props[i]) return false;
     std::vector<PooledList>& pool = Pool();
     const std::string& path = s->db->path();
     // What keeping it takes is had before anything changes: called as a store closes, where
@@ -501,7 +500,8 @@ DWORD AddLocked(StoreObject* s, const CertObject* src, DWORD disp, CertObject** 
                                "RETURNING next_seq - 1");
             seq.Bind(1, s->id);
             int rc = seq.Step();
-            if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : sql::ErrorFromSqlite(rc);
+            if (rc != SQLITE_ROW)
+                return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : sql::ErrorFromSqlite(rc);
             int64_t n = seq.Int(0);
             if (n <= 0 || n >= (int64_t{1} << kSeqBits)) return ERROR_FILE_CORRUPT;
             (void)seq.Step();
@@ -563,9 +563,12 @@ std::string FoldName(LPCWSTR name, bool* ok) {
             return {};
         }
         char16_t c = name[i];
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 0x20);
-        else if (c >= 0x430 && c <= 0x44F) c = static_cast<char16_t>(c - 0x20);
-        else if (c >= 0x450 && c <= 0x45F) c = static_cast<char16_t>(c - 0x50);
+        if (c >= u'a' && c <= u'z')
+            c = static_cast<char16_t>(c - 0x20);
+        else if (c >= 0x430 && c <= 0x44F)
+            c = static_cast<char16_t>(c - 0x20);
+        else if (c >= 0x450 && c <= 0x45F)
+            c = static_cast<char16_t>(c - 0x50);
         folded.push_back(c);
     }
     *ok = !folded.empty();
@@ -606,7 +609,8 @@ HCERTSTORE OpenSystemStore(DWORD dwFlags, const void* pvPara) {
         sql::Statement find(*db, "SELECT id FROM cert_stores WHERE name = ?1");
         find.Bind(1, name);
         int rc = find.Step();
-        if (rc == SQLITE_ROW) id = find.Int(0);
+        if (rc == SQLITE_ROW)
+            id = find.Int(0);
         else if (rc != SQLITE_DONE)
             return Fail<HCERTSTORE>(sql::ErrorFromSqlite(rc));
     }
@@ -614,15 +618,18 @@ HCERTSTORE OpenSystemStore(DWORD dwFlags, const void* pvPara) {
         sql::Statement find(*db, "SELECT id FROM cert_stores WHERE name = ?1");
         find.Bind(1, name);
         int rc = find.Step();
-        if (rc == SQLITE_ROW) id = find.Int(0);
-        else if (rc != SQLITE_DONE) return sql::ErrorFromSqlite(rc);
+        if (rc == SQLITE_ROW)
+            id = find.Int(0);
+        else if (rc != SQLITE_DONE)
+            return sql::ErrorFromSqlite(rc);
         if (dwFlags & CERT_STORE_DELETE_FLAG) {
             if (id == 0) return ERROR_FILE_NOT_FOUND;
             sql::Statement del(*db, "DELETE FROM cert_stores WHERE id = ?1");
             del.Bind(1, id);
             return StepDone(del);
         }
-        if (id != 0) return (dwFlags & CERT_STORE_CREATE_NEW_FLAG) ? ERROR_FILE_EXISTS : ERROR_SUCCESS;
+        if (id != 0)
+            return (dwFlags & CERT_STORE_CREATE_NEW_FLAG) ? ERROR_FILE_EXISTS : ERROR_SUCCESS;
         if ((dwFlags & CERT_STORE_OPEN_EXISTING_FLAG) && !IsPredefined(name))
             return ERROR_FILE_NOT_FOUND;
         sql::Statement ins(*db, "INSERT INTO cert_stores(name) VALUES (?1)");
@@ -671,13 +678,13 @@ bool Matches(CertObject* c, DWORD type, const void* para) {
             return EqualBytes(p->value.data(), p->value.size(), blob->pbData, blob->cbData);
         }
         case CERT_FIND_SUBJECT_NAME:
-            return CertCompareCertificateName(X509_ASN_ENCODING, &c->ctx.pCertInfo->Subject,
-                                              const_cast<PCERT_NAME_BLOB>(
-                                                  static_cast<const CERT_NAME_BLOB*>(para)));
+            return CertCompareCertificateName(
+                X509_ASN_ENCODING, &c->ctx.pCertInfo->Subject,
+                const_cast<PCERT_NAME_BLOB>(static_cast<const CERT_NAME_BLOB*>(para)));
         case CERT_FIND_ISSUER_NAME:
-            return CertCompareCertificateName(X509_ASN_ENCODING, &c->ctx.pCertInfo->Issuer,
-                                              const_cast<PCERT_NAME_BLOB>(
-                                                  static_cast<const CERT_NAME_BLOB*>(para)));
+            return CertCompareCertificateName(
+                X509_ASN_ENCODING, &c->ctx.pCertInfo->Issuer,
+                const_cast<PCERT_NAME_BLOB>(static_cast<const CERT_NAME_BLOB*>(para)));
         case CERT_FIND_PROPERTY:
             return FindProp(c->props, *static_cast<const DWORD*>(para)) != nullptr;
         case CERT_FIND_PUBLIC_KEY: {
@@ -853,7 +860,8 @@ uintptr_t ProviderId(LPCSTR p) {
         }
     };
     if (eq(sz_CERT_STORE_PROV_MEMORY)) return reinterpret_cast<uintptr_t>(CERT_STORE_PROV_MEMORY);
-    if (eq(sz_CERT_STORE_PROV_SYSTEM_W)) return reinterpret_cast<uintptr_t>(CERT_STORE_PROV_SYSTEM_W);
+    if (eq(sz_CERT_STORE_PROV_SYSTEM_W))
+        return reinterpret_cast<uintptr_t>(CERT_STORE_PROV_SYSTEM_W);
     return 0xFFFF;
 }
 
@@ -925,12 +933,9 @@ DECLSPEC_EXPORT PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE hCe
     return NextMatchLocked(s, pPrevCertContext, CERT_FIND_ANY, nullptr);
 }
 
-DECLSPEC_EXPORT PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore,
-                                                                 DWORD dwCertEncodingType,
-                                                                 DWORD dwFindFlags,
-                                                                 DWORD dwFindType,
-                                                                 const void* pvFindPara,
-                                                                 PCCERT_CONTEXT pPrevCertContext) {
+DECLSPEC_EXPORT PCCERT_CONTEXT WINAPI CertFindCertificateInStore(
+    HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD dwFindFlags, DWORD dwFindType,
+    const void* pvFindPara, PCCERT_CONTEXT pPrevCertContext) {
     std::lock_guard<std::mutex> lock(Lock());
     StoreObject* s = FindStore(hCertStore);
     if (s == nullptr || !KnownFindType(dwFindType) ||
@@ -975,15 +980,12 @@ DECLSPEC_EXPORT BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertSto
     return TRUE;
 }
 
-DECLSPEC_EXPORT BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE hCertStore,
-                                                             DWORD dwCertEncodingType,
-                                                             const BYTE* pbCertEncoded,
-                                                             DWORD cbCertEncoded,
-                                                             DWORD dwAddDisposition,
-                                                             PCCERT_CONTEXT* ppCertContext) {
+DECLSPEC_EXPORT BOOL WINAPI CertAddEncodedCertificateToStore(
+    HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE* pbCertEncoded, DWORD cbCertEncoded,
+    DWORD dwAddDisposition, PCCERT_CONTEXT* ppCertContext) {
     if (ppCertContext) *ppCertContext = nullptr;
-    PCCERT_CONTEXT ctx = CertCreateCertificateContext(dwCertEncodingType, pbCertEncoded,
-                                                      cbCertEncoded);
+    PCCERT_CONTEXT ctx =
+        CertCreateCertificateContext(dwCertEncodingType, pbCertEncoded, cbCertEncoded);
     if (ctx == nullptr) return FALSE;
     BOOL ok = CertAddCertificateContextToStore(hCertStore, ctx, dwAddDisposition, ppCertContext);
     DWORD err = GetLastError();

@@ -74,9 +74,9 @@ struct Expected {
 };
 
 // VerifyToken: the token's content type, TSTInfo, imprint and nonce, its one signer's signature,
-// the signer's usage (timeStamping alone, critical) and its signingCertificate(V2) binding; the signer's
-// certificate is searched in the token and then in `extra` (may be null). Outputs as the API
-// gives them (each optional). 0 or the API's error.
+// the signer's usage (timeStamping alone, critical) and its signingCertificate(V2) binding; the
+// signer's certificate is searched in the token and then in `extra` (may be null). Outputs as the
+// API gives them (each optional). 0 or the API's error.
 DWORD VerifyToken(der::Bytes token, const Expected& expected, HCERTSTORE extra,
                   PCRYPT_TIMESTAMP_CONTEXT* context, PCCERT_CONTEXT* signer, HCERTSTORE* store);
 

@@ -16,6 +16,5 @@
 // DER). FALSE + ERROR_INVALID_PARAMETER (no context, reserved not NULL), ERROR_NOT_SUPPORTED
 // (another context type), ERROR_CANCELLED (no backend view, or the backend could not show
 // it). Keeps no pointer into the context after it returns.
-extern "C" BOOL WINAPI CryptUIDlgViewContext(DWORD dwContextType, const void* pvContext,
-                                             HWND hwnd, LPCWSTR pwszTitle, DWORD dwFlags,
-                                             void* pvReserved);
+extern "C" BOOL WINAPI CryptUIDlgViewContext(DWORD dwContextType, const void* pvContext, HWND hwnd,
+                                             LPCWSTR pwszTitle, DWORD dwFlags, void* pvReserved);

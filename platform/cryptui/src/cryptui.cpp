@@ -5,9 +5,8 @@
 #include <winerror.h>
 
 extern "C" DECLSPEC_EXPORT BOOL WINAPI CryptUIDlgViewContext(DWORD dwContextType,
-                                                             const void* pvContext, HWND,
-                                                             LPCWSTR, DWORD,
-                                                             void* pvReserved) {
+                                                             const void* pvContext, HWND, LPCWSTR,
+                                                             DWORD, void* pvReserved) {
     if (pvContext == nullptr || pvReserved != nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

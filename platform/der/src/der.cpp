@@ -41,16 +41,16 @@ bool ReadHeader(Reader& r, Tag* tag, size_t* length) {
         len = len0;
     } else {
         size_t n = len0 & 0x7F;
-        if (n == 0) return false;                 // indefinite length
-        if (n > 4) return false;                  // nothing here is 4 GiB long
+        if (n == 0) return false;  // indefinite length
+        if (n > 4) return false;   // nothing here is 4 GiB long
         len = 0;
         for (size_t i = 0; i < n; ++i) {
             uint8_t b;
             if (!r.ReadU8(&b)) return false;
-            if (i == 0 && b == 0) return false;   // leading zero: not the shortest form
+            if (i == 0 && b == 0) return false;  // leading zero: not the shortest form
             len = (len << 8) | b;
         }
-        if (len < 0x80) return false;             // long form for a short length
+        if (len < 0x80) return false;  // long form for a short length
     }
     *tag = cls_bits | number;
     *length = len;
@@ -597,9 +597,9 @@ bool NextCodePoint(std::u16string_view text, size_t* i, uint32_t* c) {
 }
 
 bool IsPrintableChar(char16_t c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == ' ' || c == '\'' || c == '(' || c == ')' || c == '+' || c == ',' || c == '-' ||
-           c == '.' || c == '/' || c == ':' || c == '=' || c == '?';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+           c == '\'' || c == '(' || c == ')' || c == '+' || c == ',' || c == '-' || c == '.' ||
+           c == '/' || c == ':' || c == '=' || c == '?';
 }
 
 }  // namespace
@@ -850,8 +850,8 @@ bool Writer::AddRaw(Bytes der) {
 bool Writer::AddIntegerBytes(Bytes v) {
     if (v.empty()) return Fail();
     size_t i = 0;
-    while (i + 1 < v.size() && ((v[i] == 0x00 && !(v[i + 1] & 0x80)) ||
-                                (v[i] == 0xFF && (v[i + 1] & 0x80))))
+    while (i + 1 < v.size() &&
+           ((v[i] == 0x00 && !(v[i + 1] & 0x80)) || (v[i] == 0xFF && (v[i + 1] & 0x80))))
         ++i;
     return AddElement(kInteger, v.subspan(i));
 }

@@ -152,7 +152,8 @@ bool AgreementScalar(const uint8_t d_le[32], const uint8_t ukm[8], u64 k[4]) {
 bool AgreeCryptoProA(const uint8_t d_le[32], const uint8_t peer[64], const uint8_t ukm[8],
                      uint8_t out[64]) {
     const Fe px = FromLe(peer), py = FromLe(peer + 32);
-    if (!OnCurve(px, py) || (ukm[0] | ukm[1] | ukm[2] | ukm[3] | ukm[4] | ukm[5] | ukm[6] | ukm[7]) == 0)
+    if (!OnCurve(px, py) ||
+        (ukm[0] | ukm[1] | ukm[2] | ukm[3] | ukm[4] | ukm[5] | ukm[6] | ukm[7]) == 0)
         return false;
     u64 k[4];
     if (!AgreementScalar(d_le, ukm, k)) return false;
@@ -161,8 +162,8 @@ bool AgreeCryptoProA(const uint8_t d_le[32], const uint8_t peer[64], const uint8
     Point table[16];
     table[0] = Point{{}, {{1, 0, 0, 0}}, {}};
     table[1] = Point{px, py, {{1, 0, 0, 0}}};
-    for (int i = 2; i < 16; ++i) table[i] = (i & 1) ? AddPoints(table[i - 1], table[1])
-                                                    : DoublePoint(table[i / 2]);
+    for (int i = 2; i < 16; ++i)
+        table[i] = (i & 1) ? AddPoints(table[i - 1], table[1]) : DoublePoint(table[i / 2]);
 
     Point acc, t;
     Select(&acc, table, k[3] >> 60);

@@ -15,7 +15,9 @@ const CipherParamSet kCiphers[] = {
     {"1.2.643.2.2.31.3", {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f, 0x03}, 9, true},
     {"1.2.643.2.2.31.4", {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f, 0x04}, 9, true},
     {"1.2.643.7.1.2.5.1.1",
-     {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01}, 11, true},
+     {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01},
+     11,
+     true},
 };
 
 // Open: a cipher handle with the set's S-box and the key; in secure memory when libgcrypt has
@@ -40,13 +42,15 @@ bool Ecb(bool encrypt, const uint8_t* key, const CipherParamSet& set, const uint
         uint32_t k[8];
         fast::LoadKey(key, k);
         for (size_t i = 0; i < n; i += 8)
-            encrypt ? fast::EncryptBlock(*t, k, in + i, out + i) : fast::DecryptBlock(*t, k, in + i, out + i);
+            encrypt ? fast::EncryptBlock(*t, k, in + i, out + i)
+                    : fast::DecryptBlock(*t, k, in + i, out + i);
         fast::Wipe(k, sizeof k);
         return true;
     }
     gcry_cipher_hd_t h = Open(GCRY_CIPHER_GOST28147, GCRY_CIPHER_MODE_ECB, key, set);
     if (!h) return false;
-    bool ok = (encrypt ? gcry_cipher_encrypt(h, out, n, in, n) : gcry_cipher_decrypt(h, out, n, in, n)) == 0;
+    bool ok = (encrypt ? gcry_cipher_encrypt(h, out, n, in, n)
+                       : gcry_cipher_decrypt(h, out, n, in, n)) == 0;
     gcry_cipher_close(h);
     return ok;
 }
@@ -135,9 +139,10 @@ bool Imit(const uint8_t* key, const CipherParamSet& set, const uint8_t iv[8], co
         gcry_mac_open(&h, GCRY_MAC_GOST28147_IMIT, 0, nullptr) != 0)
         return false;
     size_t length = 4;
-    bool ok = gcry_mac_ctl(h, GCRYCTL_SET_SBOX, const_cast<char*>(set.oid), std::strlen(set.oid)) == 0 &&
-              gcry_mac_setkey(h, key, 32) == 0 && gcry_mac_setiv(h, iv, 8) == 0 &&
-              gcry_mac_write(h, data, n) == 0 && gcry_mac_read(h, mac, &length) == 0 && length == 4;
+    bool ok =
+        gcry_mac_ctl(h, GCRYCTL_SET_SBOX, const_cast<char*>(set.oid), std::strlen(set.oid)) == 0 &&
+        gcry_mac_setkey(h, key, 32) == 0 && gcry_mac_setiv(h, iv, 8) == 0 &&
+        gcry_mac_write(h, data, n) == 0 && gcry_mac_read(h, mac, &length) == 0 && length == 4;
     gcry_mac_close(h);
     return ok;
 }
@@ -200,8 +205,10 @@ Unwrapped UnwrapKey(bool cryptopro, const uint8_t* kek, const uint8_t ukm[8],
     SecretBuffer k(32);
     uint8_t expected[4];
     if (k.size() != 32) return Unwrapped::kFailed;
-    bool ok = cryptopro ? Diversify(kek, ukm, set, k.data()) : (std::memcpy(k.data(), kek, 32), true);
-    ok = ok && Ecb(false, k.data(), set, enc, cek, 32) && Imit(k.data(), set, ukm, cek, 32, expected);
+    bool ok =
+        cryptopro ? Diversify(kek, ukm, set, k.data()) : (std::memcpy(k.data(), kek, 32), true);
+    ok = ok && Ecb(false, k.data(), set, enc, cek, 32) &&
+         Imit(k.data(), set, ukm, cek, 32, expected);
     if (!ok) {
         SecureZeroMemory(cek, 32);
         return Unwrapped::kFailed;

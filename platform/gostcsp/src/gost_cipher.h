@@ -19,10 +19,10 @@
 namespace gostcsp {
 
 struct CipherParamSet {
-    const char* oid;        // dotted text, what KP_CIPHEROID reads and takes
-    uint8_t der[11];        // the DER OBJECT IDENTIFIER, tag and length included
+    const char* oid;  // dotted text, what KP_CIPHEROID reads and takes
+    uint8_t der[11];  // the DER OBJECT IDENTIFIER, tag and length included
     size_t der_size;
-    bool meshing;           // CryptoPro key meshing every 1024 bytes in CFB
+    bool meshing;  // CryptoPro key meshing every 1024 bytes in CFB
 };
 
 // CipherByOid / CipherByDer: a parameter set libgcrypt has (31.0–31.4, TC26 Z), or null.

@@ -53,9 +53,9 @@ constexpr Sbox kHashCryptoPro = {
 };
 
 // The CryptoPro key meshing constant (RFC 4357, 2.3.2).
-constexpr uint8_t kMeshing[32] = {
-    0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB, 0x96, 0x46, 0xE9, 0x2A, 0xC4,
-    0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED, 0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B};
+constexpr uint8_t kMeshing[32] = {0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB,
+                                  0x96, 0x46, 0xE9, 0x2A, 0xC4, 0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED,
+                                  0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B};
 
 constexpr uint32_t Rotl11(uint32_t x) { return (x << 11) | (x >> 21); }
 
@@ -325,8 +325,10 @@ inline V256 A(const V256& v) { return V256{{v.y[1], v.y[2], v.y[3], v.y[0] ^ v.y
 inline void P(const V256& w, uint32_t key[8]) {
 #ifdef __SSE2__
     // A 4 x 8 byte transpose: interleave the lanes' bytes, then their byte pairs.
-    const __m128i a = _mm_unpacklo_epi8(_mm_cvtsi64_si128((long long)w.y[0]), _mm_cvtsi64_si128((long long)w.y[1]));
-    const __m128i b = _mm_unpacklo_epi8(_mm_cvtsi64_si128((long long)w.y[2]), _mm_cvtsi64_si128((long long)w.y[3]));
+    const __m128i a = _mm_unpacklo_epi8(_mm_cvtsi64_si128((long long)w.y[0]),
+                                        _mm_cvtsi64_si128((long long)w.y[1]));
+    const __m128i b = _mm_unpacklo_epi8(_mm_cvtsi64_si128((long long)w.y[2]),
+                                        _mm_cvtsi64_si128((long long)w.y[3]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(key), _mm_unpacklo_epi16(a, b));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(key + 4), _mm_unpackhi_epi16(a, b));
     return;
@@ -344,12 +346,13 @@ inline void Psi(uint16_t* w, int count) {
     uint16_t ring[16 + 64];
     std::memcpy(ring, w, 32);
     for (int i = 0; i < count; ++i)
-        ring[16 + i] = ring[i] ^ ring[i + 1] ^ ring[i + 2] ^ ring[i + 3] ^ ring[i + 12] ^ ring[i + 15];
+        ring[16 + i] =
+            ring[i] ^ ring[i + 1] ^ ring[i + 2] ^ ring[i + 3] ^ ring[i + 12] ^ ring[i + 15];
     std::memcpy(w, ring + count, 32);
 }
 
-constexpr V256 kC3 = {{0xFF00FF00FF00FF00ull, 0x00FF00FF00FF00FFull, 0xFF0000FF00FFFF00ull,
-                       0xFF00FFFF000000FFull}};
+constexpr V256 kC3 = {
+    {0xFF00FF00FF00FF00ull, 0x00FF00FF00FF00FFull, 0xFF0000FF00FFFF00ull, 0xFF00FFFF000000FFull}};
 
 inline void Add256(uint8_t sum[32], const uint8_t b[32]) {
     V256 s = Load256(sum);

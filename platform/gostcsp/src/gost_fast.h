@@ -25,8 +25,8 @@ struct Tables {
 };
 
 // The S-box sets this file carries (rows K1..K8, row i substituting the nibble i).
-const Tables& CryptoProA();   // 1.2.643.2.2.31.1 (and the key-exchange default)
-const Tables& Tc26Z();        // 1.2.643.7.1.2.5.1.1
+const Tables& CryptoProA();     // 1.2.643.2.2.31.1 (and the key-exchange default)
+const Tables& Tc26Z();          // 1.2.643.7.1.2.5.1.1
 const Tables& HashCryptoPro();  // 1.2.643.2.2.30.1, the GOST R 34.11-94 CryptoPro set
 
 // TablesForOid: one of the above for a cipher parameter set's dotted OID, or null.
@@ -61,9 +61,9 @@ private:
 
     const Tables* s_ = nullptr;
     uint32_t k_[8] = {};
-    uint8_t iv_[8] = {};   // the keystream block being used, turned into ciphertext as it goes
-    size_t unused_ = 0;    // keystream bytes of iv_ not used yet (at its end)
-    size_t count_ = 0;     // keystream bytes made under the current key
+    uint8_t iv_[8] = {};  // the keystream block being used, turned into ciphertext as it goes
+    size_t unused_ = 0;   // keystream bytes of iv_ not used yet (at its end)
+    size_t count_ = 0;    // keystream bytes made under the current key
     bool meshing_ = false;
 };
 
@@ -72,7 +72,7 @@ class Gr3411 {
 public:
     Gr3411() { Init(); }
     ~Gr3411() { Wipe(this, sizeof *this); }  // what was hashed may be secret
-    Gr3411(const Gr3411&) = default;  // a duplicated hash goes on from the same state
+    Gr3411(const Gr3411&) = default;         // a duplicated hash goes on from the same state
     Gr3411& operator=(const Gr3411&) = default;
     void Init();
     void Update(const uint8_t* data, size_t n);

@@ -57,7 +57,7 @@ Jacobian<Fe> Double(const Jacobian<Fe>& p) {
 // p + q with q in Jacobian coordinates (z2) or affine (z2 null).
 template <class Fe>
 Jacobian<Fe> AddPoints(const Jacobian<Fe>& p, const Fe& x2, const Fe& y2,
-                              const typename Jacobian<Fe>::Field* z2) {
+                       const typename Jacobian<Fe>::Field* z2) {
     if (IsZero(p.z)) return z2 ? Jacobian<Fe>{x2, y2, *z2} : Jacobian<Fe>{x2, y2, One<Fe>()};
     if (z2 && IsZero(*z2)) return p;
     const Fe z1z1 = Sqr(p.z);

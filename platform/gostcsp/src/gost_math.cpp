@@ -129,16 +129,16 @@ const char kY512C[] =
 #define GOSTCSP_TC26(size, last) {0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, size, last}, 9
 
 const Curve kCurves[] = {
-    {"1.2.643.2.2.35.1", GOSTCSP_CP(0x01), "GOST2001-CryptoPro-A", kPA, kAA, kBA, kQA, kXA, kYA,
+    {"1.2.643.2.2.35.1", GOSTCSP_CP(0x01), "GOST2001-CryptoPro-A", kPA, kAA, kBA, kQA, kXA, kYA, 32,
+     1, true},
+    {"1.2.643.2.2.36.0", GOSTCSP_XCH(0x00), "GOST2001-CryptoPro-XchA", kPA, kAA, kBA, kQA, kXA, kYA,
      32, 1, true},
-    {"1.2.643.2.2.36.0", GOSTCSP_XCH(0x00), "GOST2001-CryptoPro-XchA", kPA, kAA, kBA, kQA, kXA,
-     kYA, 32, 1, true},
-    {"1.2.643.2.2.35.2", GOSTCSP_CP(0x02), "GOST2001-CryptoPro-B", kPB, kAB, kBB, kQB, kXB, kYB,
+    {"1.2.643.2.2.35.2", GOSTCSP_CP(0x02), "GOST2001-CryptoPro-B", kPB, kAB, kBB, kQB, kXB, kYB, 32,
+     1, false},
+    {"1.2.643.2.2.35.3", GOSTCSP_CP(0x03), "GOST2001-CryptoPro-C", kPC, kAC, kBC, kQC, kXC, kYC, 32,
+     1, false},
+    {"1.2.643.2.2.36.1", GOSTCSP_XCH(0x01), "GOST2001-CryptoPro-XchB", kPC, kAC, kBC, kQC, kXC, kYC,
      32, 1, false},
-    {"1.2.643.2.2.35.3", GOSTCSP_CP(0x03), "GOST2001-CryptoPro-C", kPC, kAC, kBC, kQC, kXC, kYC,
-     32, 1, false},
-    {"1.2.643.2.2.36.1", GOSTCSP_XCH(0x01), "GOST2001-CryptoPro-XchB", kPC, kAC, kBC, kQC, kXC,
-     kYC, 32, 1, false},
     {"1.2.643.2.2.35.0", GOSTCSP_CP(0x00), "GOST2001-test", kPT, kAT, kBT, kQT, kXT, kYT, 32, 1,
      false},
     // libgcrypt 1.10 does not find TC26-256-A by its OID, so every set goes by name.
@@ -150,12 +150,12 @@ const Curve kCurves[] = {
      kXB, kYB, 32, 1, false},
     {"1.2.643.7.1.2.1.1.4", GOSTCSP_TC26(0x01, 0x04), "GOST2012-256-tc26-D", kPC, kAC, kBC, kQC,
      kXC, kYC, 32, 1, false},
-    {"1.2.643.7.1.2.1.2.1", GOSTCSP_TC26(0x02, 0x01), "GOST2012-512-tc26-A", kP512A, kA512A,
-     kB512A, kQ512A, kX512A, kY512A, 64, 1, true},
-    {"1.2.643.7.1.2.1.2.2", GOSTCSP_TC26(0x02, 0x02), "GOST2012-512-tc26-B", kP512B, kA512B,
-     kB512B, kQ512B, kX512B, kY512B, 64, 1, false},
-    {"1.2.643.7.1.2.1.2.3", GOSTCSP_TC26(0x02, 0x03), "GOST2012-512-tc26-C", kP512A, kA512C,
-     kB512C, kQ512C, kX512C, kY512C, 64, 4, false},
+    {"1.2.643.7.1.2.1.2.1", GOSTCSP_TC26(0x02, 0x01), "GOST2012-512-tc26-A", kP512A, kA512A, kB512A,
+     kQ512A, kX512A, kY512A, 64, 1, true},
+    {"1.2.643.7.1.2.1.2.2", GOSTCSP_TC26(0x02, 0x02), "GOST2012-512-tc26-B", kP512B, kA512B, kB512B,
+     kQ512B, kX512B, kY512B, 64, 1, false},
+    {"1.2.643.7.1.2.1.2.3", GOSTCSP_TC26(0x02, 0x03), "GOST2012-512-tc26-C", kP512A, kA512C, kB512C,
+     kQ512C, kX512C, kY512C, 64, 4, false},
 };
 const size_t kCurve512A = 10;
 
@@ -374,7 +374,8 @@ struct GcryEc {
         if (secret) {
             m = Keep(gcry_mpi_snew(unsigned(8 * n)));
             gcry_mpi_t scanned = nullptr;
-            if (gcry_mpi_scan(&scanned, GCRYMPI_FMT_USG, be.data(), n, nullptr) != 0) return nullptr;
+            if (gcry_mpi_scan(&scanned, GCRYMPI_FMT_USG, be.data(), n, nullptr) != 0)
+                return nullptr;
             gcry_mpi_set(m, scanned);
             gcry_mpi_release(scanned);
             return m;
@@ -395,7 +396,8 @@ struct GcryEc {
 bool ToLe(gcry_mpi_t m, uint8_t* le, size_t n) {
     SecretBuffer be(n);
     size_t written = 0;
-    if (be.size() != n || gcry_mpi_print(GCRYMPI_FMT_USG, be.data(), n, &written, m) != 0 || written > n)
+    if (be.size() != n || gcry_mpi_print(GCRYMPI_FMT_USG, be.data(), n, &written, m) != 0 ||
+        written > n)
         return false;
     // The printed bytes are big-endian without leading zeros.
     std::memset(le, 0, n);
@@ -410,9 +412,11 @@ bool ScalarInRange(GcryEc& ec, gcry_mpi_t d) {
 }
 
 bool AffineLe(GcryEc& ec, gcry_mpi_point_t point, uint8_t* out, size_t n) {
-    gcry_mpi_t x = ec.Keep(gcry_mpi_snew(unsigned(8 * n))), y = ec.Keep(gcry_mpi_snew(unsigned(8 * n)));
+    gcry_mpi_t x = ec.Keep(gcry_mpi_snew(unsigned(8 * n))),
+               y = ec.Keep(gcry_mpi_snew(unsigned(8 * n)));
     // A non-zero result means the point at infinity.
-    return gcry_mpi_ec_get_affine(x, y, point, ec.ctx) == 0 && ToLe(x, out, n) && ToLe(y, out + n, n);
+    return gcry_mpi_ec_get_affine(x, y, point, ec.ctx) == 0 && ToLe(x, out, n) &&
+           ToLe(y, out + n, n);
 }
 
 // InSubgroup: q·P is the point at infinity, so P has no component of the cofactor's small order.
@@ -606,7 +610,8 @@ bool Sign(const Curve& curve, const SecretBuffer& d_le, const uint8_t* digest, u
     if (d_le.size() != curve.size || !digest || !sig_le) return false;
     if (curve.nettle && curve.size == 32) {
         // Its own constant-time code on the CryptoPro-A curve (Nettle's signature for the same
-        // nonce, a third of the time); a nonce it refuses (0, not below q, r or s 0) is drawn again.
+        // nonce, a third of the time); a nonce it refuses (0, not below q, r or s 0) is drawn
+        // again.
         uint8_t k[32];
         bool ok = false;
         for (int tries = 0; tries < 64 && !ok; ++tries) {
@@ -630,8 +635,8 @@ bool Verify(const Curve& curve, const uint8_t* pub, const uint8_t* digest, const
 void RandomBytes(uint8_t* out, size_t length) { StrongRandom(out, length); }
 
 bool SameCurve(const Curve& a, const Curve& b) {
-    return std::strcmp(a.p, b.p) == 0 && std::strcmp(a.a, b.a) == 0 &&
-           std::strcmp(a.b, b.b) == 0 && std::strcmp(a.q, b.q) == 0;
+    return std::strcmp(a.p, b.p) == 0 && std::strcmp(a.a, b.a) == 0 && std::strcmp(a.b, b.b) == 0 &&
+           std::strcmp(a.q, b.q) == 0;
 }
 
 bool PublicFromPrivate(const Curve& curve, const SecretBuffer& d_le, uint8_t* pub) {
@@ -663,7 +668,8 @@ bool AgreedPointGcrypt(const Curve& curve, const SecretBuffer& d_le, const uint8
     gcry_mpi_t d = ec.FromLe(d_le.data(), n, true);
     gcry_mpi_t u = ec.FromLe(ukm, ukm_len, false);
     gcry_mpi_point_t peer_point = ec.Point(peer, n);
-    if (!d || !u || !peer_point || !ScalarInRange(ec, d) || gcry_mpi_cmp_ui(u, 0) == 0) return false;
+    if (!d || !u || !peer_point || !ScalarInRange(ec, d) || gcry_mpi_cmp_ui(u, 0) == 0)
+        return false;
     gcry_mpi_t q = ec.Keep(gcry_mpi_ec_get_mpi("n", ec.ctx, 1));
     gcry_mpi_t k = ec.Keep(gcry_mpi_snew(unsigned(8 * n)));
     if (!q) return false;

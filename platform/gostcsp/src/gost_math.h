@@ -20,19 +20,19 @@
 namespace gostcsp {
 
 struct Curve {
-    const char* oid;            // dotted text, as stored in keys.db
-    uint8_t oid_der[9];         // the OID's content bytes
-    uint8_t oid_der_len;        // 7 for the CryptoPro OIDs, 9 for the TC26 ones
-    const char* gcrypt_name;    // libgcrypt's curve name (TC26-256-A cannot be found by OID)
-    const char* p;              // field prime, hex
-    const char* a;              // hex
-    const char* b;              // hex
-    const char* q;              // order of the base point's subgroup, hex
-    const char* gx;             // base point, hex
+    const char* oid;          // dotted text, as stored in keys.db
+    uint8_t oid_der[9];       // the OID's content bytes
+    uint8_t oid_der_len;      // 7 for the CryptoPro OIDs, 9 for the TC26 ones
+    const char* gcrypt_name;  // libgcrypt's curve name (TC26-256-A cannot be found by OID)
+    const char* p;            // field prime, hex
+    const char* a;            // hex
+    const char* b;            // hex
+    const char* q;            // order of the base point's subgroup, hex
+    const char* gx;           // base point, hex
     const char* gy;
-    size_t size;                // bytes of a coordinate, of d, of the digest signed: 32 or 64
-    unsigned cofactor;          // 1; 4 for TC26-256-A and TC26-512-C
-    bool nettle;                // Nettle has the curve: gost_gc256b (size 32), gost_gc512a (64)
+    size_t size;        // bytes of a coordinate, of d, of the digest signed: 32 or 64
+    unsigned cofactor;  // 1; 4 for TC26-256-A and TC26-512-C
+    bool nettle;        // Nettle has the curve: gost_gc256b (size 32), gost_gc512a (64)
 };
 
 // CurveByOid / CurveByOidText: a known publicKeyParamSet (2001 or 2012), or null.

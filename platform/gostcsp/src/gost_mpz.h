@@ -25,12 +25,13 @@ inline void SetLe(mpz_t v, const uint8_t* b, size_t n) { mpz_import(v, n, -1, 1,
 // From a signature r || s (n little-endian bytes each) and an n-byte digest: r, and the
 // scalars of C = z1·G + z2·Q, z1 = s/e and z2 = -r/e mod q, with e = digest mod q taken as 1
 // when it is 0. False when r or s is not in [1, q).
-inline bool VerifyScalars(const mpz_t q, const uint8_t* digest, const uint8_t* sig, size_t n, mpz_t r,
-                          mpz_t z1, mpz_t z2) {
+inline bool VerifyScalars(const mpz_t q, const uint8_t* digest, const uint8_t* sig, size_t n,
+                          mpz_t r, mpz_t z1, mpz_t z2) {
     Mpz s, e, v;
     SetLe(r, sig, n);
     SetLe(s.v, sig + n, n);
-    if (mpz_sgn(r) <= 0 || mpz_cmp(r, q) >= 0 || mpz_sgn(s.v) <= 0 || mpz_cmp(s.v, q) >= 0) return false;
+    if (mpz_sgn(r) <= 0 || mpz_cmp(r, q) >= 0 || mpz_sgn(s.v) <= 0 || mpz_cmp(s.v, q) >= 0)
+        return false;
     SetLe(e.v, digest, n);
     mpz_mod(e.v, e.v, q);
     if (mpz_sgn(e.v) == 0) mpz_set_ui(e.v, 1);

@@ -15,7 +15,7 @@ namespace gostcsp::p256a {
 using u64 = unsigned long long;  // the carry intrinsics take this type
 using u128 = unsigned __int128;
 
-constexpr u64 kC = 617;  // p = 2^256 - kC
+constexpr u64 kC = 617;                     // p = 2^256 - kC
 constexpr u64 kP0 = 0xFFFFFFFFFFFFFD97ull;  // p's low limb; the other three are all ones
 
 // Field elements below 2^256, congruent to their value mod p; brought below p only to be

@@ -4,7 +4,8 @@
 // mixed Jacobian addition needs no doubling case; only "the sum is still 0" is tracked, with
 // masks. r·d + k·e mod q goes through GMP's side-channel-silent functions.
 //
-// Hand-written for speed; gost_sign256.h says what it gains and which tests hold it equal to Nettle.
+// Hand-written for speed; gost_sign256.h says what it gains and which tests hold it equal to
+// Nettle.
 #include "gost_sign256.h"
 
 #include <gmp.h>

@@ -77,9 +77,10 @@ const GTable& TableOfG() {
         auto* t = new GTable;
         const uint8_t gx[32] = {1};
         // y of the base point, little-endian.
-        static const uint8_t gy_be[32] = {
-            0x8D, 0x91, 0xE4, 0x71, 0xE0, 0x98, 0x9C, 0xDA, 0x27, 0xDF, 0x50, 0x5A, 0x45, 0x3F, 0x2B, 0x76,
-            0x35, 0x29, 0x4F, 0x2D, 0xDF, 0x23, 0xE3, 0xB1, 0x22, 0xAC, 0xC9, 0x9C, 0x9E, 0x9F, 0x1E, 0x14};
+        static const uint8_t gy_be[32] = {0x8D, 0x91, 0xE4, 0x71, 0xE0, 0x98, 0x9C, 0xDA,
+                                          0x27, 0xDF, 0x50, 0x5A, 0x45, 0x3F, 0x2B, 0x76,
+                                          0x35, 0x29, 0x4F, 0x2D, 0xDF, 0x23, 0xE3, 0xB1,
+                                          0x22, 0xAC, 0xC9, 0x9C, 0x9E, 0x9F, 0x1E, 0x14};
         uint8_t gy[32];
         for (int i = 0; i < 32; ++i) gy[i] = gy_be[31 - i];
         const Jacobian g{FromLe(gx), FromLe(gy), {{1, 0, 0, 0}}};
@@ -115,7 +116,8 @@ bool VerifyCryptoProA(const uint8_t pub[64], const uint8_t digest[32], const uin
     Jacobian tq[1 << (kWindowQ - 2)];
     tq[0] = Jacobian{qx, qy, jacobian::One<Fe>()};
     const Jacobian q2 = Double(tq[0]);
-    for (size_t i = 1; i < sizeof tq / sizeof tq[0]; ++i) tq[i] = AddPoints(tq[i - 1], q2.x, q2.y, &q2.z);
+    for (size_t i = 1; i < sizeof tq / sizeof tq[0]; ++i)
+        tq[i] = AddPoints(tq[i - 1], q2.x, q2.y, &q2.z);
     const GTable& tg = TableOfG();
 
     Jacobian acc = jacobian::Infinity<Fe>();

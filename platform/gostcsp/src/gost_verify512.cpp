@@ -2,7 +2,8 @@
 // coordinates (a = -3) and the field mod p = 2^512 - 569 in eight 64-bit limbs. Field elements
 // stay below 2^512, congruent to their value, and are brought below p only to be compared.
 //
-// Hand-written for speed; gost_verify512.h says what it gains and which tests hold it equal to Nettle.
+// Hand-written for speed; gost_verify512.h says what it gains and which tests hold it equal to
+// Nettle.
 #include "gost_verify512.h"
 
 #include <gmp.h>

@@ -20,7 +20,6 @@ const DWORD kProviderVersion = 0x0100;  // 1.0, as PP_VERSION reports it
 const char16_t kReaderPrefix[] = u"\\\\.\\PROFILE\\";
 const size_t kMaxContainerName = 1024;  // bytes of UTF-8
 
-
 // Narrow: text in the thread's ANSI code page with its terminator.
 std::string Narrow(const std::u16string& wide) {
     int n = WideCharToMultiByte(CP_THREAD_ACP, 0, wide.c_str(), int(wide.size()) + 1, nullptr, 0,
@@ -48,7 +47,8 @@ BOOL CPAcquireContext(HCRYPTPROV* phProv, LPCWSTR pszContainer, DWORD dwFlags) {
         // The enumerated form names the same container.
         const std::u16string prefix = kReaderPrefix;
         if (name.compare(0, prefix.size(), prefix) == 0) name.erase(0, prefix.size());
-        if (name.empty() || name.find(u'\\') != std::u16string::npos) return Fail(NTE_BAD_KEYSET_PARAM);
+        if (name.empty() || name.find(u'\\') != std::u16string::npos)
+            return Fail(NTE_BAD_KEYSET_PARAM);
         context->container = platform::Utf8FromWide(name);
         if (context->container.size() > kMaxContainerName) return Fail(NTE_BAD_KEYSET_PARAM);
         context->store = KeyStore::Open();
@@ -225,7 +225,10 @@ BOOL CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
     if (c->verify) return Fail(NTE_BAD_KEYSET);
 
     const Curve* curve = c->paramset;
-    if (!curve) curve = kind.size == 64 ? &Curve512A() : kind.spec == AT_KEYEXCHANGE ? &ExchangeCurve() : &SignatureCurve();
+    if (!curve)
+        curve = kind.size == 64               ? &Curve512A()
+                : kind.spec == AT_KEYEXCHANGE ? &ExchangeCurve()
+                                              : &SignatureCurve();
     if (!CurveFits(*curve, kind.gost2012, kind.size)) return Fail(NTE_BAD_ALGID);
     StoredKey stored;
     stored.spec = kind.spec;
@@ -269,7 +272,8 @@ BOOL Set2015Param(Key& k, DWORD dwParam, const BYTE* pbData) {
         case KP_MODE: {
             DWORD mode;
             std::memcpy(&mode, pbData, sizeof(mode));
-            if (mode != CRYPT_MODE_CTR_ACPKM && mode != CRYPT_MODE_CTR_ACPKM_OMAC) return Fail(NTE_BAD_DATA);
+            if (mode != CRYPT_MODE_CTR_ACPKM && mode != CRYPT_MODE_CTR_ACPKM_OMAC)
+                return Fail(NTE_BAD_DATA);
             k.mode = mode;
             break;
         }
@@ -290,7 +294,8 @@ BOOL SetSessionParam(Key& k, DWORD dwParam, const BYTE* pbData) {
             break;
         case KP_CIPHEROID: {
             std::string oid;
-            const CipherParamSet* set = OidText(pbData, &oid) ? CipherByOid(oid.data(), oid.size()) : nullptr;
+            const CipherParamSet* set =
+                OidText(pbData, &oid) ? CipherByOid(oid.data(), oid.size()) : nullptr;
             if (!set) return Fail(NTE_BAD_DATA);
             k.cipher = set;
             break;
@@ -334,7 +339,8 @@ BOOL SetAgreementParam(Key& k, DWORD dwParam, const BYTE* pbData) {
             ALG_ID alg;
             std::memcpy(&alg, pbData, sizeof(alg));
             const bool keg = alg == CALG_KEXP_2015_K || alg == CALG_KEXP_2015_M;
-            if (alg != CALG_PRO_EXPORT && alg != CALG_PRO12_EXPORT && alg != CALG_SIMPLE_EXPORT && !keg)
+            if (alg != CALG_PRO_EXPORT && alg != CALG_PRO12_EXPORT && alg != CALG_SIMPLE_EXPORT &&
+                !keg)
                 return Fail(NTE_BAD_DATA);
             if (keg && !k.gost2012) return Fail(NTE_BAD_DATA);  // KEG is of 2012 keys
             k.alg = alg;
@@ -342,7 +348,8 @@ BOOL SetAgreementParam(Key& k, DWORD dwParam, const BYTE* pbData) {
         }
         case KP_CIPHEROID: {
             std::string oid;
-            const CipherParamSet* set = OidText(pbData, &oid) ? CipherByOid(oid.data(), oid.size()) : nullptr;
+            const CipherParamSet* set =
+                OidText(pbData, &oid) ? CipherByOid(oid.data(), oid.size()) : nullptr;
             if (!set) return Fail(NTE_BAD_DATA);
             k.cipher = set;
             return TRUE;
@@ -374,10 +381,12 @@ BOOL CPSetKeyParam(HCRYPTPROV, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData
             break;
     }
     if (dwParam != KP_CERTIFICATE) return Fail(NTE_BAD_TYPE);
-    if (k->kind != KeyKind::kContainer) return Fail(NTE_BAD_KEY);  // only a container's key keeps one
+    if (k->kind != KeyKind::kContainer)
+        return Fail(NTE_BAD_KEY);  // only a container's key keeps one
     size_t length = DerLength(pbData);
     if (length == 0) return Fail(NTE_BAD_DATA);
-    DWORD err = k->context->store->SetCertificate(k->context->container_id, k->spec, pbData, length);
+    DWORD err =
+        k->context->store->SetCertificate(k->context->container_id, k->spec, pbData, length);
     return err == ERROR_SUCCESS ? TRUE : Fail(err);
 }
 
@@ -437,7 +446,8 @@ BOOL CPExportKey(HCRYPTPROV, HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType
     auto k = FindKey(hKey);
     if (!k) return FALSE;
     // Private keys never leave; session keys leave only wrapped.
-    if (dwBlobType == PRIVATEKEYBLOB || dwBlobType == PLAINTEXTKEYBLOB) return Fail(NTE_BAD_KEY_STATE);
+    if (dwBlobType == PRIVATEKEYBLOB || dwBlobType == PLAINTEXTKEYBLOB)
+        return Fail(NTE_BAD_KEY_STATE);
     if (dwBlobType == SIMPLEBLOB) {
         if (k->kind != KeyKind::kSession) return Fail(NTE_BAD_TYPE);  // a blob this key has not
         auto exp = hExpKey ? FindKey(hExpKey) : nullptr;
@@ -459,7 +469,8 @@ BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKE
     auto c = FindContext(hProv);
     if (!c) return FALSE;
     // BLOBHEADER.reserved is 0 in every blob: what is imported exports back byte for byte.
-    if (dwDataLen < sizeof(BLOBHEADER) || pbData[2] != 0 || pbData[3] != 0) return Fail(NTE_BAD_DATA);
+    if (dwDataLen < sizeof(BLOBHEADER) || pbData[2] != 0 || pbData[3] != 0)
+        return Fail(NTE_BAD_DATA);
     std::shared_ptr<Key> with;
     if (hPubKey != 0 && !(with = FindKey(hPubKey))) return FALSE;
     switch (pbData[0]) {
@@ -483,8 +494,8 @@ BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKE
     return AddKeyHandle(std::move(key), phKey);
 }
 
-BOOL CPEncrypt(HCRYPTPROV, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
-               DWORD* pdwDataLen, DWORD dwBufLen) {
+BOOL CPEncrypt(HCRYPTPROV, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
+               BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen) {
     auto k = FindKey(hKey);
     if (!k) return FALSE;
     if (k->kind != KeyKind::kSession) return Fail(NTE_BAD_KEY);
@@ -496,8 +507,8 @@ BOOL CPEncrypt(HCRYPTPROV, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD d
     return Crypt(*k, h.get(), true, Final, pbData, *pdwDataLen);
 }
 
-BOOL CPDecrypt(HCRYPTPROV, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
-               DWORD* pdwDataLen) {
+BOOL CPDecrypt(HCRYPTPROV, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
+               BYTE* pbData, DWORD* pdwDataLen) {
     auto k = FindKey(hKey);
     if (!k) return FALSE;
     if (k->kind != KeyKind::kSession) return Fail(NTE_BAD_KEY);
@@ -508,7 +519,8 @@ BOOL CPDecrypt(HCRYPTPROV, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD d
     return Crypt(*k, h.get(), false, Final, pbData, *pdwDataLen);
 }
 
-BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
+BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
+                  HCRYPTHASH* phHash) {
     if (!FindContext(hProv)) return FALSE;
     if (Algid != CALG_GR3411 && Algid != CALG_SHA1 && Algid != CALG_GR3411_2012_256 &&
         Algid != CALG_GR3411_2012_512)
@@ -554,7 +566,8 @@ BOOL CPGetHashParam(HCRYPTPROV, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, D
         case HP_HASHSIZE:
             return OutputDword(h->size(), pbData, pdwDataLen);
         case HP_HASHVAL:
-            if (pbData == nullptr || *pdwDataLen < h->size()) return CopyOut(h->value, h->size(), pbData, pdwDataLen);
+            if (pbData == nullptr || *pdwDataLen < h->size())
+                return CopyOut(h->value, h->size(), pbData, pdwDataLen);
             h->Finish();
             return CopyOut(h->value, h->size(), pbData, pdwDataLen);
         default:
@@ -562,7 +575,8 @@ BOOL CPGetHashParam(HCRYPTPROV, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, D
     }
 }
 
-BOOL CPSetHashParam(HCRYPTPROV, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+BOOL CPSetHashParam(HCRYPTPROV, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData,
+                    DWORD dwFlags) {
     auto h = FindHash(hHash);
     if (!h) return FALSE;
     if (dwParam != HP_HASHVAL) return Fail(NTE_BAD_TYPE);
@@ -619,7 +633,8 @@ BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, DWORD dwFla
     if (c->verify) return Fail(NTE_BAD_KEYSET);
     {
         std::lock_guard<std::mutex> lock(h->mutex);
-        if (h->alg != CALG_GR3411 && h->alg != CALG_GR3411_2012_256 && h->alg != CALG_GR3411_2012_512)
+        if (h->alg != CALG_GR3411 && h->alg != CALG_GR3411_2012_256 &&
+            h->alg != CALG_GR3411_2012_512)
             return Fail(NTE_BAD_ALGID);
     }
     StoredKey stored;
@@ -700,7 +715,8 @@ const BYTE kSignature[CRYPT_PROVIDER_SIGNATURE_SIZE] = {
     0xcb, 0x82, 0x34, 0x00, 0x46, 0x4a, 0x8d, 0x67, 0x70, 0xa7, 0x5f, 0x11};
 
 const char16_t kProvidersKey[] = u"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\";
-const char16_t kTypeKey[] = u"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider Types\\Type 075";
+const char16_t kTypeKey[] =
+    u"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider Types\\Type 075";
 
 LSTATUS SetText(HKEY key, const char16_t* name, const std::u16string& text) {
     return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
@@ -728,15 +744,18 @@ DECLSPEC_EXPORT HRESULT DllRegisterServer(void) {
     DWORD n = GetModuleFileNameW(self, path, DWORD(std::size(path)));
     if (n == 0 || n >= std::size(path)) return SELFREG_E_CLASS;
     HKEY key = nullptr;
-    LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kProvidersKey) + kProviderName).c_str(),
-                                 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    LSTATUS rc =
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kProvidersKey) + kProviderName).c_str(),
+                        0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
     if (rc != ERROR_SUCCESS) return SELFREG_E_CLASS;
     DWORD type = kProviderType;
-    rc = RegSetValueExW(key, u"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof(type));
+    rc = RegSetValueExW(key, u"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type),
+                        sizeof(type));
     if (rc == ERROR_SUCCESS) rc = SetText(key, u"Image Path", std::u16string(path, n));
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS) return SELFREG_E_CLASS;
-    rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTypeKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTypeKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                         nullptr);
     if (rc != ERROR_SUCCESS) return SELFREG_E_CLASS;
     rc = SetText(key, u"Name", kProviderName);
     if (rc == ERROR_SUCCESS) rc = SetText(key, u"TypeName", kTypeName);
@@ -747,10 +766,12 @@ DECLSPEC_EXPORT HRESULT DllRegisterServer(void) {
 // DllUnregisterServer: removes the provider's entry, and the type's default when it is us.
 DECLSPEC_EXPORT HRESULT DllUnregisterServer(void) {
     using namespace gostcsp;
-    LSTATUS rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::u16string(kProvidersKey) + kProviderName).c_str());
+    LSTATUS rc =
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::u16string(kProvidersKey) + kProviderName).c_str());
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return SELFREG_E_CLASS;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTypeKey, 0, KEY_READ | KEY_WRITE, &key) == ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTypeKey, 0, KEY_READ | KEY_WRITE, &key) ==
+        ERROR_SUCCESS) {
         char16_t name[256] = {};
         DWORD size = sizeof(name) - sizeof(char16_t), type = 0;
         if (RegQueryValueExW(key, u"Name", nullptr, &type, reinterpret_cast<BYTE*>(name), &size) ==

@@ -22,13 +22,14 @@ namespace der = platform::der;
 
 const uint8_t kDigestParamSet[] = {0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01};      // 30.1
 const uint8_t kDigestParamSetTest[] = {0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x00};  // 30.0
-const uint8_t kEncryptionParamPrefix[] = {0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f};      // 31.x
+const uint8_t kEncryptionParamPrefix[] = {0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f};     // 31.x
 
 // ---- 2001 and 2012 keys ---------------------------------------------------------------------
 //   GostR3410-2012-PublicKeyParameters ::= SEQUENCE {
 //       publicKeyParamSet OBJECT IDENTIFIER,
 //       digestParamSet    OBJECT IDENTIFIER OPTIONAL }
-const uint8_t kStreebog256[] = {0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};  // 1.2.643.7.1.1.2.2
+const uint8_t kStreebog256[] = {0x2a, 0x85, 0x03, 0x07,
+                                0x01, 0x01, 0x02, 0x02};  // 1.2.643.7.1.1.2.2
 const uint8_t kStreebog512[] = {0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};  // .2.3
 
 namespace {
@@ -55,7 +56,8 @@ namespace {
 // The digest parameter RFC 9215 writes for a 2012 key on `c`, or null where it writes none.
 const uint8_t* DigestParamOf(const Curve& c) {
     if (IsCryptoProSet(c)) return kStreebog256;
-    if (std::strcmp(c.oid, "1.2.643.7.1.2.1.2.1") == 0 || std::strcmp(c.oid, "1.2.643.7.1.2.1.2.2") == 0)
+    if (std::strcmp(c.oid, "1.2.643.7.1.2.1.2.1") == 0 ||
+        std::strcmp(c.oid, "1.2.643.7.1.2.1.2.2") == 0)
         return kStreebog512;
     return nullptr;
 }
@@ -89,8 +91,8 @@ bool SameOid(der::Bytes oid, der::Bytes want) {
 // DecodeParams: the parameters of a key of that algorithm and size at the start of
 // p[0..size); sets the curve and the length used. Every OID taken here is a few bytes long,
 // so a long-form length (128 bytes and more) never gets past the comparisons.
-bool DecodeParams(const uint8_t* p, size_t size, bool gost2012, size_t key_size, const Curve** curve,
-                  size_t* used) {
+bool DecodeParams(const uint8_t* p, size_t size, bool gost2012, size_t key_size,
+                  const Curve** curve, size_t* used) {
     der::Reader in(p, size), seq;
     der::Bytes element, oid;
     //   publicKeyParamSet
@@ -118,23 +120,44 @@ bool DecodeParams(const uint8_t* p, size_t size, bool gost2012, size_t key_size,
 
 bool ClassifyKeyAlg(ALG_ID alg, KeyAlg* out) {
     switch (alg) {
-        case CALG_GR3410EL: *out = {false, 32, AT_SIGNATURE}; return true;
-        case CALG_DH_EL_SF: *out = {false, 32, AT_KEYEXCHANGE}; return true;
-        case CALG_DH_EL_EPHEM: *out = {false, 32, 0}; return true;
-        case CALG_GR3410_12_256: *out = {true, 32, AT_SIGNATURE}; return true;
-        case CALG_DH_GR3410_12_256_SF: *out = {true, 32, AT_KEYEXCHANGE}; return true;
-        case CALG_DH_GR3410_12_256_EPHEM: *out = {true, 32, 0}; return true;
-        case CALG_GR3410_12_512: *out = {true, 64, AT_SIGNATURE}; return true;
-        case CALG_DH_GR3410_12_512_SF: *out = {true, 64, AT_KEYEXCHANGE}; return true;
-        case CALG_DH_GR3410_12_512_EPHEM: *out = {true, 64, 0}; return true;
-        default: return false;
+        case CALG_GR3410EL:
+            *out = {false, 32, AT_SIGNATURE};
+            return true;
+        case CALG_DH_EL_SF:
+            *out = {false, 32, AT_KEYEXCHANGE};
+            return true;
+        case CALG_DH_EL_EPHEM:
+            *out = {false, 32, 0};
+            return true;
+        case CALG_GR3410_12_256:
+            *out = {true, 32, AT_SIGNATURE};
+            return true;
+        case CALG_DH_GR3410_12_256_SF:
+            *out = {true, 32, AT_KEYEXCHANGE};
+            return true;
+        case CALG_DH_GR3410_12_256_EPHEM:
+            *out = {true, 32, 0};
+            return true;
+        case CALG_GR3410_12_512:
+            *out = {true, 64, AT_SIGNATURE};
+            return true;
+        case CALG_DH_GR3410_12_512_SF:
+            *out = {true, 64, AT_KEYEXCHANGE};
+            return true;
+        case CALG_DH_GR3410_12_512_EPHEM:
+            *out = {true, 64, 0};
+            return true;
+        default:
+            return false;
     }
 }
 
 // AlgOf: the algorithm of a key of that kind (spec 0: an ephemeral key).
 ALG_ID AlgOf(DWORD spec, bool gost2012, size_t size) {
     if (!gost2012)
-        return spec == AT_KEYEXCHANGE ? CALG_DH_EL_SF : spec == AT_SIGNATURE ? CALG_GR3410EL : CALG_DH_EL_EPHEM;
+        return spec == AT_KEYEXCHANGE ? CALG_DH_EL_SF
+               : spec == AT_SIGNATURE ? CALG_GR3410EL
+                                      : CALG_DH_EL_EPHEM;
     if (size == 64)
         return spec == AT_KEYEXCHANGE ? CALG_DH_GR3410_12_512_SF
                : spec == AT_SIGNATURE ? CALG_GR3410_12_512
@@ -154,7 +177,8 @@ std::vector<uint8_t> PublicKeyBlob(const Key& key) {
     return gostblob::Build(key.alg, key.params, gostblob::Bytes(key.pub, 2 * key.size()));
 }
 
-std::shared_ptr<Key> KeyFromStore(const std::shared_ptr<Context>& context, const StoredKey& stored) {
+std::shared_ptr<Key> KeyFromStore(const std::shared_ptr<Context>& context,
+                                  const StoredKey& stored) {
     const Curve* curve = CurveByOidText(stored.paramset);
     if (!curve || stored.pub_size != 2 * curve->size ||
         !CurveFits(*curve, stored.gost2012, curve->size)) {

@@ -22,17 +22,17 @@ namespace {
 
 // A key's private half is either plain (private_key) or under the container's PIN
 // (wrapped_key: nonce, AES-256-GCM ciphertext, tag), never both.
-#define KEY_COLUMNS                                                                        \
-    "  container INTEGER NOT NULL REFERENCES containers(id) ON DELETE CASCADE,"            \
-    "  spec INTEGER NOT NULL CHECK(spec IN (1, 2)),"                                       \
-    "  paramset TEXT NOT NULL,"                                                            \
-    "  public_key BLOB NOT NULL CHECK(length(public_key) IN (64, 128)),"                   \
-    "  private_key BLOB CHECK(private_key IS NULL OR length(private_key) IN (32, 64)),"    \
-    "  flags INTEGER NOT NULL,"                                                            \
-    "  certificate BLOB,"                                                                  \
-    "  wrapped_key BLOB CHECK(wrapped_key IS NULL OR length(wrapped_key) IN (60, 92)),"    \
-    "  algorithm INTEGER NOT NULL DEFAULT 2001 CHECK(algorithm IN (2001, 2012)),"          \
-    "  PRIMARY KEY(container, spec),"                                                      \
+#define KEY_COLUMNS                                                                     \
+    "  container INTEGER NOT NULL REFERENCES containers(id) ON DELETE CASCADE,"         \
+    "  spec INTEGER NOT NULL CHECK(spec IN (1, 2)),"                                    \
+    "  paramset TEXT NOT NULL,"                                                         \
+    "  public_key BLOB NOT NULL CHECK(length(public_key) IN (64, 128)),"                \
+    "  private_key BLOB CHECK(private_key IS NULL OR length(private_key) IN (32, 64))," \
+    "  flags INTEGER NOT NULL,"                                                         \
+    "  certificate BLOB,"                                                               \
+    "  wrapped_key BLOB CHECK(wrapped_key IS NULL OR length(wrapped_key) IN (60, 92))," \
+    "  algorithm INTEGER NOT NULL DEFAULT 2001 CHECK(algorithm IN (2001, 2012)),"       \
+    "  PRIMARY KEY(container, spec),"                                                   \
     "  CHECK((private_key IS NULL) <> (wrapped_key IS NULL))"
 
 static_assert(kWrappedSize == 60 && kMaxWrappedSize == 92 && kSaltSize == 16 && kCheckSize == 32,
@@ -231,7 +231,8 @@ DWORD KeyStore::CreateContainer(const std::string& name, int64_t* id) {
         if (rc == SQLITE_ROW) {
             // Taken, unless it is an empty one whose maker was killed before giving it a key.
             const bool keyless = find.Int(3) == 0, pending = !find.IsNull(1);
-            if (!keyless || !pending || !Abandoned(find.Int(1), find.Text(2), db_->path(), find.Int(0), true))
+            if (!keyless || !pending ||
+                !Abandoned(find.Int(1), find.Text(2), db_->path(), find.Int(0), true))
                 return DWORD(NTE_EXISTS);
             Statement drop(*db_, "DELETE FROM containers WHERE id = ?1");
             drop.Bind(1, find.Int(0));
@@ -247,7 +248,8 @@ DWORD KeyStore::CreateContainer(const std::string& name, int64_t* id) {
         if (err != ERROR_SUCCESS) return err;
         *id = sqlite3_last_insert_rowid(db_->handle());
         const pid_t me = ::getpid();
-        Statement mark(*db_, "INSERT INTO pending_containers(container, pid, started) VALUES(?1, ?2, ?3)");
+        Statement mark(
+            *db_, "INSERT INTO pending_containers(container, pid, started) VALUES(?1, ?2, ?3)");
         mark.Bind(1, *id).Bind(2, int64_t(me)).Bind(3, ProcessStart(me));
         return StepDone(mark);
     });
@@ -261,7 +263,8 @@ DWORD KeyStore::FindContainer(const std::string& name, int64_t* id) {
     find.Bind(1, name);
     int rc = find.Step();
     // A container left empty by a killed maker is not there: it is made anew under its name.
-    if (rc == SQLITE_ROW && !(!find.IsNull(1) && Abandoned(find.Int(1), find.Text(2), db_->path(), find.Int(0), false))) {
+    if (rc == SQLITE_ROW && !(!find.IsNull(1) && Abandoned(find.Int(1), find.Text(2), db_->path(),
+                                                           find.Int(0), false))) {
         *id = find.Int(0);
         return ERROR_SUCCESS;
     }
@@ -289,7 +292,9 @@ DWORD KeyStore::ListContainers(std::vector<std::string>* names) {
         int rc = list.Step();
         if (rc == SQLITE_DONE) return ERROR_SUCCESS;
         if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
-        if (!list.IsNull(1) && Abandoned(list.Int(1), list.Text(2), db_->path(), list.Int(3), false)) continue;
+        if (!list.IsNull(1) &&
+            Abandoned(list.Int(1), list.Text(2), db_->path(), list.Int(3), false))
+            continue;
         names->push_back(list.Text(0));
     }
 }
@@ -412,7 +417,8 @@ DWORD KeyStore::LoadKey(int64_t container, DWORD spec, bool with_private, Stored
     const size_t priv_size = pub_size / 2;
     if (with_private) {
         if (!find.IsNull(4)) {
-            if (find.Size(4) != priv_size || !key->priv.Allocate(priv_size)) return DWORD(NTE_BAD_KEYSET);
+            if (find.Size(4) != priv_size || !key->priv.Allocate(priv_size))
+                return DWORD(NTE_BAD_KEYSET);
             std::memcpy(key->priv.data(), find.Blob(4), priv_size);
         } else {
             if (find.Size(5) != WrappedSize(priv_size)) return DWORD(NTE_BAD_KEYSET);

@@ -22,13 +22,13 @@ constexpr size_t kMaxPublicSize = 128;  // a 2012-512 key's LE(x) ‖ LE(y)
 
 struct StoredKey {
     DWORD spec = 0;
-    std::string paramset;   // publicKeyParamSet, dotted
-    bool gost2012 = false;  // GOST R 34.10-2012 (256- or 512-bit as its set), else 2001
+    std::string paramset;              // publicKeyParamSet, dotted
+    bool gost2012 = false;             // GOST R 34.10-2012 (256- or 512-bit as its set), else 2001
     uint8_t pub[kMaxPublicSize] = {};  // LE(x) ‖ LE(y)
     size_t pub_size = 64;              // 64, or 128 for a 512-bit key
-    DWORD flags = 0;        // the CryptGenKey flags it was made with
-    SecretBuffer priv;      // LE(d), 32 or 64 bytes; empty unless asked for, and for a wrapped key
-    bool wrapped = false;   // the private key is under the container's PIN (asked for only)
+    DWORD flags = 0;                   // the CryptGenKey flags it was made with
+    SecretBuffer priv;     // LE(d), 32 or 64 bytes; empty unless asked for, and for a wrapped key
+    bool wrapped = false;  // the private key is under the container's PIN (asked for only)
     uint8_t wrapped_key[kMaxWrappedSize] = {};
     size_t wrapped_size = 0;  // WrappedSize of the private key's size, when wrapped
 };

@@ -93,7 +93,8 @@ std::vector<uint8_t> WrapAssociatedData(const std::string& container, uint32_t s
     PutLe32(&ad, spec);
     PutText(&ad, paramset);
     ad.insert(ad.end(), pub, pub + pub_size);
-    // A 2012 key on a CryptoPro curve has a 2001 key's set and size: its algorithm tells them apart.
+    // A 2012 key on a CryptoPro curve has a 2001 key's set and size: its algorithm tells them
+    // apart.
     if (gost2012) PutText(&ad, "GOST R 34.10-2012");
     return ad;
 }

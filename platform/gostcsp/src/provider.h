@@ -52,8 +52,8 @@ struct Context {
     std::vector<std::string> enumerated;
     size_t next = 0;
     bool enumerating = false;
-    bool held = false;  // container_id is held in the store while this context lives
-    bool silent = false;  // CRYPT_SILENT: nobody is asked for a PIN
+    bool held = false;                // container_id is held in the store while this context lives
+    bool silent = false;              // CRYPT_SILENT: nobody is asked for a PIN
     const Curve* paramset = nullptr;  // PP_KEY_PARAMSET: the set of later key pairs
 
     // The container's PIN for this context: one given with PP_*_PIN for the next operation
@@ -92,9 +92,9 @@ struct Key {
     KeyKind kind = KeyKind::kPublic;
     DWORD spec = 0;  // AT_KEYEXCHANGE / AT_SIGNATURE for a container's key, else 0
     ALG_ID alg = 0;
-    bool gost2012 = false;        // a GOST R 34.10-2012 key (its size is the curve's)
+    bool gost2012 = false;  // a GOST R 34.10-2012 key (its size is the curve's)
     const Curve* curve = nullptr;
-    std::vector<uint8_t> params;  // DER GostR3410-2001/2012-PublicKeyParameters
+    std::vector<uint8_t> params;       // DER GostR3410-2001/2012-PublicKeyParameters
     uint8_t pub[kMaxPublicSize] = {};  // our public key; the peer's for an agreement key
     size_t size() const { return curve ? curve->size : 32; }  // of d, x, y and the digest
 
@@ -124,7 +124,9 @@ struct Key {
     bool has_cms_mac = false;
 
     bool Is2015() const { return alg == CALG_GR3412_2015_K || alg == CALG_GR3412_2015_M; }
-    CipherKind Kind2015() const { return alg == CALG_GR3412_2015_K ? CipherKind::kKuznyechik : CipherKind::kMagma; }
+    CipherKind Kind2015() const {
+        return alg == CALG_GR3412_2015_K ? CipherKind::kKuznyechik : CipherKind::kMagma;
+    }
     size_t Block2015() const { return alg == CALG_GR3412_2015_K ? 16 : 8; }
     size_t Iv2015Size() const { return Block2015() / 2 + 8; }  // IV (half a block) ‖ seed
     bool Keg() const { return alg == CALG_KEXP_2015_K || alg == CALG_KEXP_2015_M; }
@@ -140,27 +142,45 @@ struct Hash {
     uint8_t value[64] = {};
     DWORD size() const {
         switch (alg) {
-            case CALG_SHA1: return SHA1_DIGEST_SIZE;
-            case CALG_GR3411_2012_256: return STREEBOG256_DIGEST_SIZE;
-            case CALG_GR3411_2012_512: return STREEBOG512_DIGEST_SIZE;
-            default: return GOSTHASH94CP_DIGEST_SIZE;
+            case CALG_SHA1:
+                return SHA1_DIGEST_SIZE;
+            case CALG_GR3411_2012_256:
+                return STREEBOG256_DIGEST_SIZE;
+            case CALG_GR3411_2012_512:
+                return STREEBOG512_DIGEST_SIZE;
+            default:
+                return GOSTHASH94CP_DIGEST_SIZE;
         }
     }
     void Update(const uint8_t* data, size_t n) {
         switch (alg) {
-            case CALG_SHA1: sha1_update(&sha1, n, data); break;
-            case CALG_GR3411_2012_256: streebog256_update(&streebog, n, data); break;
-            case CALG_GR3411_2012_512: streebog512_update(&streebog, n, data); break;
-            default: gost.Update(data, n);
+            case CALG_SHA1:
+                sha1_update(&sha1, n, data);
+                break;
+            case CALG_GR3411_2012_256:
+                streebog256_update(&streebog, n, data);
+                break;
+            case CALG_GR3411_2012_512:
+                streebog512_update(&streebog, n, data);
+                break;
+            default:
+                gost.Update(data, n);
         }
     }
     void Finish() {
         if (finished) return;
         switch (alg) {
-            case CALG_SHA1: sha1_digest(&sha1, SHA1_DIGEST_SIZE, value); break;
-            case CALG_GR3411_2012_256: streebog256_digest(&streebog, STREEBOG256_DIGEST_SIZE, value); break;
-            case CALG_GR3411_2012_512: streebog512_digest(&streebog, STREEBOG512_DIGEST_SIZE, value); break;
-            default: gost.Digest(value);
+            case CALG_SHA1:
+                sha1_digest(&sha1, SHA1_DIGEST_SIZE, value);
+                break;
+            case CALG_GR3411_2012_256:
+                streebog256_digest(&streebog, STREEBOG256_DIGEST_SIZE, value);
+                break;
+            case CALG_GR3411_2012_512:
+                streebog512_digest(&streebog, STREEBOG512_DIGEST_SIZE, value);
+                break;
+            default:
+                gost.Digest(value);
         }
         finished = true;
     }
@@ -177,7 +197,7 @@ std::shared_ptr<Hash> FindHash(HCRYPTHASH h);
 
 // ---- Key parameters and key blobs (key_params.cpp) -----------------------------------------
 
-inline constexpr char kTc26ZOid[] = "1.2.643.7.1.2.5.1.1";  // the S-box of 2012 key wraps
+inline constexpr char kTc26ZOid[] = "1.2.643.7.1.2.5.1.1";     // the S-box of 2012 key wraps
 inline constexpr size_t kBlobHeader = sizeof(BLOBHEADER) + 8;  // header, magic, bit length
 
 // The blobs' little-endian words; the PUBLICKEYBLOB itself is gostblob's.
@@ -198,8 +218,8 @@ bool CurveFits(const Curve& c, bool gost2012, size_t size);
 std::vector<uint8_t> EncodeParams(const Curve& curve, bool gost2012);
 // DecodeParams: the parameters of a key of that algorithm and size at the start of
 // p[0..size); sets the curve and the length used.
-bool DecodeParams(const uint8_t* p, size_t size, bool gost2012, size_t key_size, const Curve** curve,
-                  size_t* used);
+bool DecodeParams(const uint8_t* p, size_t size, bool gost2012, size_t key_size,
+                  const Curve** curve, size_t* used);
 bool ClassifyKeyAlg(ALG_ID alg, KeyAlg* out);
 // AlgOf: the algorithm of a key of that kind (spec 0: an ephemeral key).
 ALG_ID AlgOf(DWORD spec, bool gost2012, size_t size);
@@ -237,14 +257,15 @@ bool OidText(const BYTE* p, std::string* out);
 BOOL OutputText(const char* text, BYTE* out, DWORD* pcb);
 bool IsZero(const uint8_t* p, size_t n);
 void RandomUkm(uint8_t ukm[8]);
-std::shared_ptr<Key> NewSessionKey(const std::shared_ptr<Context>& context, const CipherParamSet& set,
-                                   bool exportable);
+std::shared_ptr<Key> NewSessionKey(const std::shared_ptr<Context>& context,
+                                   const CipherParamSet& set, bool exportable);
 BOOL EnsureGenerated(Key& k);
 BOOL ExportSimpleBlob(Key& session, Key& agree, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen);
 BOOL ImportSimpleBlob(const std::shared_ptr<Context>& c, const BYTE* p, DWORD size, Key& agree,
                       DWORD dwFlags, HCRYPTKEY* phKey);
 BOOL ParsePublicKeyBlob(const BYTE* pbData, DWORD dwDataLen, Key* key);
-BOOL NewAgreementKey(const std::shared_ptr<Context>& c, Key& mine, const Key& peer, HCRYPTKEY* phKey);
+BOOL NewAgreementKey(const std::shared_ptr<Context>& c, Key& mine, const Key& peer,
+                     HCRYPTKEY* phKey);
 BOOL ImportPrivateKeyBlob(Context& c, const BYTE* p, DWORD size, DWORD dwFlags,
                           const std::shared_ptr<Context>& owner, HCRYPTKEY* phKey);
 BOOL Crypt(Key& k, Hash* h, bool encrypt, BOOL final, BYTE* data, DWORD n);

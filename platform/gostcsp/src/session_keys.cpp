@@ -39,8 +39,8 @@ void RandomUkm(uint8_t ukm[8]) {
     while (IsZero(ukm, 8));
 }
 
-std::shared_ptr<Key> NewSessionKey(const std::shared_ptr<Context>& context, const CipherParamSet& set,
-                                   bool exportable) {
+std::shared_ptr<Key> NewSessionKey(const std::shared_ptr<Context>& context,
+                                   const CipherParamSet& set, bool exportable) {
     auto key = std::make_shared<Key>();
     key->context = context;
     key->kind = KeyKind::kSession;
@@ -72,9 +72,10 @@ const uint8_t* AgreementKek(Key& agree, const uint8_t ukm[8]) {
         return nullptr;
     }
     // 2001: GOST R 34.11-94 of the agreed point; 2012: Streebog-256 of it (RFC 7836).
-    const bool ok = agree.kek.Allocate(32) &&
-                    (agree.gost2012 ? Vko2012_256(*agree.curve, agree.priv, agree.pub, ukm, agree.kek.data())
-                                    : Vko(*agree.curve, agree.priv, agree.pub, ukm, agree.kek.data()));
+    const bool ok =
+        agree.kek.Allocate(32) &&
+        (agree.gost2012 ? Vko2012_256(*agree.curve, agree.priv, agree.pub, ukm, agree.kek.data())
+                        : Vko(*agree.curve, agree.priv, agree.pub, ukm, agree.kek.data()));
     if (!ok) {
         agree.kek.Allocate(0);
         SetLastError(DWORD(NTE_FAIL));
@@ -125,8 +126,8 @@ BOOL ExportSimpleBlob(Key& session, Key& agree, DWORD dwFlags, BYTE* pbData, DWO
     PutLe32(&blob[8], G28147_SIMPLEBLOB_MAGIC);
     PutLe32(&blob[12], agree.alg);
     std::memcpy(&blob[16], agree.ukm, 8);
-    if (!WrapKey(agree.alg != CALG_SIMPLE_EXPORT, kek, agree.ukm, wrap, session.secret.data(), &blob[24],
-                 &blob[56]))
+    if (!WrapKey(agree.alg != CALG_SIMPLE_EXPORT, kek, agree.ukm, wrap, session.secret.data(),
+                 &blob[24], &blob[56]))
         return Fail(NTE_FAIL);
     std::memcpy(&blob[60], wrap.der, wrap.der_size);
     std::memcpy(&blob[60 + wrap.der_size], content.der, content.der_size);
@@ -139,7 +140,8 @@ namespace {
 const size_t kKexpBlobFixed = 48;
 
 // ImportKexpBlob: KImp15 under K_Exp_MAC ‖ K_Exp_ENC = KEG(d, Q, h).
-BOOL ImportKexpBlob(const std::shared_ptr<Context>& c, const BYTE* p, DWORD size, Key& agree, HCRYPTKEY* phKey) {
+BOOL ImportKexpBlob(const std::shared_ptr<Context>& c, const BYTE* p, DWORD size, Key& agree,
+                    HCRYPTKEY* phKey) {
     const ALG_ID content = GetLe32(p + 4), wrap = GetLe32(p + 12);
     const bool kuznyechik = content == CALG_GR3412_2015_K;
     if ((!kuznyechik && content != CALG_GR3412_2015_M) ||
@@ -162,8 +164,8 @@ BOOL ImportKexpBlob(const std::shared_ptr<Context>& c, const BYTE* p, DWORD size
         if (!Keg(*agree.curve, agree.priv, agree.pub, h, keys.data())) return Fail(NTE_FAIL);
     }
     const CipherKind kind = kuznyechik ? CipherKind::kKuznyechik : CipherKind::kMagma;
-    if (!KImp15(kind, p + kKexpBlobFixed, size - kKexpBlobFixed, keys.data(), keys.data() + 32, h + 24,
-                block / 2, key->secret.data(), BlockCipher::kKeySize))
+    if (!KImp15(kind, p + kKexpBlobFixed, size - kKexpBlobFixed, keys.data(), keys.data() + 32,
+                h + 24, block / 2, key->secret.data(), BlockCipher::kKeySize))
         return Fail(NTE_BAD_SIGNATURE);
     return AddKeyHandle(std::move(key), phKey);
 }
@@ -173,7 +175,8 @@ BOOL ImportSimpleBlob(const std::shared_ptr<Context>& c, const BYTE* p, DWORD si
                       DWORD dwFlags, HCRYPTKEY* phKey) {
     if (agree.kind != KeyKind::kAgreement) return Fail(NTE_BAD_KEY);
     if (dwFlags & ~DWORD(CRYPT_EXPORTABLE)) return Fail(NTE_BAD_FLAGS);
-    if (size >= kKexpBlobFixed && p[1] == CUR_BLOB_VERSION && GetLe32(p + 8) == GR3412_KEXP15_MAGIC) {
+    if (size >= kKexpBlobFixed && p[1] == CUR_BLOB_VERSION &&
+        GetLe32(p + 8) == GR3412_KEXP15_MAGIC) {
         if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);  // such keys stay in
         return ImportKexpBlob(c, p, size, agree, phKey);
     }
@@ -181,7 +184,8 @@ BOOL ImportSimpleBlob(const std::shared_ptr<Context>& c, const BYTE* p, DWORD si
         GetLe32(p + 8) != G28147_SIMPLEBLOB_MAGIC)
         return Fail(NTE_BAD_DATA);
     const ALG_ID wrap_alg = GetLe32(p + 12);
-    if (wrap_alg != CALG_PRO_EXPORT && wrap_alg != CALG_PRO12_EXPORT && wrap_alg != CALG_SIMPLE_EXPORT)
+    if (wrap_alg != CALG_PRO_EXPORT && wrap_alg != CALG_PRO12_EXPORT &&
+        wrap_alg != CALG_SIMPLE_EXPORT)
         return Fail(NTE_BAD_DATA);
     const uint8_t* ukm = p + 16;
     size_t pos = kSimpleBlobFixed;
@@ -195,7 +199,8 @@ BOOL ImportSimpleBlob(const std::shared_ptr<Context>& c, const BYTE* p, DWORD si
         std::lock_guard<std::mutex> lock(agree.mutex);
         const uint8_t* kek = AgreementKek(agree, ukm);
         if (!kek) return FALSE;
-        switch (UnwrapKey(wrap_alg != CALG_SIMPLE_EXPORT, kek, ukm, *wrap, p + 24, p + 56, key->secret.data())) {
+        switch (UnwrapKey(wrap_alg != CALG_SIMPLE_EXPORT, kek, ukm, *wrap, p + 24, p + 56,
+                          key->secret.data())) {
             case Unwrapped::kOk:
                 break;
             case Unwrapped::kBadMac:
@@ -216,7 +221,8 @@ BOOL ParsePublicKeyBlob(const BYTE* pbData, DWORD dwDataLen, Key* key) {
         return Fail(NTE_BAD_DATA);
     const Curve* curve = nullptr;
     size_t used = 0;
-    if (!DecodeParams(blob.params.data(), blob.params.size(), kind.gost2012, kind.size, &curve, &used))
+    if (!DecodeParams(blob.params.data(), blob.params.size(), kind.gost2012, kind.size, &curve,
+                      &used))
         return Fail(NTE_BAD_DATA);
     key->alg = blob.alg;
     key->gost2012 = kind.gost2012;
@@ -229,14 +235,16 @@ BOOL ParsePublicKeyBlob(const BYTE* pbData, DWORD dwDataLen, Key* key) {
 
 // NewAgreementKey: our private key `mine` (the container's exchange key or an ephemeral key)
 // with the peer's public key, which must be of the same algorithm and lie on the same curve.
-BOOL NewAgreementKey(const std::shared_ptr<Context>& c, Key& mine, const Key& peer, HCRYPTKEY* phKey) {
+BOOL NewAgreementKey(const std::shared_ptr<Context>& c, Key& mine, const Key& peer,
+                     HCRYPTKEY* phKey) {
     auto agree = std::make_shared<Key>();
     agree->context = c;
     agree->kind = KeyKind::kAgreement;
     agree->gost2012 = peer.gost2012;
     agree->alg = peer.gost2012 ? CALG_PRO12_EXPORT : CALG_PRO_EXPORT;
     // 2012 keys wrap with TC26-Z, as the 2012 profiles ask.
-    agree->cipher = peer.gost2012 ? CipherByOid(kTc26ZOid, sizeof(kTc26ZOid) - 1) : &DefaultCipher();
+    agree->cipher =
+        peer.gost2012 ? CipherByOid(kTc26ZOid, sizeof(kTc26ZOid) - 1) : &DefaultCipher();
     if (!agree->cipher) return Fail(NTE_FAIL);
     agree->params = peer.params;
     std::memcpy(agree->pub, peer.pub, 2 * peer.size());
@@ -276,7 +284,8 @@ BOOL ImportPrivateKeyBlob(Context& c, const BYTE* p, DWORD size, DWORD dwFlags,
     const Curve* curve = nullptr;
     size_t used = 0;
     // A container's 2001 keys are signed with on Nettle's curve: CryptoPro-A / XchA only.
-    if (!DecodeParams(p + kBlobHeader, size - kBlobHeader, kind.gost2012, kind.size, &curve, &used) ||
+    if (!DecodeParams(p + kBlobHeader, size - kBlobHeader, kind.gost2012, kind.size, &curve,
+                      &used) ||
         (!kind.gost2012 && !curve->nettle) || size - kBlobHeader - used != kind.size)
         return Fail(NTE_BAD_DATA);
     StoredKey stored;
@@ -306,7 +315,8 @@ bool Start2015(Key& k) {
     if (k.mode != CRYPT_MODE_CTR_ACPKM_OMAC)
         return k.ctr.Start(*NewCipher(k.Kind2015(), k.secret.data()), k.iv2015, half, section);
     SecretBuffer keys;
-    if (!keys.Allocate(64) || !OmacContentKeys(k.secret.data(), k.iv2015 + half, keys.data(), keys.data() + 32))
+    if (!keys.Allocate(64) ||
+        !OmacContentKeys(k.secret.data(), k.iv2015 + half, keys.data(), keys.data() + 32))
         return false;
     k.omac.Start(*NewCipher(k.Kind2015(), keys.data() + 32));
     return k.ctr.Start(*NewCipher(k.Kind2015(), keys.data()), k.iv2015, half, section);

@@ -44,8 +44,8 @@ DEFINE_GUID(IID_IXMLDOMDocument, 0x2933BF81, 0x7B36, 0x11D2, 0xB2, 0x0E, 0x00, 0
             0x3E, 0x60);
 DEFINE_GUID(IID_IXMLDOMNodeList, 0x2933BF82, 0x7B36, 0x11D2, 0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98,
             0x3E, 0x60);
-DEFINE_GUID(IID_IXMLDOMNamedNodeMap, 0x2933BF83, 0x7B36, 0x11D2, 0xB2, 0x0E, 0x00, 0xC0, 0x4F,
-            0x98, 0x3E, 0x60);
+DEFINE_GUID(IID_IXMLDOMNamedNodeMap, 0x2933BF83, 0x7B36, 0x11D2, 0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98,
+            0x3E, 0x60);
 DEFINE_GUID(IID_IXMLDOMElement, 0x2933BF86, 0x7B36, 0x11D2, 0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98,
             0x3E, 0x60);
 DEFINE_GUID(IID_IXMLDOMParseError, 0x3EFAA426, 0x272F, 0x11D2, 0x83, 0x6F, 0x00, 0x00, 0xF8, 0x7A,
@@ -196,10 +196,10 @@ protected:
 // gives MSXML_E_PARSE_BASE + the libxml2 parser's error number (1..0xEFF); the refusals of
 // this implementation have their own codes.
 #define MSXML_E_PARSE_BASE ((LONG)0xC00CE000L)
-#define MSXML_E_TOOLARGE ((LONG)0xC00CEF01L)      // input over 16 MiB
-#define MSXML_E_TOODEEP ((LONG)0xC00CEF02L)       // elements nested deeper than 256
-#define MSXML_E_DTDREFUSED ((LONG)0xC00CEF03L)    // an entity declaration or external DTD
-#define MSXML_E_BADCHAR ((LONG)0xC00CEF04L)       // a NUL or an unpaired surrogate in the text
+#define MSXML_E_TOOLARGE ((LONG)0xC00CEF01L)    // input over 16 MiB
+#define MSXML_E_TOODEEP ((LONG)0xC00CEF02L)     // elements nested deeper than 256
+#define MSXML_E_DTDREFUSED ((LONG)0xC00CEF03L)  // an entity declaration or external DTD
+#define MSXML_E_BADCHAR ((LONG)0xC00CEF04L)     // a NUL or an unpaired surrogate in the text
 // An element with over 256 attributes (those the DTD defaults for it included), a DTD that
 // declares over 256 for one element, or an enumerated attribute type of over 256 values.
 #define MSXML_E_TOOMANYATTRS ((LONG)0xC00CEF05L)
@@ -207,4 +207,4 @@ protected:
 // declarations together.
 #define MSXML_E_TOOMANYNODES ((LONG)0xC00CEF06L)
 #define MSXML_E_TOOMANYNAMESPACES ((LONG)0xC00CEF07L)  // over 256 namespace declarations in scope
-#define MSXML_E_PARSEFAILED ((LONG)0xC00CEFFFL)   // not loaded, no more precise reason
+#define MSXML_E_PARSEFAILED ((LONG)0xC00CEFFFL)        // not loaded, no more precise reason

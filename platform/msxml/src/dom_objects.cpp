@@ -55,8 +55,8 @@ public:
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
         return E_NOTIMPL;
     }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*,
-                                     EXCEPINFO*, UINT*) override {
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                     UINT*) override {
         return E_NOTIMPL;
     }
 };
@@ -82,11 +82,19 @@ public:
             return Answer(static_cast<IXMLDOMParseError*>(this), ppv);
         return E_NOINTERFACE;
     }
-    HRESULT STDMETHODCALLTYPE get_errorCode(LONG* v) override { return ReturnLong(outcome_->code, v); }
-    HRESULT STDMETHODCALLTYPE get_reason(BSTR* v) override { return ReturnBstr(outcome_->reason, v); }
-    HRESULT STDMETHODCALLTYPE get_srcText(BSTR* v) override { return ReturnBstr(outcome_->srcText, v); }
+    HRESULT STDMETHODCALLTYPE get_errorCode(LONG* v) override {
+        return ReturnLong(outcome_->code, v);
+    }
+    HRESULT STDMETHODCALLTYPE get_reason(BSTR* v) override {
+        return ReturnBstr(outcome_->reason, v);
+    }
+    HRESULT STDMETHODCALLTYPE get_srcText(BSTR* v) override {
+        return ReturnBstr(outcome_->srcText, v);
+    }
     HRESULT STDMETHODCALLTYPE get_line(LONG* v) override { return ReturnLong(outcome_->line, v); }
-    HRESULT STDMETHODCALLTYPE get_linepos(LONG* v) override { return ReturnLong(outcome_->linepos, v); }
+    HRESULT STDMETHODCALLTYPE get_linepos(LONG* v) override {
+        return ReturnLong(outcome_->linepos, v);
+    }
 
 private:
     std::shared_ptr<const LoadOutcome> outcome_;
@@ -197,7 +205,9 @@ public:
         }
         return MakeNode(tree_, ref, owner_, item);
     }
-    HRESULT STDMETHODCALLTYPE get_length(LONG* length) override { return ReturnLong(length_, length); }
+    HRESULT STDMETHODCALLTYPE get_length(LONG* length) override {
+        return ReturnLong(length_, length);
+    }
     HRESULT STDMETHODCALLTYPE nextNode(IXMLDOMNode** item) override {
         if (item == nullptr) return E_INVALIDARG;
         *item = nullptr;
@@ -342,7 +352,9 @@ public:
     }
 
     // The document node answers for itself even when nothing is loaded.
-    HRESULT STDMETHODCALLTYPE get_nodeName(BSTR* name) override { return ReturnBstr(u"#document", name); }
+    HRESULT STDMETHODCALLTYPE get_nodeName(BSTR* name) override {
+        return ReturnBstr(u"#document", name);
+    }
     HRESULT STDMETHODCALLTYPE get_nodeType(DOMNodeType* type) override {
         if (type == nullptr) return E_INVALIDARG;
         *type = NODE_DOCUMENT;
@@ -402,17 +414,23 @@ public:
         if (isSuccessful) *isSuccessful = VARIANT_TRUE;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_validateOnParse(VARIANT_BOOL* v) override { return ReturnBool(validate_, v); }
+    HRESULT STDMETHODCALLTYPE get_validateOnParse(VARIANT_BOOL* v) override {
+        return ReturnBool(validate_, v);
+    }
     HRESULT STDMETHODCALLTYPE put_validateOnParse(VARIANT_BOOL v) override {
         validate_ = v != VARIANT_FALSE;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_resolveExternals(VARIANT_BOOL* v) override { return ReturnBool(resolve_, v); }
+    HRESULT STDMETHODCALLTYPE get_resolveExternals(VARIANT_BOOL* v) override {
+        return ReturnBool(resolve_, v);
+    }
     HRESULT STDMETHODCALLTYPE put_resolveExternals(VARIANT_BOOL v) override {
         resolve_ = v != VARIANT_FALSE;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_preserveWhiteSpace(VARIANT_BOOL* v) override { return ReturnBool(preserve_, v); }
+    HRESULT STDMETHODCALLTYPE get_preserveWhiteSpace(VARIANT_BOOL* v) override {
+        return ReturnBool(preserve_, v);
+    }
     HRESULT STDMETHODCALLTYPE put_preserveWhiteSpace(VARIANT_BOOL v) override {
         preserve_ = v != VARIANT_FALSE;
         return S_OK;

@@ -225,8 +225,8 @@ void AddDeclarationNode(xmlDocPtr doc, std::string_view utf8) {
     size_t end = utf8.find("?>", start + 5);
     if (end == std::string_view::npos) return;
     std::string_view data = utf8.substr(start + 5, end - start - 5);
-    while (!data.empty() && (data.front() == ' ' || data.front() == '\t' ||
-                             data.front() == '\r' || data.front() == '\n'))
+    while (!data.empty() && (data.front() == ' ' || data.front() == '\t' || data.front() == '\r' ||
+                             data.front() == '\n'))
         data.remove_prefix(1);
     while (!data.empty() && (data.back() == ' ' || data.back() == '\t' || data.back() == '\r' ||
                              data.back() == '\n'))
@@ -287,10 +287,17 @@ std::u16string XmlCharsToString(xmlChar* owned) {
 void EscapeAttributeValue(std::u16string_view in, std::u16string* out) {
     for (char16_t c : in) {
         switch (c) {
-        case u'&': *out += u"&amp;"; break;
-        case u'<': *out += u"&lt;"; break;
-        case u'"': *out += u"&quot;"; break;
-        default: out->push_back(c);
+            case u'&':
+                *out += u"&amp;";
+                break;
+            case u'<':
+                *out += u"&lt;";
+                break;
+            case u'"':
+                *out += u"&quot;";
+                break;
+            default:
+                out->push_back(c);
         }
     }
 }
@@ -314,8 +321,8 @@ std::shared_ptr<const Tree> LoadTree(std::u16string_view text, bool preserveWhit
     if (!Utf8FromUtf16At(text, &utf8, &bad, true)) {
         int32_t line, column;
         PositionOf(text, bad, &line, &column);
-        Fail(outcome, MSXML_E_BADCHAR, u"An invalid character was found in text content.", {},
-             line, column);
+        Fail(outcome, MSXML_E_BADCHAR, u"An invalid character was found in text content.", {}, line,
+             column);
         return nullptr;
     }
     if (utf8.size() > kMaxInputBytes) {
@@ -370,8 +377,8 @@ std::shared_ptr<const Tree> LoadTree(std::u16string_view text, bool preserveWhit
                                : MSXML_E_PARSEFAILED;
             std::u16string reason = Utf16FromUtf8(state.errorMessage);
             if (reason.empty()) reason = u"The document is not well formed.";
-            Fail(outcome, code, std::move(reason), LineOf(utf8, state.errorLine),
-                 state.errorLine, state.errorColumn);
+            Fail(outcome, code, std::move(reason), LineOf(utf8, state.errorLine), state.errorLine,
+                 state.errorColumn);
         } else {
             Fail(outcome, MSXML_E_PARSEFAILED, u"The document could not be loaded.", {}, 0, 0);
         }
@@ -391,21 +398,34 @@ int NodeTypeOf(const NodeRef& n) {
     if (n.node == nullptr) return NODE_INVALID;
     if (n.IsNamespaceDecl()) return NODE_ATTRIBUTE;
     switch (n.node->type) {
-    case XML_ELEMENT_NODE: return NODE_ELEMENT;
-    case XML_ATTRIBUTE_NODE: return NODE_ATTRIBUTE;
-    case XML_TEXT_NODE: return NODE_TEXT;
-    case XML_CDATA_SECTION_NODE: return NODE_CDATA_SECTION;
-    case XML_ENTITY_REF_NODE: return NODE_ENTITY_REFERENCE;
-    case XML_ENTITY_NODE:
-    case XML_ENTITY_DECL: return NODE_ENTITY;
-    case XML_PI_NODE: return NODE_PROCESSING_INSTRUCTION;
-    case XML_COMMENT_NODE: return NODE_COMMENT;
-    case XML_DOCUMENT_NODE: return NODE_DOCUMENT;
-    case XML_DOCUMENT_TYPE_NODE:
-    case XML_DTD_NODE: return NODE_DOCUMENT_TYPE;
-    case XML_DOCUMENT_FRAG_NODE: return NODE_DOCUMENT_FRAGMENT;
-    case XML_NOTATION_NODE: return NODE_NOTATION;
-    default: return NODE_INVALID;
+        case XML_ELEMENT_NODE:
+            return NODE_ELEMENT;
+        case XML_ATTRIBUTE_NODE:
+            return NODE_ATTRIBUTE;
+        case XML_TEXT_NODE:
+            return NODE_TEXT;
+        case XML_CDATA_SECTION_NODE:
+            return NODE_CDATA_SECTION;
+        case XML_ENTITY_REF_NODE:
+            return NODE_ENTITY_REFERENCE;
+        case XML_ENTITY_NODE:
+        case XML_ENTITY_DECL:
+            return NODE_ENTITY;
+        case XML_PI_NODE:
+            return NODE_PROCESSING_INSTRUCTION;
+        case XML_COMMENT_NODE:
+            return NODE_COMMENT;
+        case XML_DOCUMENT_NODE:
+            return NODE_DOCUMENT;
+        case XML_DOCUMENT_TYPE_NODE:
+        case XML_DTD_NODE:
+            return NODE_DOCUMENT_TYPE;
+        case XML_DOCUMENT_FRAG_NODE:
+            return NODE_DOCUMENT_FRAGMENT;
+        case XML_NOTATION_NODE:
+            return NODE_NOTATION;
+        default:
+            return NODE_INVALID;
     }
 }
 
@@ -414,14 +434,22 @@ std::u16string NodeNameOf(const NodeRef& n) {
     if (n.IsNamespaceDecl())
         return n.ns->prefix ? u"xmlns:" + FromXmlChars(n.ns->prefix) : u"xmlns";
     switch (n.node->type) {
-    case XML_ELEMENT_NODE: return QualifiedName(n.node->ns, n.node->name);
-    case XML_ATTRIBUTE_NODE: return QualifiedName(AsAttr(n)->ns, n.node->name);
-    case XML_TEXT_NODE: return u"#text";
-    case XML_CDATA_SECTION_NODE: return u"#cdata-section";
-    case XML_COMMENT_NODE: return u"#comment";
-    case XML_DOCUMENT_NODE: return u"#document";
-    case XML_DOCUMENT_FRAG_NODE: return u"#document-fragment";
-    default: return FromXmlChars(n.node->name);
+        case XML_ELEMENT_NODE:
+            return QualifiedName(n.node->ns, n.node->name);
+        case XML_ATTRIBUTE_NODE:
+            return QualifiedName(AsAttr(n)->ns, n.node->name);
+        case XML_TEXT_NODE:
+            return u"#text";
+        case XML_CDATA_SECTION_NODE:
+            return u"#cdata-section";
+        case XML_COMMENT_NODE:
+            return u"#comment";
+        case XML_DOCUMENT_NODE:
+            return u"#document";
+        case XML_DOCUMENT_FRAG_NODE:
+            return u"#document-fragment";
+        default:
+            return FromXmlChars(n.node->name);
     }
 }
 
@@ -433,12 +461,17 @@ bool NodeValueOf(const NodeRef& n, std::u16string* value) {
         return true;
     }
     switch (n.node->type) {
-    case XML_ATTRIBUTE_NODE: *value = XmlCharsToString(xmlNodeGetContent(n.node)); return true;
-    case XML_TEXT_NODE:
-    case XML_CDATA_SECTION_NODE:
-    case XML_COMMENT_NODE:
-    case XML_PI_NODE: *value = FromXmlChars(n.node->content); return true;
-    default: return false;
+        case XML_ATTRIBUTE_NODE:
+            *value = XmlCharsToString(xmlNodeGetContent(n.node));
+            return true;
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_COMMENT_NODE:
+        case XML_PI_NODE:
+            *value = FromXmlChars(n.node->content);
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -450,34 +483,37 @@ std::u16string TextOf(const NodeRef& n, bool preserveWhiteSpace) {
         return text;
     }
     switch (n.node->type) {
-    case XML_ELEMENT_NODE:
-    case XML_DOCUMENT_NODE:
-    case XML_DOCUMENT_FRAG_NODE: {
-        // Document order without recursion; the inside of a DTD holds no character data.
-        std::string utf8;
-        xmlNodePtr top = n.node;
-        xmlNodePtr c = top->children;
-        while (c != nullptr) {
-            if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content)
-                utf8 += reinterpret_cast<const char*>(c->content);
-            if (c->type == XML_ELEMENT_NODE && c->children) {
-                c = c->children;
-                continue;
+        case XML_ELEMENT_NODE:
+        case XML_DOCUMENT_NODE:
+        case XML_DOCUMENT_FRAG_NODE: {
+            // Document order without recursion; the inside of a DTD holds no character data.
+            std::string utf8;
+            xmlNodePtr top = n.node;
+            xmlNodePtr c = top->children;
+            while (c != nullptr) {
+                if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content)
+                    utf8 += reinterpret_cast<const char*>(c->content);
+                if (c->type == XML_ELEMENT_NODE && c->children) {
+                    c = c->children;
+                    continue;
+                }
+                while (c != nullptr && c->next == nullptr) {
+                    c = c->parent;
+                    if (c == top) c = nullptr;
+                }
+                if (c) c = c->next;
             }
-            while (c != nullptr && c->next == nullptr) {
-                c = c->parent;
-                if (c == top) c = nullptr;
-            }
-            if (c) c = c->next;
+            text = Utf16FromUtf8(utf8);
+            break;
         }
-        text = Utf16FromUtf8(utf8);
-        break;
-    }
-    case XML_TEXT_NODE:
-    case XML_CDATA_SECTION_NODE:
-    case XML_COMMENT_NODE:
-    case XML_PI_NODE: text = FromXmlChars(n.node->content); break;
-    default: return {};
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_COMMENT_NODE:
+        case XML_PI_NODE:
+            text = FromXmlChars(n.node->content);
+            break;
+        default:
+            return {};
     }
     return preserveWhiteSpace ? text : Trimmed(std::move(text));
 }
@@ -500,8 +536,7 @@ std::u16string XmlOf(const NodeRef& n) {
     xmlBufferPtr buf = xmlBufferCreate();
     if (buf == nullptr) return {};
     std::u16string out;
-    if (xmlNodeDump(buf, n.node->doc, n.node, 0, 0) >= 0)
-        out = FromXmlChars(xmlBufferContent(buf));
+    if (xmlNodeDump(buf, n.node->doc, n.node, 0, 0) >= 0) out = FromXmlChars(xmlBufferContent(buf));
     xmlBufferFree(buf);
     if (n.node->type == XML_ATTRIBUTE_NODE && !out.empty() && out[0] == u' ') out.erase(0, 1);
     return out;
@@ -510,9 +545,11 @@ std::u16string XmlOf(const NodeRef& n) {
 NodeRef ParentOf(const NodeRef& n) {
     if (n.node == nullptr || n.IsNamespaceDecl()) return {};
     switch (n.node->type) {
-    case XML_ATTRIBUTE_NODE:
-    case XML_DOCUMENT_NODE: return {};
-    default: return {n.node->parent, nullptr};
+        case XML_ATTRIBUTE_NODE:
+        case XML_DOCUMENT_NODE:
+            return {};
+        default:
+            return {n.node->parent, nullptr};
     }
 }
 
@@ -520,11 +557,13 @@ namespace {
 
 bool ShowsChildren(const xmlNode* node) {
     switch (node->type) {
-    case XML_ELEMENT_NODE:
-    case XML_ATTRIBUTE_NODE:
-    case XML_DOCUMENT_NODE:
-    case XML_DOCUMENT_FRAG_NODE: return true;
-    default: return false;
+        case XML_ELEMENT_NODE:
+        case XML_ATTRIBUTE_NODE:
+        case XML_DOCUMENT_NODE:
+        case XML_DOCUMENT_FRAG_NODE:
+            return true;
+        default:
+            return false;
     }
 }
 

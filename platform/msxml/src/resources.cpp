@@ -25,12 +25,9 @@ struct VersionField {
 
 // The module's version fields; FileDescription is what the control's parser probe reads.
 constexpr VersionField kMsxmlVersionFields[] = {
-    {u"CompanyName", u"Morvell"},
-    {u"FileDescription", u"MSXML 4.0 SP3 Parser"},
-    {u"FileVersion", u"4.30.2100.0"},
-    {u"InternalName", u"MSXML4.DLL"},
-    {u"OriginalFilename", u"MSXML4.DLL"},
-    {u"ProductName", u"MSXML 4.0 SP3"},
+    {u"CompanyName", u"Morvell"},         {u"FileDescription", u"MSXML 4.0 SP3 Parser"},
+    {u"FileVersion", u"4.30.2100.0"},     {u"InternalName", u"MSXML4.DLL"},
+    {u"OriginalFilename", u"MSXML4.DLL"}, {u"ProductName", u"MSXML 4.0 SP3"},
     {u"ProductVersion", u"4.30.2100.0"},
 };
 constexpr uint16_t kVersionLanguage = 0x0409;

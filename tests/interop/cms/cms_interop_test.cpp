@@ -37,8 +37,9 @@ TEST_F(Cms, OpensslVerifiesOurMessages) {
         Bytes data = Data(n);
         for (DWORD attrs : {0u, 1u}) {
             WriteFile(peer_.dir() + "/ours.der", Str(Sign(prov, s, data, {.auth_attrs = attrs})));
-            auto r = peer_.Openssl({"cms", "-verify", "-binary", "-noverify", "-inform", "DER", "-in",
-                                    peer_.dir() + "/ours.der", "-out", peer_.dir() + "/out.bin"});
+            auto r =
+                peer_.Openssl({"cms", "-verify", "-binary", "-noverify", "-inform", "DER", "-in",
+                               peer_.dir() + "/ours.der", "-out", peer_.dir() + "/out.bin"});
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(ReadFile(peer_.dir() + "/out.bin"), Str(data));
         }
@@ -53,15 +54,21 @@ TEST_F(Cms, OpensslMessagesVerifyOnEveryParameterSet) {
         Bytes cert = Vec(peer_.MakeSelfSigned("p" + paramset, paramset, "/CN=Peer " + paramset));
         ASSERT_FALSE(cert.empty());
         WriteFile(peer_.dir() + "/p.der", Str(cert));
-        ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/p.der", "-out",
-                                 peer_.dir() + "/p.pem"}).status, 0);
+        ASSERT_EQ(peer_
+                      .Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/p.der", "-out",
+                                peer_.dir() + "/p.pem"})
+                      .status,
+                  0);
         for (bool noattr : {true, false}) {
             SCOPED_TRACE(noattr ? "without signed attributes" : "with signed attributes");
-            std::vector<std::string> args = {"cms", "-sign", "-binary", "-nodetach", "-md", "md_gost94",
-                                             "-signer", peer_.dir() + "/p.pem", "-inkey",
-                                             peer_.dir() + "/p" + paramset + ".key", "-in",
-                                             peer_.dir() + "/msg.bin", "-outform", "DER", "-out",
-                                             peer_.dir() + "/theirs.der"};
+            std::vector<std::string> args = {"cms",      "-sign",
+                                             "-binary",  "-nodetach",
+                                             "-md",      "md_gost94",
+                                             "-signer",  peer_.dir() + "/p.pem",
+                                             "-inkey",   peer_.dir() + "/p" + paramset + ".key",
+                                             "-in",      peer_.dir() + "/msg.bin",
+                                             "-outform", "DER",
+                                             "-out",     peer_.dir() + "/theirs.der"};
             if (noattr) args.push_back("-noattr");
             auto r = peer_.Openssl(args);
             ASSERT_EQ(r.status, 0) << r.err;
@@ -313,9 +320,11 @@ TEST_F(Cms, CaInitAndEnrolMakeCertificatesOpensslAccepts) {
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_NE(v.out.find("user.pem: OK"), std::string::npos) << v.out;
 
-    auto text = peer_.Openssl({"x509", "-in", peer_.dir() + "/user.pem", "-noout", "-text", "-nameopt", "utf8"});
+    auto text = peer_.Openssl(
+        {"x509", "-in", peer_.dir() + "/user.pem", "-noout", "-text", "-nameopt", "utf8"});
     EXPECT_NE(text.out.find("Иван Петров"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("Digital Signature, Key Encipherment, Data Encipherment"), std::string::npos);
+    EXPECT_NE(text.out.find("Digital Signature, Key Encipherment, Data Encipherment"),
+              std::string::npos);
     EXPECT_NE(text.out.find("E-mail Protection, TLS Web Client Authentication"), std::string::npos);
     EXPECT_NE(text.out.find("X509v3 Authority Key Identifier"), std::string::npos);
     // Serial numbers increase: the CA's own, then each issued one.

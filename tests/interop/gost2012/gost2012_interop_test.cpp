@@ -178,9 +178,9 @@ protected:
     // the DER, empty on a failure.
     std::string Old2001(const std::string& subject) {
         const std::string der = peer_.MakeSelfSigned("old", "XA", subject);
-        if (der.empty() ||
-            peer_.Openssl({"x509", "-inform", "DER", "-in", Path("old.der"), "-out", Path("old.pem")})
-                    .status != 0)
+        if (der.empty() || peer_.Openssl({"x509", "-inform", "DER", "-in", Path("old.der"), "-out",
+                                          Path("old.pem")})
+                                   .status != 0)
             return "";
         return der;
     }

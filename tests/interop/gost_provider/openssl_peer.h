@@ -23,7 +23,8 @@ protected:
         EXPECT_TRUE(CryptGenRandom(verify_, n, out.data()));
         return out;
     }
-    DWORD Verify(HCRYPTPROV prov, const std::vector<BYTE>& digest, const std::vector<BYTE>& sig, HCRYPTKEY key) {
+    DWORD Verify(HCRYPTPROV prov, const std::vector<BYTE>& digest, const std::vector<BYTE>& sig,
+                 HCRYPTKEY key) {
         HCRYPTHASH h = 0;
         EXPECT_TRUE(CryptCreateHash(prov, CALG_GR3411, 0, 0, &h));
         EXPECT_TRUE(CryptSetHashParam(h, HP_HASHVAL, digest.data(), 0));

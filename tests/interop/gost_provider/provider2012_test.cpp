@@ -10,8 +10,8 @@ struct Set {
     const char* algorithm;  // OpenSSL's
     const char* name;       // its paramset option
     const char* oid;
-    size_t size;             // bytes of d and of each coordinate
-    const char* params;      // GostR3410-2012-PublicKeyParameters as RFC 9215 writes them
+    size_t size;         // bytes of d and of each coordinate
+    const char* params;  // GostR3410-2012-PublicKeyParameters as RFC 9215 writes them
 };
 
 const Set kSets[] = {
@@ -21,15 +21,23 @@ const Set kSets[] = {
     {"gost2012_256", "TCB", "1.2.643.7.1.2.1.1.2", 32, "300b06092a8503070102010102"},
     {"gost2012_256", "TCC", "1.2.643.7.1.2.1.1.3", 32, "300b06092a8503070102010103"},
     {"gost2012_256", "TCD", "1.2.643.7.1.2.1.1.4", 32, "300b06092a8503070102010104"},
-    {"gost2012_512", "A", "1.2.643.7.1.2.1.2.1", 64, "301506092a850307010201020106082a85030701010203"},
-    {"gost2012_512", "B", "1.2.643.7.1.2.1.2.2", 64, "301506092a850307010201020206082a85030701010203"},
+    {"gost2012_512", "A", "1.2.643.7.1.2.1.2.1", 64,
+     "301506092a850307010201020106082a85030701010203"},
+    {"gost2012_512", "B", "1.2.643.7.1.2.1.2.2", 64,
+     "301506092a850307010201020206082a85030701010203"},
     {"gost2012_512", "C", "1.2.643.7.1.2.1.2.3", 64, "300b06092a8503070102010203"},
 };
 
-ALG_ID SignatureAlg(const Set& set) { return set.size == 64 ? CALG_GR3410_12_512 : CALG_GR3410_12_256; }
-ALG_ID HashAlg(const Set& set) { return set.size == 64 ? CALG_GR3411_2012_512 : CALG_GR3411_2012_256; }
+ALG_ID SignatureAlg(const Set& set) {
+    return set.size == 64 ? CALG_GR3410_12_512 : CALG_GR3410_12_256;
+}
+ALG_ID HashAlg(const Set& set) {
+    return set.size == 64 ? CALG_GR3411_2012_512 : CALG_GR3411_2012_256;
+}
 const char* Md(const Set& set) { return set.size == 64 ? "md_gost12_512" : "md_gost12_256"; }
-const char* KeyOid(const Set& set) { return set.size == 64 ? "06082a85030701010102" : "06082a85030701010101"; }
+const char* KeyOid(const Set& set) {
+    return set.size == 64 ? "06082a85030701010102" : "06082a85030701010101";
+}
 
 // Tlv: the element at p[*pos] — its tag, and its content as [*start, *start + *length).
 bool Tlv(const std::vector<BYTE>& p, size_t* pos, BYTE* tag, size_t* start, size_t* length) {
@@ -55,7 +63,8 @@ std::vector<BYTE> Slice(const std::vector<BYTE>& p, size_t start, size_t length)
 }
 
 // SpkiParts: the parameters element and the key bytes of a 2012 SubjectPublicKeyInfo.
-bool SpkiParts(const std::vector<BYTE>& spki, const Set& set, std::vector<BYTE>* params, std::vector<BYTE>* key) {
+bool SpkiParts(const std::vector<BYTE>& spki, const Set& set, std::vector<BYTE>* params,
+               std::vector<BYTE>* key) {
     size_t pos = 0, s, n;
     BYTE tag;
     if (!Tlv(spki, &pos, &tag, &s, &n) || tag != 0x30) return false;
@@ -77,7 +86,8 @@ bool SpkiParts(const std::vector<BYTE>& spki, const Set& set, std::vector<BYTE>*
 }
 
 // Spki: the SubjectPublicKeyInfo for a key's parameters and LE(x) ‖ LE(y).
-std::vector<BYTE> Spki(const Set& set, const std::vector<BYTE>& params, const std::vector<BYTE>& key) {
+std::vector<BYTE> Spki(const Set& set, const std::vector<BYTE>& params,
+                       const std::vector<BYTE>& key) {
     auto element = [](BYTE tag, const std::vector<BYTE>& content) {
         std::vector<BYTE> out = {tag};
         if (content.size() >= 0x80) out.push_back(0x81);
@@ -96,8 +106,8 @@ std::vector<BYTE> Spki(const Set& set, const std::vector<BYTE>& params, const st
     return element(0x30, body);
 }
 
-std::vector<BYTE> Blob(BYTE type, ALG_ID alg, DWORD magic, const Set& set, const std::vector<BYTE>& params,
-                       const std::vector<BYTE>& key) {
+std::vector<BYTE> Blob(BYTE type, ALG_ID alg, DWORD magic, const Set& set,
+                       const std::vector<BYTE>& params, const std::vector<BYTE>& key) {
     std::vector<BYTE> blob = {type, CUR_BLOB_VERSION, 0, 0};
     for (DWORD v : {DWORD(alg), magic, DWORD(16 * set.size)})
         for (int i = 0; i < 4; ++i) blob.push_back(BYTE(v >> (8 * i)));
@@ -132,8 +142,8 @@ protected:
         EXPECT_TRUE(CryptHashData(h, data.data(), DWORD(data.size()), 0));
         return h;
     }
-    DWORD VerifyData(const Set& set, const std::vector<BYTE>& data, const std::vector<BYTE>& sig, HCRYPTKEY key,
-                     ALG_ID alg = 0) {
+    DWORD VerifyData(const Set& set, const std::vector<BYTE>& data, const std::vector<BYTE>& sig,
+                     HCRYPTKEY key, ALG_ID alg = 0) {
         HCRYPTHASH h = Hash(verify_, alg ? alg : HashAlg(set), data);
         BOOL ok = CryptVerifySignatureW(h, sig.data(), DWORD(sig.size()), key, nullptr, 0);
         DWORD error = ok ? 0 : GetLastError();
@@ -141,25 +151,29 @@ protected:
         return error;
     }
     // SignData: our signature of `data` by the container key `spec`, in the wire form s ‖ r.
-    std::vector<BYTE> SignData(HCRYPTPROV prov, DWORD spec, const Set& set, const std::vector<BYTE>& data) {
+    std::vector<BYTE> SignData(HCRYPTPROV prov, DWORD spec, const Set& set,
+                               const std::vector<BYTE>& data) {
         HCRYPTHASH h = Hash(prov, HashAlg(set), data);
         DWORD size = 0;
         EXPECT_TRUE(CryptSignHashW(h, spec, nullptr, 0, nullptr, &size));
         EXPECT_EQ(size, 2 * set.size);
         std::vector<BYTE> sig(size);
-        EXPECT_TRUE(CryptSignHashW(h, spec, nullptr, 0, sig.data(), &size)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptSignHashW(h, spec, nullptr, 0, sig.data(), &size))
+            << std::hex << GetLastError();
         CryptDestroyHash(h);
         return Reversed(sig);
     }
     // GenKey: OpenSSL's new key on `set` in the profile's file `out`; the exit status.
     int GenKey(const Set& set, const std::string& out) {
-        return OpenSsl(std::string("genpkey -algorithm ") + set.algorithm + " -pkeyopt paramset:" + set.name +
-                       " -out " + out);
+        return OpenSsl(std::string("genpkey -algorithm ") + set.algorithm +
+                       " -pkeyopt paramset:" + set.name + " -out " + out);
     }
-    bool OpensslVerifies(const Set& set, const std::vector<BYTE>& data, const std::vector<BYTE>& wire) {
+    bool OpensslVerifies(const Set& set, const std::vector<BYTE>& data,
+                         const std::vector<BYTE>& wire) {
         WriteFile("data.bin", data);
         WriteFile("sig.bin", wire);
-        if (OpenSsl(std::string("dgst -") + Md(set) + " -verify ours.pem -signature sig.bin data.bin") != 0)
+        if (OpenSsl(std::string("dgst -") + Md(set) +
+                    " -verify ours.pem -signature sig.bin data.bin") != 0)
             return false;
         std::vector<BYTE> out = ReadFile("out.txt");
         return std::string(out.begin(), out.end()).find("Verified OK") != std::string::npos;
@@ -174,9 +188,11 @@ TEST_F(Gost2012, OpensslKeysAndSignaturesVerifyHereOnEverySet) {
         std::vector<BYTE> params, key_bytes;
         ASSERT_TRUE(SpkiParts(ReadFile("pub.der"), set, &params, &key_bytes));
         EXPECT_EQ(ToHex(params), set.params);  // what RFC 9215 gives, as OpenSSL writes it
-        std::vector<BYTE> blob = Blob(PUBLICKEYBLOB, SignatureAlg(set), GR3410_2001_PUBLICKEY_MAGIC, set, params, key_bytes);
+        std::vector<BYTE> blob = Blob(PUBLICKEYBLOB, SignatureAlg(set), GR3410_2001_PUBLICKEY_MAGIC,
+                                      set, params, key_bytes);
         HCRYPTKEY key = 0;
-        ASSERT_TRUE(CryptImportKey(verify_, blob.data(), DWORD(blob.size()), 0, 0, &key)) << std::hex << GetLastError();
+        ASSERT_TRUE(CryptImportKey(verify_, blob.data(), DWORD(blob.size()), 0, 0, &key))
+            << std::hex << GetLastError();
         EXPECT_EQ(ExportPublic(key), blob);
         DWORD bits = 0, size = sizeof bits;
         ASSERT_TRUE(CryptGetKeyParam(key, KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &size, 0));
@@ -185,12 +201,15 @@ TEST_F(Gost2012, OpensslKeysAndSignaturesVerifyHereOnEverySet) {
         for (size_t n : {size_t(1), size_t(64), size_t(3000)}) {
             std::vector<BYTE> data = Random(DWORD(n));
             WriteFile("data.bin", data);
-            ASSERT_EQ(OpenSsl(std::string("dgst -") + Md(set) + " -sign key.pem -out sig.bin data.bin"), 0);
+            ASSERT_EQ(
+                OpenSsl(std::string("dgst -") + Md(set) + " -sign key.pem -out sig.bin data.bin"),
+                0);
             std::vector<BYTE> ours = Reversed(ReadFile("sig.bin"));
             ASSERT_EQ(ours.size(), 2 * set.size);
             EXPECT_EQ(VerifyData(set, data, ours, key), 0u) << n;
             // The other Streebog does not fit the key; a flipped bit does not verify.
-            EXPECT_EQ(VerifyData(set, data, ours, key, set.size == 64 ? CALG_GR3411_2012_256 : CALG_GR3411_2012_512),
+            EXPECT_EQ(VerifyData(set, data, ours, key,
+                                 set.size == 64 ? CALG_GR3411_2012_256 : CALG_GR3411_2012_512),
                       DWORD(NTE_BAD_ALGID));
             EXPECT_EQ(VerifyData(set, data, ours, key, CALG_GR3411), DWORD(NTE_BAD_ALGID));
             ours[set.size / 2] ^= 0x04;
@@ -207,20 +226,24 @@ TEST_F(Gost2012, OurKeysOnEverySetSignWhatOpensslVerifies) {
         std::u16string name = u"k" + std::u16string(1, char16_t(u'a' + index++));
         HCRYPTPROV prov = Acquire(name.c_str(), CRYPT_NEWKEYSET);
         ASSERT_NE(prov, 0u);
-        ASSERT_TRUE(CryptSetProvParam(prov, PP_KEY_PARAMSET, reinterpret_cast<const BYTE*>(set.oid), 0));
+        ASSERT_TRUE(
+            CryptSetProvParam(prov, PP_KEY_PARAMSET, reinterpret_cast<const BYTE*>(set.oid), 0));
         HCRYPTKEY key = 0;
         ASSERT_TRUE(CryptGenKey(prov, SignatureAlg(set), 0, &key)) << std::hex << GetLastError();
         std::vector<BYTE> blob = ExportPublic(key);
         const std::vector<BYTE> params = Hex(set.params);
         ASSERT_EQ(blob.size(), 16 + params.size() + 2 * set.size);
         EXPECT_EQ(ToHex(std::vector<BYTE>(blob.begin(), blob.begin() + 16 + long(params.size()))),
-                  ToHex(Blob(PUBLICKEYBLOB, SignatureAlg(set), GR3410_2001_PUBLICKEY_MAGIC, set, params, {})));
+                  ToHex(Blob(PUBLICKEYBLOB, SignatureAlg(set), GR3410_2001_PUBLICKEY_MAGIC, set,
+                             params, {})));
         char oid[64] = {};
         DWORD size = sizeof oid;
         ASSERT_TRUE(CryptGetKeyParam(key, KP_DHOID, reinterpret_cast<BYTE*>(oid), &size, 0));
         EXPECT_STREQ(oid, set.oid);
         CryptDestroyKey(key);
-        WriteFile("ours.der", Spki(set, params, std::vector<BYTE>(blob.begin() + 16 + long(params.size()), blob.end())));
+        WriteFile("ours.der",
+                  Spki(set, params,
+                       std::vector<BYTE>(blob.begin() + 16 + long(params.size()), blob.end())));
         ASSERT_EQ(OpenSsl("pkey -pubin -inform DER -in ours.der -out ours.pem"), 0);
 
         std::vector<BYTE> data = Random(777);
@@ -234,7 +257,8 @@ TEST_F(Gost2012, OurKeysOnEverySetSignWhatOpensslVerifies) {
 
 // PKCS#8 of OpenSSL's GOST keys: SEQUENCE { INTEGER 0, AlgorithmIdentifier, OCTET STRING { the key
 // as an OCTET STRING of LE(d), or an INTEGER } }. Sets LE(d) and the parameters.
-bool PrivateKeyOf(const std::vector<BYTE>& pkcs8, std::vector<BYTE>* params, std::vector<BYTE>* d_le) {
+bool PrivateKeyOf(const std::vector<BYTE>& pkcs8, std::vector<BYTE>* params,
+                  std::vector<BYTE>* d_le) {
     size_t pos = 0, s, n;
     BYTE tag;
     if (!Tlv(pkcs8, &pos, &tag, &s, &n) || tag != 0x30) return false;
@@ -277,11 +301,14 @@ TEST_F(Gost2012, OpensslPrivateKeysGoIntoContainersOnEverySet) {
         std::u16string name = u"i" + std::u16string(1, char16_t(u'a' + index++));
         HCRYPTPROV prov = Acquire(name.c_str(), CRYPT_NEWKEYSET);
         ASSERT_NE(prov, 0u);
-        std::vector<BYTE> blob = Blob(PRIVATEKEYBLOB, SignatureAlg(set), GR3410_2001_PRIVATEKEY_MAGIC, set, params, d);
+        std::vector<BYTE> blob =
+            Blob(PRIVATEKEYBLOB, SignatureAlg(set), GR3410_2001_PRIVATEKEY_MAGIC, set, params, d);
         HCRYPTKEY key = 0;
-        ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &key)) << std::hex << GetLastError();
+        ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &key))
+            << std::hex << GetLastError();
         std::vector<BYTE> exported = ExportPublic(key);
-        EXPECT_EQ(ToHex(std::vector<BYTE>(exported.end() - long(2 * set.size), exported.end())), ToHex(pub));
+        EXPECT_EQ(ToHex(std::vector<BYTE>(exported.end() - long(2 * set.size), exported.end())),
+                  ToHex(pub));
         CryptDestroyKey(key);
 
         std::vector<BYTE> data = Random(100);
@@ -306,7 +333,8 @@ TEST_F(Gost2012, StreebogAgreesWithTheEngine) {
             ASSERT_TRUE(CryptHashData(h, data.data(), length / 3, 0));
             ASSERT_TRUE(CryptHashData(h, data.data() + length / 3, length - length / 3, 0));
             DWORD size = 0, hash_size = 0, n = sizeof hash_size;
-            ASSERT_TRUE(CryptGetHashParam(h, HP_HASHSIZE, reinterpret_cast<BYTE*>(&hash_size), &n, 0));
+            ASSERT_TRUE(
+                CryptGetHashParam(h, HP_HASHSIZE, reinterpret_cast<BYTE*>(&hash_size), &n, 0));
             EXPECT_EQ(hash_size, wide ? 64u : 32u);
             BYTE value[64];
             size = sizeof value;
@@ -342,16 +370,21 @@ TEST_F(Gost2012, OpensslKexp15EnvelopesOpenWithTheirContentKey) {
     };
     const Form forms[] = {
         {"-kuznyechik-ctr-acpkm", CALG_KEXP_2015_K, CALG_GR3412_2015_K, CRYPT_MODE_CTR_ACPKM, 16},
-        {"-kuznyechik-ctr-acpkm-omac", CALG_KEXP_2015_K, CALG_GR3412_2015_K, CRYPT_MODE_CTR_ACPKM_OMAC, 16},
+        {"-kuznyechik-ctr-acpkm-omac", CALG_KEXP_2015_K, CALG_GR3412_2015_K,
+         CRYPT_MODE_CTR_ACPKM_OMAC, 16},
         {"-magma-ctr-acpkm", CALG_KEXP_2015_M, CALG_GR3412_2015_M, CRYPT_MODE_CTR_ACPKM, 8},
-        {"-magma-ctr-acpkm-omac", CALG_KEXP_2015_M, CALG_GR3412_2015_M, CRYPT_MODE_CTR_ACPKM_OMAC, 8},
+        {"-magma-ctr-acpkm-omac", CALG_KEXP_2015_M, CALG_GR3412_2015_M, CRYPT_MODE_CTR_ACPKM_OMAC,
+         8},
     };
     int index = 0;
     for (const Set* set : {&kSets[0], &kSets[2], &kSets[6]}) {
         SCOPED_TRACE(std::string(set->algorithm) + " " + set->name);
-        const ALG_ID exchange_alg = set->size == 64 ? CALG_DH_GR3410_12_512_SF : CALG_DH_GR3410_12_256_SF;
+        const ALG_ID exchange_alg =
+            set->size == 64 ? CALG_DH_GR3410_12_512_SF : CALG_DH_GR3410_12_256_SF;
         ASSERT_EQ(GenKey(*set, "u.key"), 0);
-        ASSERT_EQ(OpenSsl(std::string("req -new -x509 -key u.key -subj /CN=U -days 30 -") + Md(*set) + " -out u.pem"), 0);
+        ASSERT_EQ(OpenSsl(std::string("req -new -x509 -key u.key -subj /CN=U -days 30 -") +
+                          Md(*set) + " -out u.pem"),
+                  0);
         ASSERT_EQ(OpenSsl("pkey -in u.key -outform DER -out u.der"), 0);
         std::vector<BYTE> params, d;
         ASSERT_TRUE(PrivateKeyOf(ReadFile("u.der"), &params, &d));
@@ -359,9 +392,11 @@ TEST_F(Gost2012, OpensslKexp15EnvelopesOpenWithTheirContentKey) {
         std::u16string name = u"e" + std::u16string(1, char16_t(u'a' + index++));
         HCRYPTPROV prov = Acquire(name.c_str(), CRYPT_NEWKEYSET);
         ASSERT_NE(prov, 0u);
-        std::vector<BYTE> blob = Blob(PRIVATEKEYBLOB, exchange_alg, GR3410_2001_PRIVATEKEY_MAGIC, *set, params, d);
+        std::vector<BYTE> blob =
+            Blob(PRIVATEKEYBLOB, exchange_alg, GR3410_2001_PRIVATEKEY_MAGIC, *set, params, d);
         HCRYPTKEY mine = 0;
-        ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &mine)) << std::hex << GetLastError();
+        ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &mine))
+            << std::hex << GetLastError();
 
         for (const Form& form : forms) {
             for (size_t n : {size_t(1000), size_t(20000)}) {
@@ -372,7 +407,8 @@ TEST_F(Gost2012, OpensslKexp15EnvelopesOpenWithTheirContentKey) {
                                   " -in m.bin -outform DER -out e.der u.pem"),
                           0);
                 const std::vector<BYTE> e = ReadFile("e.der");
-                // ContentInfo { OID, [0] EnvelopedData { version, SET { KTRI }, EncryptedContentInfo, [1] attrs } }
+                // ContentInfo { OID, [0] EnvelopedData { version, SET { KTRI },
+                // EncryptedContentInfo, [1] attrs } }
                 auto top = Children(e, 0, e.size());
                 ASSERT_EQ(top.size(), 1u);
                 auto info = Children(e, top[0].start, top[0].length);
@@ -384,7 +420,8 @@ TEST_F(Gost2012, OpensslKexp15EnvelopesOpenWithTheirContentKey) {
                 auto ktri = Children(e, Children(e, env[1].start, env[1].length)[0].start,
                                      Children(e, env[1].start, env[1].length)[0].length);
                 ASSERT_EQ(ktri.size(), 4u);
-                // encryptedKey: SEQUENCE { OCTET STRING KExp15 output, SubjectPublicKeyInfo, OCTET STRING ukm }
+                // encryptedKey: SEQUENCE { OCTET STRING KExp15 output, SubjectPublicKeyInfo, OCTET
+                // STRING ukm }
                 const std::vector<BYTE> transport = Slice(e, ktri[3].start, ktri[3].length);
                 auto seq = Children(transport, 0, transport.size());
                 ASSERT_EQ(seq.size(), 1u);
@@ -395,8 +432,9 @@ TEST_F(Gost2012, OpensslKexp15EnvelopesOpenWithTheirContentKey) {
                 ASSERT_EQ(psexp.size(), 32 + form.block);
                 ASSERT_EQ(h.size(), 32u);
                 std::vector<BYTE> eph_params, eph_key;
-                ASSERT_TRUE(SpkiParts(Slice(transport, parts[1].at, parts[1].start + parts[1].length - parts[1].at), *set,
-                                      &eph_params, &eph_key));
+                ASSERT_TRUE(SpkiParts(
+                    Slice(transport, parts[1].at, parts[1].start + parts[1].length - parts[1].at),
+                    *set, &eph_params, &eph_key));
                 auto content = Children(e, env[2].start, env[2].length);
                 ASSERT_EQ(content.size(), 3u);
                 auto alg = Children(e, content[1].start, content[1].length);
@@ -407,20 +445,26 @@ TEST_F(Gost2012, OpensslKexp15EnvelopesOpenWithTheirContentKey) {
                 ASSERT_EQ(cipher.size(), n);
 
                 // The provider: agreement with the ephemeral key under KEG, KImp15, CTR-ACPKM.
-                const ALG_ID eph_alg = set->size == 64 ? CALG_DH_GR3410_12_512_EPHEM : CALG_DH_GR3410_12_256_EPHEM;
-                std::vector<BYTE> eph = Blob(PUBLICKEYBLOB, eph_alg, GR3410_2001_PUBLICKEY_MAGIC, *set, eph_params, eph_key);
+                const ALG_ID eph_alg =
+                    set->size == 64 ? CALG_DH_GR3410_12_512_EPHEM : CALG_DH_GR3410_12_256_EPHEM;
+                std::vector<BYTE> eph = Blob(PUBLICKEYBLOB, eph_alg, GR3410_2001_PUBLICKEY_MAGIC,
+                                             *set, eph_params, eph_key);
                 HCRYPTKEY agree = 0;
-                ASSERT_TRUE(CryptImportKey(prov, eph.data(), DWORD(eph.size()), mine, 0, &agree)) << std::hex << GetLastError();
-                ASSERT_TRUE(CryptSetKeyParam(agree, KP_ALGID, reinterpret_cast<const BYTE*>(&form.wrap), 0));
+                ASSERT_TRUE(CryptImportKey(prov, eph.data(), DWORD(eph.size()), mine, 0, &agree))
+                    << std::hex << GetLastError();
+                ASSERT_TRUE(CryptSetKeyParam(agree, KP_ALGID,
+                                             reinterpret_cast<const BYTE*>(&form.wrap), 0));
                 std::vector<BYTE> kexp = {SIMPLEBLOB, CUR_BLOB_VERSION, 0, 0};
                 for (DWORD v : {DWORD(form.content), DWORD(GR3412_KEXP15_MAGIC), DWORD(form.wrap)})
                     for (int i = 0; i < 4; ++i) kexp.push_back(BYTE(v >> (8 * i)));
                 kexp.insert(kexp.end(), h.begin(), h.end());
                 kexp.insert(kexp.end(), psexp.begin(), psexp.end());
                 HCRYPTKEY cek = 0;
-                ASSERT_TRUE(CryptImportKey(prov, kexp.data(), DWORD(kexp.size()), agree, 0, &cek)) << std::hex << GetLastError();
+                ASSERT_TRUE(CryptImportKey(prov, kexp.data(), DWORD(kexp.size()), agree, 0, &cek))
+                    << std::hex << GetLastError();
                 ASSERT_TRUE(CryptSetKeyParam(cek, KP_IV, ukm.data(), 0));
-                ASSERT_TRUE(CryptSetKeyParam(cek, KP_MODE, reinterpret_cast<const BYTE*>(&form.mode), 0));
+                ASSERT_TRUE(
+                    CryptSetKeyParam(cek, KP_MODE, reinterpret_cast<const BYTE*>(&form.mode), 0));
                 // In two pieces: the stream carries over a section's end.
                 DWORD first = DWORD(n / 2 + 3), rest = DWORD(n) - first;
                 ASSERT_TRUE(CryptDecrypt(cek, 0, FALSE, 0, cipher.data(), &first));
@@ -431,14 +475,17 @@ TEST_F(Gost2012, OpensslKexp15EnvelopesOpenWithTheirContentKey) {
                     auto attr = Children(e, env[3].start, env[3].length);
                     auto fields = Children(e, attr[0].start, attr[0].length);
                     auto values = Children(e, fields[1].start, fields[1].length);
-                    EXPECT_EQ(ToHex(KeyParam(cek)), ToHex(Slice(e, values[0].start, values[0].length)));
+                    EXPECT_EQ(ToHex(KeyParam(cek)),
+                              ToHex(Slice(e, values[0].start, values[0].length)));
                 }
                 // The KExp15 output altered, or cut short: no key.
                 kexp[60] ^= 1;
                 HCRYPTKEY none = 0;
-                EXPECT_FALSE(CryptImportKey(prov, kexp.data(), DWORD(kexp.size()), agree, 0, &none));
+                EXPECT_FALSE(
+                    CryptImportKey(prov, kexp.data(), DWORD(kexp.size()), agree, 0, &none));
                 EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_SIGNATURE));
-                EXPECT_FALSE(CryptImportKey(prov, kexp.data(), DWORD(kexp.size() - 1), agree, 0, &none));
+                EXPECT_FALSE(
+                    CryptImportKey(prov, kexp.data(), DWORD(kexp.size() - 1), agree, 0, &none));
                 EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_DATA));
                 CryptDestroyKey(cek);
                 CryptDestroyKey(agree);

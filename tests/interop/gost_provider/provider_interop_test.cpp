@@ -26,7 +26,8 @@ TEST_F(OpenSslPeer, OpenSslSignaturesVerifyOnEveryParameterSet) {
 
         std::vector<BYTE> blob = PublicKeyBlob(CALG_GR3410EL, params, key_bytes);
         HCRYPTKEY key = 0;
-        ASSERT_TRUE(CryptImportKey(verify_, blob.data(), DWORD(blob.size()), 0, 0, &key)) << std::hex << GetLastError();
+        ASSERT_TRUE(CryptImportKey(verify_, blob.data(), DWORD(blob.size()), 0, 0, &key))
+            << std::hex << GetLastError();
         for (int round = 0; round < 3; ++round) {
             std::vector<BYTE> digest = Random(32);
             WriteFile("digest.bin", digest);
@@ -73,13 +74,17 @@ TEST_F(OpenSslPeer, OurSignaturesVerifyInOpenSsl) {
             CryptDestroyHash(h);
             WriteFile("digest.bin", digest);
             WriteFile("sig.bin", Reversed(sig));  // the wire form s ‖ r
-            EXPECT_EQ(OpenSsl("pkeyutl -verify -pubin -inkey ours.pem -in digest.bin -sigfile sig.bin"), 0);
+            EXPECT_EQ(
+                OpenSsl("pkeyutl -verify -pubin -inkey ours.pem -in digest.bin -sigfile sig.bin"),
+                0);
             std::vector<BYTE> out = ReadFile("out.txt");
             EXPECT_NE(std::string(out.begin(), out.end()).find("Signature Verified Successfully"),
                       std::string::npos);
             digest[31] ^= 1;
             WriteFile("digest.bin", digest);
-            EXPECT_NE(OpenSsl("pkeyutl -verify -pubin -inkey ours.pem -in digest.bin -sigfile sig.bin"), 0);
+            EXPECT_NE(
+                OpenSsl("pkeyutl -verify -pubin -inkey ours.pem -in digest.bin -sigfile sig.bin"),
+                0);
         }
     }
     CryptReleaseContext(prov, 0);

@@ -40,11 +40,10 @@ protected:
     }
     // CaCertificate: a CA certificate for ca.key with this string_mask in its request config.
     void CaCertificate(const std::string& file, const std::string& mask) {
-        WriteFile(P(file + ".cnf"),
-                  "[req]\ndistinguished_name = dn\nstring_mask = " + mask +
-                      "\n[dn]\n[v3_ca]\nbasicConstraints = critical,CA:true\n"
-                      "keyUsage = critical,keyCertSign,cRLSign\n"
-                      "subjectKeyIdentifier = hash\n");
+        WriteFile(P(file + ".cnf"), "[req]\ndistinguished_name = dn\nstring_mask = " + mask +
+                                        "\n[dn]\n[v3_ca]\nbasicConstraints = critical,CA:true\n"
+                                        "keyUsage = critical,keyCertSign,cRLSign\n"
+                                        "subjectKeyIdentifier = hash\n");
         Openssl({"req", "-new", "-x509", "-key", P("ca.key"), "-subj", "/CN=Interop CA/O=Peer/C=RU",
                  "-days", "3650", "-config", P(file + ".cnf"), "-extensions", "v3_ca", "-out",
                  P(file + ".pem")});
@@ -60,8 +59,9 @@ protected:
         Openssl({"x509", "-in", P(name + ".pem"), "-outform", "DER", "-out", P(name + ".der")});
     }
     std::string CheckOf(const std::string& name) {
-        CallOutcome out = host_->Call(
-            u"CertChecker", {CallArg::String(Wide(OpensslBase64Lines(ReadFile(P(name + ".der")))))});
+        CallOutcome out =
+            host_->Call(u"CertChecker",
+                        {CallArg::String(Wide(OpensslBase64Lines(ReadFile(P(name + ".der")))))});
         EXPECT_EQ(out.hr, S_OK) << HResultName(out.hr);
         return Utf8(out.text);
     }
@@ -79,10 +79,11 @@ TEST_F(RevocationTest, CrlOfTheReissuedCaRevokesWhateverItsNameStringTypes) {
     // OpenSSL's CA with the re-issued certificate revokes the first user and publishes.
     WriteFile(P("index.txt"), "");
     WriteFile(P("crlnumber"), "01\n");
-    WriteFile(P("ca.cnf"), "[ca]\ndefault_ca = ca_default\n[ca_default]\ndatabase = " +
-                               P("index.txt") + "\ncrlnumber = " + P("crlnumber") +
-                               "\ncertificate = " + P("printable.pem") + "\nprivate_key = " +
-                               P("ca.key") + "\ndefault_md = md_gost94\ndefault_crl_days = 30\n");
+    WriteFile(P("ca.cnf"),
+              "[ca]\ndefault_ca = ca_default\n[ca_default]\ndatabase = " + P("index.txt") +
+                  "\ncrlnumber = " + P("crlnumber") + "\ncertificate = " + P("printable.pem") +
+                  "\nprivate_key = " + P("ca.key") +
+                  "\ndefault_md = md_gost94\ndefault_crl_days = 30\n");
     Openssl({"ca", "-config", P("ca.cnf"), "-revoke", P("revoked.pem")});
     Openssl({"ca", "-config", P("ca.cnf"), "-gencrl", "-out", P("ca.crl")});
     Openssl({"crl", "-in", P("ca.crl"), "-outform", "DER", "-out", P("ca.crl.der")});
@@ -99,19 +100,19 @@ TEST_F(RevocationTest, CrlOfTheReissuedCaRevokesWhateverItsNameStringTypes) {
                                            "-CRLfile", P("ca.crl"), P("revoked.pem")});
     EXPECT_NE((revoked.out + revoked.err).find("certificate revoked"), std::string::npos)
         << revoked.out << revoked.err;
-    CommandResult kept = peer_.Openssl({"verify", "-crl_check", "-CAfile", P("utf8.pem"),
-                                        "-CRLfile", P("ca.crl"), P("kept.pem")});
+    CommandResult kept = peer_.Openssl(
+        {"verify", "-crl_check", "-CAfile", P("utf8.pem"), "-CRLfile", P("ca.crl"), P("kept.pem")});
     EXPECT_EQ(kept.status, 0) << kept.out << kept.err;
 
     // The CRL in each store in turn, the last first searched: each time the store that holds
     // it speaks, and it revokes the first user only.
     for (const char* store : {"ROOT", "CA", "MY"}) {
         SCOPED_TRACE(store);
-        CommandResult imported = test::Run({MorvellBinary(), "store", "import-crl", store, P("ca.crl")},
-                                     {{"MORVELL_HOME", profile_.dir()}});
+        CommandResult imported =
+            test::Run({MorvellBinary(), "store", "import-crl", store, P("ca.crl")},
+                      {{"MORVELL_HOME", profile_.dir()}});
         ASSERT_EQ(imported.status, 0) << imported.err;
-        EXPECT_NE(CheckOf("revoked").find(CrlLine(store, "СЕРТИФИКАТ ОТОЗВАН")),
-                  std::string::npos)
+        EXPECT_NE(CheckOf("revoked").find(CrlLine(store, "СЕРТИФИКАТ ОТОЗВАН")), std::string::npos)
             << CheckOf("revoked");
         EXPECT_NE(CheckOf("kept").find(CrlLine(store, "Сертификат не найден в CRL")),
                   std::string::npos)

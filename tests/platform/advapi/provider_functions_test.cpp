@@ -90,12 +90,15 @@ TEST_F(ProviderEnumeration, SizesBuffersAndArguments) {
 
 TEST_F(ProviderEnumeration, DefaultProviderOfAType) {
     DWORD size = 0;
-    ASSERT_TRUE(CryptGetDefaultProviderW(PROV_GOST_2001_DH, nullptr, CRYPT_MACHINE_DEFAULT, nullptr, &size));
+    ASSERT_TRUE(CryptGetDefaultProviderW(PROV_GOST_2001_DH, nullptr, CRYPT_MACHINE_DEFAULT, nullptr,
+                                         &size));
     std::vector<char16_t> name(size / 2);
-    ASSERT_TRUE(CryptGetDefaultProviderW(PROV_GOST_2001_DH, nullptr, CRYPT_MACHINE_DEFAULT, name.data(), &size));
+    ASSERT_TRUE(CryptGetDefaultProviderW(PROV_GOST_2001_DH, nullptr, CRYPT_MACHINE_DEFAULT,
+                                         name.data(), &size));
     EXPECT_EQ(std::u16string(name.data()), kGostName);
 
-    EXPECT_FALSE(CryptGetDefaultProviderW(PROV_GOST_94_DH, nullptr, CRYPT_MACHINE_DEFAULT, nullptr, &size));
+    EXPECT_FALSE(
+        CryptGetDefaultProviderW(PROV_GOST_94_DH, nullptr, CRYPT_MACHINE_DEFAULT, nullptr, &size));
     EXPECT_EQ(GetLastError(), DWORD(NTE_PROV_TYPE_NOT_DEF));
 }
 
@@ -147,7 +150,8 @@ TEST_F(AcquireContext, RegistrationErrors) {
 TEST_F(AcquireContext, SecondProviderRegisteredForReal) {
     RegisterEntry(u"Morvell Test Provider", 2, u"testcsp.dll");
     HCRYPTPROV h = 0;
-    ASSERT_TRUE(CryptAcquireContextW(&h, nullptr, u"Morvell Test Provider", PROV_RSA_SIG, CRYPT_VERIFYCONTEXT))
+    ASSERT_TRUE(CryptAcquireContextW(&h, nullptr, u"Morvell Test Provider", PROV_RSA_SIG,
+                                     CRYPT_VERIFYCONTEXT))
         << std::hex << GetLastError();
     DWORD type = 0, size = sizeof(type);
     ASSERT_TRUE(CryptGetProvParam(h, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &size, 0));
@@ -175,7 +179,8 @@ TEST_F(AcquireContext, ModuleStaysLoadedOnceChecked) {
     RegisterEntry(u"Morvell Test Provider", 2, u"testcsp.dll");
     ASSERT_EQ(GetModuleHandleW(u"testcsp.dll"), nullptr);
     HCRYPTPROV h = 0;
-    ASSERT_TRUE(CryptAcquireContextW(&h, nullptr, u"Morvell Test Provider", PROV_RSA_SIG, CRYPT_VERIFYCONTEXT));
+    ASSERT_TRUE(CryptAcquireContextW(&h, nullptr, u"Morvell Test Provider", PROV_RSA_SIG,
+                                     CRYPT_VERIFYCONTEXT));
     HCRYPTHASH hash = 0;
     ASSERT_TRUE(CryptCreateHash(h, CALG_SHA1, 0, 0, &hash));
     ASSERT_TRUE(CryptReleaseContext(h, 0));
@@ -188,7 +193,8 @@ TEST_F(AcquireContext, ModuleStaysLoadedOnceChecked) {
     // A checked provider stays loaded for the process: the next context uses the same module.
     HMODULE loaded = GetModuleHandleW(u"testcsp.dll");
     EXPECT_NE(loaded, nullptr);
-    ASSERT_TRUE(CryptAcquireContextW(&h, nullptr, u"Morvell Test Provider", PROV_RSA_SIG, CRYPT_VERIFYCONTEXT));
+    ASSERT_TRUE(CryptAcquireContextW(&h, nullptr, u"Morvell Test Provider", PROV_RSA_SIG,
+                                     CRYPT_VERIFYCONTEXT));
     EXPECT_EQ(GetModuleHandleW(u"testcsp.dll"), loaded);
     EXPECT_TRUE(CryptReleaseContext(h, 0));
 }
@@ -214,17 +220,22 @@ TEST_F(Handles, ForgedStaleAndMixedHandlesFailCleanly) {
         DWORD error;
     } cases[] = {
         {"release forged", [&] { return CryptReleaseContext(forged, 0); }, DWORD(NTE_BAD_UID)},
-        {"gen key on 0", [&] { return CryptGenKey(0, AT_SIGNATURE, 0, &key); }, DWORD(ERROR_INVALID_HANDLE)},
-        {"gen key forged", [&] { return CryptGenKey(forged, AT_SIGNATURE, 0, &key); }, DWORD(NTE_BAD_UID)},
+        {"gen key on 0", [&] { return CryptGenKey(0, AT_SIGNATURE, 0, &key); },
+         DWORD(ERROR_INVALID_HANDLE)},
+        {"gen key forged", [&] { return CryptGenKey(forged, AT_SIGNATURE, 0, &key); },
+         DWORD(NTE_BAD_UID)},
         {"hash as context", [&] { return CryptGenRandom(hash, 4, buffer); }, DWORD(NTE_BAD_UID)},
         {"context as hash", [&] { return CryptHashData(prov, buffer, 4, 0); }, DWORD(NTE_BAD_HASH)},
         {"stale hash", [&] { return CryptHashData(stale, buffer, 4, 0); }, DWORD(NTE_BAD_HASH)},
         {"destroy stale", [&] { return CryptDestroyHash(stale); }, DWORD(NTE_BAD_HASH)},
         {"destroy forged key", [&] { return CryptDestroyKey(forged); }, DWORD(NTE_BAD_KEY)},
-        {"hash as key", [&] { return CryptGetKeyParam(hash, KP_ALGID, buffer, &size, 0); }, DWORD(NTE_BAD_KEY)},
-        {"verify forged key", [&] { return CryptVerifySignatureW(hash, buffer, 64, forged, nullptr, 0); },
+        {"hash as key", [&] { return CryptGetKeyParam(hash, KP_ALGID, buffer, &size, 0); },
          DWORD(NTE_BAD_KEY)},
-        {"sign forged hash", [&] { return CryptSignHashW(forged, AT_SIGNATURE, nullptr, 0, buffer, &size); },
+        {"verify forged key",
+         [&] { return CryptVerifySignatureW(hash, buffer, 64, forged, nullptr, 0); },
+         DWORD(NTE_BAD_KEY)},
+        {"sign forged hash",
+         [&] { return CryptSignHashW(forged, AT_SIGNATURE, nullptr, 0, buffer, &size); },
          DWORD(NTE_BAD_HASH)},
         {"null size", [&] { return CryptGetProvParam(prov, PP_NAME, buffer, nullptr, 0); },
          DWORD(ERROR_INVALID_PARAMETER)},

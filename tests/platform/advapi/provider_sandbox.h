@@ -22,7 +22,8 @@ inline const char16_t kProvidersKey[] = u"SOFTWARE\\Microsoft\\Cryptography\\Def
 
 inline std::vector<BYTE> Hex(const std::string& hex) {
     std::vector<BYTE> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(BYTE(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(BYTE(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -50,8 +51,22 @@ inline const char kParamsTest[] = "301206072a85030202230006072a850302021e01";
 // PublicKeyBlob: the PUBLICKEYBLOB of wincrypt_provider.h for DER parameters and LE(x)‖LE(y).
 inline std::vector<BYTE> PublicKeyBlob(ALG_ID alg, const std::vector<BYTE>& params,
                                        const std::vector<BYTE>& key) {
-    std::vector<BYTE> blob = {PUBLICKEYBLOB, CUR_BLOB_VERSION, 0, 0, BYTE(alg), BYTE(alg >> 8), 0, 0,
-                              'M', 'A', 'G', '1', 0x00, 0x02, 0, 0};
+    std::vector<BYTE> blob = {PUBLICKEYBLOB,
+                              CUR_BLOB_VERSION,
+                              0,
+                              0,
+                              BYTE(alg),
+                              BYTE(alg >> 8),
+                              0,
+                              0,
+                              'M',
+                              'A',
+                              'G',
+                              '1',
+                              0x00,
+                              0x02,
+                              0,
+                              0};
     blob.insert(blob.end(), params.begin(), params.end());
     blob.insert(blob.end(), key.begin(), key.end());
     return blob;

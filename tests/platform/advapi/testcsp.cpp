@@ -58,8 +58,12 @@ BOOL GetUserKey(HCRYPTPROV, DWORD, HCRYPTKEY*) { return Fail(NTE_NO_KEY); }
 BOOL DestroyKey(HCRYPTPROV, HCRYPTKEY) { return Fail(NTE_BAD_KEY); }
 BOOL SetKeyParam(HCRYPTPROV, HCRYPTKEY, DWORD, const BYTE*, DWORD) { return Fail(NTE_BAD_KEY); }
 BOOL GetKeyParam(HCRYPTPROV, HCRYPTKEY, DWORD, BYTE*, DWORD*, DWORD) { return Fail(NTE_BAD_KEY); }
-BOOL ExportKey(HCRYPTPROV, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE*, DWORD*) { return Fail(NTE_BAD_KEY); }
-BOOL ImportKey(HCRYPTPROV, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY*) { return Fail(NTE_BAD_TYPE); }
+BOOL ExportKey(HCRYPTPROV, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE*, DWORD*) {
+    return Fail(NTE_BAD_KEY);
+}
+BOOL ImportKey(HCRYPTPROV, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY*) {
+    return Fail(NTE_BAD_TYPE);
+}
 BOOL CreateHash(HCRYPTPROV, ALG_ID alg, HCRYPTKEY, DWORD, HCRYPTHASH* out) {
     if (alg != CALG_SHA1) return Fail(NTE_BAD_ALGID);
     auto* ctx = new sha1_ctx;
@@ -104,18 +108,77 @@ BOOL VerifySignature(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, HCRYPTKEY, DWOR
     return Fail(NTE_BAD_KEY);
 }
 
-const CRYPT_PROVIDER_TABLE kTable = {
-    CRYPT_PROVIDER_TABLE_VERSION, sizeof(CRYPT_PROVIDER_TABLE), kName, PROV_RSA_SIG, Acquire,
-    Release, GetProvParam, GenRandom, GenKey, GetUserKey, DestroyKey, SetKeyParam, GetKeyParam,
-    ExportKey, ImportKey, CreateHash, HashData, GetHashParam, SetHashParam, DuplicateHash,
-    DestroyHash, SignHash, VerifySignature, nullptr, nullptr, nullptr, nullptr};
+const CRYPT_PROVIDER_TABLE kTable = {CRYPT_PROVIDER_TABLE_VERSION,
+                                     sizeof(CRYPT_PROVIDER_TABLE),
+                                     kName,
+                                     PROV_RSA_SIG,
+                                     Acquire,
+                                     Release,
+                                     GetProvParam,
+                                     GenRandom,
+                                     GenKey,
+                                     GetUserKey,
+                                     DestroyKey,
+                                     SetKeyParam,
+                                     GetKeyParam,
+                                     ExportKey,
+                                     ImportKey,
+                                     CreateHash,
+                                     HashData,
+                                     GetHashParam,
+                                     SetHashParam,
+                                     DuplicateHash,
+                                     DestroyHash,
+                                     SignHash,
+                                     VerifySignature,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
 
 // GOST R 34.11-94 of "Morvell Test Provider" 00 02000000 01000000, computed with
 // `openssl dgst -md_gost94` (gost engine).
 const BYTE kSignature[CRYPT_PROVIDER_SIGNATURE_SIZE] = {
-    'M',  'V',  'P',  'S',  0x01, 0x00, 0x00, 0x00, 0xcb, 0x18, 0xa1, 0x51, 0x4d, 0x36,
-    0x20, 0x2c, 0xad, 0xf4, 0x98, 0x7a, 0x43, 0x3e, 0xe9, 0x0d, 0xc9, 0xc8, 0x97, 0xe3,
-    0x42, 0xa8, 0x47, 0x54, 0x8b, 0x20, 0xeb, 0xc9, 0xe0, 0xfa, 0x17, 0x18
+    'M',
+    'V',
+    'P',
+    'S',
+    0x01,
+    0x00,
+    0x00,
+    0x00,
+    0xcb,
+    0x18,
+    0xa1,
+    0x51,
+    0x4d,
+    0x36,
+    0x20,
+    0x2c,
+    0xad,
+    0xf4,
+    0x98,
+    0x7a,
+    0x43,
+    0x3e,
+    0xe9,
+    0x0d,
+    0xc9,
+    0xc8,
+    0x97,
+    0xe3,
+    0x42,
+    0xa8,
+    0x47,
+    0x54,
+    0x8b,
+    0x20,
+    0xeb,
+    0xc9,
+    0xe0,
+    0xfa,
+    0x17,
+    0x18
 #ifdef TESTCSP_BAD_SIGNATURE
         ^ 0x01  // one bit off
 #endif
@@ -130,7 +193,8 @@ DECLSPEC_EXPORT const CRYPT_PROVIDER_TABLE* CPGetProviderTable(void) { return &k
 
 PLATFORM_RESOURCE_TABLE = {
 #ifndef TESTCSP_NO_SIGNATURE
-    PLATFORM_DATA_RESOURCE(RT_RCDATA, CRYPT_PROVIDER_SIGNATURE_RESOURCE, kSignature, sizeof(kSignature)),
+    PLATFORM_DATA_RESOURCE(RT_RCDATA, CRYPT_PROVIDER_SIGNATURE_RESOURCE, kSignature,
+                           sizeof(kSignature)),
 #endif
     PLATFORM_RESOURCE_END,
 };

@@ -87,10 +87,14 @@ protected:
         VARIANT v;
         VariantInit(&v);
         v.vt = vt;
-        if (vt == VT_BOOL) v.boolVal = static_cast<VARIANT_BOOL>(value);
-        else if (vt == VT_I2) v.iVal = static_cast<SHORT>(value);
-        else if (vt == VT_R8) v.dblVal = static_cast<double>(value);
-        else v.lVal = static_cast<LONG>(value);
+        if (vt == VT_BOOL)
+            v.boolVal = static_cast<VARIANT_BOOL>(value);
+        else if (vt == VT_I2)
+            v.iVal = static_cast<SHORT>(value);
+        else if (vt == VT_R8)
+            v.dblVal = static_cast<double>(value);
+        else
+            v.lVal = static_cast<LONG>(value);
         return v;
     }
     static std::u16string Text(const VARIANT& v) {

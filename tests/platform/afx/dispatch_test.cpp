@@ -7,7 +7,8 @@
 namespace {
 
 TEST_F(ControlTest, NamesResolveCaseInsensitively) {
-    for (const char16_t* name : {u"Echo", u"echo", u"ECHO", u"eChO"}) EXPECT_EQ(Id(name), dispidEcho);
+    for (const char16_t* name : {u"Echo", u"echo", u"ECHO", u"eChO"})
+        EXPECT_EQ(Id(name), dispidEcho);
     LPOLESTR names[] = {const_cast<LPOLESTR>(u"Missing"), const_cast<LPOLESTR>(u"x")};
     DISPID ids[2] = {7, 7};
     EXPECT_EQ(disp_->GetIDsOfNames(IID_NULL, names, 2, 0, ids), DISP_E_UNKNOWNNAME);
@@ -52,7 +53,8 @@ TEST_F(ControlTest, StringArgumentsAsTheScriptPassesThem) {
 }
 
 TEST_F(ControlTest, BooleansAreNormalised) {
-    for (VARIANT_BOOL given : {VARIANT_TRUE, VARIANT_BOOL(1), VARIANT_BOOL(5), VARIANT_BOOL(0x100)}) {
+    for (VARIANT_BOOL given :
+         {VARIANT_TRUE, VARIANT_BOOL(1), VARIANT_BOOL(5), VARIANT_BOOL(0x100)}) {
         VARIANT r;
         ASSERT_EQ(Call(dispidFlag, {Of(VT_BOOL, given)}, &r), S_OK);
         EXPECT_EQ(r.lVal, 1) << given;  // any non-zero VARIANT_BOOL arrives as 1
@@ -78,21 +80,26 @@ TEST_F(ControlTest, RefusedCallsRunNoHandler) {
     EXPECT_EQ(Call(dispidJoin, {Str(u"a"), Str(u"b"), Str(u"c")}, &r), DISP_E_BADPARAMCOUNT);
     EXPECT_EQ(Call(dispidEcho, {}, &r), DISP_E_BADPARAMCOUNT);
     // The second argument cannot be text: its index in rgvarg (0) is reported.
-    EXPECT_EQ(Call(dispidJoin, {Str(u"a"), Of(VT_NULL, 0)}, &r, nullptr, &argErr), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(Call(dispidJoin, {Str(u"a"), Of(VT_NULL, 0)}, &r, nullptr, &argErr),
+              DISP_E_TYPEMISMATCH);
     EXPECT_EQ(argErr, 0u);
-    EXPECT_EQ(Call(dispidJoin, {Of(VT_NULL, 0), Str(u"b")}, &r, nullptr, &argErr), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(Call(dispidJoin, {Of(VT_NULL, 0), Str(u"b")}, &r, nullptr, &argErr),
+              DISP_E_TYPEMISMATCH);
     EXPECT_EQ(argErr, 1u);
     EXPECT_EQ(Call(dispidFlag, {Str(u"maybe")}, &r, nullptr, &argErr), DISP_E_TYPEMISMATCH);
-    EXPECT_EQ(Call(dispidSum, {Of(VT_I4, 1), Of(VT_I4, 70000)}, &r, nullptr, &argErr), DISP_E_OVERFLOW);
+    EXPECT_EQ(Call(dispidSum, {Of(VT_I4, 1), Of(VT_I4, 70000)}, &r, nullptr, &argErr),
+              DISP_E_OVERFLOW);
     EXPECT_EQ(Call(999, {}, &r), DISP_E_MEMBERNOTFOUND);
     VARIANT arg = Str(u"x");
     DISPID named = 0;
     DISPPARAMS withNames{&arg, &named, 1, 1};
-    EXPECT_EQ(disp_->Invoke(dispidEcho, IID_NULL, 0, DISPATCH_METHOD, &withNames, &r, nullptr, nullptr),
-              DISP_E_NONAMEDARGS);
+    EXPECT_EQ(
+        disp_->Invoke(dispidEcho, IID_NULL, 0, DISPATCH_METHOD, &withNames, &r, nullptr, nullptr),
+        DISP_E_NONAMEDARGS);
     VariantClear(&arg);
-    EXPECT_EQ(disp_->Invoke(dispidEcho, IID_NULL, 0, DISPATCH_METHOD, nullptr, &r, nullptr, nullptr),
-              E_INVALIDARG);
+    EXPECT_EQ(
+        disp_->Invoke(dispidEcho, IID_NULL, 0, DISPATCH_METHOD, nullptr, &r, nullptr, nullptr),
+        E_INVALIDARG);
     EXPECT_EQ(Calls(), before);
     EXPECT_TRUE(boxes_.empty());
 }
@@ -108,9 +115,13 @@ TEST_F(ControlTest, FrameworkExceptionsBecomeDispExceptionWithTheirText) {
     const std::u16string dir = Wide(files.dir().c_str());
     Case cases[] = {
         {dispidThrowMemory, {}, E_OUTOFMEMORY, u"Out of memory."},
-        {dispidThrowFile, {Str((dir + u"/absent.txt").c_str())}, CTL_E_FILENOTFOUND,
+        {dispidThrowFile,
+         {Str((dir + u"/absent.txt").c_str())},
+         CTL_E_FILENOTFOUND,
          u"absent.txt was not found."},
-        {dispidThrowFile, {Str((dir + u"/no/such/dir/f.txt").c_str())}, CTL_E_PATHNOTFOUND,
+        {dispidThrowFile,
+         {Str((dir + u"/no/such/dir/f.txt").c_str())},
+         CTL_E_PATHNOTFOUND,
          u"f.txt contains an invalid path."},
         {dispidThrowBadAlloc, {}, E_OUTOFMEMORY, u"Out of memory."},
     };
@@ -167,7 +178,8 @@ TEST_F(ControlTest, InterfacesOfTheControl) {
     unk->Release();
     ASSERT_EQ(disp_->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unk)), S_OK);
     unk->Release();
-    EXPECT_EQ(disp_->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&unk)), E_NOINTERFACE);
+    EXPECT_EQ(disp_->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&unk)),
+              E_NOINTERFACE);
     EXPECT_EQ(unk, nullptr);
 }
 

@@ -34,7 +34,8 @@ TEST_F(FileTest, CreateWriteReadTruncateAndKeep) {
     EXPECT_EQ(Read("a.txt"), "hello world");
     {
         CFile f;
-        ASSERT_TRUE(f.Open(Path("a.txt").c_str(), CFile::modeReadWrite | CFile::modeCreate | CFile::modeNoTruncate));
+        ASSERT_TRUE(f.Open(Path("a.txt").c_str(),
+                           CFile::modeReadWrite | CFile::modeCreate | CFile::modeNoTruncate));
         EXPECT_EQ(f.SeekToEnd(), 11u);
         f.Write("!", 1);
         f.SeekToBegin();
@@ -91,13 +92,20 @@ TEST_F(FileTest, ShareModesDecideWhoElseMayOpen) {
         UINT first, second;
         bool allowed;
     } cases[] = {
-        {"exclusive refuses readers", CFile::modeRead | CFile::shareExclusive, CFile::modeRead | CFile::shareDenyNone, false},
-        {"compat is exclusive", CFile::modeRead | CFile::shareCompat, CFile::modeRead | CFile::shareDenyNone, false},
-        {"deny write lets readers in", CFile::modeRead | CFile::shareDenyWrite, CFile::modeRead | CFile::shareDenyNone, true},
-        {"deny write refuses writers", CFile::modeRead | CFile::shareDenyWrite, CFile::modeWrite | CFile::shareDenyNone, false},
-        {"deny read refuses readers", CFile::modeWrite | CFile::shareDenyRead, CFile::modeRead | CFile::shareDenyNone, false},
-        {"deny none lets writers in", CFile::modeReadWrite | CFile::shareDenyNone, CFile::modeWrite | CFile::shareDenyNone, true},
-        {"a second opener must share what the first does", CFile::modeWrite | CFile::shareDenyNone, CFile::modeRead | CFile::shareDenyWrite, false},
+        {"exclusive refuses readers", CFile::modeRead | CFile::shareExclusive,
+         CFile::modeRead | CFile::shareDenyNone, false},
+        {"compat is exclusive", CFile::modeRead | CFile::shareCompat,
+         CFile::modeRead | CFile::shareDenyNone, false},
+        {"deny write lets readers in", CFile::modeRead | CFile::shareDenyWrite,
+         CFile::modeRead | CFile::shareDenyNone, true},
+        {"deny write refuses writers", CFile::modeRead | CFile::shareDenyWrite,
+         CFile::modeWrite | CFile::shareDenyNone, false},
+        {"deny read refuses readers", CFile::modeWrite | CFile::shareDenyRead,
+         CFile::modeRead | CFile::shareDenyNone, false},
+        {"deny none lets writers in", CFile::modeReadWrite | CFile::shareDenyNone,
+         CFile::modeWrite | CFile::shareDenyNone, true},
+        {"a second opener must share what the first does", CFile::modeWrite | CFile::shareDenyNone,
+         CFile::modeRead | CFile::shareDenyWrite, false},
     };
     for (const Case& c : cases) {
         CFile first;
@@ -155,7 +163,8 @@ TEST(FileException, OsErrorsMapToCauses) {
         {ERROR_CANNOT_MAKE, CFileException::directoryFull},
         {123456, CFileException::genericException},
     };
-    for (const Case& c : cases) EXPECT_EQ(CFileException::OsErrorToException(c.err), c.cause) << c.err;
+    for (const Case& c : cases)
+        EXPECT_EQ(CFileException::OsErrorToException(c.err), c.cause) << c.err;
 }
 
 }  // namespace

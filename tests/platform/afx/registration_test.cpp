@@ -11,7 +11,8 @@ std::u16string GuidString(REFGUID g) {
 
 bool Read(const std::u16string& path, const char16_t* name, std::u16string* out) {
     HKEY key;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
     WCHAR buf[1024];
     DWORD cb = sizeof buf, type = 0;
     LSTATUS st = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &cb);
@@ -24,7 +25,8 @@ bool Read(const std::u16string& path, const char16_t* name, std::u16string* out)
 
 bool Exists(const std::u16string& path) {
     HKEY key;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
     RegCloseKey(key);
     return true;
 }

@@ -91,13 +91,15 @@ TEST(CString, FormatConversions) {
         {f(u"%.2f", 2.345), u"2.35"},
         {f(u"100%%"), u"100%"},
         {f(u"%s", static_cast<LPCTSTR>(nullptr)), u"(null)"},
-        {f(u"%d %d", 1), u"1 0"},      // a missing argument reads as nothing, not as memory
-        {f(u"%s", 42), u"42"},         // a mismatched one is written as itself
+        {f(u"%d %d", 1), u"1 0"},  // a missing argument reads as nothing, not as memory
+        {f(u"%s", 42), u"42"},     // a mismatched one is written as itself
         {f(u"%q", 1), u"%q"},
         {f(u"%ld", 123456L), u"123456"},
         {f(u"%I64d", LONGLONG(-9000000000)), u"-9000000000"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << std::string(c.want, c.want + std::char_traits<char16_t>::length(c.want));
+    for (const Case& c : cases)
+        EXPECT_EQ(c.got, c.want) << std::string(
+            c.want, c.want + std::char_traits<char16_t>::length(c.want));
 }
 
 }  // namespace

@@ -105,30 +105,30 @@ int CTestCtrl::s_calls = 0;
 IMPLEMENT_DYNCREATE(CTestCtrl, COleControl)
 
 BEGIN_MESSAGE_MAP(CTestCtrl, COleControl)
-    ON_OLEVERB(AFX_IDS_VERB_EDIT, OnEdit)
-    ON_OLEVERB(AFX_IDS_VERB_PROPERTIES, OnProperties)
+ON_OLEVERB(AFX_IDS_VERB_EDIT, OnEdit)
+ON_OLEVERB(AFX_IDS_VERB_PROPERTIES, OnProperties)
 END_MESSAGE_MAP()
 
 BEGIN_DISPATCH_MAP(CTestCtrl, COleControl)
-    DISP_FUNCTION_ID(CTestCtrl, "Echo", dispidEcho, Echo, VT_BSTR, VTS_BSTR)
-    DISP_FUNCTION_ID(CTestCtrl, "Join", dispidJoin, Join, VT_BSTR, VTS_BSTR VTS_BSTR)
-    DISP_FUNCTION_ID(CTestCtrl, "IsLong", dispidIsLong, IsLong, VT_BOOL, VTS_BSTR)
-    DISP_FUNCTION_ID(CTestCtrl, "Flag", dispidFlag, Flag, VT_I4, VTS_BOOL)
-    DISP_FUNCTION_ID(CTestCtrl, "ThrowMemory", dispidThrowMemory, ThrowMemory, VT_EMPTY, VTS_NONE)
-    DISP_FUNCTION_ID(CTestCtrl, "ThrowFile", dispidThrowFile, ThrowFile, VT_EMPTY, VTS_BSTR)
-    DISP_FUNCTION_ID(CTestCtrl, "Say", dispidSay, Say, VT_EMPTY, VTS_BSTR)
-    DISP_FUNCTION_ID(CTestCtrl, "Calls", dispidCalls, Calls, VT_I4, VTS_NONE)
-    DISP_FUNCTION_ID(CTestCtrl, "StateIsOwn", dispidStateIsOwn, StateIsOwn, VT_BOOL, VTS_NONE)
-    DISP_FUNCTION_ID(CTestCtrl, "ThrowBadAlloc", dispidThrowBadAlloc, ThrowBadAlloc, VT_EMPTY, VTS_NONE)
-    DISP_FUNCTION_ID(CTestCtrl, "SayResource", dispidSayResource, SayResource, VT_EMPTY, VTS_NONE)
-    DISP_FUNCTION_ID(CTestCtrl, "Sum", dispidSum, Sum, VT_I4, VTS_I4 VTS_I2)
+DISP_FUNCTION_ID(CTestCtrl, "Echo", dispidEcho, Echo, VT_BSTR, VTS_BSTR)
+DISP_FUNCTION_ID(CTestCtrl, "Join", dispidJoin, Join, VT_BSTR, VTS_BSTR VTS_BSTR)
+DISP_FUNCTION_ID(CTestCtrl, "IsLong", dispidIsLong, IsLong, VT_BOOL, VTS_BSTR)
+DISP_FUNCTION_ID(CTestCtrl, "Flag", dispidFlag, Flag, VT_I4, VTS_BOOL)
+DISP_FUNCTION_ID(CTestCtrl, "ThrowMemory", dispidThrowMemory, ThrowMemory, VT_EMPTY, VTS_NONE)
+DISP_FUNCTION_ID(CTestCtrl, "ThrowFile", dispidThrowFile, ThrowFile, VT_EMPTY, VTS_BSTR)
+DISP_FUNCTION_ID(CTestCtrl, "Say", dispidSay, Say, VT_EMPTY, VTS_BSTR)
+DISP_FUNCTION_ID(CTestCtrl, "Calls", dispidCalls, Calls, VT_I4, VTS_NONE)
+DISP_FUNCTION_ID(CTestCtrl, "StateIsOwn", dispidStateIsOwn, StateIsOwn, VT_BOOL, VTS_NONE)
+DISP_FUNCTION_ID(CTestCtrl, "ThrowBadAlloc", dispidThrowBadAlloc, ThrowBadAlloc, VT_EMPTY, VTS_NONE)
+DISP_FUNCTION_ID(CTestCtrl, "SayResource", dispidSayResource, SayResource, VT_EMPTY, VTS_NONE)
+DISP_FUNCTION_ID(CTestCtrl, "Sum", dispidSum, Sum, VT_I4, VTS_I4 VTS_I2)
 END_DISPATCH_MAP()
 
 BEGIN_EVENT_MAP(CTestCtrl, COleControl)
 END_EVENT_MAP()
 
 BEGIN_PROPPAGEIDS(CTestCtrl, 1)
-    PROPPAGEID(CLSID_AfxTestPage)
+PROPPAGEID(CLSID_AfxTestPage)
 END_PROPPAGEIDS(CTestCtrl)
 
 IMPLEMENT_OLECREATE_EX(CTestCtrl, "AFXTEST.TestCtrl.1", 0x3F1D2C01, 0x77A0, 0x4B1E, 0x8E, 0x10,
@@ -142,9 +142,9 @@ IMPLEMENT_OLECTLTYPE(CTestCtrl, IDS_TESTCTL, kOleMisc)
 
 BOOL CTestCtrl::CTestCtrlFactory::UpdateRegistry(BOOL bRegister) {
     if (bRegister)
-        return AfxOleRegisterControlClass(AfxGetInstanceHandle(), m_clsid, m_lpszProgID, IDS_TESTCTL,
-                                          1, afxRegInsertable | afxRegApartmentThreading, kOleMisc,
-                                          LIBID_AfxTestLib, 1, 0);
+        return AfxOleRegisterControlClass(
+            AfxGetInstanceHandle(), m_clsid, m_lpszProgID, IDS_TESTCTL, 1,
+            afxRegInsertable | afxRegApartmentThreading, kOleMisc, LIBID_AfxTestLib, 1, 0);
     return AfxOleUnregisterClass(m_clsid, m_lpszProgID);
 }
 
@@ -161,7 +161,8 @@ IMPLEMENT_OLECREATE_EX(CTestPage, "AFXTEST.TestPage.1", 0x3F1D2C02, 0x77A0, 0x4B
                        0x52, 0x33, 0x6C, 0x0A, 0x91, 0x01)
 
 BOOL CTestPage::CTestPageFactory::UpdateRegistry(BOOL bRegister) {
-    if (bRegister) return AfxOleRegisterPropertyPageClass(AfxGetInstanceHandle(), m_clsid, IDS_TESTPAGE);
+    if (bRegister)
+        return AfxOleRegisterPropertyPageClass(AfxGetInstanceHandle(), m_clsid, IDS_TESTPAGE);
     return AfxOleUnregisterClass(m_clsid, nullptr);
 }
 
@@ -169,17 +170,24 @@ BOOL CTestPage::CTestPageFactory::UpdateRegistry(BOOL bRegister) {
 namespace {
 namespace tl = platform::typelib;
 constexpr tl::Param kText[] = {{u"text", VT_BSTR}};
-constexpr tl::Func kFuncs[] = {{.memid = dispidEcho, .name = u"Echo", .vtRet = VT_BSTR,
-                                .params = kText, .doc = u"method Echo"}};
-constexpr tl::Impl kImpls[] = {{0, IMPLTYPEFLAG_FDEFAULT}, {1, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE}};
+constexpr tl::Func kFuncs[] = {{.memid = dispidEcho,
+                                .name = u"Echo",
+                                .vtRet = VT_BSTR,
+                                .params = kText,
+                                .doc = u"method Echo"}};
+constexpr tl::Impl kImpls[] = {{0, IMPLTYPEFLAG_FDEFAULT},
+                               {1, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE}};
 constexpr tl::Type kTypes[] = {
     {.kind = TKIND_DISPATCH, .guid = DIID_DAfxTest, .name = u"_DAfxTest", .funcs = kFuncs},
     {.kind = TKIND_DISPATCH, .guid = DIID_DAfxTestEvents, .name = u"_DAfxTestEvents"},
-    {.kind = TKIND_COCLASS, .guid = CLSID_AfxTestCtl, .name = u"AfxTest",
-     .flags = TYPEFLAG_FCANCREATE | TYPEFLAG_FCONTROL, .impls = kImpls},
+    {.kind = TKIND_COCLASS,
+     .guid = CLSID_AfxTestCtl,
+     .name = u"AfxTest",
+     .flags = TYPEFLAG_FCANCREATE | TYPEFLAG_FCONTROL,
+     .impls = kImpls},
 };
-constexpr tl::Library kLib = {.guid = LIBID_AfxTestLib, .lcid = 0x409, .name = u"AfxTestLib",
-                              .types = kTypes};
+constexpr tl::Library kLib = {
+    .guid = LIBID_AfxTestLib, .lcid = 0x409, .name = u"AfxTestLib", .types = kTypes};
 constexpr auto kImage = tl::BuildImage<kLib>();
 }  // namespace
 

@@ -33,8 +33,10 @@ public:
         ::setenv("MORVELL_HOME", dir_.c_str(), 1);
     }
     ~TempHome() {
-        if (had_old_) ::setenv("MORVELL_HOME", old_.c_str(), 1);
-        else ::unsetenv("MORVELL_HOME");
+        if (had_old_)
+            ::setenv("MORVELL_HOME", old_.c_str(), 1);
+        else
+            ::unsetenv("MORVELL_HOME");
         std::error_code ec;
         std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ec);
@@ -78,12 +80,16 @@ public:
         const char* old = std::getenv(name);
         had_ = old != nullptr;
         if (had_) old_ = old;
-        if (value != nullptr) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-        else ::unsetenv(name_.c_str());
+        if (had_)
+            ::setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
     }
 
 private:

@@ -44,7 +44,8 @@ char16_t IconvChar(const char* page, unsigned char byte) {
     size_t r = iconv(cd, &ip, &il, &op, &ol);
     iconv_close(cd);
     if (r == (size_t)-1 || op - out != 2) return 0;
-    return static_cast<char16_t>(static_cast<unsigned char>(out[0]) | static_cast<unsigned char>(out[1]) << 8);
+    return static_cast<char16_t>(static_cast<unsigned char>(out[0]) |
+                                 static_cast<unsigned char>(out[1]) << 8);
 }
 
 TEST(CodePage, SingleByteTablesAgreeWithIconvAndRoundTrip) {
@@ -120,9 +121,9 @@ TEST(CodePage, ThreadCodePageFollowsEnvironment) {
         UINT acp;
         std::string bytes;
     } cases[] = {
-        {nullptr, 1251, "e"},  {"1251", 1251, "e"},          {"1252", 1252, "\xE9"},
+        {nullptr, 1251, "e"},           {"1251", 1251, "e"}, {"1252", 1252, "\xE9"},
         {"65001", CP_UTF8, "\xC3\xA9"}, {"866", 866, "e"},   {"20127", 20127, "e"},
-        {"bogus", 1251, "e"},  {"1250", 1251, "e"},          {"", 1251, "e"},
+        {"bogus", 1251, "e"},           {"1250", 1251, "e"}, {"", 1251, "e"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.env ? c.env : "(unset)");
@@ -130,7 +131,8 @@ TEST(CodePage, ThreadCodePageFollowsEnvironment) {
         EXPECT_EQ(GetACP(), c.acp);
         EXPECT_EQ(ToBytes(CP_THREAD_ACP, e), c.bytes);
         EXPECT_EQ(ToBytes(CP_ACP, e), c.bytes);
-        EXPECT_EQ(ToWide(CP_THREAD_ACP, c.bytes), c.acp == 1251 || c.acp == 866 || c.acp == 20127 ? u"e" : e);
+        EXPECT_EQ(ToWide(CP_THREAD_ACP, c.bytes),
+                  c.acp == 1251 || c.acp == 866 || c.acp == 20127 ? u"e" : e);
     }
 }
 
@@ -163,14 +165,18 @@ TEST(CodePage, Utf8IllFormedInput) {
         SCOPED_TRACE(testing::PrintToString(c.in));
         EXPECT_EQ(ToWide(CP_UTF8, c.in), c.out);
         SetLastError(0);
-        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.in.data(), (int)c.in.size(), nullptr, 0), 0);
+        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.in.data(), (int)c.in.size(),
+                                      nullptr, 0),
+                  0);
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_UNICODE_TRANSLATION);
     }
     // Unpaired surrogates on the way out.
     const std::u16string lone = std::u16string(u"x") + u'\xDC00' + u'\xD800';
     EXPECT_EQ(ToBytes(CP_UTF8, lone), "x\xEF\xBF\xBD\xEF\xBF\xBD");
     char buf[16];
-    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone.data(), (int)lone.size(), buf, 16, nullptr, nullptr), 0);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone.data(), (int)lone.size(), buf,
+                                  16, nullptr, nullptr),
+              0);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_UNICODE_TRANSLATION);
 }
 
@@ -234,18 +240,23 @@ TEST(CodePage, SizesTerminatorAndShortBuffers) {
         UINT cp;
         std::u16string in;
         int cap;  // one short of what is needed
-    } cases[] = {{1251, u"Жук", 2}, {CP_UTF8, u"жж", 3}, {CP_UTF8, u"a😀", 4}, {CP_UTF8, u"abc", 0 + 2}};
+    } cases[] = {
+        {1251, u"Жук", 2}, {CP_UTF8, u"жж", 3}, {CP_UTF8, u"a😀", 4}, {CP_UTF8, u"abc", 0 + 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(U(c.in));
         std::memset(out, 'X', sizeof out);
         SetLastError(0);
-        EXPECT_EQ(WideCharToMultiByte(c.cp, 0, c.in.data(), (int)c.in.size(), out, c.cap, nullptr, nullptr), 0);
+        EXPECT_EQ(WideCharToMultiByte(c.cp, 0, c.in.data(), (int)c.in.size(), out, c.cap, nullptr,
+                                      nullptr),
+                  0);
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
-        for (size_t i = c.cap; i < sizeof out; ++i) EXPECT_EQ(out[i], 'X') << "wrote past the buffer at " << i;
+        for (size_t i = c.cap; i < sizeof out; ++i)
+            EXPECT_EQ(out[i], 'X') << "wrote past the buffer at " << i;
     }
     WCHAR wout[4] = {u'X', u'X', u'X', u'X'};
     SetLastError(0);
-    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "\xF0\x9F\x98\x80", 4, wout, 1), 0);  // a pair needs 2
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "\xF0\x9F\x98\x80", 4, wout, 1),
+              0);  // a pair needs 2
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(wout[1], u'X');
     EXPECT_EQ(MultiByteToWideChar(1251, 0, "abc", 3, wout, 2), 0);
@@ -262,19 +273,44 @@ TEST(CodePage, BadArguments) {
         std::function<int()> call;
         DWORD error;
     } cases[] = {
-        {"null input", [&] { return WideCharToMultiByte(1251, 0, nullptr, 3, out, 8, nullptr, nullptr); }, ERROR_INVALID_PARAMETER},
-        {"empty input", [&] { return WideCharToMultiByte(1251, 0, u"a", 0, out, 8, nullptr, nullptr); }, ERROR_INVALID_PARAMETER},
-        {"length -2", [&] { return WideCharToMultiByte(1251, 0, u"a", -2, out, 8, nullptr, nullptr); }, ERROR_INVALID_PARAMETER},
-        {"null output", [&] { return WideCharToMultiByte(1251, 0, u"a", 1, nullptr, 8, nullptr, nullptr); }, ERROR_INVALID_PARAMETER},
-        {"unknown page", [&] { return WideCharToMultiByte(1250, 0, u"a", 1, out, 8, nullptr, nullptr); }, ERROR_INVALID_PARAMETER},
-        {"utf-8 used flag", [&] { return WideCharToMultiByte(CP_UTF8, 0, u"a", 1, out, 8, nullptr, &used); }, ERROR_INVALID_PARAMETER},
-        {"utf-8 best fit", [&] { return WideCharToMultiByte(CP_UTF8, WC_NO_BEST_FIT_CHARS, u"a", 1, out, 8, nullptr, nullptr); }, ERROR_INVALID_FLAGS},
-        {"unknown flag", [&] { return WideCharToMultiByte(1251, 0x10000, u"a", 1, out, 8, nullptr, nullptr); }, ERROR_INVALID_FLAGS},
-        {"mb null input", [&] { return MultiByteToWideChar(1251, 0, nullptr, 3, wout, 8); }, ERROR_INVALID_PARAMETER},
-        {"mb empty input", [&] { return MultiByteToWideChar(1251, 0, "a", 0, wout, 8); }, ERROR_INVALID_PARAMETER},
-        {"mb null output", [&] { return MultiByteToWideChar(1251, 0, "a", 1, nullptr, 8); }, ERROR_INVALID_PARAMETER},
-        {"mb mac page", [&] { return MultiByteToWideChar(CP_MACCP, 0, "a", 1, wout, 8); }, ERROR_INVALID_PARAMETER},
-        {"mb utf-8 precomposed", [&] { return MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "a", 1, wout, 8); }, ERROR_INVALID_FLAGS},
+        {"null input",
+         [&] { return WideCharToMultiByte(1251, 0, nullptr, 3, out, 8, nullptr, nullptr); },
+         ERROR_INVALID_PARAMETER},
+        {"empty input",
+         [&] { return WideCharToMultiByte(1251, 0, u"a", 0, out, 8, nullptr, nullptr); },
+         ERROR_INVALID_PARAMETER},
+        {"length -2",
+         [&] { return WideCharToMultiByte(1251, 0, u"a", -2, out, 8, nullptr, nullptr); },
+         ERROR_INVALID_PARAMETER},
+        {"null output",
+         [&] { return WideCharToMultiByte(1251, 0, u"a", 1, nullptr, 8, nullptr, nullptr); },
+         ERROR_INVALID_PARAMETER},
+        {"unknown page",
+         [&] { return WideCharToMultiByte(1250, 0, u"a", 1, out, 8, nullptr, nullptr); },
+         ERROR_INVALID_PARAMETER},
+        {"utf-8 used flag",
+         [&] { return WideCharToMultiByte(CP_UTF8, 0, u"a", 1, out, 8, nullptr, &used); },
+         ERROR_INVALID_PARAMETER},
+        {"utf-8 best fit",
+         [&] {
+             return WideCharToMultiByte(CP_UTF8, WC_NO_BEST_FIT_CHARS, u"a", 1, out, 8, nullptr,
+                                        nullptr);
+         },
+         ERROR_INVALID_FLAGS},
+        {"unknown flag",
+         [&] { return WideCharToMultiByte(1251, 0x10000, u"a", 1, out, 8, nullptr, nullptr); },
+         ERROR_INVALID_FLAGS},
+        {"mb null input", [&] { return MultiByteToWideChar(1251, 0, nullptr, 3, wout, 8); },
+         ERROR_INVALID_PARAMETER},
+        {"mb empty input", [&] { return MultiByteToWideChar(1251, 0, "a", 0, wout, 8); },
+         ERROR_INVALID_PARAMETER},
+        {"mb null output", [&] { return MultiByteToWideChar(1251, 0, "a", 1, nullptr, 8); },
+         ERROR_INVALID_PARAMETER},
+        {"mb mac page", [&] { return MultiByteToWideChar(CP_MACCP, 0, "a", 1, wout, 8); },
+         ERROR_INVALID_PARAMETER},
+        {"mb utf-8 precomposed",
+         [&] { return MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "a", 1, wout, 8); },
+         ERROR_INVALID_FLAGS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -321,14 +357,15 @@ TEST(CodePage, Utf8AsciiRunsOfEveryLengthEndWhereTheyShould) {
             if (wide.size() > 1) {  // a size of 0 asks for the size
                 std::u16string w(wide.size() - 1, u'\0');
                 SetLastError(0);
-                EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), w.data(), int(w.size())),
+                EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), w.data(),
+                                              int(w.size())),
                           0);
                 EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
             }
             std::string b(utf8.size() - 1, '\0');
             SetLastError(0);
-            EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), b.data(), int(b.size()),
-                                          nullptr, nullptr),
+            EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), b.data(),
+                                          int(b.size()), nullptr, nullptr),
                       0);
             EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
         }
@@ -336,7 +373,9 @@ TEST(CodePage, Utf8AsciiRunsOfEveryLengthEndWhereTheyShould) {
         std::string bad(run, 'x');
         bad += "\xff";
         SetLastError(0);
-        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bad.data(), int(bad.size()), nullptr, 0), 0)
+        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bad.data(), int(bad.size()),
+                                      nullptr, 0),
+                  0)
             << run;
         EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_UNICODE_TRANSLATION)) << run;
         EXPECT_EQ(ToWide(CP_UTF8, bad), std::u16string(run, u'x') + u"\uFFFD") << run;

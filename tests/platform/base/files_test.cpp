@@ -125,7 +125,8 @@ TEST_F(Files, NamesLinuxTakes) {
     CloseHandle(h);
     EXPECT_EQ(Read("dir 10:00/f:1"), "");
     // A name of one letter and a colon is still a drive, and "C:" unmapped is refused.
-    EXPECT_EQ(ErrorOf(Open(u"c:scan 10:00.txt", GENERIC_WRITE, 0, CREATE_ALWAYS)), (DWORD)ERROR_INVALID_DRIVE);
+    EXPECT_EQ(ErrorOf(Open(u"c:scan 10:00.txt", GENERIC_WRITE, 0, CREATE_ALWAYS)),
+              (DWORD)ERROR_INVALID_DRIVE);
 }
 
 TEST_F(Files, ShareModesInOneProcess) {
@@ -137,16 +138,17 @@ TEST_F(Files, ShareModesInOneProcess) {
         bool second_opens;
     } cases[] = {
         {R, SR, R, SR, true},
-        {R, 0, R, SR, false},          // the first shares nothing
-        {R, SR, Wr, SR, false},        // writing is not shared
+        {R, 0, R, SR, false},    // the first shares nothing
+        {R, SR, Wr, SR, false},  // writing is not shared
         {R, SR | SW, Wr, SR, true},
-        {Wr, SR | SW, R, SR, false},   // the second would deny the first's write
+        {Wr, SR | SW, R, SR, false},  // the second would deny the first's write
         {Wr, SR | SW, R, SR | SW, true},
         {R | Wr, SR | SW, R | Wr, SR | SW, true},
-        {0, 0, R | Wr, 0, true},       // no data access: no conflict either way
+        {0, 0, R | Wr, 0, true},  // no data access: no conflict either way
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.a1 << "/" << c.s1 << " then " << c.a2 << "/" << c.s2);
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << c.a1 << "/" << c.s1 << " then " << c.a2 << "/" << c.s2);
         HANDLE first = Open(p, c.a1, c.s1, OPEN_EXISTING);
         ASSERT_NE(first, INVALID_HANDLE_VALUE);
         HANDLE second = Open(p, c.a2, c.s2, OPEN_EXISTING);
@@ -181,7 +183,8 @@ TEST_F(Files, ShareModesBetweenProcesses) {
         Helper h({"file-hold", path, "0x80000000", "1"});  // read, share read
         ASSERT_EQ(h.ReadLine(), "ok");
         EXPECT_EQ(ErrorOf(Open(p, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING)), 0u);
-        EXPECT_EQ(ErrorOf(Open(p, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING)), (DWORD)ERROR_SHARING_VIOLATION);
+        EXPECT_EQ(ErrorOf(Open(p, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING)),
+                  (DWORD)ERROR_SHARING_VIOLATION);
         EXPECT_EQ(ErrorOf(Open(p, GENERIC_READ, 0, OPEN_EXISTING)), (DWORD)ERROR_SHARING_VIOLATION);
     }
     EXPECT_EQ(ErrorOf(Open(p, GENERIC_WRITE, 0, OPEN_EXISTING)), 0u);  // released with the process
@@ -211,24 +214,64 @@ TEST_F(Files, SystemErrorsMapToPlatformErrors) {
         std::function<DWORD()> call;
         DWORD error;
     } cases[] = {
-        {"missing file", [&] { return ErrorOf(Open(P("nope"), GENERIC_READ, 0, OPEN_EXISTING)); }, ERROR_FILE_NOT_FOUND},
-        {"missing directory", [&] { return ErrorOf(Open(P("nodir/f"), GENERIC_READ, 0, OPEN_EXISTING)); }, ERROR_PATH_NOT_FOUND},
-        {"create in missing directory", [&] { return ErrorOf(Open(P("nodir/f"), GENERIC_WRITE, 0, CREATE_ALWAYS)); }, ERROR_PATH_NOT_FOUND},
-        {"file as directory", [&] { return ErrorOf(Open(P("file/f"), GENERIC_READ, 0, OPEN_EXISTING)); }, ERROR_PATH_NOT_FOUND},
-        {"directory opened", [&] { return ErrorOf(Open(P("dir"), GENERIC_READ, 0, OPEN_EXISTING)); }, ERROR_ACCESS_DENIED},
-        {"directory for writing", [&] { return ErrorOf(Open(P("dir"), GENERIC_WRITE, 0, OPEN_EXISTING)); }, ERROR_ACCESS_DENIED},
-        {"name too long", [&] { return ErrorOf(Open(P(long_name), GENERIC_WRITE, 0, CREATE_ALWAYS)); }, ERROR_FILENAME_EXCED_RANGE},
-        {"exists", [&] { return ErrorOf(Open(P("file"), GENERIC_WRITE, 0, CREATE_NEW)); }, ERROR_FILE_EXISTS},
-        {"network path", [&] { return ErrorOf(Open(u"\\\\server\\share\\f", GENERIC_READ, 0, OPEN_EXISTING)); }, ERROR_BAD_NETPATH},
-        {"empty path", [&] { return ErrorOf(Open(u"", GENERIC_READ, 0, OPEN_EXISTING)); }, ERROR_PATH_NOT_FOUND},
-        {"delete directory", [&]() -> DWORD { return DeleteFileW(P("dir").c_str()) ? 0 : GetLastError(); }, ERROR_ACCESS_DENIED},
-        {"delete missing", [&]() -> DWORD { return DeleteFileW(P("nope").c_str()) ? 0 : GetLastError(); }, ERROR_FILE_NOT_FOUND},
-        {"mkdir exists", [&]() -> DWORD { return CreateDirectoryW(P("dir").c_str(), nullptr) ? 0 : GetLastError(); }, ERROR_ALREADY_EXISTS},
-        {"mkdir no parent", [&]() -> DWORD { return CreateDirectoryW(P("a/b").c_str(), nullptr) ? 0 : GetLastError(); }, ERROR_PATH_NOT_FOUND},
-        {"rmdir not empty", [&]() -> DWORD { return RemoveDirectoryW(P("dir").c_str()) ? 0 : GetLastError(); }, ERROR_DIR_NOT_EMPTY},
-        {"rmdir a file", [&]() -> DWORD { return RemoveDirectoryW(P("file").c_str()) ? 0 : GetLastError(); }, ERROR_DIRECTORY},
-        {"rmdir missing", [&]() -> DWORD { return RemoveDirectoryW(P("nope").c_str()) ? 0 : GetLastError(); }, ERROR_FILE_NOT_FOUND},
-        {"attributes missing", [&]() -> DWORD { return GetFileAttributesW(P("x/y").c_str()) == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0; }, ERROR_PATH_NOT_FOUND},
+        {"missing file", [&] { return ErrorOf(Open(P("nope"), GENERIC_READ, 0, OPEN_EXISTING)); },
+         ERROR_FILE_NOT_FOUND},
+        {"missing directory",
+         [&] { return ErrorOf(Open(P("nodir/f"), GENERIC_READ, 0, OPEN_EXISTING)); },
+         ERROR_PATH_NOT_FOUND},
+        {"create in missing directory",
+         [&] { return ErrorOf(Open(P("nodir/f"), GENERIC_WRITE, 0, CREATE_ALWAYS)); },
+         ERROR_PATH_NOT_FOUND},
+        {"file as directory",
+         [&] { return ErrorOf(Open(P("file/f"), GENERIC_READ, 0, OPEN_EXISTING)); },
+         ERROR_PATH_NOT_FOUND},
+        {"directory opened",
+         [&] { return ErrorOf(Open(P("dir"), GENERIC_READ, 0, OPEN_EXISTING)); },
+         ERROR_ACCESS_DENIED},
+        {"directory for writing",
+         [&] { return ErrorOf(Open(P("dir"), GENERIC_WRITE, 0, OPEN_EXISTING)); },
+         ERROR_ACCESS_DENIED},
+        {"name too long",
+         [&] { return ErrorOf(Open(P(long_name), GENERIC_WRITE, 0, CREATE_ALWAYS)); },
+         ERROR_FILENAME_EXCED_RANGE},
+        {"exists", [&] { return ErrorOf(Open(P("file"), GENERIC_WRITE, 0, CREATE_NEW)); },
+         ERROR_FILE_EXISTS},
+        {"network path",
+         [&] { return ErrorOf(Open(u"\\\\server\\share\\f", GENERIC_READ, 0, OPEN_EXISTING)); },
+         ERROR_BAD_NETPATH},
+        {"empty path", [&] { return ErrorOf(Open(u"", GENERIC_READ, 0, OPEN_EXISTING)); },
+         ERROR_PATH_NOT_FOUND},
+        {"delete directory",
+         [&]() -> DWORD { return DeleteFileW(P("dir").c_str()) ? 0 : GetLastError(); },
+         ERROR_ACCESS_DENIED},
+        {"delete missing",
+         [&]() -> DWORD { return DeleteFileW(P("nope").c_str()) ? 0 : GetLastError(); },
+         ERROR_FILE_NOT_FOUND},
+        {"mkdir exists",
+         [&]() -> DWORD {
+             return CreateDirectoryW(P("dir").c_str(), nullptr) ? 0 : GetLastError();
+         },
+         ERROR_ALREADY_EXISTS},
+        {"mkdir no parent",
+         [&]() -> DWORD {
+             return CreateDirectoryW(P("a/b").c_str(), nullptr) ? 0 : GetLastError();
+         },
+         ERROR_PATH_NOT_FOUND},
+        {"rmdir not empty",
+         [&]() -> DWORD { return RemoveDirectoryW(P("dir").c_str()) ? 0 : GetLastError(); },
+         ERROR_DIR_NOT_EMPTY},
+        {"rmdir a file",
+         [&]() -> DWORD { return RemoveDirectoryW(P("file").c_str()) ? 0 : GetLastError(); },
+         ERROR_DIRECTORY},
+        {"rmdir missing",
+         [&]() -> DWORD { return RemoveDirectoryW(P("nope").c_str()) ? 0 : GetLastError(); },
+         ERROR_FILE_NOT_FOUND},
+        {"attributes missing",
+         [&]() -> DWORD {
+             return GetFileAttributesW(P("x/y").c_str()) == INVALID_FILE_ATTRIBUTES ? GetLastError()
+                                                                                    : 0;
+         },
+         ERROR_PATH_NOT_FOUND},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -238,7 +281,8 @@ TEST_F(Files, SystemErrorsMapToPlatformErrors) {
 }
 
 TEST_F(Files, ReadWriteErrorsAndBadHandles) {
-    HANDLE full = Open(u"/dev/full", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    HANDLE full =
+        Open(u"/dev/full", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
     ASSERT_NE(full, INVALID_HANDLE_VALUE);
     DWORD n = 9;
     EXPECT_FALSE(WriteFile(full, "abc", 3, &n, nullptr));
@@ -258,7 +302,8 @@ TEST_F(Files, ReadWriteErrorsAndBadHandles) {
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
     ASSERT_TRUE(CloseHandle(ro));
 
-    for (HANDLE bad : {ro, INVALID_HANDLE_VALUE, static_cast<HANDLE>(nullptr), reinterpret_cast<HANDLE>(0x999)}) {
+    for (HANDLE bad : {ro, INVALID_HANDLE_VALUE, static_cast<HANDLE>(nullptr),
+                       reinterpret_cast<HANDLE>(0x999)}) {
         LARGE_INTEGER li{};
         SetLastError(0);
         EXPECT_FALSE(ReadFile(bad, buf, 1, &n, nullptr));
@@ -309,14 +354,15 @@ TEST_F(Files, PermissionAndDescriptorLimits) {
 }
 
 TEST_F(Files, DriveLettersMappedByTheProfile) {
-    EXPECT_EQ(ErrorOf(Open(u"C:\\docs\\a.txt", GENERIC_WRITE, 0, CREATE_ALWAYS)), (DWORD)ERROR_INVALID_DRIVE);
+    EXPECT_EQ(ErrorOf(Open(u"C:\\docs\\a.txt", GENERIC_WRITE, 0, CREATE_ALWAYS)),
+              (DWORD)ERROR_INVALID_DRIVE);
     EXPECT_EQ(GetFileAttributesW(u"c:/docs"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_DRIVE);
 
     ASSERT_EQ(::mkdir(work.path("cdrive").c_str(), 0700), 0);
     HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Morvell\\Drives", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &k, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Morvell\\Drives", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
               ERROR_SUCCESS);
     const std::u16string dir = P("cdrive");
     ASSERT_EQ(RegSetValueExW(k, u"c", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir.c_str()),
@@ -332,7 +378,8 @@ TEST_F(Files, DriveLettersMappedByTheProfile) {
     CloseHandle(h);
     EXPECT_EQ(Read("cdrive/docs/a.txt"), "drive");
     EXPECT_NE(GetFileAttributesW(u"C:") & FILE_ATTRIBUTE_DIRECTORY, 0u);
-    EXPECT_EQ(ErrorOf(Open(u"D:\\docs\\a.txt", GENERIC_READ, 0, OPEN_EXISTING)), (DWORD)ERROR_INVALID_DRIVE);
+    EXPECT_EQ(ErrorOf(Open(u"D:\\docs\\a.txt", GENERIC_READ, 0, OPEN_EXISTING)),
+              (DWORD)ERROR_INVALID_DRIVE);
     EXPECT_TRUE(DeleteFileW(u"C:\\docs\\a.txt"));
 }
 
@@ -352,7 +399,8 @@ TEST_F(Files, FullPathAndTempPath) {
     ASSERT_EQ(::chdir(work.dir().c_str()), 0);
     n = GetFullPathNameW(u"sub\\файл", 512, buf, nullptr);
     EXPECT_EQ(U(std::u16string(buf, n)), work.dir() + "/sub/файл");
-    const DWORD need = GetFullPathNameW(u"sub\\файл", 4, buf, nullptr);  // too small: the size with terminator
+    const DWORD need =
+        GetFullPathNameW(u"sub\\файл", 4, buf, nullptr);  // too small: the size with terminator
     EXPECT_EQ(need, n + 1);
     ASSERT_EQ(::chdir(cwd), 0);
     EXPECT_EQ(GetFullPathNameW(u"", 512, buf, nullptr), 0u);

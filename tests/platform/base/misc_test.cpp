@@ -64,7 +64,9 @@ TEST(Text, Utf8AndWide) {
     EXPECT_EQ(u8, "Ключ \xF0\x9F\x98\x80 key");
     EXPECT_EQ(platform::WideFromUtf8(u8), w);
     const char16_t lone[] = {u'a', 0xD83D, u'b'};
-    EXPECT_EQ(platform::Utf8FromWide(lone, 3), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(platform::Utf8FromWide(lone, 3),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(platform::WideFromUtf8("a\xC3", 2), std::u16string(u"a\xFFFD"));
     EXPECT_EQ(platform::Utf8FromWide(nullptr, 5), "");
 }
@@ -88,7 +90,9 @@ TEST(MessageBox, GoesToTheInstalledBackend) {
     PlatformSetUiBackend(&b);
     b.ShowMessageBox = nullptr;  // the platform keeps its own copy
     ASSERT_NE(PlatformGetUiBackend(), nullptr);
-    EXPECT_EQ(MessageBoxW(GetActiveWindow(), u"Ключ не найден", u"Morvell", MB_OK | MB_ICONEXCLAMATION), IDCANCEL);
+    EXPECT_EQ(
+        MessageBoxW(GetActiveWindow(), u"Ключ не найден", u"Morvell", MB_OK | MB_ICONEXCLAMATION),
+        IDCANCEL);
     EXPECT_EQ(MessageBoxW(nullptr, nullptr, nullptr, MB_OK), IDCANCEL);
     PlatformSetUiBackend(nullptr);
     EXPECT_EQ(PlatformGetUiBackend(), nullptr);

@@ -37,14 +37,16 @@ TEST_F(Modules, LoadByBareNameAndByPathShareOneHandle) {
     WCHAR name[PATH_MAX];
     DWORD n = GetModuleFileNameW(a, name, PATH_MAX);
     ASSERT_GT(n, 0u);
-    EXPECT_EQ(U(std::u16string(name, n)), Real(std::string(BASE_TEST_MODULE_DIR) + "/basetestres.dll"));
+    EXPECT_EQ(U(std::u16string(name, n)),
+              Real(std::string(BASE_TEST_MODULE_DIR) + "/basetestres.dll"));
     WCHAR tiny[5];
     SetLastError(0);
     EXPECT_EQ(GetModuleFileNameW(a, tiny, 5), 5u);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(tiny[4], 0);
 
-    auto answer = reinterpret_cast<int (*)()>(reinterpret_cast<void*>(GetProcAddress(a, "BaseTestAnswer")));
+    auto answer =
+        reinterpret_cast<int (*)()>(reinterpret_cast<void*>(GetProcAddress(a, "BaseTestAnswer")));
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer(), 42);
     EXPECT_EQ(PlatformModuleFromAddress(reinterpret_cast<const void*>(answer)), a);
@@ -91,7 +93,9 @@ TEST_F(Modules, ResourcesOfAModule) {
     // Named type and name, compared without case.
     r = FindResourceW(m, u"signature", u"MorvellData");
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(std::string(static_cast<const char*>(LockResource(LoadResource(m, r))), SizeofResource(m, r)), "custom");
+    EXPECT_EQ(std::string(static_cast<const char*>(LockResource(LoadResource(m, r))),
+                          SizeofResource(m, r)),
+              "custom");
 
     WCHAR buf[64];
     EXPECT_EQ(LoadStringW(m, 1, buf, 64), 14);
@@ -122,10 +126,12 @@ TEST_F(Modules, ResourcesOfAModule) {
     EXPECT_EQ(buf[0], 0);
 
     // A resource handle that is not an entry of the table is refused.
-    HRSRC forged = reinterpret_cast<HRSRC>(reinterpret_cast<char*>(FindResourceW(m, MAKEINTRESOURCEW(666), RT_RCDATA)) + 1);
+    HRSRC forged = reinterpret_cast<HRSRC>(
+        reinterpret_cast<char*>(FindResourceW(m, MAKEINTRESOURCEW(666), RT_RCDATA)) + 1);
     EXPECT_EQ(LoadResource(m, forged), nullptr);
     EXPECT_EQ(SizeofResource(m, forged), 0u);
-    EXPECT_EQ(FindResourceW(reinterpret_cast<HMODULE>(0x5555), MAKEINTRESOURCEW(1), RT_STRING), nullptr);
+    EXPECT_EQ(FindResourceW(reinterpret_cast<HMODULE>(0x5555), MAKEINTRESOURCEW(1), RT_STRING),
+              nullptr);
     FreeLibrary(m);
 }
 
@@ -163,7 +169,8 @@ TEST_F(Modules, ProgramResourcesAndModule) {
     HMODULE base = PlatformModuleFromAddress(reinterpret_cast<const void*>(&RegOpenKeyExW));
     ASSERT_NE(base, self);
     n = GetModuleFileNameW(base, full, PATH_MAX);
-    EXPECT_EQ(U(std::u16string(full, n)), Real(std::string(BASE_LIBRARY_DIR) + "/libmorvell_base.so"));
+    EXPECT_EQ(U(std::u16string(full, n)),
+              Real(std::string(BASE_LIBRARY_DIR) + "/libmorvell_base.so"));
     EXPECT_EQ(GetModuleHandleW(u"libmorvell_base.so"), base);
 }
 

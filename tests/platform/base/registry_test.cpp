@@ -15,9 +15,11 @@ class Registry : public testing::Test {
 protected:
     TempHome home;
 
-    HKEY Create(HKEY root, const char16_t* path, REGSAM sam = KEY_ALL_ACCESS, DWORD* disp = nullptr) {
+    HKEY Create(HKEY root, const char16_t* path, REGSAM sam = KEY_ALL_ACCESS,
+                DWORD* disp = nullptr) {
         HKEY k = nullptr;
-        EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, sam, nullptr, &k, disp), ERROR_SUCCESS);
+        EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, sam, nullptr, &k, disp),
+                  ERROR_SUCCESS);
         return k;
     }
     static LSTATUS SetSz(HKEY k, const char16_t* name, const std::u16string& v) {
@@ -52,13 +54,16 @@ TEST_F(Registry, CreateOpenAndDisposition) {
     HKEY k = Create(HKEY_CURRENT_USER, u"Software\\Morvell\\Test", KEY_ALL_ACCESS, &disp);
     EXPECT_EQ(disp, (DWORD)REG_CREATED_NEW_KEY);
     RegCloseKey(k);
-    k = Create(HKEY_CURRENT_USER, u"software\\MORVELL\\test\\", KEY_ALL_ACCESS, &disp);  // case, trailing "\"
+    k = Create(HKEY_CURRENT_USER, u"software\\MORVELL\\test\\", KEY_ALL_ACCESS,
+               &disp);  // case, trailing "\"
     EXPECT_EQ(disp, (DWORD)REG_OPENED_EXISTING_KEY);
     RegCloseKey(k);
 
     HKEY o = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\morvell", 0, KEY_READ, &o), ERROR_SUCCESS);
-    EXPECT_EQ(SubKeys(o), std::vector<std::u16string>{u"Test"});  // the spelling it was created with
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\morvell", 0, KEY_READ, &o),
+              ERROR_SUCCESS);
+    EXPECT_EQ(SubKeys(o),
+              std::vector<std::u16string>{u"Test"});  // the spelling it was created with
     RegCloseKey(o);
     HKEY sw = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &sw), ERROR_SUCCESS);
@@ -66,12 +71,16 @@ TEST_F(Registry, CreateOpenAndDisposition) {
     RegCloseKey(sw);
 
     o = reinterpret_cast<HKEY>(1);
-    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Missing", 0, KEY_READ, &o), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Missing", 0, KEY_READ, &o),
+              ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(o, nullptr);
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Morvell", 0, KEY_READ, &o), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"\\Software", 0, nullptr, 0, KEY_READ, nullptr, &o, nullptr),
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Morvell", 0, KEY_READ, &o),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"\\Software", 0, nullptr, 0, KEY_READ, nullptr,
+                              &o, nullptr),
               ERROR_BAD_PATHNAME);
-    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"a\\\\b", 0, nullptr, 0, KEY_READ, nullptr, &o, nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"a\\\\b", 0, nullptr, 0, KEY_READ, nullptr, &o,
+                              nullptr),
               ERROR_BAD_PATHNAME);
 
     struct stat st {};
@@ -103,10 +112,12 @@ TEST_F(Registry, ValuesOfEachTypeAndSizes) {
         {u"Empty", REG_NONE, nullptr, 0},
     };
     for (const Case& c : cases)
-        ASSERT_EQ(RegSetValueExW(k, c.name, 0, c.type, static_cast<const BYTE*>(c.data), c.size), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(k, c.name, 0, c.type, static_cast<const BYTE*>(c.data), c.size),
+                  ERROR_SUCCESS);
     RegCloseKey(k);
 
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Values", 0, KEY_READ, &k), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Values", 0, KEY_READ, &k),
+              ERROR_SUCCESS);
     for (const Case& c : cases) {
         SCOPED_TRACE(U(c.name));
         DWORD type = 0, size = 0;
@@ -116,7 +127,8 @@ TEST_F(Registry, ValuesOfEachTypeAndSizes) {
         std::vector<BYTE> buf(c.size + 4, 0xEE);
         if (c.size > 0) {
             DWORD small = c.size - 1;
-            EXPECT_EQ(RegQueryValueExW(k, c.name, nullptr, &type, buf.data(), &small), ERROR_MORE_DATA);
+            EXPECT_EQ(RegQueryValueExW(k, c.name, nullptr, &type, buf.data(), &small),
+                      ERROR_MORE_DATA);
             EXPECT_EQ(small, c.size);
             EXPECT_EQ(buf[c.size - 1], 0xEE);  // nothing written on ERROR_MORE_DATA
         }
@@ -145,7 +157,8 @@ TEST_F(Registry, DefaultValueAndRegSetValue) {
     ASSERT_EQ(SetSz(k, u"", u"by empty"), ERROR_SUCCESS);
     EXPECT_EQ(GetSz(k, nullptr), u"by empty");
 
-    ASSERT_EQ(RegSetValueW(k, u"Sub\\Deeper", REG_SZ, u"text", 0), ERROR_SUCCESS);  // cbData ignored
+    ASSERT_EQ(RegSetValueW(k, u"Sub\\Deeper", REG_SZ, u"text", 0),
+              ERROR_SUCCESS);  // cbData ignored
     HKEY s = nullptr;
     ASSERT_EQ(RegOpenKeyExW(k, u"sub\\deeper", 0, KEY_READ, &s), ERROR_SUCCESS);
     DWORD type = 0, size = 0;
@@ -163,16 +176,20 @@ TEST_F(Registry, ClassesRootIsAViewOfMachineClasses) {
     // An empty view enumerates nothing and has no values.
     WCHAR name[64];
     DWORD cch = 64;
-    EXPECT_EQ(RegEnumKeyExW(HKEY_CLASSES_ROOT, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(RegEnumKeyExW(HKEY_CLASSES_ROOT, 0, name, &cch, nullptr, nullptr, nullptr, nullptr),
+              ERROR_NO_MORE_ITEMS);
 
-    HKEY k = Create(HKEY_CLASSES_ROOT, u"CLSID\\{88D969C0-F192-11D4-A65F-0040963251E5}\\InprocServer32");
+    HKEY k =
+        Create(HKEY_CLASSES_ROOT, u"CLSID\\{88D969C0-F192-11D4-A65F-0040963251E5}\\InprocServer32");
     ASSERT_EQ(SetSz(k, nullptr, u"msxml4.dll"), ERROR_SUCCESS);
     RegCloseKey(k);
     HKEY m = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                            u"SOFTWARE\\Classes\\CLSID\\{88D969C0-F192-11D4-A65F-0040963251E5}\\InprocServer32", 0,
-                            KEY_READ, &m),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegOpenKeyExW(
+            HKEY_LOCAL_MACHINE,
+            u"SOFTWARE\\Classes\\CLSID\\{88D969C0-F192-11D4-A65F-0040963251E5}\\InprocServer32", 0,
+            KEY_READ, &m),
+        ERROR_SUCCESS);
     EXPECT_EQ(GetSz(m, nullptr), u"msxml4.dll");
     RegCloseKey(m);
 
@@ -193,37 +210,46 @@ TEST_F(Registry, AccessRightsOfTheHandle) {
     ASSERT_EQ(RegCloseKey(w), ERROR_SUCCESS);
 
     HKEY r = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Rights", 0, KEY_READ, &r), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Rights", 0, KEY_READ, &r),
+              ERROR_SUCCESS);
     EXPECT_EQ(SetSz(r, u"Kept", u"no"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegDeleteValueW(r, u"Kept"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegDeleteTreeW(r, nullptr), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegSetValueW(r, nullptr, REG_SZ, u"x", 0), ERROR_ACCESS_DENIED);
     HKEY sub = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(r, u"New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegCreateKeyExW(r, u"New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr),
+              ERROR_ACCESS_DENIED);
     EXPECT_EQ(GetSz(r, u"Kept"), u"yes");
     EXPECT_EQ(SubKeys(r), std::vector<std::u16string>{});
     RegCloseKey(r);
 
     HKEY wo = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Rights", 0, KEY_WRITE, &wo), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Rights", 0, KEY_WRITE, &wo),
+              ERROR_SUCCESS);
     LSTATUS rc;
     GetSz(wo, u"Kept", &rc);
     EXPECT_EQ(rc, ERROR_ACCESS_DENIED);
     WCHAR name[16];
     DWORD cch = 16;
-    EXPECT_EQ(RegEnumKeyExW(wo, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegEnumKeyExW(wo, 0, name, &cch, nullptr, nullptr, nullptr, nullptr),
+              ERROR_ACCESS_DENIED);
     RegCloseKey(wo);
 
     // The probe's pattern: create with read access through a full-access root, then delete.
     DWORD disp = 0;
-    HKEY p = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\Installer\\Products\\6030E61781384634B8F8C04C9E73B6CA",
+    HKEY p = Create(HKEY_LOCAL_MACHINE,
+                    u"SOFTWARE\\Classes\\Installer\\Products\\6030E61781384634B8F8C04C9E73B6CA",
                     KEY_READ, &disp);
     EXPECT_EQ(disp, (DWORD)REG_CREATED_NEW_KEY);
     RegCloseKey(p);
-    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\Installer\\Products\\6030E61781384634B8F8C04C9E73B6CA"),
-              ERROR_SUCCESS);
-    EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Installer\\Products\\6030E61781384634B8F8C04C9E73B6CA", 0, KEY_READ, &p),
-              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE,
+                      u"SOFTWARE\\Classes\\Installer\\Products\\6030E61781384634B8F8C04C9E73B6CA"),
+        ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Installer\\Products\\6030E61781384634B8F8C04C9E73B6CA",
+                      0, KEY_READ, &p),
+        ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(Registry, DeleteRulesAndDeletedHandles) {
@@ -244,7 +270,9 @@ TEST_F(Registry, DeleteRulesAndDeletedHandles) {
     EXPECT_EQ(rc, ERROR_KEY_DELETED);
     EXPECT_EQ(SetSz(grand, u"x", u"y"), ERROR_KEY_DELETED);
     HKEY again = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(grand, u"Sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &again, nullptr), ERROR_KEY_DELETED);
+    EXPECT_EQ(
+        RegCreateKeyExW(grand, u"Sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &again, nullptr),
+        ERROR_KEY_DELETED);
     EXPECT_EQ(RegCloseKey(grand), ERROR_SUCCESS);
 
     // Tree deletion: NULL empties the key itself, a name removes that key and all below.
@@ -267,7 +295,8 @@ TEST_F(Registry, DeleteRulesAndDeletedHandles) {
 TEST_F(Registry, EnumerationInNameOrder) {
     HKEY k = Create(HKEY_CURRENT_USER, u"Software\\Enum");
     for (const char16_t* n : {u"b", u"_x", u"A", u"c", u"Ba"}) RegCloseKey(Create(k, n));
-    for (const char16_t* n : {u"zeta", u"Alpha", u"", u"beta"}) ASSERT_EQ(SetSz(k, n, n), ERROR_SUCCESS);
+    for (const char16_t* n : {u"zeta", u"Alpha", u"", u"beta"})
+        ASSERT_EQ(SetSz(k, n, n), ERROR_SUCCESS);
     // Upper-case order, as the platform compares names: "_" sorts after the letters.
     std::vector<std::u16string> keys{u"A", u"b", u"Ba", u"c", u"_x"};
     EXPECT_EQ(SubKeys(k), keys);
@@ -282,7 +311,8 @@ TEST_F(Registry, EnumerationInNameOrder) {
         if (rc == ERROR_NO_MORE_ITEMS) break;
         ASSERT_EQ(rc, ERROR_SUCCESS);
         EXPECT_EQ(type, (DWORD)REG_SZ);
-        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(data)), std::u16string(name, cch));
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(data)),
+                  std::u16string(name, cch));
         values.emplace_back(name, cch);
     }
     std::vector<std::u16string> want{u"", u"Alpha", u"beta", u"zeta"};
@@ -290,7 +320,8 @@ TEST_F(Registry, EnumerationInNameOrder) {
 
     WCHAR small[2];
     DWORD cch = 2;  // "Ba" needs 3 with its terminator
-    EXPECT_EQ(RegEnumKeyExW(k, 2, small, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+    EXPECT_EQ(RegEnumKeyExW(k, 2, small, &cch, nullptr, nullptr, nullptr, nullptr),
+              ERROR_MORE_DATA);
     WCHAR name[32];
     cch = 32;
     BYTE tiny[2];
@@ -299,8 +330,8 @@ TEST_F(Registry, EnumerationInNameOrder) {
     EXPECT_EQ(cb, 12u);  // "Alpha" and its terminator
 
     DWORD subkeys = 0, max_sub = 0, nvalues = 0, max_name = 0, max_data = 0;
-    ASSERT_EQ(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, &max_sub, nullptr, &nvalues, &max_name,
-                               &max_data, nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, &max_sub, nullptr, &nvalues,
+                               &max_name, &max_data, nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(subkeys, 5u);
     EXPECT_EQ(max_sub, 2u);
@@ -320,19 +351,24 @@ TEST_F(Registry, BadHandlesAreRefused) {
         WCHAR name[8];
         DWORD cch = 8, size = 0;
         EXPECT_EQ(RegOpenKeyExW(bad, u"x", 0, KEY_READ, &out), ERROR_INVALID_HANDLE);
-        EXPECT_EQ(RegCreateKeyExW(bad, u"x", 0, nullptr, 0, KEY_READ, nullptr, &out, nullptr), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(RegCreateKeyExW(bad, u"x", 0, nullptr, 0, KEY_READ, nullptr, &out, nullptr),
+                  ERROR_INVALID_HANDLE);
         EXPECT_EQ(SetSz(bad, u"x", u"y"), ERROR_INVALID_HANDLE);
-        EXPECT_EQ(RegQueryValueExW(bad, u"x", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(RegQueryValueExW(bad, u"x", nullptr, nullptr, nullptr, &size),
+                  ERROR_INVALID_HANDLE);
         EXPECT_EQ(RegDeleteKeyW(bad, u"x"), ERROR_INVALID_HANDLE);
         EXPECT_EQ(RegDeleteTreeW(bad, nullptr), ERROR_INVALID_HANDLE);
         EXPECT_EQ(RegDeleteValueW(bad, u"x"), ERROR_INVALID_HANDLE);
-        EXPECT_EQ(RegEnumKeyExW(bad, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
-        EXPECT_EQ(RegEnumValueW(bad, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
-        EXPECT_EQ(RegQueryInfoKeyW(bad, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr, nullptr),
+        EXPECT_EQ(RegEnumKeyExW(bad, 0, name, &cch, nullptr, nullptr, nullptr, nullptr),
+                  ERROR_INVALID_HANDLE);
+        EXPECT_EQ(RegEnumValueW(bad, 0, name, &cch, nullptr, nullptr, nullptr, nullptr),
+                  ERROR_INVALID_HANDLE);
+        EXPECT_EQ(RegQueryInfoKeyW(bad, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr),
                   ERROR_INVALID_HANDLE);
     }
-    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"x", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"x", 0, KEY_READ, nullptr),
+              ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegSetValueExW(HKEY_CURRENT_USER, u"x", 0, REG_BINARY, nullptr, 4), ERROR_NOACCESS);
 }
 
@@ -342,7 +378,8 @@ TEST_F(Registry, SecondProcessSeesChangesBothWays) {
         EXPECT_EQ(h.ReadLine(), "rc 0");
     }
     HKEY k = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Shared", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Shared", 0, KEY_ALL_ACCESS, &k),
+              ERROR_SUCCESS);
     EXPECT_EQ(GetSz(k, u"FromChild"), u"дочерний");
     ASSERT_EQ(SetSz(k, u"FromParent", u"родитель"), ERROR_SUCCESS);
     RegCloseKey(k);
@@ -401,7 +438,8 @@ TEST_F(Registry, NextCallSeesWhatAnotherProcessChangedDuringThePreviousOne) {
         s.value = GetSz(k, u"V");
         s.doomed_value = GetSz(doomed, u"D", &s.doomed_rc);
         HKEY opened = nullptr;
-        s.opened_rc = RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Calls\\Added", 0, KEY_READ, &opened);
+        s.opened_rc =
+            RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Calls\\Added", 0, KEY_READ, &opened);
         if (opened != nullptr) RegCloseKey(opened);
         s.subkeys = SubKeys(k);
         WCHAR name[64];
@@ -480,20 +518,24 @@ TEST_F(Registry, ConcurrentWritersLoseNothing) {
         Helper b({"reg-many", "Software\\Race", "b", "150"});
         for (DWORD i = 0; i < 150; ++i) {
             std::u16string name = u"p" + W(std::to_string(i));
-            ASSERT_EQ(RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), 4), ERROR_SUCCESS);
+            ASSERT_EQ(
+                RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), 4),
+                ERROR_SUCCESS);
         }
         EXPECT_EQ(a.ReadLine(), "rc 0");
         EXPECT_EQ(b.ReadLine(), "rc 0");
     }
     DWORD values = 0;
-    ASSERT_EQ(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
-                               nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                               nullptr, nullptr, nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(values, 450u);
     for (const char* prefix : {"a", "b", "p"}) {
         DWORD v = 0, size = 4;
         std::u16string name = W(prefix) + u"149";
-        ASSERT_EQ(RegQueryValueExW(k, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size), ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegQueryValueExW(k, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size),
+            ERROR_SUCCESS);
         EXPECT_EQ(v, 149u);
     }
     RegCloseKey(k);
@@ -509,8 +551,10 @@ TEST_F(Registry, CorruptDatabaseIsReportedAndLeftAlone) {
     }
     ::chmod(path.c_str(), 0600);
     HKEY k = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &k), ERROR_REGISTRY_CORRUPT);
-    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &k),
+              ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\X", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &k, nullptr),
               ERROR_REGISTRY_CORRUPT);
     EXPECT_EQ(SetSz(HKEY_CURRENT_USER, u"x", u"y"), ERROR_REGISTRY_CORRUPT);
     std::ifstream f(path, std::ios::binary);
@@ -540,10 +584,12 @@ TEST_F(Registry, LockedDatabaseGivesBusyAfterAShortWait) {
 TEST_F(Registry, OpenProfileRefusesToBeUsed) {
     ASSERT_EQ(::chmod(home.dir().c_str(), 0755), 0);
     HKEY k = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &k, nullptr),
               ERROR_ACCESS_DENIED);
     struct stat st {};
-    EXPECT_NE(::stat(home.path("registry.db").c_str(), &st), 0) << "nothing is created in an open profile";
+    EXPECT_NE(::stat(home.path("registry.db").c_str(), &st), 0)
+        << "nothing is created in an open profile";
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace {
 using platform::sqlite::Database;
 
 const char kSchemaA[] = "CREATE TABLE IF NOT EXISTS a(x INTEGER);";
-const char kSchemaAB[] = "CREATE TABLE IF NOT EXISTS a(x INTEGER); CREATE TABLE IF NOT EXISTS b(y TEXT);";
+const char kSchemaAB[] =
+    "CREATE TABLE IF NOT EXISTS a(x INTEGER); CREATE TABLE IF NOT EXISTS b(y TEXT);";
 
 std::string Pragma(Database& db, const char* name) {
     sqlite3_stmt* st = nullptr;
@@ -30,8 +31,9 @@ std::string Pragma(Database& db, const char* name) {
 bool HasTable(Database& db, const char* table) {
     sqlite3_stmt* st = nullptr;
     bool found = false;
-    if (sqlite3_prepare_v2(db.handle(), "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1",
-                           -1, &st, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db.handle(),
+                           "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", -1, &st,
+                           nullptr) == SQLITE_OK) {
         sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
         found = sqlite3_step(st) == SQLITE_ROW;
     }

@@ -9,14 +9,16 @@
 namespace {
 
 FILETIME Ft(uint64_t v) { return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)}; }
-uint64_t V(const FILETIME& f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
+uint64_t V(const FILETIME& f) {
+    return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+}
 
 TEST(Time, FileTimeToSystemTimeOfKnownValues) {
     struct Case {
         uint64_t ft;
         SYSTEMTIME st;  // year, month, day of week, day, h, m, s, ms
     } cases[] = {
-        {0, {1601, 1, 1, 1, 0, 0, 0, 0}},                             // a Monday
+        {0, {1601, 1, 1, 1, 0, 0, 0, 0}},                              // a Monday
         {116444736000000000ULL, {1970, 1, 4, 1, 0, 0, 0, 0}},          // Thursday
         {125963012967890000ULL, {2000, 2, 2, 29, 12, 34, 56, 789}},    // a leap day, Tuesday
         {2650467743999990000ULL, {9999, 12, 5, 31, 23, 59, 59, 999}},  // Friday
@@ -84,7 +86,8 @@ TEST(Time, SystemTimeIsValidated) {
         {{2024, 1, 6, 1, 0, 0, 0, 0}, true},  // a wrong day of the week is ignored
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.st.wYear) + "-" + std::to_string(c.st.wMonth) + "-" + std::to_string(c.st.wDay));
+        SCOPED_TRACE(std::to_string(c.st.wYear) + "-" + std::to_string(c.st.wMonth) + "-" +
+                     std::to_string(c.st.wDay));
         FILETIME ft{};
         SetLastError(0);
         EXPECT_EQ(SystemTimeToFileTime(&c.st, &ft) != FALSE, c.ok);
@@ -97,7 +100,8 @@ TEST(Time, SystemTimeIsValidated) {
 
 TEST(Time, LocalFileTimeUsesTheCurrentOffset) {
     const uint64_t hour = 36000000000ULL;
-    FILETIME winter = Ft(133480000000000000ULL), summer = Ft(133640000000000000ULL);  // 2023-12 and 2024-06
+    FILETIME winter = Ft(133480000000000000ULL),
+             summer = Ft(133640000000000000ULL);  // 2023-12 and 2024-06
     {
         ScopedEnv tz("TZ", "MSK-3");
         FILETIME local, back;

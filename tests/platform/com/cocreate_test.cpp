@@ -39,8 +39,9 @@ TEST(CoCreateInstance, FailuresNameTheirCause) {
     EXPECT_EQ(CoCreateInstance(CLSID_TestUnserved, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                reinterpret_cast<void**>(&unk)),
               CLASS_E_CLASSNOTAVAILABLE);
-    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr),
-              E_POINTER);
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr),
+        E_POINTER);
 }
 
 TEST(CoCreateInstance, CreatesFromARegisteredModuleByPathOrBareName) {
@@ -48,14 +49,15 @@ TEST(CoCreateInstance, CreatesFromARegisteredModuleByPathOrBareName) {
     for (std::u16string module : {Wide(COM_TEST_SERVER), std::u16string(u"comtestsrv.dll")}) {
         RegisterServer(CLSID_TestCounter, module);
         ITestCounter* counter = nullptr;
-        ASSERT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCounter,
-                                   reinterpret_cast<void**>(&counter)),
+        ASSERT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_ITestCounter, reinterpret_cast<void**>(&counter)),
                   S_OK);
         ASSERT_NE(counter, nullptr);
         EXPECT_EQ(counter->Increment(), 1);
         EXPECT_EQ(counter->Increment(), 2);
         IUnknown* other = nullptr;
-        EXPECT_EQ(counter->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&other)), E_NOINTERFACE);
+        EXPECT_EQ(counter->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&other)),
+                  E_NOINTERFACE);
         counter->Release();
     }
     IUnknown* unk = nullptr;
@@ -72,7 +74,9 @@ TEST(CoFreeUnusedLibraries, UnloadsOnlyModulesWithoutObjects) {
                                reinterpret_cast<void**>(&factory)),
               S_OK);
     ITestCounter* counter = nullptr;
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITestCounter, reinterpret_cast<void**>(&counter)), S_OK);
+    ASSERT_EQ(
+        factory->CreateInstance(nullptr, IID_ITestCounter, reinterpret_cast<void**>(&counter)),
+        S_OK);
     factory->Release();
     CoFreeUnusedLibraries();
     ASSERT_NE(GetModuleHandleW(u"comtestsrv.dll"), nullptr);  // an object is alive

@@ -24,8 +24,9 @@ HRESULT CanUnloadNow(const char16_t* module) {
 
 TEST(ComObject, EveryObjectAnswersByTheSameRules) {
     TempProfile profile;
-    ASSERT_TRUE(SetDefault(u"CLSID\\" + GuidString(CLSID_StdComponentCategoriesMgr) + u"\\InprocServer32",
-                           Wide(COM_COMCAT)));
+    ASSERT_TRUE(
+        SetDefault(u"CLSID\\" + GuidString(CLSID_StdComponentCategoriesMgr) + u"\\InprocServer32",
+                   Wide(COM_COMCAT)));
     ASSERT_TRUE(SetDefault(u"CLSID\\" + GuidString(CLSID_TestCounter) + u"\\InprocServer32",
                            Wide(COM_TEST_SERVER)));
     ITypeLib* lib = nullptr;

@@ -9,7 +9,8 @@
 namespace {
 
 DEFINE_GUID(CATID_Test, 0x7E57CA70, 0x0001, 0x4000, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01);
-DEFINE_GUID(CLSID_Member, 0x7E57CA70, 0x0002, 0x4000, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02);
+DEFINE_GUID(CLSID_Member, 0x7E57CA70, 0x0002, 0x4000, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+            0x02);
 
 TEST(ComponentCategories, RegistersCategoriesAndClassMembership) {
     TempProfile profile;
@@ -26,8 +27,9 @@ TEST(ComponentCategories, RegistersCategoriesAndClassMembership) {
     ASSERT_EQ(reg(), S_OK);
     FreeLibrary(comcat);
     std::u16string v;
-    ASSERT_TRUE(ReadValue(u"CLSID\\" + GuidString(CLSID_StdComponentCategoriesMgr) + u"\\InprocServer32",
-                          nullptr, &v));
+    ASSERT_TRUE(
+        ReadValue(u"CLSID\\" + GuidString(CLSID_StdComponentCategoriesMgr) + u"\\InprocServer32",
+                  nullptr, &v));
     EXPECT_NE(v.find(u"comcat.dll"), std::u16string::npos);
 
     ASSERT_EQ(CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER,
@@ -50,8 +52,8 @@ TEST(ComponentCategories, RegistersCategoriesAndClassMembership) {
 
     CATID ids[] = {CATID_Test};
     ASSERT_EQ(cr->RegisterClassImplCategories(CLSID_Member, 1, ids), S_OK);
-    const std::u16string impl = u"CLSID\\" + GuidString(CLSID_Member) + u"\\Implemented Categories\\" +
-                                GuidString(CATID_Test);
+    const std::u16string impl = u"CLSID\\" + GuidString(CLSID_Member) +
+                                u"\\Implemented Categories\\" + GuidString(CATID_Test);
     EXPECT_TRUE(KeyExists(impl));
     ASSERT_EQ(cr->RegisterClassReqCategories(CLSID_Member, 1, ids), S_OK);
     EXPECT_TRUE(KeyExists(u"CLSID\\" + GuidString(CLSID_Member) + u"\\Required Categories\\" +

@@ -22,12 +22,12 @@ TEST(GuidText, RoundTripsInUpperCaseWithBraces) {
 
 TEST(GuidText, MalformedTextIsRefused) {
     const char16_t* bad[] = {
-        u"5A1C0E11-2B7D-4F3A-9C41-0D6E835512A0",    // no braces
-        u"{5A1C0E11-2B7D-4F3A-9C41-0D6E835512A0",   // unclosed
-        u"{5A1C0E11-2B7D-4F3A-9C41-0D6E835512A0}x", // trailing text
-        u"{5A1C0E11-2B7D-4F3A-9C41-0D6E835512A}",   // short
-        u"{5A1C0E11+2B7D-4F3A-9C41-0D6E835512A0}",  // wrong separator
-        u"{5A1C0E1G-2B7D-4F3A-9C41-0D6E835512A0}",  // not hex
+        u"5A1C0E11-2B7D-4F3A-9C41-0D6E835512A0",     // no braces
+        u"{5A1C0E11-2B7D-4F3A-9C41-0D6E835512A0",    // unclosed
+        u"{5A1C0E11-2B7D-4F3A-9C41-0D6E835512A0}x",  // trailing text
+        u"{5A1C0E11-2B7D-4F3A-9C41-0D6E835512A}",    // short
+        u"{5A1C0E11+2B7D-4F3A-9C41-0D6E835512A0}",   // wrong separator
+        u"{5A1C0E1G-2B7D-4F3A-9C41-0D6E835512A0}",   // not hex
         u"{",
     };
     for (const char16_t* s : bad) {
@@ -44,10 +44,12 @@ TEST(GuidText, ProgIDsResolveThroughTheRegistry) {
     EXPECT_EQ(CLSIDFromProgID(u"Test.Counter.1", &c), CO_E_CLASSSTRING);
     HKEY key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Test.Counter.1\\CLSID", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
-    const char16_t text[] = u"{5A1C0E11-2B7D-4F3A-9C41-0D6E835512A0}";
-    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
+    const char16_t text[] = u"{5A1C0E11-2B7D-4F3A-9C41-0D6E835512A0}";
+    ASSERT_EQ(
+        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
+        ERROR_SUCCESS);
     RegCloseKey(key);
     ASSERT_EQ(CLSIDFromProgID(u"Test.Counter.1", &c), S_OK);
     EXPECT_EQ(c, CLSID_TestCounter);

@@ -20,8 +20,10 @@ public:
         setenv("MORVELL_HOME", dir_.c_str(), 1);
     }
     ~TempProfile() {
-        if (had_) setenv("MORVELL_HOME", saved_.c_str(), 1);
-        else unsetenv("MORVELL_HOME");
+        if (had_)
+            setenv("MORVELL_HOME", saved_.c_str(), 1);
+        else
+            unsetenv("MORVELL_HOME");
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }

@@ -60,17 +60,31 @@ constexpr tl::Func kFuncs[] = {
     {.memid = 9, .name = u"Show", .vtRet = VT_EMPTY, .params = kShowParams, .doc = u"метод Show"},
     {.memid = 19, .name = u"IsReady", .vtRet = VT_BOOL, .doc = u"метод IsReady"},
 };
-constexpr tl::Impl kImpls[] = {{0, IMPLTYPEFLAG_FDEFAULT}, {2, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE}};
+constexpr tl::Impl kImpls[] = {{0, IMPLTYPEFLAG_FDEFAULT},
+                               {2, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE}};
 constexpr tl::Type kTypes[] = {
-    {.kind = TKIND_DISPATCH, .guid = DIID_DTest, .name = u"_DTest", .doc = u"Test dispatch",
-     .flags = TYPEFLAG_FDISPATCHABLE, .funcs = kFuncs},
-    {.kind = TKIND_COCLASS, .guid = CLSID_TestCounter, .name = u"Test", .doc = u"Test Control",
-     .flags = TYPEFLAG_FCANCREATE | TYPEFLAG_FCONTROL, .impls = kImpls},
+    {.kind = TKIND_DISPATCH,
+     .guid = DIID_DTest,
+     .name = u"_DTest",
+     .doc = u"Test dispatch",
+     .flags = TYPEFLAG_FDISPATCHABLE,
+     .funcs = kFuncs},
+    {.kind = TKIND_COCLASS,
+     .guid = CLSID_TestCounter,
+     .name = u"Test",
+     .doc = u"Test Control",
+     .flags = TYPEFLAG_FCANCREATE | TYPEFLAG_FCONTROL,
+     .impls = kImpls},
     {.kind = TKIND_DISPATCH, .guid = IID_ITestCounter, .name = u"_DTestEvents", .doc = u"Events"},
 };
-constexpr tl::Library kLib = {.guid = LIBID_TestLib, .major = 1, .minor = 0, .lcid = 0x409,
-                              .name = u"TestLib", .doc = u"Модуль теста",
-                              .helpfile = u"Test.hlp", .types = kTypes};
+constexpr tl::Library kLib = {.guid = LIBID_TestLib,
+                              .major = 1,
+                              .minor = 0,
+                              .lcid = 0x409,
+                              .name = u"TestLib",
+                              .doc = u"Модуль теста",
+                              .helpfile = u"Test.hlp",
+                              .types = kTypes};
 constexpr auto kImage = tl::BuildImage<kLib>();
 
 }  // namespace

@@ -146,7 +146,8 @@ TEST(TypeLib, MalformedImagesAreRefused) {
     const std::string file = std::string(folder) + "/lib.tlb";
     auto load = [&](const std::vector<BYTE>& data) {
         std::ofstream(file, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+            .write(reinterpret_cast<const char*>(data.data()),
+                   static_cast<std::streamsize>(data.size()));
         ITypeLib* lib = nullptr;
         HRESULT hr = LoadTypeLib(Wide(file.c_str()).c_str(), &lib);
         if (lib) lib->Release();
@@ -154,7 +155,8 @@ TEST(TypeLib, MalformedImagesAreRefused) {
     };
     ASSERT_EQ(load(image), S_OK);  // a bare image in a file loads too
     for (size_t n = 4; n < image.size(); ++n)
-        EXPECT_EQ(load(std::vector<BYTE>(image.begin(), image.begin() + n)), TYPE_E_INVDATAREAD) << n;
+        EXPECT_EQ(load(std::vector<BYTE>(image.begin(), image.begin() + n)), TYPE_E_INVDATAREAD)
+            << n;
     std::vector<BYTE> trailing = image;
     trailing.push_back(0);
     EXPECT_EQ(load(trailing), TYPE_E_INVDATAREAD);

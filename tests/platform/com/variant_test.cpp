@@ -14,11 +14,31 @@ VARIANT Make(VARTYPE vt) {
     v.vt = vt;
     return v;
 }
-VARIANT I4(LONG x) { VARIANT v = Make(VT_I4); v.lVal = x; return v; }
-VARIANT R8(double x) { VARIANT v = Make(VT_R8); v.dblVal = x; return v; }
-VARIANT R4(float x) { VARIANT v = Make(VT_R4); v.fltVal = x; return v; }
-VARIANT Bool(VARIANT_BOOL x) { VARIANT v = Make(VT_BOOL); v.boolVal = x; return v; }
-VARIANT Str(const char16_t* s) { VARIANT v = Make(VT_BSTR); v.bstrVal = SysAllocString(s); return v; }
+VARIANT I4(LONG x) {
+    VARIANT v = Make(VT_I4);
+    v.lVal = x;
+    return v;
+}
+VARIANT R8(double x) {
+    VARIANT v = Make(VT_R8);
+    v.dblVal = x;
+    return v;
+}
+VARIANT R4(float x) {
+    VARIANT v = Make(VT_R4);
+    v.fltVal = x;
+    return v;
+}
+VARIANT Bool(VARIANT_BOOL x) {
+    VARIANT v = Make(VT_BOOL);
+    v.boolVal = x;
+    return v;
+}
+VARIANT Str(const char16_t* s) {
+    VARIANT v = Make(VT_BSTR);
+    v.bstrVal = SysAllocString(s);
+    return v;
+}
 
 std::u16string Text(const VARIANT& v) { return std::u16string(v.bstrVal, SysStringLen(v.bstrVal)); }
 
@@ -29,9 +49,12 @@ struct ToText {
 };
 
 TEST(VariantChangeType, NumbersAndBooleansToText) {
-    VARIANT ui1 = Make(VT_UI1); ui1.bVal = 255;
-    VARIANT i8 = Make(VT_I8); i8.llVal = std::numeric_limits<LONGLONG>::max();
-    VARIANT ui4 = Make(VT_UI4); ui4.ulVal = 4000000000u;
+    VARIANT ui1 = Make(VT_UI1);
+    ui1.bVal = 255;
+    VARIANT i8 = Make(VT_I8);
+    i8.llVal = std::numeric_limits<LONGLONG>::max();
+    VARIANT ui4 = Make(VT_UI4);
+    ui4.ulVal = 4000000000u;
     const ToText cases[] = {
         {"integer", I4(5), u"5"},
         {"negative", I4(-17), u"-17"},
@@ -97,8 +120,10 @@ TEST(VariantChangeType, TextToNumbers) {
         EXPECT_EQ(hr, c.hr) << std::string(c.in, c.in + std::char_traits<char16_t>::length(c.in));
         if (SUCCEEDED(hr)) {
             EXPECT_EQ(out.vt, c.vt);
-            LONGLONG got = c.vt == VT_I2 ? out.iVal : c.vt == VT_UI1 ? out.bVal
-                           : c.vt == VT_I8 ? out.llVal : out.lVal;
+            LONGLONG got = c.vt == VT_I2    ? out.iVal
+                           : c.vt == VT_UI1 ? out.bVal
+                           : c.vt == VT_I8  ? out.llVal
+                                            : out.lVal;
             EXPECT_EQ(got, c.value);
         } else {
             EXPECT_EQ(out.vt, VT_EMPTY);  // a failed conversion leaves the destination alone
@@ -114,16 +139,11 @@ TEST(VariantChangeType, BooleansFromTextAndNumbers) {
         HRESULT hr;
         VARIANT_BOOL value;
     } cases[] = {
-        {Str(u"True"), S_OK, VARIANT_TRUE},
-        {Str(u"false"), S_OK, VARIANT_FALSE},
-        {Str(u"1"), S_OK, VARIANT_TRUE},
-        {Str(u"0"), S_OK, VARIANT_FALSE},
-        {Str(u"yes"), DISP_E_TYPEMISMATCH, 0},
-        {I4(7), S_OK, VARIANT_TRUE},
-        {I4(0), S_OK, VARIANT_FALSE},
-        {R8(0.5), S_OK, VARIANT_TRUE},
-        {Make(VT_EMPTY), S_OK, VARIANT_FALSE},
-        {Make(VT_NULL), DISP_E_TYPEMISMATCH, 0},
+        {Str(u"True"), S_OK, VARIANT_TRUE},    {Str(u"false"), S_OK, VARIANT_FALSE},
+        {Str(u"1"), S_OK, VARIANT_TRUE},       {Str(u"0"), S_OK, VARIANT_FALSE},
+        {Str(u"yes"), DISP_E_TYPEMISMATCH, 0}, {I4(7), S_OK, VARIANT_TRUE},
+        {I4(0), S_OK, VARIANT_FALSE},          {R8(0.5), S_OK, VARIANT_TRUE},
+        {Make(VT_EMPTY), S_OK, VARIANT_FALSE}, {Make(VT_NULL), DISP_E_TYPEMISMATCH, 0},
     };
     for (Case& c : cases) {
         VARIANT out;
@@ -160,7 +180,8 @@ TEST(VariantChangeType, RangeAndMismatchBetweenScalars) {
     VARIANT bad = Make(static_cast<VARTYPE>(0x7f));
     EXPECT_EQ(VariantChangeType(&out, &bad, 0, VT_I4), DISP_E_BADVARTYPE);
     VARIANT five = I4(5);
-    EXPECT_EQ(VariantChangeType(&out, &five, 0, static_cast<VARTYPE>(VT_I4 | VT_BYREF)), DISP_E_BADVARTYPE);
+    EXPECT_EQ(VariantChangeType(&out, &five, 0, static_cast<VARTYPE>(VT_I4 | VT_BYREF)),
+              DISP_E_BADVARTYPE);
     EXPECT_EQ(out.vt, VT_EMPTY);
     VARIANT empty = Make(VT_EMPTY);
     ASSERT_EQ(VariantChangeType(&out, &empty, 0, VT_I4), S_OK);

@@ -46,7 +46,8 @@ std::array<uint8_t, 64> PointOf(const mpz_t k) {
     return out;
 }
 
-std::array<uint8_t, 64> NettleAgreement(const mpz_t d, const uint8_t peer[64], const uint8_t ukm[8]) {
+std::array<uint8_t, 64> NettleAgreement(const mpz_t d, const uint8_t peer[64],
+                                        const uint8_t ukm[8]) {
     const ecc_curve* c = nettle_get_gost_gc256b();
     ecc_scalar s;
     ecc_point p;
@@ -70,8 +71,8 @@ void ExpectSameAsNettle(const mpz_t d, const uint8_t peer[64], const uint8_t ukm
     uint8_t ours[64];
     ASSERT_TRUE(gostcsp::AgreeCryptoProA(d_le.data(), peer, ukm, ours)) << ToHex(d_le.data(), 32);
     const std::array<uint8_t, 64> theirs = NettleAgreement(d, peer, ukm);
-    EXPECT_EQ(ToHex(ours, 64), ToHex(theirs.data(), 64)) << "d " << ToHex(d_le.data(), 32) << " ukm "
-                                                   << ToHex(ukm, 8);
+    EXPECT_EQ(ToHex(ours, 64), ToHex(theirs.data(), 64))
+        << "d " << ToHex(d_le.data(), 32) << " ukm " << ToHex(ukm, 8);
 }
 
 TEST(AgreeCryptoProA, AgreesWithNettleOnRandomKeysPointsAndUkms) {
@@ -97,7 +98,13 @@ TEST(AgreeCryptoProA, AgreesWithNettleOnRandomKeysPointsAndUkms) {
 // infinity), all ones, or whose products with the UKM wrap mod q.
 TEST(AgreeCryptoProA, EdgeScalarsAndUkms) {
     Mpz q(kQ);
-    const char* scalars[] = {"1", "2", "F", "10", "11", "FFFF", "10000000000000000",
+    const char* scalars[] = {"1",
+                             "2",
+                             "F",
+                             "10",
+                             "11",
+                             "FFFF",
+                             "10000000000000000",
                              "8000000000000000000000000000000000000000000000000000000000000000"};
     const uint8_t ukms[][8] = {{1, 0, 0, 0, 0, 0, 0, 0},
                                {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},

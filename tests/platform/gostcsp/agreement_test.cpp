@@ -56,7 +56,9 @@ TEST_F(Agreement, Rfc4490KeyAgreementUnwrapsWithTheNoneWrap) {
 
     // The same bytes read as a CryptoPro wrap give no key.
     DWORD error = 0;
-    EXPECT_EQ(ImportBlob(SimpleBlob(CALG_PRO_EXPORT, kKariUkm, kKariEnc, kKariMac), agree, 0, &error), 0u);
+    EXPECT_EQ(
+        ImportBlob(SimpleBlob(CALG_PRO_EXPORT, kKariUkm, kKariEnc, kKariMac), agree, 0, &error),
+        0u);
     EXPECT_EQ(error, DWORD(NTE_BAD_SIGNATURE));
 
     const DWORD none = CALG_SIMPLE_EXPORT;
@@ -84,7 +86,8 @@ TEST_F(Agreement, SenderToRecipientOnEveryParameterSet) {
         EXPECT_TRUE(CryptGenKey(sender, CALG_G28147, CRYPT_EXPORTABLE, &cek));
         EXPECT_TRUE(CryptGenKey(sender, CALG_DH_EL_EPHEM, 0, &eph));
         EXPECT_TRUE(SetText(eph, KP_DHOID, paramset));
-        EXPECT_TRUE(CryptImportKey(sender, recipient.data(), DWORD(recipient.size()), eph, 0, &agree))
+        EXPECT_TRUE(
+            CryptImportKey(sender, recipient.data(), DWORD(recipient.size()), eph, 0, &agree))
             << std::hex << GetLastError();
         out.blob = Export(cek, agree, SIMPLEBLOB);
         out.ephemeral = Export(eph, 0, PUBLICKEYBLOB);
@@ -96,7 +99,8 @@ TEST_F(Agreement, SenderToRecipientOnEveryParameterSet) {
     // receive: the recipient's side with its private key `mine`.
     auto receive = [&](HCRYPTPROV prov, HCRYPTKEY mine, const Sent& in) {
         HCRYPTKEY agree = 0, cek = 0;
-        EXPECT_TRUE(CryptImportKey(prov, in.ephemeral.data(), DWORD(in.ephemeral.size()), mine, 0, &agree))
+        EXPECT_TRUE(
+            CryptImportKey(prov, in.ephemeral.data(), DWORD(in.ephemeral.size()), mine, 0, &agree))
             << std::hex << GetLastError();
         EXPECT_TRUE(CryptImportKey(prov, in.blob.data(), DWORD(in.blob.size()), agree, 0, &cek))
             << std::hex << GetLastError();
@@ -110,15 +114,16 @@ TEST_F(Agreement, SenderToRecipientOnEveryParameterSet) {
     // To the container's exchange key.
     Sent to_container = send(Export(exchange_, 0, PUBLICKEYBLOB), "1.2.643.2.2.36.0");
     EXPECT_EQ(to_container.ephemeral.size(), 100u);
-    EXPECT_EQ(ToHex(std::vector<BYTE>(to_container.ephemeral.begin() + 16, to_container.ephemeral.begin() + 36)),
+    EXPECT_EQ(ToHex(std::vector<BYTE>(to_container.ephemeral.begin() + 16,
+                                      to_container.ephemeral.begin() + 36)),
               kParamsXchA);
     EXPECT_EQ(receive(prov_, exchange_, to_container), message);
 
     // To an ephemeral key of another context, on each curve.
     HCRYPTPROV recipient = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
     ASSERT_NE(recipient, 0u);
-    for (const char* set : {"1.2.643.2.2.35.0", "1.2.643.2.2.35.1", "1.2.643.2.2.35.2", "1.2.643.2.2.35.3",
-                            "1.2.643.2.2.36.0", "1.2.643.2.2.36.1"}) {
+    for (const char* set : {"1.2.643.2.2.35.0", "1.2.643.2.2.35.1", "1.2.643.2.2.35.2",
+                            "1.2.643.2.2.35.3", "1.2.643.2.2.36.0", "1.2.643.2.2.36.1"}) {
         SCOPED_TRACE(set);
         HCRYPTKEY mine = 0;
         ASSERT_TRUE(CryptGenKey(recipient, CALG_DH_EL_EPHEM, CRYPT_PREGEN, &mine));
@@ -209,7 +214,8 @@ TEST_F(Agreement, RulesOfAgreementAndEphemeralKeys) {
     ASSERT_TRUE(CryptGenKey(prov_, AT_SIGNATURE, 0, &sig));
     ASSERT_TRUE(CryptGenKey(prov_, CALG_G28147, 0, &cek));
     ASSERT_TRUE(CryptGenKey(prov_, CALG_DH_EL_EPHEM, 0, &eph));
-    const std::vector<BYTE> peer = PublicKeyBlob(CALG_DH_EL_SF, Hex(kParamsXchA), Hex(kKtriEphemeral));
+    const std::vector<BYTE> peer =
+        PublicKeyBlob(CALG_DH_EL_SF, Hex(kParamsXchA), Hex(kKtriEphemeral));
     ASSERT_TRUE(CryptImportKey(prov_, peer.data(), DWORD(peer.size()), 0, 0, &pub));
     std::vector<BYTE> off_curve = peer;
     off_curve.back() ^= 1;
@@ -235,28 +241,48 @@ TEST_F(Agreement, RulesOfAgreementAndEphemeralKeys) {
         std::function<BOOL()> call;
         DWORD error;
     } cases[] = {
-        {"a signature key agrees with nothing", [&] { return import(peer, sig); }, DWORD(NTE_BAD_KEY)},
+        {"a signature key agrees with nothing", [&] { return import(peer, sig); },
+         DWORD(NTE_BAD_KEY)},
         {"a public key has no private half", [&] { return import(peer, pub); }, DWORD(NTE_BAD_KEY)},
         {"a session key is no key pair", [&] { return import(peer, cek); }, DWORD(NTE_BAD_KEY)},
         {"another curve", [&] { return import(foreign, exchange_); }, DWORD(NTE_BAD_PUBLIC_KEY)},
         {"off the curve", [&] { return import(off_curve, exchange_); }, DWORD(NTE_BAD_PUBLIC_KEY)},
-        {"flags", [&] { return CryptImportKey(prov_, peer.data(), DWORD(peer.size()), exchange_, 1, &made); },
+        {"flags",
+         [&] {
+             return CryptImportKey(prov_, peer.data(), DWORD(peer.size()), exchange_, 1, &made);
+         },
          DWORD(NTE_BAD_FLAGS)},
-        {"zero UKM", [&] { return CryptSetKeyParam(agree, KP_UKM, zero_ukm, 0); }, DWORD(NTE_BAD_DATA)},
-        {"wrap algorithm 0", [&] { return CryptSetKeyParam(agree, KP_ALGID, reinterpret_cast<const BYTE*>(&zero), 0); },
+        {"zero UKM", [&] { return CryptSetKeyParam(agree, KP_UKM, zero_ukm, 0); },
          DWORD(NTE_BAD_DATA)},
-        {"wrap algorithm RC4", [&] { return CryptSetKeyParam(agree, KP_ALGID, reinterpret_cast<const BYTE*>(&rc4), 0); },
+        {"wrap algorithm 0",
+         [&] { return CryptSetKeyParam(agree, KP_ALGID, reinterpret_cast<const BYTE*>(&zero), 0); },
          DWORD(NTE_BAD_DATA)},
-        {"wrap S-box 30.1", [&] { return SetText(agree, KP_CIPHEROID, "1.2.643.2.2.30.1"); }, DWORD(NTE_BAD_DATA)},
-        {"IV of an agreement key", [&] { return CryptSetKeyParam(agree, KP_IV, buffer, 0); }, DWORD(NTE_BAD_TYPE)},
-        {"agreement keys encrypt nothing", [&] { n = 8; return CryptEncrypt(agree, 0, TRUE, 0, buffer, &n, 8); },
-         DWORD(NTE_BAD_KEY)},
-        {"agreement keys have no public blob", [&] { n = 128; return CryptExportKey(agree, 0, PUBLICKEYBLOB, 0, buffer, &n); },
+        {"wrap algorithm RC4",
+         [&] { return CryptSetKeyParam(agree, KP_ALGID, reinterpret_cast<const BYTE*>(&rc4), 0); },
+         DWORD(NTE_BAD_DATA)},
+        {"wrap S-box 30.1", [&] { return SetText(agree, KP_CIPHEROID, "1.2.643.2.2.30.1"); },
+         DWORD(NTE_BAD_DATA)},
+        {"IV of an agreement key", [&] { return CryptSetKeyParam(agree, KP_IV, buffer, 0); },
          DWORD(NTE_BAD_TYPE)},
-        {"unknown curve", [&] { return SetText(eph, KP_DHOID, "1.2.643.2.2.36.2"); }, DWORD(NTE_BAD_DATA)},
-        {"the curve once the key is out", [&] { return SetText(test_curve, KP_DHOID, "1.2.643.2.2.36.0"); },
+        {"agreement keys encrypt nothing",
+         [&] {
+             n = 8;
+             return CryptEncrypt(agree, 0, TRUE, 0, buffer, &n, 8);
+         },
+         DWORD(NTE_BAD_KEY)},
+        {"agreement keys have no public blob",
+         [&] {
+             n = 128;
+             return CryptExportKey(agree, 0, PUBLICKEYBLOB, 0, buffer, &n);
+         },
+         DWORD(NTE_BAD_TYPE)},
+        {"unknown curve", [&] { return SetText(eph, KP_DHOID, "1.2.643.2.2.36.2"); },
+         DWORD(NTE_BAD_DATA)},
+        {"the curve once the key is out",
+         [&] { return SetText(test_curve, KP_DHOID, "1.2.643.2.2.36.0"); },
          DWORD(NTE_BAD_KEY_STATE)},
-        {"ephemeral key length", [&] { return CryptGenKey(prov_, CALG_DH_EL_EPHEM, 256u << 16, &made); },
+        {"ephemeral key length",
+         [&] { return CryptGenKey(prov_, CALG_DH_EL_EPHEM, 256u << 16, &made); },
          DWORD(NTE_BAD_FLAGS)},
     };
     for (const Case& c : cases) {
@@ -283,7 +309,8 @@ TEST_F(Agreement, RulesOfAgreementAndEphemeralKeys) {
     ASSERT_TRUE(CryptGenKey(prov_, CALG_G28147, CRYPT_EXPORTABLE, &made));
     ASSERT_TRUE(SetText(agree, KP_CIPHEROID, "1.2.643.7.1.2.5.1.1"));
     std::vector<BYTE> blob = Export(made, agree, SIMPLEBLOB);
-    EXPECT_EQ(ToHex(std::vector<BYTE>(blob.begin() + 60, blob.end())), std::string(kOidZ) + kOid311);
+    EXPECT_EQ(ToHex(std::vector<BYTE>(blob.begin() + 60, blob.end())),
+              std::string(kOidZ) + kOid311);
     EXPECT_EQ(ToHex(std::vector<BYTE>(blob.begin() + 16, blob.begin() + 24)), ToHex(ukm));
     HCRYPTKEY back = ImportBlob(blob, agree);
     ASSERT_NE(back, 0u);
@@ -309,25 +336,40 @@ TEST_F(Agreement, PrivateKeyImportRules) {
     } cases[] = {
         {"into a verify context", [&] { return import(verify, good); }, DWORD(NTE_BAD_KEYSET)},
         {"twice", [&] { return import(prov_, good); }, DWORD(NTE_EXISTS)},
-        {"d = 0", [&] { return import(prov_, PrivateKeyBlob(CALG_GR3410EL, kParamsA, std::string(64, '0'))); },
+        {"d = 0",
+         [&] {
+             return import(prov_, PrivateKeyBlob(CALG_GR3410EL, kParamsA, std::string(64, '0')));
+         },
          DWORD(NTE_BAD_DATA)},
-        {"d = q", [&] {
-             return import(prov_, PrivateKeyBlob(CALG_GR3410EL, kParamsA,
-                                                 "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6C611070995AD10045841B09B761B893"));
-         }, DWORD(NTE_BAD_DATA)},
-        {"curve B", [&] {
-             return import(prov_, PrivateKeyBlob(CALG_GR3410EL, "301206072a85030202230206072a850302021e01", kRfcD));
-         }, DWORD(NTE_BAD_DATA)},
-        {"magic", [&] {
+        {"d = q",
+         [&] {
+             return import(prov_,
+                           PrivateKeyBlob(
+                               CALG_GR3410EL, kParamsA,
+                               "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6C611070995AD10045841B09B761B893"));
+         },
+         DWORD(NTE_BAD_DATA)},
+        {"curve B",
+         [&] {
+             return import(
+                 prov_,
+                 PrivateKeyBlob(CALG_GR3410EL, "301206072a85030202230206072a850302021e01", kRfcD));
+         },
+         DWORD(NTE_BAD_DATA)},
+        {"magic",
+         [&] {
              std::vector<BYTE> b = good;
              b[11] = '1';
              return import(prov_, b);
-         }, DWORD(NTE_BAD_DATA)},
-        {"trailing byte", [&] {
+         },
+         DWORD(NTE_BAD_DATA)},
+        {"trailing byte",
+         [&] {
              std::vector<BYTE> b = good;
              b.push_back(0);
              return import(prov_, b);
-         }, DWORD(NTE_BAD_DATA)},
+         },
+         DWORD(NTE_BAD_DATA)},
         {"flags", [&] { return import(prov_, good, 0x100); }, DWORD(NTE_BAD_FLAGS)},
     };
     for (const Case& c : cases) {
@@ -386,7 +428,8 @@ TEST_F(Agreement, KeysOutliveTheirContext) {
 
     // What the released context made still opens at the recipient.
     HCRYPTKEY back = 0, key = 0;
-    ASSERT_TRUE(CryptImportKey(prov_, ephemeral.data(), DWORD(ephemeral.size()), exchange_, 0, &back));
+    ASSERT_TRUE(
+        CryptImportKey(prov_, ephemeral.data(), DWORD(ephemeral.size()), exchange_, 0, &back));
     key = ImportBlob(blob, back);
     ASSERT_NE(key, 0u);
     ASSERT_TRUE(CryptSetKeyParam(key, KP_IV, iv.data(), 0));

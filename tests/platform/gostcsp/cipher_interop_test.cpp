@@ -33,12 +33,15 @@ TEST_F(OpenSslCipherPeer, VkoGivesTheKekOfPkeyutlDeriveOnEveryParameterSet) {
                 {"XB", "1.2.643.2.2.36.1"}};
     for (const auto& set : sets) {
         SCOPED_TRACE(set.name);
-        ASSERT_EQ(OpenSsl(std::string("genpkey -algorithm gost2001 -pkeyopt paramset:") + set.name + " -out peer.pem"), 0);
+        ASSERT_EQ(OpenSsl(std::string("genpkey -algorithm gost2001 -pkeyopt paramset:") + set.name +
+                          " -out peer.pem"),
+                  0);
         ASSERT_EQ(OpenSsl("pkey -in peer.pem -pubout -outform DER -out peer.der"), 0);
         std::vector<BYTE> spki = ReadFile("peer.der");
         ASSERT_EQ(spki.size(), 101u);
-        std::vector<BYTE> peer = PublicKeyBlob(CALG_DH_EL_SF, std::vector<BYTE>(spki.begin() + 12, spki.begin() + 32),
-                                               std::vector<BYTE>(spki.begin() + 37, spki.end()));
+        std::vector<BYTE> peer =
+            PublicKeyBlob(CALG_DH_EL_SF, std::vector<BYTE>(spki.begin() + 12, spki.begin() + 32),
+                          std::vector<BYTE>(spki.begin() + 37, spki.end()));
 
         // Our side: an ephemeral key on the peer's set, and on XchA the container's key too.
         HCRYPTKEY eph = 0;
@@ -49,20 +52,22 @@ TEST_F(OpenSslCipherPeer, VkoGivesTheKekOfPkeyutlDeriveOnEveryParameterSet) {
         for (HCRYPTKEY mine : ours) {
             std::vector<BYTE> blob = Export(mine, 0, PUBLICKEYBLOB);
             ASSERT_EQ(blob.size(), 100u);
-            WriteFile("ours.der", Cat({Hex(kSpkiHead), std::vector<BYTE>(blob.begin() + 16, blob.begin() + 36),
-                                       Hex(kKeyHead), std::vector<BYTE>(blob.begin() + 36, blob.end())}));
+            WriteFile("ours.der",
+                      Cat({Hex(kSpkiHead), std::vector<BYTE>(blob.begin() + 16, blob.begin() + 36),
+                           Hex(kKeyHead), std::vector<BYTE>(blob.begin() + 36, blob.end())}));
             ASSERT_EQ(OpenSsl("pkey -pubin -inform DER -in ours.der -out ours.pem"), 0);
             std::vector<BYTE> ukm = Random(8);
             ukm[0] |= 1;
-            ASSERT_EQ(OpenSsl("pkeyutl -derive -inkey peer.pem -peerkey ours.pem -pkeyopt ukmhex:" + ToHex(ukm) +
-                              " -out kek.bin"),
+            ASSERT_EQ(OpenSsl("pkeyutl -derive -inkey peer.pem -peerkey ours.pem -pkeyopt ukmhex:" +
+                              ToHex(ukm) + " -out kek.bin"),
                       0);
             std::vector<BYTE> kek = ReadFile("kek.bin");
             ASSERT_EQ(kek.size(), 32u);
 
             // A key wrapped under OpenSSL's KEK opens only if our agreement key has the same.
             HCRYPTKEY agree = 0;
-            ASSERT_TRUE(CryptImportKey(prov_, peer.data(), DWORD(peer.size()), mine, 0, &agree)) << std::hex << GetLastError();
+            ASSERT_TRUE(CryptImportKey(prov_, peer.data(), DWORD(peer.size()), mine, 0, &agree))
+                << std::hex << GetLastError();
             std::vector<BYTE> cek = Random(32);
             HCRYPTKEY key = ImportBlob(NoneWrapBlob(kek, ToHex(ukm), cek), agree);
             EXPECT_NE(key, 0u) << "KEKs differ";
@@ -87,7 +92,8 @@ TEST_F(OpenSslCipherPeer, CfbStreamsMatchOpensslEnc) {
     struct {
         const char* oid;
         const char* env;  // the engine's S-box: the config's 31.1 unless the environment says
-    } sets[] = {{"1.2.643.2.2.31.1", ""}, {"1.2.643.7.1.2.5.1.1", "CRYPT_PARAMS=id-tc26-gost-28147-param-Z"}};
+    } sets[] = {{"1.2.643.2.2.31.1", ""},
+                {"1.2.643.7.1.2.5.1.1", "CRYPT_PARAMS=id-tc26-gost-28147-param-Z"}};
     for (const auto& set : sets) {
         SCOPED_TRACE(set.oid);
         ASSERT_TRUE(SetText(key, KP_CIPHEROID, set.oid));

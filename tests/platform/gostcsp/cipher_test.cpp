@@ -10,13 +10,15 @@ using SessionKeys = RfcRecipient;
 
 TEST_F(SessionKeys, OneBlockOnEveryParameterSet) {
     // C = E_K(IV) for a zero block: the ECB vector of each S-box, seen through CFB.
-    const std::vector<BYTE> key = Hex("8182838485868788898a8b8c8d8e8f80d1d2d3d4d5d6d7d8d9dadbdcdddedfd0");
+    const std::vector<BYTE> key =
+        Hex("8182838485868788898a8b8c8d8e8f80d1d2d3d4d5d6d7d8d9dadbdcdddedfd0");
     struct {
         const char* oid;
         const char* block;
-    } cases[] = {{"1.2.643.2.2.31.0", "9856cf8bfcc282f4"}, {"1.2.643.2.2.31.1", "668184aedc48c917"},
-                 {"1.2.643.2.2.31.2", "dbee81147b74b0f2"}, {"1.2.643.2.2.31.3", "31a3859d0aeeb80e"},
-                 {"1.2.643.2.2.31.4", "b1323e0b2173cbd1"}, {"1.2.643.7.1.2.5.1.1", "ce5a5ed7e0577a5f"}};
+    } cases[] = {
+        {"1.2.643.2.2.31.0", "9856cf8bfcc282f4"}, {"1.2.643.2.2.31.1", "668184aedc48c917"},
+        {"1.2.643.2.2.31.2", "dbee81147b74b0f2"}, {"1.2.643.2.2.31.3", "31a3859d0aeeb80e"},
+        {"1.2.643.2.2.31.4", "b1323e0b2173cbd1"}, {"1.2.643.7.1.2.5.1.1", "ce5a5ed7e0577a5f"}};
     HCRYPTKEY h = KnownKey(key);
     ASSERT_NE(h, 0u);
     for (const auto& c : cases) {
@@ -34,8 +36,10 @@ TEST_F(SessionKeys, CryptoProCfbVectorBothWays) {
     HCRYPTKEY h = KnownKey(Hex("8d5a2c83a7c70a61d61b34b51fdf42686671a35d874cfd84993663b61ed60dad"));
     ASSERT_NE(h, 0u);
     ASSERT_TRUE(CryptSetKeyParam(h, KP_IV, Hex("46606f0d8834235a").data(), 0));
-    EXPECT_EQ(ToHex(Encrypt(h, Hex("d2fdf83ac1b439232eaacc980a02da33"))), "88b7751674a5ee2d14fe9167d05ccc40");
-    EXPECT_EQ(ToHex(Decrypt(h, Hex("88b7751674a5ee2d14fe9167d05ccc40"))), "d2fdf83ac1b439232eaacc980a02da33");
+    EXPECT_EQ(ToHex(Encrypt(h, Hex("d2fdf83ac1b439232eaacc980a02da33"))),
+              "88b7751674a5ee2d14fe9167d05ccc40");
+    EXPECT_EQ(ToHex(Decrypt(h, Hex("88b7751674a5ee2d14fe9167d05ccc40"))),
+              "d2fdf83ac1b439232eaacc980a02da33");
     CryptDestroyKey(h);
 }
 
@@ -58,12 +62,13 @@ TEST_F(SessionKeys, KeyMeshingStartsAtByte1024) {
     BYTE digest[32];
     DWORD size = sizeof(digest);
     ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0));
-    EXPECT_EQ(ToHex(digest, 32), "a0e11d1937893a96c8a1ae8205abe7ac33f4477efb0c83e64bd4d4d122323ad5");
+    EXPECT_EQ(ToHex(digest, 32),
+              "a0e11d1937893a96c8a1ae8205abe7ac33f4477efb0c83e64bd4d4d122323ad5");
     CryptDestroyHash(hash);
 
     // Against plain CFB on the same S-box: equal up to byte 1024, different from there on.
-    std::vector<BYTE> plain = Gost28147(GCRY_CIPHER_GOST28147, GCRY_CIPHER_MODE_CFB, key, kParamSet311, iv,
-                                        std::vector<BYTE>(2048, 0));
+    std::vector<BYTE> plain = Gost28147(GCRY_CIPHER_GOST28147, GCRY_CIPHER_MODE_CFB, key,
+                                        kParamSet311, iv, std::vector<BYTE>(2048, 0));
     EXPECT_TRUE(std::equal(c.begin(), c.begin() + 1024, plain.begin()));
     EXPECT_EQ(ToHex(&plain[1024], 8), "5757b1a60fbc689b");
     EXPECT_NE(ToHex(&c[1024], 8), ToHex(&plain[1024], 8));
@@ -119,7 +124,8 @@ TEST_F(SessionKeys, StreamsAcrossCallsEqualOneShot) {
         // Setting the IV in mid-stream starts again from it.
         std::vector<BYTE> iv = KeyParam(h, KP_IV);
         ASSERT_EQ(iv.size(), 8u);
-        std::vector<BYTE> head = Encrypt(h, std::vector<BYTE>(data.begin(), data.begin() + 1500), FALSE);
+        std::vector<BYTE> head =
+            Encrypt(h, std::vector<BYTE>(data.begin(), data.begin() + 1500), FALSE);
         ASSERT_TRUE(CryptSetKeyParam(h, KP_IV, iv.data(), 0));
         EXPECT_EQ(Encrypt(h, std::vector<BYTE>(data.begin(), data.begin() + 1500), FALSE), head);
         // Decrypting in the middle of an encryption stream is refused; Final ends it.
@@ -150,7 +156,9 @@ TEST_F(SessionKeys, EncryptionHashesThePlaintext) {
         BYTE digest[32];
         DWORD size = sizeof(digest);
         ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0));
-        EXPECT_EQ(ToHex(digest, 32), "9004294a361a508c586fe53d1f1b02746765e71b765472786e4770d565830a76") << encrypt;
+        EXPECT_EQ(ToHex(digest, 32),
+                  "9004294a361a508c586fe53d1f1b02746765e71b765472786e4770d565830a76")
+            << encrypt;
         // A finished hash takes no more, and the data is left as it was.
         std::vector<BYTE> before = buffer;
         EXPECT_FALSE(CryptEncrypt(h, hash, TRUE, 0, buffer.data(), &n, n));
@@ -200,31 +208,101 @@ TEST_F(SessionKeys, ParametersAndErrors) {
         std::function<BOOL()> call;
         DWORD error;
     } cases[] = {
-        {"buffer below the data", [&] { n = 16; return CryptEncrypt(h, 0, TRUE, 0, buffer, &n, 15); }, DWORD(ERROR_MORE_DATA)},
-        {"flags", [&] { n = 16; return CryptEncrypt(h, 0, TRUE, 1, buffer, &n, 16); }, DWORD(NTE_BAD_FLAGS)},
-        {"decrypt flags", [&] { n = 16; return CryptDecrypt(h, 0, TRUE, 1, buffer, &n); }, DWORD(NTE_BAD_FLAGS)},
-        {"decrypt without data", [&] { n = 16; return CryptDecrypt(h, 0, TRUE, 0, nullptr, &n); }, DWORD(ERROR_INVALID_PARAMETER)},
-        {"a public key encrypts nothing", [&] { n = 16; return CryptEncrypt(pub, 0, TRUE, 0, buffer, &n, 16); }, DWORD(NTE_BAD_KEY)},
-        {"hash S-box 30.1", [&] { return SetText(h, KP_CIPHEROID, "1.2.643.2.2.30.1"); }, DWORD(NTE_BAD_DATA)},
-        {"unknown set 31.5", [&] { return SetText(h, KP_CIPHEROID, "1.2.643.2.2.31.5"); }, DWORD(NTE_BAD_DATA)},
-        {"prefix of a set", [&] { return SetText(h, KP_CIPHEROID, "1.2.643.2.2.31."); }, DWORD(NTE_BAD_DATA)},
-        {"no terminator in 64 bytes", [&] { return SetText(h, KP_CIPHEROID, long_oid.c_str()); }, DWORD(NTE_BAD_DATA)},
-        {"CBC", [&] { return CryptSetKeyParam(h, KP_MODE, reinterpret_cast<const BYTE*>(&cbc), 0); }, DWORD(NTE_BAD_DATA)},
-        {"no value", [&] { return CryptSetKeyParam(h, KP_IV, nullptr, 0); }, DWORD(ERROR_INVALID_PARAMETER)},
-        {"curve of a session key", [&] { return SetText(h, KP_DHOID, "1.2.643.2.2.36.0"); }, DWORD(NTE_BAD_TYPE)},
-        {"UKM of a session key", [&] { n = 8; return CryptGetKeyParam(h, KP_UKM, buffer, &n, 0); }, DWORD(NTE_BAD_TYPE)},
-        {"plaintext export", [&] { n = 16; return CryptExportKey(h, 0, PLAINTEXTKEYBLOB, 0, nullptr, &n); }, DWORD(NTE_BAD_KEY_STATE)},
-        {"public export", [&] { n = 16; return CryptExportKey(h, 0, PUBLICKEYBLOB, 0, nullptr, &n); }, DWORD(NTE_BAD_TYPE)},
-        {"wrap without a KEK", [&] { n = 16; return CryptExportKey(h, 0, SIMPLEBLOB, 0, nullptr, &n); }, DWORD(NTE_BAD_KEY)},
-        {"wrap under a public key", [&] { n = 16; return CryptExportKey(h, pub, SIMPLEBLOB, 0, nullptr, &n); }, DWORD(NTE_BAD_KEY)},
-        {"wrap under a session key", [&] { n = 16; return CryptExportKey(h, other, SIMPLEBLOB, 0, nullptr, &n); }, DWORD(NTE_BAD_KEY)},
-        {"key length 128", [&] { return CryptGenKey(verify, CALG_G28147, 128u << 16, &made); }, DWORD(NTE_BAD_FLAGS)},
-        {"user protected", [&] { return CryptGenKey(verify, CALG_G28147, CRYPT_USER_PROTECTED, &made); }, DWORD(NTE_BAD_FLAGS)},
-        {"plaintext import", [&] {
-             std::vector<BYTE> blob = Cat({{PLAINTEXTKEYBLOB, 2, 0, 0}, Le32Bytes(CALG_G28147), Le32Bytes(32),
+        {"buffer below the data",
+         [&] {
+             n = 16;
+             return CryptEncrypt(h, 0, TRUE, 0, buffer, &n, 15);
+         },
+         DWORD(ERROR_MORE_DATA)},
+        {"flags",
+         [&] {
+             n = 16;
+             return CryptEncrypt(h, 0, TRUE, 1, buffer, &n, 16);
+         },
+         DWORD(NTE_BAD_FLAGS)},
+        {"decrypt flags",
+         [&] {
+             n = 16;
+             return CryptDecrypt(h, 0, TRUE, 1, buffer, &n);
+         },
+         DWORD(NTE_BAD_FLAGS)},
+        {"decrypt without data",
+         [&] {
+             n = 16;
+             return CryptDecrypt(h, 0, TRUE, 0, nullptr, &n);
+         },
+         DWORD(ERROR_INVALID_PARAMETER)},
+        {"a public key encrypts nothing",
+         [&] {
+             n = 16;
+             return CryptEncrypt(pub, 0, TRUE, 0, buffer, &n, 16);
+         },
+         DWORD(NTE_BAD_KEY)},
+        {"hash S-box 30.1", [&] { return SetText(h, KP_CIPHEROID, "1.2.643.2.2.30.1"); },
+         DWORD(NTE_BAD_DATA)},
+        {"unknown set 31.5", [&] { return SetText(h, KP_CIPHEROID, "1.2.643.2.2.31.5"); },
+         DWORD(NTE_BAD_DATA)},
+        {"prefix of a set", [&] { return SetText(h, KP_CIPHEROID, "1.2.643.2.2.31."); },
+         DWORD(NTE_BAD_DATA)},
+        {"no terminator in 64 bytes", [&] { return SetText(h, KP_CIPHEROID, long_oid.c_str()); },
+         DWORD(NTE_BAD_DATA)},
+        {"CBC",
+         [&] { return CryptSetKeyParam(h, KP_MODE, reinterpret_cast<const BYTE*>(&cbc), 0); },
+         DWORD(NTE_BAD_DATA)},
+        {"no value", [&] { return CryptSetKeyParam(h, KP_IV, nullptr, 0); },
+         DWORD(ERROR_INVALID_PARAMETER)},
+        {"curve of a session key", [&] { return SetText(h, KP_DHOID, "1.2.643.2.2.36.0"); },
+         DWORD(NTE_BAD_TYPE)},
+        {"UKM of a session key",
+         [&] {
+             n = 8;
+             return CryptGetKeyParam(h, KP_UKM, buffer, &n, 0);
+         },
+         DWORD(NTE_BAD_TYPE)},
+        {"plaintext export",
+         [&] {
+             n = 16;
+             return CryptExportKey(h, 0, PLAINTEXTKEYBLOB, 0, nullptr, &n);
+         },
+         DWORD(NTE_BAD_KEY_STATE)},
+        {"public export",
+         [&] {
+             n = 16;
+             return CryptExportKey(h, 0, PUBLICKEYBLOB, 0, nullptr, &n);
+         },
+         DWORD(NTE_BAD_TYPE)},
+        {"wrap without a KEK",
+         [&] {
+             n = 16;
+             return CryptExportKey(h, 0, SIMPLEBLOB, 0, nullptr, &n);
+         },
+         DWORD(NTE_BAD_KEY)},
+        {"wrap under a public key",
+         [&] {
+             n = 16;
+             return CryptExportKey(h, pub, SIMPLEBLOB, 0, nullptr, &n);
+         },
+         DWORD(NTE_BAD_KEY)},
+        {"wrap under a session key",
+         [&] {
+             n = 16;
+             return CryptExportKey(h, other, SIMPLEBLOB, 0, nullptr, &n);
+         },
+         DWORD(NTE_BAD_KEY)},
+        {"key length 128", [&] { return CryptGenKey(verify, CALG_G28147, 128u << 16, &made); },
+         DWORD(NTE_BAD_FLAGS)},
+        {"user protected",
+         [&] { return CryptGenKey(verify, CALG_G28147, CRYPT_USER_PROTECTED, &made); },
+         DWORD(NTE_BAD_FLAGS)},
+        {"plaintext import",
+         [&] {
+             std::vector<BYTE> blob = Cat({{PLAINTEXTKEYBLOB, 2, 0, 0},
+                                           Le32Bytes(CALG_G28147),
+                                           Le32Bytes(32),
                                            std::vector<BYTE>(32, 1)});
              return CryptImportKey(verify, blob.data(), DWORD(blob.size()), 0, 0, &made);
-         }, DWORD(NTE_BAD_TYPE)},
+         },
+         DWORD(NTE_BAD_TYPE)},
     };
     for (const Case& c : cases) {
         SetLastError(0);

@@ -144,7 +144,8 @@ TEST_F(Containers, DeleteAndBadNames) {
     ASSERT_NE(Acquire(u"kept", CRYPT_NEWKEYSET), 0u);
 
     HCRYPTPROV deleted = 0xfeed;
-    ASSERT_TRUE(CryptAcquireContextW(&deleted, u"gone", nullptr, PROV_GOST_2001_DH, CRYPT_DELETEKEYSET));
+    ASSERT_TRUE(
+        CryptAcquireContextW(&deleted, u"gone", nullptr, PROV_GOST_2001_DH, CRYPT_DELETEKEYSET));
     EXPECT_EQ(deleted, 0u);
 
     struct Case {
@@ -197,7 +198,8 @@ TEST_F(Containers, GenKeyAlgorithmsAndFlags) {
         {prov, AT_SIGNATURE, CRYPT_CREATE_SALT, DWORD(NTE_BAD_FLAGS), 0},
         {prov, AT_SIGNATURE, CRYPT_ARCHIVABLE, DWORD(NTE_BAD_FLAGS), 0},
         {verify, AT_SIGNATURE, 0, DWORD(NTE_BAD_KEYSET), 0},
-        {prov, CALG_GR3410EL, 512u << 16 | CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED, 0, CALG_GR3410EL},
+        {prov, CALG_GR3410EL, 512u << 16 | CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED, 0,
+         CALG_GR3410EL},
         {prov, AT_SIGNATURE, 0, DWORD(NTE_EXISTS), 0},
         {prov, CALG_DH_EL_SF, 0, 0, CALG_DH_EL_SF},
         {prov, AT_KEYEXCHANGE, 0, DWORD(NTE_EXISTS), 0},
@@ -232,12 +234,15 @@ TEST_F(Containers, GenKeyAlgorithmsAndFlags) {
 TEST_F(Containers, ProviderParameters) {
     HCRYPTPROV prov = Acquire(u"params", CRYPT_NEWKEYSET);
     ASSERT_NE(prov, 0u);
-    EXPECT_EQ(ProvString(prov, PP_NAME), "Morvell GOST R 34.10-2001 Cryptographic Service Provider");
+    EXPECT_EQ(ProvString(prov, PP_NAME),
+              "Morvell GOST R 34.10-2001 Cryptographic Service Provider");
     EXPECT_EQ(ProvString(prov, PP_CONTAINER), "params");
     struct {
         DWORD param;
         DWORD value;
-    } dwords[] = {{PP_KEYSPEC, AT_KEYEXCHANGE | AT_SIGNATURE}, {PP_PROVTYPE, 75}, {PP_IMPTYPE, CRYPT_IMPL_SOFTWARE},
+    } dwords[] = {{PP_KEYSPEC, AT_KEYEXCHANGE | AT_SIGNATURE},
+                  {PP_PROVTYPE, 75},
+                  {PP_IMPTYPE, CRYPT_IMPL_SOFTWARE},
                   {PP_VERSION, 0x0100}};
     for (auto [param, expected] : dwords) {
         DWORD value = 0, size = 0;
@@ -270,7 +275,8 @@ TEST_F(Containers, CertificateKeptWithTheKeyAcrossProcesses) {
     for (int i = 0; i < 256; ++i) der.push_back(BYTE(i));
     std::vector<BYTE> buffer = der;
     buffer.insert(buffer.end(), {0xde, 0xad});
-    ASSERT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, buffer.data(), 0)) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, buffer.data(), 0))
+        << std::hex << GetLastError();
     ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0));
     std::vector<BYTE> got(size);
     ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, got.data(), &size, 0));

@@ -61,12 +61,15 @@ TEST_F(Core, Rfc4490KeyTransportStepByStep) {
     ASSERT_TRUE(Vko(xcha, d, eph.data(), ukm.data(), kek));
     EXPECT_EQ(ToHex(kek, 32), "f93c14da5cef67bedd6ae3a00ee78e96ff458d4cce885b745450e754630d6f57");
     ASSERT_TRUE(Diversify(kek, ukm.data(), DefaultCipher(), kek_ukm));
-    EXPECT_EQ(ToHex(kek_ukm, 32), "2cfaabe86b70c42cabf5108931e3f81fe58110fd43d1e2843262ef7cb1ca9a02");
+    EXPECT_EQ(ToHex(kek_ukm, 32),
+              "2cfaabe86b70c42cabf5108931e3f81fe58110fd43d1e2843262ef7cb1ca9a02");
 
-    std::vector<uint8_t> enc = FromHex("6a2fa8210695689f9fe447aa9ecb61152b7e4160bc5d8dfbf53d281b189af975");
+    std::vector<uint8_t> enc =
+        FromHex("6a2fa8210695689f9fe447aa9ecb61152b7e4160bc5d8dfbf53d281b189af975");
     std::vector<uint8_t> mac = FromHex("366d98b7");
     uint8_t cek[32];
-    ASSERT_EQ(UnwrapKey(true, kek, ukm.data(), DefaultCipher(), enc.data(), mac.data(), cek), Unwrapped::kOk);
+    ASSERT_EQ(UnwrapKey(true, kek, ukm.data(), DefaultCipher(), enc.data(), mac.data(), cek),
+              Unwrapped::kOk);
     EXPECT_EQ(ToHex(cek, 32), "7b55d0df8e709b26acb15807a6379ad866139e232c37a6eb67be5aff120a0827");
     uint8_t enc2[32], mac2[4];
     ASSERT_TRUE(WrapKey(true, kek, ukm.data(), DefaultCipher(), cek, enc2, mac2));
@@ -79,7 +82,8 @@ TEST_F(Core, Rfc4490KeyTransportStepByStep) {
 
     // A flipped MAC bit gives kBadMac and no key bytes.
     mac[2] ^= 0x40;
-    ASSERT_EQ(UnwrapKey(true, kek, ukm.data(), DefaultCipher(), enc.data(), mac.data(), cek), Unwrapped::kBadMac);
+    ASSERT_EQ(UnwrapKey(true, kek, ukm.data(), DefaultCipher(), enc.data(), mac.data(), cek),
+              Unwrapped::kBadMac);
     EXPECT_EQ(ToHex(cek, 32), std::string(64, '0'));
 }
 
@@ -92,17 +96,21 @@ TEST_F(Core, Rfc4490KeyAgreementWithTheNoneWrap) {
     uint8_t kek[32], cek[32];
     ASSERT_TRUE(Vko(ExchangeCurve(), d, originator.data(), ukm.data(), kek));
     EXPECT_EQ(ToHex(kek, 32), "97934e03e1a593d2ae572870e76866d3d8622a6ef809eb0cfe485dfc278fb9da");
-    std::vector<uint8_t> enc = FromHex("16a31ce7ce4ee90df1ec746904681ec79f3aedb83b1f1d4a7ef9a5d9cb19d5e8");
+    std::vector<uint8_t> enc =
+        FromHex("16a31ce7ce4ee90df1ec746904681ec79f3aedb83b1f1d4a7ef9a5d9cb19d5e8");
     std::vector<uint8_t> mac = FromHex("93fd867e");
-    ASSERT_EQ(UnwrapKey(false, kek, ukm.data(), DefaultCipher(), enc.data(), mac.data(), cek), Unwrapped::kOk);
+    ASSERT_EQ(UnwrapKey(false, kek, ukm.data(), DefaultCipher(), enc.data(), mac.data(), cek),
+              Unwrapped::kOk);
     EXPECT_EQ(ToHex(cek, 32), "a579fb2bfc669d41a3cbe26ccdbe749c8fd15de31f74f28c453d683ab8f06e35");
     // Read as a CryptoPro wrap, the same bytes do not pass.
-    EXPECT_EQ(UnwrapKey(true, kek, ukm.data(), DefaultCipher(), enc.data(), mac.data(), cek), Unwrapped::kBadMac);
+    EXPECT_EQ(UnwrapKey(true, kek, ukm.data(), DefaultCipher(), enc.data(), mac.data(), cek),
+              Unwrapped::kBadMac);
 }
 
 TEST_F(Core, ImitVectors) {
     // CryptoPro CSP values (31.1), including the one-block rule and a zero-padded last block.
-    std::vector<uint8_t> key = FromHex("9d05b79e90cad00a2cdad22ef4e86f5cf5dc37681985b3bfaa18c1c3050a91a2");
+    std::vector<uint8_t> key =
+        FromHex("9d05b79e90cad00a2cdad22ef4e86f5cf5dc37681985b3bfaa18c1c3050a91a2");
     const uint8_t zero_iv[8] = {};
     struct {
         const char* message;

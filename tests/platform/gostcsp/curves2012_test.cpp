@@ -408,7 +408,8 @@ const char kPartyBPublic[] =
 TEST_F(Curves2012, VkoExamplesOfR5011132016GiveTheirKeysFromEitherSide) {
     const Curve& c = Curve512A();
     SecretBuffer a = Secret(FromHex(kPartyA)), b = Secret(FromHex(kPartyB));
-    Bytes pa = FromHex(kPartyAPublic), pb = FromHex(kPartyBPublic), ukm = FromHex("1d80603c8544c727");
+    Bytes pa = FromHex(kPartyAPublic), pb = FromHex(kPartyBPublic),
+          ukm = FromHex("1d80603c8544c727");
     uint8_t pub[128];
     ASSERT_TRUE(PublicFromPrivate(c, a, pub));
     EXPECT_EQ(ToHex(pub, 128), kPartyAPublic);

@@ -32,9 +32,11 @@ const Set kSets[] = {{"1.2.643.2.2.31.1", gostcsp::fast::CryptoProA},
 gcry_cipher_hd_t Reference(const Set& set, bool meshing, int mode, const uint8_t* key,
                            const uint8_t* iv) {
     gcry_cipher_hd_t h = nullptr;
-    EXPECT_EQ(gcry_cipher_open(&h, meshing ? GCRY_CIPHER_GOST28147_MESH : GCRY_CIPHER_GOST28147,
-                               mode, 0), 0);
-    EXPECT_EQ(gcry_cipher_ctl(h, GCRYCTL_SET_SBOX, const_cast<char*>(set.oid), std::strlen(set.oid)), 0);
+    EXPECT_EQ(
+        gcry_cipher_open(&h, meshing ? GCRY_CIPHER_GOST28147_MESH : GCRY_CIPHER_GOST28147, mode, 0),
+        0);
+    EXPECT_EQ(
+        gcry_cipher_ctl(h, GCRYCTL_SET_SBOX, const_cast<char*>(set.oid), std::strlen(set.oid)), 0);
     EXPECT_EQ(gcry_cipher_setkey(h, key, 32), 0);
     if (iv) {
         EXPECT_EQ(gcry_cipher_setiv(h, iv, 8), 0);
@@ -70,7 +72,8 @@ TEST(FastGost, CfbStreamsMatchLibgcryptAcrossMeshingAndPieces) {
             for (size_t n : lengths) {
                 auto key = Random(rng, 32), iv = Random(rng, 8), plain = Random(rng, n);
                 std::vector<uint8_t> want = plain;
-                gcry_cipher_hd_t h = Reference(set, meshing, GCRY_CIPHER_MODE_CFB, key.data(), iv.data());
+                gcry_cipher_hd_t h =
+                    Reference(set, meshing, GCRY_CIPHER_MODE_CFB, key.data(), iv.data());
                 if (n) {
                     ASSERT_EQ(gcry_cipher_encrypt(h, want.data(), n, nullptr, 0), 0);
                 }
@@ -82,7 +85,8 @@ TEST(FastGost, CfbStreamsMatchLibgcryptAcrossMeshingAndPieces) {
                     cfb.Start(set.tables(), key.data(), iv.data(), meshing);
                     size_t at = 0;
                     while (at < n) {
-                        size_t piece = std::min<size_t>(n - at, rng() % 3 == 0 ? rng() % 9 : rng() % 700);
+                        size_t piece =
+                            std::min<size_t>(n - at, rng() % 3 == 0 ? rng() % 9 : rng() % 700);
                         if (decrypt) {
                             cfb.Decrypt(data.data() + at, piece);
                         } else {
@@ -90,8 +94,8 @@ TEST(FastGost, CfbStreamsMatchLibgcryptAcrossMeshingAndPieces) {
                         }
                         at += piece;
                     }
-                    EXPECT_EQ(data, decrypt ? plain : want)
-                        << set.oid << " meshing " << meshing << " n " << n << " decrypt " << decrypt;
+                    EXPECT_EQ(data, decrypt ? plain : want) << set.oid << " meshing " << meshing
+                                                            << " n " << n << " decrypt " << decrypt;
                 }
             }
         }

@@ -25,10 +25,13 @@ std::string Text(HCRYPTKEY key, DWORD param) {
 ALG_ID HashFor(ALG_ID key_alg) {
     switch (key_alg) {
         case CALG_GR3410_12_256:
-        case CALG_DH_GR3410_12_256_SF: return CALG_GR3411_2012_256;
+        case CALG_DH_GR3410_12_256_SF:
+            return CALG_GR3411_2012_256;
         case CALG_GR3410_12_512:
-        case CALG_DH_GR3410_12_512_SF: return CALG_GR3411_2012_512;
-        default: return CALG_GR3411;
+        case CALG_DH_GR3410_12_512_SF:
+            return CALG_GR3411_2012_512;
+        default:
+            return CALG_GR3411;
     }
 }
 
@@ -87,7 +90,8 @@ TEST_F(Gost2012Keys, TheAlgorithmLengthAndSetChooseThePair) {
         {AT_KEYEXCHANGE, 512, nullptr, 0, CALG_DH_EL_SF, 512, "1.2.643.2.2.36.0"},
         {CALG_GR3410_12_256, 0, nullptr, 0, CALG_GR3410_12_256, 512, "1.2.643.2.2.35.1"},
         {CALG_GR3410_12_256, 256, kTcA, 0, CALG_GR3410_12_256, 512, kTcA},
-        {CALG_DH_GR3410_12_256_SF, 0, nullptr, 0, CALG_DH_GR3410_12_256_SF, 512, "1.2.643.2.2.36.0"},
+        {CALG_DH_GR3410_12_256_SF, 0, nullptr, 0, CALG_DH_GR3410_12_256_SF, 512,
+         "1.2.643.2.2.36.0"},
         {CALG_GR3410_12_256, 512, nullptr, 0, CALG_GR3410_12_512, 1024, k512A},
         {CALG_GR3410_12_512, 0, k512C, 0, CALG_GR3410_12_512, 1024, k512C},
         {CALG_DH_GR3410_12_512_SF, 512, nullptr, 0, CALG_DH_GR3410_12_512_SF, 1024, k512A},
@@ -106,7 +110,8 @@ TEST_F(Gost2012Keys, TheAlgorithmLengthAndSetChooseThePair) {
                                         << (c.paramset ? c.paramset : "-"));
         HCRYPTPROV prov = NewContainer();
         if (c.paramset) {
-            ASSERT_TRUE(CryptSetProvParam(prov, PP_KEY_PARAMSET, reinterpret_cast<const BYTE*>(c.paramset), 0));
+            ASSERT_TRUE(CryptSetProvParam(prov, PP_KEY_PARAMSET,
+                                          reinterpret_cast<const BYTE*>(c.paramset), 0));
         }
         HCRYPTKEY key = 0;
         BOOL ok = CryptGenKey(prov, c.alg, c.bits << 16, &key);
@@ -124,7 +129,8 @@ TEST_F(Gost2012Keys, TheAlgorithmLengthAndSetChooseThePair) {
         ASSERT_EQ(Sign(prov, spec, HashFor(c.key_alg), &sig), 0u);
         EXPECT_EQ(sig.size(), c.key_bits / 8);
         EXPECT_EQ(Verify(prov, key, HashFor(c.key_alg), sig), 0u);
-        for (ALG_ID other : {ALG_ID(CALG_GR3411), ALG_ID(CALG_GR3411_2012_256), ALG_ID(CALG_GR3411_2012_512)}) {
+        for (ALG_ID other :
+             {ALG_ID(CALG_GR3411), ALG_ID(CALG_GR3411_2012_256), ALG_ID(CALG_GR3411_2012_512)}) {
             if (other == HashFor(c.key_alg)) continue;
             std::vector<BYTE> none;
             EXPECT_EQ(Sign(prov, spec, other, &none), DWORD(NTE_BAD_ALGID));
@@ -137,17 +143,20 @@ TEST_F(Gost2012Keys, TheAlgorithmLengthAndSetChooseThePair) {
         CryptDestroyKey(key);
     }
     HCRYPTPROV prov = NewContainer();
-    EXPECT_FALSE(CryptSetProvParam(prov, PP_KEY_PARAMSET, reinterpret_cast<const BYTE*>("1.2.643.7.1.2.1.1.9"), 0));
+    EXPECT_FALSE(CryptSetProvParam(prov, PP_KEY_PARAMSET,
+                                   reinterpret_cast<const BYTE*>("1.2.643.7.1.2.1.1.9"), 0));
     EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_DATA));
 }
 
 TEST_F(Gost2012Keys, A512BitKeyUnderAPinSignsAfterEveryPinChange) {
     HCRYPTPROV prov = NewContainer();
-    ASSERT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("first"), 0));
+    ASSERT_TRUE(
+        CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("first"), 0));
     HCRYPTKEY key = 0;
     ASSERT_TRUE(CryptGenKey(prov, CALG_GR3410_12_512, 0, &key)) << std::hex << GetLastError();
     HCRYPTKEY exchange = 0;
-    ASSERT_TRUE(CryptGenKey(prov, CALG_DH_GR3410_12_256_SF, 0, &exchange)) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptGenKey(prov, CALG_DH_GR3410_12_256_SF, 0, &exchange))
+        << std::hex << GetLastError();
     const std::vector<BYTE> pub = Export(key, 0, PUBLICKEYBLOB);
     CryptDestroyKey(exchange);
 
@@ -156,22 +165,26 @@ TEST_F(Gost2012Keys, A512BitKeyUnderAPinSignsAfterEveryPinChange) {
     ASSERT_NE(again, 0u);
     open_.push_back(again);
     std::vector<BYTE> sig;
-    ASSERT_TRUE(CryptSetProvParam(again, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("wrong"), 0));
+    ASSERT_TRUE(
+        CryptSetProvParam(again, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("wrong"), 0));
     EXPECT_EQ(Sign(again, AT_SIGNATURE, CALG_GR3411_2012_512, &sig), DWORD(SCARD_W_WRONG_CHV));
-    ASSERT_TRUE(CryptSetProvParam(again, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("first"), 0));
+    ASSERT_TRUE(
+        CryptSetProvParam(again, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("first"), 0));
     ASSERT_EQ(Sign(again, AT_SIGNATURE, CALG_GR3411_2012_512, &sig), 0u);
     EXPECT_EQ(Verify(prov, key, CALG_GR3411_2012_512, sig), 0u);
 
     // Both keys, 512- and 256-bit, rewrapped under a new PIN, then taken out from under it.
     CONTAINER_PIN_CHANGE change{"first", "second"};
-    ASSERT_TRUE(CryptSetProvParam(again, PP_CONTAINER_CHANGE_PIN, reinterpret_cast<const BYTE*>(&change), 0))
+    ASSERT_TRUE(CryptSetProvParam(again, PP_CONTAINER_CHANGE_PIN,
+                                  reinterpret_cast<const BYTE*>(&change), 0))
         << std::hex << GetLastError();
     for (const char* pin : {"second", ""}) {
         HCRYPTPROV next = Acquire(u"cA", CRYPT_SILENT);
         ASSERT_NE(next, 0u);
         open_.push_back(next);
         if (*pin) {
-            ASSERT_TRUE(CryptSetProvParam(next, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(pin), 0));
+            ASSERT_TRUE(
+                CryptSetProvParam(next, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(pin), 0));
         }
         ASSERT_EQ(Sign(next, AT_SIGNATURE, CALG_GR3411_2012_512, &sig), 0u) << pin;
         EXPECT_EQ(Verify(prov, key, CALG_GR3411_2012_512, sig), 0u);
@@ -182,7 +195,8 @@ TEST_F(Gost2012Keys, A512BitKeyUnderAPinSignsAfterEveryPinChange) {
         CryptDestroyKey(user);
         if (*pin) {
             CONTAINER_PIN_CHANGE off{"second", nullptr};
-            ASSERT_TRUE(CryptSetProvParam(next, PP_CONTAINER_CHANGE_PIN, reinterpret_cast<const BYTE*>(&off), 0));
+            ASSERT_TRUE(CryptSetProvParam(next, PP_CONTAINER_CHANGE_PIN,
+                                          reinterpret_cast<const BYTE*>(&off), 0));
         }
     }
     CryptDestroyKey(key);
@@ -197,7 +211,8 @@ TEST_F(Gost2012Keys, PublicKeyBlobsAreReadStrictly) {
     CryptDestroyKey(key);
     // 16 bytes of header, TC26-A's parameters without a digest (13 bytes), then x and y.
     ASSERT_EQ(good.size(), 16u + 13u + 64u);
-    ASSERT_EQ(ToHex(std::vector<BYTE>(good.begin() + 16, good.begin() + 29)), "300b06092a8503070102010101");
+    ASSERT_EQ(ToHex(std::vector<BYTE>(good.begin() + 16, good.begin() + 29)),
+              "300b06092a8503070102010101");
 
     auto with = [&](auto change) {
         std::vector<BYTE> b = good;
@@ -218,10 +233,12 @@ TEST_F(Gost2012Keys, PublicKeyBlobsAreReadStrictly) {
     const Case cases[] = {
         {"as exported", good, 0},
         {"with the digest parameter", params("301506092a850307010201010106082a85030701010202"), 0},
-        {"the 512-bit digest", params("301506092a850307010201010106082a85030701010203"), DWORD(NTE_BAD_DATA)},
+        {"the 512-bit digest", params("301506092a850307010201010106082a85030701010203"),
+         DWORD(NTE_BAD_DATA)},
         {"an unknown set", params("300b06092a8503070102010109"), DWORD(NTE_BAD_DATA)},
         {"a 512-bit set", params("300b06092a8503070102010201"), DWORD(NTE_BAD_DATA)},
-        {"the 2001 digest", params("301406092a850307010201010106072a850302021e01"), DWORD(NTE_BAD_DATA)},
+        {"the 2001 digest", params("301406092a850307010201010106072a850302021e01"),
+         DWORD(NTE_BAD_DATA)},
         {"a 2001 algorithm", with([](auto& b) { b[4] = 0x23; }), DWORD(NTE_BAD_DATA)},
         {"the 512-bit length", with([](auto& b) { b[13] = 0x04; }), DWORD(NTE_BAD_DATA)},
         {"a byte short", with([](auto& b) { b.pop_back(); }), DWORD(NTE_BAD_DATA)},
@@ -250,9 +267,11 @@ TEST_F(Gost2012Keys, SenderAndRecipientAgreeOnEverySize) {
         SCOPED_TRACE(set);
         const bool wide = std::strncmp(set, "1.2.643.7.1.2.1.2.", 18) == 0;
         HCRYPTPROV recipient = NewContainer();
-        ASSERT_TRUE(CryptSetProvParam(recipient, PP_KEY_PARAMSET, reinterpret_cast<const BYTE*>(set), 0));
+        ASSERT_TRUE(
+            CryptSetProvParam(recipient, PP_KEY_PARAMSET, reinterpret_cast<const BYTE*>(set), 0));
         HCRYPTKEY mine = 0;
-        ASSERT_TRUE(CryptGenKey(recipient, wide ? CALG_DH_GR3410_12_512_SF : CALG_DH_GR3410_12_256_SF, 0, &mine));
+        ASSERT_TRUE(CryptGenKey(
+            recipient, wide ? CALG_DH_GR3410_12_512_SF : CALG_DH_GR3410_12_256_SF, 0, &mine));
         const std::vector<BYTE> recipient_pub = Export(mine, 0, PUBLICKEYBLOB);
 
         // The sender: an ephemeral key on the recipient's set, a content key wrapped under VKO.
@@ -260,10 +279,12 @@ TEST_F(Gost2012Keys, SenderAndRecipientAgreeOnEverySize) {
         ASSERT_NE(sender, 0u);
         open_.push_back(sender);
         HCRYPTKEY eph = 0;
-        ASSERT_TRUE(CryptGenKey(sender, wide ? CALG_DH_GR3410_12_512_EPHEM : CALG_DH_GR3410_12_256_EPHEM, 0, &eph));
+        ASSERT_TRUE(CryptGenKey(
+            sender, wide ? CALG_DH_GR3410_12_512_EPHEM : CALG_DH_GR3410_12_256_EPHEM, 0, &eph));
         ASSERT_TRUE(SetText(eph, KP_DHOID, set));
         HCRYPTKEY to = 0;
-        ASSERT_TRUE(CryptImportKey(sender, recipient_pub.data(), DWORD(recipient_pub.size()), eph, 0, &to))
+        ASSERT_TRUE(
+            CryptImportKey(sender, recipient_pub.data(), DWORD(recipient_pub.size()), eph, 0, &to))
             << std::hex << GetLastError();
         EXPECT_EQ(Dword(to, KP_ALGID), ALG_ID(CALG_PRO12_EXPORT));
         EXPECT_EQ(Text(to, KP_CIPHEROID), "1.2.643.7.1.2.5.1.1");
@@ -272,18 +293,22 @@ TEST_F(Gost2012Keys, SenderAndRecipientAgreeOnEverySize) {
         ASSERT_TRUE(SetText(cek, KP_CIPHEROID, "1.2.643.7.1.2.5.1.1"));
         const std::vector<BYTE> blob = Export(cek, to, SIMPLEBLOB);
         ASSERT_FALSE(blob.empty());
-        EXPECT_EQ(ToHex(std::vector<BYTE>(blob.begin() + 12, blob.begin() + 16)), "21660000");  // CALG_PRO12_EXPORT
+        EXPECT_EQ(ToHex(std::vector<BYTE>(blob.begin() + 12, blob.begin() + 16)),
+                  "21660000");  // CALG_PRO12_EXPORT
         const std::vector<BYTE> iv = KeyParam(cek, KP_IV);
         const std::vector<BYTE> secret = Encrypt(cek, std::vector<BYTE>(3000, 0x5a));
         const std::vector<BYTE> eph_pub = Export(eph, 0, PUBLICKEYBLOB);
-        EXPECT_EQ(Dword(eph, KP_ALGID), ALG_ID(wide ? CALG_DH_GR3410_12_512_EPHEM : CALG_DH_GR3410_12_256_EPHEM));
+        EXPECT_EQ(Dword(eph, KP_ALGID),
+                  ALG_ID(wide ? CALG_DH_GR3410_12_512_EPHEM : CALG_DH_GR3410_12_256_EPHEM));
 
         // The recipient: its exchange key with the ephemeral public key unwraps the same key.
         HCRYPTKEY from = 0;
-        ASSERT_TRUE(CryptImportKey(recipient, eph_pub.data(), DWORD(eph_pub.size()), mine, 0, &from))
+        ASSERT_TRUE(
+            CryptImportKey(recipient, eph_pub.data(), DWORD(eph_pub.size()), mine, 0, &from))
             << std::hex << GetLastError();
         HCRYPTKEY got = 0;
-        ASSERT_TRUE(CryptImportKey(recipient, blob.data(), DWORD(blob.size()), from, 0, &got)) << std::hex << GetLastError();
+        ASSERT_TRUE(CryptImportKey(recipient, blob.data(), DWORD(blob.size()), from, 0, &got))
+            << std::hex << GetLastError();
         ASSERT_TRUE(CryptSetKeyParam(got, KP_IV, iv.data(), 0));
         EXPECT_EQ(Decrypt(got, secret), std::vector<BYTE>(3000, 0x5a));
 
@@ -291,7 +316,8 @@ TEST_F(Gost2012Keys, SenderAndRecipientAgreeOnEverySize) {
         HCRYPTKEY old = 0, none = 0;
         ASSERT_TRUE(CryptGenKey(sender, CALG_DH_EL_EPHEM, 0, &old));
         if (!wide && std::strcmp(set, kTcA) != 0) {
-            EXPECT_FALSE(CryptImportKey(sender, recipient_pub.data(), DWORD(recipient_pub.size()), old, 0, &none));
+            EXPECT_FALSE(CryptImportKey(sender, recipient_pub.data(), DWORD(recipient_pub.size()),
+                                        old, 0, &none));
             EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_PUBLIC_KEY));
         }
         // An ephemeral key takes only a set of its own size.

@@ -52,25 +52,40 @@ inline std::vector<BYTE> Cat(std::initializer_list<std::vector<BYTE>> parts) {
     return out;
 }
 
-inline std::vector<BYTE> Le32Bytes(DWORD v) { return {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)}; }
+inline std::vector<BYTE> Le32Bytes(DWORD v) {
+    return {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)};
+}
 
 // PrivateKeyBlob: the PRIVATEKEYBLOB of wincrypt_provider.h for d given big-endian.
-inline std::vector<BYTE> PrivateKeyBlob(ALG_ID alg, const std::string& params, const std::string& d_be) {
-    return Cat({{PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0}, Le32Bytes(alg), Le32Bytes(GR3410_2001_PRIVATEKEY_MAGIC),
-                Le32Bytes(512), Hex(params), Reversed(Hex(d_be))});
+inline std::vector<BYTE> PrivateKeyBlob(ALG_ID alg, const std::string& params,
+                                        const std::string& d_be) {
+    return Cat({{PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0},
+                Le32Bytes(alg),
+                Le32Bytes(GR3410_2001_PRIVATEKEY_MAGIC),
+                Le32Bytes(512),
+                Hex(params),
+                Reversed(Hex(d_be))});
 }
 
 // SimpleBlob: the SIMPLEBLOB of wincrypt_provider.h.
 inline std::vector<BYTE> SimpleBlob(ALG_ID wrap, const std::string& ukm, const std::string& enc,
                                     const std::string& mac, const std::string& wrap_oid = kOid311,
                                     const std::string& content_oid = kOid311) {
-    return Cat({{SIMPLEBLOB, CUR_BLOB_VERSION, 0, 0}, Le32Bytes(CALG_G28147), Le32Bytes(G28147_SIMPLEBLOB_MAGIC),
-                Le32Bytes(wrap), Hex(ukm), Hex(enc), Hex(mac), Hex(wrap_oid), Hex(content_oid)});
+    return Cat({{SIMPLEBLOB, CUR_BLOB_VERSION, 0, 0},
+                Le32Bytes(CALG_G28147),
+                Le32Bytes(G28147_SIMPLEBLOB_MAGIC),
+                Le32Bytes(wrap),
+                Hex(ukm),
+                Hex(enc),
+                Hex(mac),
+                Hex(wrap_oid),
+                Hex(content_oid)});
 }
 
 // Reference GOST 28147-89 in the test, on libgcrypt directly: one mode, S-box by OID.
-inline std::vector<BYTE> Gost28147(int algo, int mode, const std::vector<BYTE>& key, const char* sbox,
-                                   const std::vector<BYTE>& iv, std::vector<BYTE> data, bool encrypt = true) {
+inline std::vector<BYTE> Gost28147(int algo, int mode, const std::vector<BYTE>& key,
+                                   const char* sbox, const std::vector<BYTE>& iv,
+                                   std::vector<BYTE> data, bool encrypt = true) {
     gcry_cipher_hd_t h = nullptr;
     EXPECT_EQ(gcry_cipher_open(&h, algo, mode, 0), 0u);
     EXPECT_EQ(gcry_cipher_ctl(h, GCRYCTL_SET_SBOX, const_cast<char*>(sbox), 0), 0u);
@@ -85,8 +100,8 @@ inline std::vector<BYTE> Gost28147(int algo, int mode, const std::vector<BYTE>& 
     return data;
 }
 
-inline std::vector<BYTE> Imit(const std::vector<BYTE>& key, const char* sbox, const std::vector<BYTE>& iv,
-                              const std::vector<BYTE>& data) {
+inline std::vector<BYTE> Imit(const std::vector<BYTE>& key, const char* sbox,
+                              const std::vector<BYTE>& iv, const std::vector<BYTE>& data) {
     gcry_mac_hd_t h = nullptr;
     EXPECT_EQ(gcry_mac_open(&h, GCRY_MAC_GOST28147_IMIT, 0, nullptr), 0u);
     EXPECT_EQ(gcry_mac_ctl(h, GCRYCTL_SET_SBOX, const_cast<char*>(sbox), strlen(sbox)), 0u);
@@ -102,8 +117,10 @@ inline std::vector<BYTE> Imit(const std::vector<BYTE>& key, const char* sbox, co
 
 // NoneWrapBlob: `cek` wrapped the RFC 4357 6.1 way under a KEK the test knows.
 inline std::vector<BYTE> NoneWrapBlob(const std::vector<BYTE>& kek, const std::string& ukm,
-                                      const std::vector<BYTE>& cek, const std::string& content_oid = kOid311) {
-    std::vector<BYTE> enc = Gost28147(GCRY_CIPHER_GOST28147, GCRY_CIPHER_MODE_ECB, kek, kParamSet311, {}, cek);
+                                      const std::vector<BYTE>& cek,
+                                      const std::string& content_oid = kOid311) {
+    std::vector<BYTE> enc =
+        Gost28147(GCRY_CIPHER_GOST28147, GCRY_CIPHER_MODE_ECB, kek, kParamSet311, {}, cek);
     std::vector<BYTE> mac = Imit(kek, kParamSet311, Hex(ukm), cek);
     return SimpleBlob(CALG_SIMPLE_EXPORT, ukm, ToHex(enc), ToHex(mac), kOid311, content_oid);
 }
@@ -134,7 +151,8 @@ inline std::vector<BYTE> Export(HCRYPTKEY key, HCRYPTKEY exp, DWORD type) {
 // Encrypt / Decrypt: one call with Final; the data comes back changed in place.
 inline std::vector<BYTE> Encrypt(HCRYPTKEY key, std::vector<BYTE> data, BOOL final = TRUE) {
     DWORD n = DWORD(data.size());
-    EXPECT_TRUE(CryptEncrypt(key, 0, final, 0, data.empty() ? nullptr : data.data(), &n, n)) << std::hex << GetLastError();
+    EXPECT_TRUE(CryptEncrypt(key, 0, final, 0, data.empty() ? nullptr : data.data(), &n, n))
+        << std::hex << GetLastError();
     EXPECT_EQ(n, data.size());
     return data;
 }
@@ -166,11 +184,13 @@ protected:
     HCRYPTKEY Agree(const std::string& peer, HCRYPTKEY mine = 0, const char* params = kParamsXchA) {
         std::vector<BYTE> blob = PublicKeyBlob(CALG_DH_EL_SF, Hex(params), Hex(peer));
         HCRYPTKEY h = 0;
-        if (!CryptImportKey(prov_, blob.data(), DWORD(blob.size()), mine ? mine : exchange_, 0, &h)) return 0;
+        if (!CryptImportKey(prov_, blob.data(), DWORD(blob.size()), mine ? mine : exchange_, 0, &h))
+            return 0;
         return h;
     }
     // ImportBlob: CryptImportKey of a SIMPLEBLOB; 0 with the error in `error` on failure.
-    HCRYPTKEY ImportBlob(const std::vector<BYTE>& blob, HCRYPTKEY agree, DWORD flags = 0, DWORD* error = nullptr) {
+    HCRYPTKEY ImportBlob(const std::vector<BYTE>& blob, HCRYPTKEY agree, DWORD flags = 0,
+                         DWORD* error = nullptr) {
         HCRYPTKEY h = 0;
         BOOL ok = CryptImportKey(prov_, blob.data(), DWORD(blob.size()), agree, flags, &h);
         if (error) *error = ok ? 0 : GetLastError();
@@ -180,7 +200,8 @@ protected:
     HCRYPTKEY KnownKey(const std::vector<BYTE>& cek, const std::string& content_oid = kOid311) {
         HCRYPTKEY agree = Agree(kKtriEphemeral);
         EXPECT_NE(agree, 0u);
-        HCRYPTKEY key = ImportBlob(NoneWrapBlob(Hex(kKtriKek), kKtriUkm, cek, content_oid), agree, CRYPT_EXPORTABLE);
+        HCRYPTKEY key = ImportBlob(NoneWrapBlob(Hex(kKtriKek), kKtriUkm, cek, content_oid), agree,
+                                   CRYPT_EXPORTABLE);
         CryptDestroyKey(agree);
         return key;
     }

@@ -53,13 +53,15 @@ TEST_F(Hashing, KnownAnswers) {
         {"The quick brown fox jumps over the lazy dog",
          "9004294a361a508c586fe53d1f1b02746765e71b765472786e4770d565830a76"},
         {std::string(128, 'U'), "1c4ac7614691bbf427fa2316216be8f10d92edfd37cd1027514c1008f649c4e8"},
-        {std::string(1000000, 'a'), "8693287aa62f9478f7cb312ec0866b6c4e4a0f11160441e8f4ffcd2715dd554f"},
+        {std::string(1000000, 'a'),
+         "8693287aa62f9478f7cb312ec0866b6c4e4a0f11160441e8f4ffcd2715dd554f"},
         // Empty input: libgcrypt's value (the OpenSSL engine hashes a zero block instead).
         {"", "981e5f3ca30c841487830f84fb433e13ac1101569b9c13584ac483234cd656c0"},
     };
     for (const Case& c : cases) {
         // Whole, and in odd pieces that straddle the 32-byte blocks.
-        EXPECT_EQ(Digest(CALG_GR3411, c.message, c.message.size() + 1), c.digest) << c.message.size();
+        EXPECT_EQ(Digest(CALG_GR3411, c.message, c.message.size() + 1), c.digest)
+            << c.message.size();
         EXPECT_EQ(Digest(CALG_GR3411, c.message, 7), c.digest) << c.message.size();
     }
     EXPECT_EQ(Digest(CALG_SHA1, "abc", 1), "a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -79,7 +81,8 @@ TEST_F(Hashing, ParametersAndStates) {
     HCRYPTHASH copy = 0;
     ASSERT_TRUE(CryptDuplicateHash(h, nullptr, 0, &copy));
     ASSERT_TRUE(CryptHashData(copy, reinterpret_cast<const BYTE*>("c"), 1, 0));
-    EXPECT_EQ(ToHex(Value(copy)), "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c");
+    EXPECT_EQ(ToHex(Value(copy)),
+              "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c");
 
     // A too-small buffer does not finish the hash; taking the value does.
     BYTE small[16];
@@ -95,7 +98,8 @@ TEST_F(Hashing, ParametersAndStates) {
     // HP_HASHVAL can be set (a digest made elsewhere), after which no data is taken.
     HCRYPTHASH set = 0;
     ASSERT_TRUE(CryptCreateHash(prov_, CALG_GR3411, 0, 0, &set));
-    std::vector<BYTE> given = Hex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    std::vector<BYTE> given =
+        Hex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     ASSERT_TRUE(CryptSetHashParam(set, HP_HASHVAL, given.data(), 0));
     EXPECT_EQ(Value(set), given);
     EXPECT_FALSE(CryptHashData(set, given.data(), 1, 0));

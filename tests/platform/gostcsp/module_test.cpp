@@ -27,7 +27,8 @@ TEST_F(ProviderModule, SignatureResourceIsTheDigestOfItsIdentity) {
 
 TEST_F(ProviderModule, RegistrationIsIdempotentAndReversible) {
     auto call = [&](const char* name) {
-        auto f = reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
+        auto f =
+            reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
         return f ? f() : E_FAIL;
     };
     ASSERT_EQ(call("DllRegisterServer"), S_OK);
@@ -36,8 +37,9 @@ TEST_F(ProviderModule, RegistrationIsIdempotentAndReversible) {
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
     char16_t image[1024] = {};
     DWORD size = sizeof(image) - 2, type = 0;
-    ASSERT_EQ(RegQueryValueExW(key, u"Image Path", nullptr, &type, reinterpret_cast<BYTE*>(image), &size),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegQueryValueExW(key, u"Image Path", nullptr, &type, reinterpret_cast<BYTE*>(image), &size),
+        ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_EQ(type, DWORD(REG_SZ));
     // The full path of the module itself, so the registration works from any directory.
@@ -52,7 +54,8 @@ TEST_F(ProviderModule, RegistrationIsIdempotentAndReversible) {
     EXPECT_EQ(Acquire(nullptr, CRYPT_VERIFYCONTEXT, &error), 0u);
     EXPECT_EQ(error, DWORD(NTE_PROV_TYPE_NOT_DEF));
     HCRYPTPROV h = 0;
-    EXPECT_FALSE(CryptAcquireContextW(&h, nullptr, kGostName, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+    EXPECT_FALSE(
+        CryptAcquireContextW(&h, nullptr, kGostName, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
     EXPECT_EQ(GetLastError(), DWORD(NTE_KEYSET_NOT_DEF));
 
     ASSERT_EQ(call("DllRegisterServer"), S_OK);

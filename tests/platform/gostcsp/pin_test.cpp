@@ -520,10 +520,13 @@ TEST_F(Pins, AKeysDbOfTheOldFormIsTakenAsItIs) {
 // among them, open under their PIN as they did, and the container takes a 2012 key beside them.
 TEST_F(Pins, AKeysDbFromBefore2012KeysIsTakenAsItIs) {
     Make(u"old", "1234", {AT_SIGNATURE});
-    const std::string row =
-        Sql(KeysDb(), "SELECT hex(public_key) || ',' || hex(wrapped_key) || ',' || paramset FROM container_keys");
-    const std::string pin_row = Sql(KeysDb(), "SELECT hex(salt) || ',' || kdf_t || ',' || kdf_m || ',' || kdf_p || "
-                                              "',' || hex(pin_check) FROM container_pins");
+    const std::string row = Sql(
+        KeysDb(),
+        "SELECT hex(public_key) || ',' || hex(wrapped_key) || ',' || paramset FROM container_keys");
+    const std::string pin_row =
+        Sql(KeysDb(),
+            "SELECT hex(salt) || ',' || kdf_t || ',' || kdf_m || ',' || kdf_p || "
+            "',' || hex(pin_check) FROM container_pins");
     auto field = [](const std::string& text, int n) {
         size_t at = 0;
         for (int i = 0; i < n; ++i) at = text.find(',', at) + 1;
@@ -532,27 +535,39 @@ TEST_F(Pins, AKeysDbFromBefore2012KeysIsTakenAsItIs) {
     const std::string old_db = KeysDb();
     for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((old_db + suffix).c_str());
     ::close(::open(old_db.c_str(), O_CREAT | O_WRONLY, 0600));
-    ASSERT_EQ(Sql(old_db,
-                  "CREATE TABLE containers(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE);"
-                  "CREATE TABLE container_keys(container INTEGER NOT NULL REFERENCES containers(id) ON DELETE "
-                  "CASCADE, spec INTEGER NOT NULL CHECK(spec IN (1, 2)), paramset TEXT NOT NULL, public_key "
-                  "BLOB NOT NULL CHECK(length(public_key) = 64), private_key BLOB CHECK(private_key IS NULL OR "
-                  "length(private_key) = 32), flags INTEGER NOT NULL, certificate BLOB, wrapped_key BLOB "
-                  "CHECK(wrapped_key IS NULL OR length(wrapped_key) = 60), PRIMARY KEY(container, spec), "
-                  "CHECK((private_key IS NULL) <> (wrapped_key IS NULL)));"
-                  "CREATE TABLE container_pins(container INTEGER PRIMARY KEY REFERENCES containers(id) ON "
-                  "DELETE CASCADE, salt BLOB NOT NULL CHECK(length(salt) = 16), kdf_t INTEGER NOT NULL, kdf_m "
-                  "INTEGER NOT NULL, kdf_p INTEGER NOT NULL, pin_check BLOB NOT NULL CHECK(length(pin_check) = "
-                  "32), failures INTEGER NOT NULL DEFAULT 0 CHECK(failures >= 0));"
-                  "CREATE TABLE pending_containers(container INTEGER PRIMARY KEY REFERENCES containers(id) ON "
-                  "DELETE CASCADE, pid INTEGER NOT NULL, started TEXT NOT NULL);"
-                  "INSERT INTO containers(name) VALUES('old');"
-                  "INSERT INTO container_keys(container, spec, paramset, public_key, flags, wrapped_key) "
-                  "VALUES(1, 2, '" + field(row, 2) + "', x'" + field(row, 0) + "', 0, x'" + field(row, 1) + "');"
-                  "INSERT INTO container_pins(container, salt, kdf_t, kdf_m, kdf_p, pin_check) VALUES(1, x'" +
-                      field(pin_row, 0) + "', " + field(pin_row, 1) + ", " + field(pin_row, 2) + ", " +
-                      field(pin_row, 3) + ", x'" + field(pin_row, 4) + "');"),
-              "");
+    ASSERT_EQ(
+        Sql(old_db,
+            "CREATE TABLE containers(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL "
+            "UNIQUE);"
+            "CREATE TABLE container_keys(container INTEGER NOT NULL REFERENCES containers(id) ON "
+            "DELETE "
+            "CASCADE, spec INTEGER NOT NULL CHECK(spec IN (1, 2)), paramset TEXT NOT NULL, "
+            "public_key "
+            "BLOB NOT NULL CHECK(length(public_key) = 64), private_key BLOB CHECK(private_key IS "
+            "NULL OR "
+            "length(private_key) = 32), flags INTEGER NOT NULL, certificate BLOB, wrapped_key BLOB "
+            "CHECK(wrapped_key IS NULL OR length(wrapped_key) = 60), PRIMARY KEY(container, spec), "
+            "CHECK((private_key IS NULL) <> (wrapped_key IS NULL)));"
+            "CREATE TABLE container_pins(container INTEGER PRIMARY KEY REFERENCES containers(id) "
+            "ON "
+            "DELETE CASCADE, salt BLOB NOT NULL CHECK(length(salt) = 16), kdf_t INTEGER NOT NULL, "
+            "kdf_m "
+            "INTEGER NOT NULL, kdf_p INTEGER NOT NULL, pin_check BLOB NOT NULL "
+            "CHECK(length(pin_check) = "
+            "32), failures INTEGER NOT NULL DEFAULT 0 CHECK(failures >= 0));"
+            "CREATE TABLE pending_containers(container INTEGER PRIMARY KEY REFERENCES "
+            "containers(id) ON "
+            "DELETE CASCADE, pid INTEGER NOT NULL, started TEXT NOT NULL);"
+            "INSERT INTO containers(name) VALUES('old');"
+            "INSERT INTO container_keys(container, spec, paramset, public_key, flags, wrapped_key) "
+            "VALUES(1, 2, '" +
+                field(row, 2) + "', x'" + field(row, 0) + "', 0, x'" + field(row, 1) +
+                "');"
+                "INSERT INTO container_pins(container, salt, kdf_t, kdf_m, kdf_p, pin_check) "
+                "VALUES(1, x'" +
+                field(pin_row, 0) + "', " + field(pin_row, 1) + ", " + field(pin_row, 2) + ", " +
+                field(pin_row, 3) + ", x'" + field(pin_row, 4) + "');"),
+        "");
     const std::string pin = "1234", wrong = "4321";
     EXPECT_EQ(SignOnce(u"old", &wrong), DWORD(SCARD_W_WRONG_CHV));
     EXPECT_EQ(SignOnce(u"old", &pin), 0u);
@@ -565,9 +580,11 @@ TEST_F(Pins, AKeysDbFromBefore2012KeysIsTakenAsItIs) {
     EXPECT_TRUE(CryptGenKey(prov, CALG_DH_GR3410_12_512_SF, 0, &key)) << std::hex << GetLastError();
     if (key) CryptDestroyKey(key);
     CryptReleaseContext(prov, 0);
-    EXPECT_EQ(Sql(old_db, "SELECT group_concat(spec || ':' || algorithm || ':' || length(wrapped_key)) FROM "
-                          "(SELECT * FROM container_keys ORDER BY spec)"),
-              "1:2012:92,2:2001:60");
+    EXPECT_EQ(
+        Sql(old_db,
+            "SELECT group_concat(spec || ':' || algorithm || ':' || length(wrapped_key)) FROM "
+            "(SELECT * FROM container_keys ORDER BY spec)"),
+        "1:2012:92,2:2001:60");
 }
 
 }  // namespace

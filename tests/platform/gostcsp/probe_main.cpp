@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     HCRYPTKEY key = 0;
     DWORD size = 0;
     if (!CryptAcquireContextW(&prov, name.c_str(), nullptr, PROV_GOST_2001_DH, 0) ||
-        !CryptGetUserKey(prov, spec, &key) || !CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0)) {
+        !CryptGetUserKey(prov, spec, &key) ||
+        !CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0)) {
         std::printf("error %08x\n", unsigned(GetLastError()));
         return 1;
     }

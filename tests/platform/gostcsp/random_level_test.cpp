@@ -77,7 +77,8 @@ TEST(RandomLevels, OnlyALongTermKeyPairDrawsAtTheVeryStrongLevel) {
         SecretBuffer d;
         uint8_t pub[128];
         ASSERT_TRUE(GenerateKeyPair(**c, &d, pub));
-        EXPECT_GT(VeryStrongRequests(), before) << "a long-term key pair without the very strong level";
+        EXPECT_GT(VeryStrongRequests(), before)
+            << "a long-term key pair without the very strong level";
         EXPECT_TRUE(PointIsValid(**c, pub));
     }
 }

@@ -53,7 +53,8 @@ protected:
         EXPECT_TRUE(CryptSignHashW(h, spec, nullptr, 0, nullptr, &size));
         EXPECT_EQ(size, 64u);
         std::vector<BYTE> sig(size);
-        EXPECT_TRUE(CryptSignHashW(h, spec, nullptr, 0, sig.data(), &size)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptSignHashW(h, spec, nullptr, 0, sig.data(), &size))
+            << std::hex << GetLastError();
         CryptDestroyHash(h);
         return sig;
     }
@@ -80,7 +81,8 @@ TEST_F(Signatures, RfcVectorsVerify) {
         // RFC 5832 on the test curve (libgcrypt's side): the digest is LE(e).
         {"RFC 5832 example", kParamsTest,
          ToHex(Reversed(Hex("7F2B49E270DB6D90D8595BEC458B50C58585BA1D4E9B788F6689DBD8E56FD80B"))) +
-             ToHex(Reversed(Hex("26F1B489D6701DD185C8413A977B3CBBAF64D1C593D26627DFFB101A87FF77DA"))),
+             ToHex(
+                 Reversed(Hex("26F1B489D6701DD185C8413A977B3CBBAF64D1C593D26627DFFB101A87FF77DA"))),
          ToHex(Reversed(Hex("2DFBC1B372D89A1188C09C52E0EEC61FCE52032AB1022E8E67ECE6672B043EE5"))),
          "01456C64BA4642A1653C235A98A60249BCD6D3F746B631DF928014F6C5BF9C40",
          "41AA28D2F1AB148280CD9ED56FEDA41974053554A42767B83AD043FD39DC0493"},
@@ -95,12 +97,14 @@ TEST_F(Signatures, RfcVectorsVerify) {
         for (size_t bit : {0u, 255u, 256u, 511u}) {
             std::vector<BYTE> bad = sig;
             bad[bit / 8] ^= BYTE(1u << (bit % 8));
-            EXPECT_EQ(VerifyError(verify_, Hex(c.digest), bad, key), DWORD(NTE_BAD_SIGNATURE)) << bit;
+            EXPECT_EQ(VerifyError(verify_, Hex(c.digest), bad, key), DWORD(NTE_BAD_SIGNATURE))
+                << bit;
         }
         EXPECT_EQ(VerifyError(verify_, Hex(c.digest), Hex(std::string(c.s) + c.r), key),
                   DWORD(NTE_BAD_SIGNATURE));
-        EXPECT_EQ(VerifyError(verify_, Hex(c.digest), std::vector<BYTE>(sig.begin(), sig.end() - 1), key),
-                  DWORD(NTE_BAD_SIGNATURE));
+        EXPECT_EQ(
+            VerifyError(verify_, Hex(c.digest), std::vector<BYTE>(sig.begin(), sig.end() - 1), key),
+            DWORD(NTE_BAD_SIGNATURE));
         CryptDestroyKey(key);
     }
 
@@ -121,7 +125,8 @@ TEST_F(Signatures, ContainerKeysSignAndVerify) {
     HCRYPTKEY sig_key = 0, xch_key = 0;
     ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 0, &sig_key));
     ASSERT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, 512u << 16 | CRYPT_EXPORTABLE, &xch_key));
-    std::vector<BYTE> digest = Hex("4e6f7420612072616e646f6d206469676573742c206a75737420627974657321");
+    std::vector<BYTE> digest =
+        Hex("4e6f7420612072616e646f6d206469676573742c206a75737420627974657321");
 
     for (auto [spec, key, params] : {std::tuple{DWORD(AT_SIGNATURE), sig_key, kParamsA},
                                      std::tuple{DWORD(AT_KEYEXCHANGE), xch_key, kParamsXchA}}) {
@@ -160,9 +165,10 @@ TEST_F(Signatures, ContainerKeysSignAndVerify) {
     DWORD size = sizeof(sig);
     ASSERT_TRUE(CryptSignHashW(h, AT_SIGNATURE, nullptr, 0, sig, &size));
     CryptDestroyHash(h);
-    EXPECT_EQ(VerifyError(prov, Hex("7957ca7be4cc2abffda61c1a94988bda561f9c94f028448e008011801b14e61c"),
-                          std::vector<BYTE>(sig, sig + 64), sig_key),
-              0u);
+    EXPECT_EQ(
+        VerifyError(prov, Hex("7957ca7be4cc2abffda61c1a94988bda561f9c94f028448e008011801b14e61c"),
+                    std::vector<BYTE>(sig, sig + 64), sig_key),
+        0u);
 
     CryptDestroyKey(sig_key);
     CryptDestroyKey(xch_key);
@@ -275,7 +281,9 @@ TEST_F(Signatures, PublicKeyBlobImportIsStrict) {
     for (size_t n = 0; n < good.size(); ++n) {
         HCRYPTKEY key = 0;
         std::vector<BYTE> cut(good.begin(), good.begin() + n);
-        EXPECT_FALSE(CryptImportKey(verify_, cut.empty() ? good.data() : cut.data(), DWORD(n), 0, 0, &key)) << n;
+        EXPECT_FALSE(
+            CryptImportKey(verify_, cut.empty() ? good.data() : cut.data(), DWORD(n), 0, 0, &key))
+            << n;
     }
 
     // An explicit encryptionParamSet is accepted, and export gives back exactly what came in.

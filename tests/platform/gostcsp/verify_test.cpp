@@ -101,7 +101,10 @@ TEST(VerifyCryptoProA, AgreesWithNettleOnGoodAndAlteredSignatures) {
                 std::memcpy(s2, sig, 64);
                 std::memcpy(p2, k.pub, 64);
                 const int bit = int(g_rng() % 256);
-                uint8_t* target = part == 0 ? d2 : part == 1 ? s2 : part == 2 ? s2 + 32 : p2 + 32 * (g_rng() & 1);
+                uint8_t* target = part == 0   ? d2
+                                  : part == 1 ? s2
+                                  : part == 2 ? s2 + 32
+                                              : p2 + 32 * (g_rng() & 1);
                 target[bit / 8] ^= uint8_t(1 << (bit % 8));
                 EXPECT_EQ(gostcsp::VerifyCryptoProA(p2, d2, s2), NettleVerifies(p2, d2, s2))
                     << "part " << part << " bit " << bit;
@@ -129,7 +132,8 @@ TEST(VerifyCryptoProA, RangesAndTheDigestsEdges) {
     Random(nullptr, 32, digest);
     Sign(k, digest, sig);
     for (int part = 0; part < 2; ++part) {
-        for (const char* value : {"0", kQ, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}) {
+        for (const char* value :
+             {"0", kQ, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}) {
             uint8_t s2[64];
             std::memcpy(s2, sig, 64);
             mpz_set_str(v.v, value, 16);

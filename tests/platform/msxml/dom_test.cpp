@@ -40,18 +40,18 @@ TEST(Load, ProbeDocumentLoadsWithDeclarationAndElement) {
 
 TEST(Load, NotWellFormedFailsAndLeavesTheDocumentEmpty) {
     const std::u16string cases[] = {
-        u"",                              // nothing at all
-        u"   ",                           // no element
-        u"<a>",                           // unclosed
-        u"<a><b></a></b>",                // crossed tags
-        u"<a x='1' x='2'/>",              // duplicate attribute
-        u"<p:a/>",                        // undeclared prefix
-        u"<a>&nbsp;</a>",                 // undeclared entity
-        u"<a/><b/>",                      // two document elements
-        u"<a>\x01</a>",                   // a control character
-        {u"<a>x</a>\0<b/>", 13},          // an embedded NUL (the BSTR's length counts it)
-        u"<?xml version=\"1.0\"?>",       // a declaration only
-        u"<a></A>",                       // names are case-sensitive
+        u"",                         // nothing at all
+        u"   ",                      // no element
+        u"<a>",                      // unclosed
+        u"<a><b></a></b>",           // crossed tags
+        u"<a x='1' x='2'/>",         // duplicate attribute
+        u"<p:a/>",                   // undeclared prefix
+        u"<a>&nbsp;</a>",            // undeclared entity
+        u"<a/><b/>",                 // two document elements
+        u"<a>\x01</a>",              // a control character
+        {u"<a>x</a>\0<b/>", 13},     // an embedded NUL (the BSTR's length counts it)
+        u"<?xml version=\"1.0\"?>",  // a declaration only
+        u"<a></A>",                  // names are case-sensitive
     };
     auto doc = NewDocument();
     for (const std::u16string& s : cases) {
@@ -236,8 +236,9 @@ TEST(Text, XmlSpacePreserveKeepsBlankNodesBelowIt) {
 
 TEST(Nodes, NamesAreAsWrittenAndValuesFollowTheNodeKind) {
     auto doc = NewDocument();
-    ASSERT_EQ(Load(doc.get(), u"<x:Request xmlns:x=\"urn:x\"><CertExtensions>t</CertExtensions>"
-                              u"<!--c--><![CDATA[d]]><?target some data?></x:Request>"),
+    ASSERT_EQ(Load(doc.get(),
+                   u"<x:Request xmlns:x=\"urn:x\"><CertExtensions>t</CertExtensions>"
+                   u"<!--c--><![CDATA[d]]><?target some data?></x:Request>"),
               S_OK);
     ComPtr<IXMLDOMElement> root;
     ASSERT_EQ(doc->get_documentElement(root.put()), S_OK);
@@ -287,8 +288,9 @@ TEST(Nodes, NamesAreAsWrittenAndValuesFollowTheNodeKind) {
 
 TEST(Nodes, AttributesInOrderWithDecodedValues) {
     auto doc = NewDocument();
-    ASSERT_EQ(Load(doc.get(), u"<KeyUsage xmlns:p=\"urn:p\" Critical=\"TRUE\" p:value='1&amp;2&#x416;'"
-                              u" oid=\" 2.5.4.3 \" empty=\"\"/>"),
+    ASSERT_EQ(Load(doc.get(),
+                   u"<KeyUsage xmlns:p=\"urn:p\" Critical=\"TRUE\" p:value='1&amp;2&#x416;'"
+                   u" oid=\" 2.5.4.3 \" empty=\"\"/>"),
               S_OK);
     ComPtr<IXMLDOMElement> root;
     ASSERT_EQ(doc->get_documentElement(root.put()), S_OK);
@@ -299,7 +301,9 @@ TEST(Nodes, AttributesInOrderWithDecodedValues) {
     struct Expect {
         const char16_t* name;
         const char16_t* value;
-    } expect[] = {{u"xmlns:p", u"urn:p"}, {u"Critical", u"TRUE"}, {u"p:value", u"1&2Ж"},
+    } expect[] = {{u"xmlns:p", u"urn:p"},
+                  {u"Critical", u"TRUE"},
+                  {u"p:value", u"1&2Ж"},
                   {u"oid", u" 2.5.4.3 "},  // attribute values are never trimmed
                   {u"empty", u""}};
     ASSERT_EQ(len, 5);
@@ -415,14 +419,16 @@ TEST(Nodes, NodesKeepTheirTreeAfterTheDocumentIsReloadedOrReleased) {
 
 TEST(Nodes, XmlWritesTheNodeBack) {
     auto doc = NewDocument();
-    ASSERT_EQ(Load(doc.get(), u"<?xml version=\"1.0\" encoding=\"windows-1251\"?>"
-                              u"<a x=\"1&amp;&quot;\"><b>Ж &lt;</b><![CDATA[<c>]]></a>"),
+    ASSERT_EQ(Load(doc.get(),
+                   u"<?xml version=\"1.0\" encoding=\"windows-1251\"?>"
+                   u"<a x=\"1&amp;&quot;\"><b>Ж &lt;</b><![CDATA[<c>]]></a>"),
               S_OK);
     ComPtr<IXMLDOMElement> root;
     ASSERT_EQ(doc->get_documentElement(root.put()), S_OK);
     EXPECT_EQ(Xml(root.get()), u"<a x=\"1&amp;&quot;\"><b>Ж &lt;</b><![CDATA[<c>]]></a>");
-    EXPECT_EQ(Xml(doc.get()), u"<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n"
-                              u"<a x=\"1&amp;&quot;\"><b>Ж &lt;</b><![CDATA[<c>]]></a>");
+    EXPECT_EQ(Xml(doc.get()),
+              u"<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n"
+              u"<a x=\"1&amp;&quot;\"><b>Ж &lt;</b><![CDATA[<c>]]></a>");
     ComPtr<IXMLDOMNamedNodeMap> attrs;
     ASSERT_EQ(root->get_attributes(attrs.put()), S_OK);
     ComPtr<IXMLDOMNode> x;
@@ -499,10 +505,11 @@ TEST(Nodes, NullOutParametersAreRefused) {
 TEST(Nodes, TheReaderWalkFindsRequestAtAnyDepth) {
     // The shape of the request report: declaration, root, Request with mixed-case names.
     auto doc = NewDocument();
-    ASSERT_EQ(Load(doc.get(), u"<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root>\r\n"
-                              u"\t<Request>\r\n\t\t<ContainerName>cont-1</ContainerName>\r\n"
-                              u"\t\t<OpenKey><ALG_ID>  26142</ALG_ID><Flags/></OpenKey>\r\n"
-                              u"\t</Request>\r\n</root>"),
+    ASSERT_EQ(Load(doc.get(),
+                   u"<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root>\r\n"
+                   u"\t<Request>\r\n\t\t<ContainerName>cont-1</ContainerName>\r\n"
+                   u"\t\t<OpenKey><ALG_ID>  26142</ALG_ID><Flags/></OpenKey>\r\n"
+                   u"\t</Request>\r\n</root>"),
               S_OK);
     ASSERT_EQ(ErrorCode(doc.get()), 0);
     ASSERT_EQ(ChildCount(doc.get()), 2);

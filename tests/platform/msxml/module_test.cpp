@@ -10,7 +10,8 @@ namespace {
 
 std::u16string RegString(const std::u16string& key, const char16_t* value) {
     HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return u"<no key>";
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
+        return u"<no key>";
     char16_t buf[1024] = {};
     DWORD type = 0, size = sizeof buf;
     LSTATUS rc = RegQueryValueExW(h, value, nullptr, &type, (BYTE*)buf, &size);
@@ -155,7 +156,8 @@ bool FindVersionString(const BYTE* p, size_t size, const std::u16string& key1,
         std::u16string k = keyAt(at + 6, at + len, &after);
         if (k == keys[level]) {
             if (level == 2) {
-                value->assign(reinterpret_cast<const char16_t*>(p + after), valueLen ? valueLen - 1 : 0);
+                value->assign(reinterpret_cast<const char16_t*>(p + after),
+                              valueLen ? valueLen - 1 : 0);
                 return true;
             }
             end = at + len;
@@ -177,8 +179,8 @@ TEST(Module, VersionResourceDescribesTheParser) {
     DWORD size = SizeofResource(Module(), res);
     ASSERT_NE(bytes, nullptr);
     std::u16string value;
-    ASSERT_TRUE(FindVersionString(bytes, size, u"StringFileInfo", u"040904b0", u"FileDescription",
-                                  &value));
+    ASSERT_TRUE(
+        FindVersionString(bytes, size, u"StringFileInfo", u"040904b0", u"FileDescription", &value));
     EXPECT_EQ(value, u"MSXML 4.0 SP3 Parser");
     ASSERT_TRUE(FindVersionString(bytes, size, u"StringFileInfo", u"040904b0", u"OriginalFilename",
                                   &value));

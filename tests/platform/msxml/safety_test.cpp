@@ -136,9 +136,10 @@ TEST_F(Refusal, BillionLaughsFailsToLoad) {
     }
     ExpectRefused(dtd + u"]><lolz>&lol9;</lolz>", MSXML_E_DTDREFUSED);
     // The same growth through parameter entities.
-    ExpectRefused(u"<!DOCTYPE a [<!ENTITY % x0 \"<!ENTITY y 'z'>\"><!ENTITY % x1 \"%x0;%x0;\">"
-                  u"%x1;]><a/>",
-                  MSXML_E_DTDREFUSED);
+    ExpectRefused(
+        u"<!DOCTYPE a [<!ENTITY % x0 \"<!ENTITY y 'z'>\"><!ENTITY % x1 \"%x0;%x0;\">"
+        u"%x1;]><a/>",
+        MSXML_E_DTDREFUSED);
 }
 
 TEST_F(Refusal, UndeclaredParameterEntityFailsToLoad) {

@@ -456,7 +456,8 @@ uint64_t LogFrames(const std::string& db_path) {
 }
 
 uint64_t AutoCheckpointFrames() {
-    auto db = platform::sqlite::Database::OpenPath(platform::ProfilePath("registry.db"), 0600, nullptr);
+    auto db =
+        platform::sqlite::Database::OpenPath(platform::ProfilePath("registry.db"), 0600, nullptr);
     if (!db) return 0;
     platform::sqlite::Statement st(*db, "PRAGMA wal_autocheckpoint");
     return st.Step() == SQLITE_ROW ? static_cast<uint64_t>(st.Int(0)) : 0;

@@ -110,7 +110,8 @@ inline std::vector<std::string> SignatureValues(const std::string& der) {
 // An ISO 8601 UTC time of now (within ten minutes).
 inline void ExpectRecentIsoTime(const std::string& text) {
     std::smatch m;
-    static const std::regex form("([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})Z");
+    static const std::regex form(
+        "([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})Z");
     ASSERT_TRUE(std::regex_match(text, m, form)) << "not an ISO 8601 UTC time: " << text;
     std::tm tm{};
     tm.tm_year = std::stoi(m[1]) - 1900;
@@ -162,9 +163,8 @@ protected:
     // CA installed; its thumbprint.
     std::string EnrolWithPin(const std::string& pin) {
         ui_.QueuePin(pin);
-        const std::string request =
-            Text(u"GenerateRequest",
-                 {S(ReadFile(std::string(REQUEST_FIXTURES) + "/sample-2012.xml"))});
+        const std::string request = Text(
+            u"GenerateRequest", {S(ReadFile(std::string(REQUEST_FIXTURES) + "/sample-2012.xml"))});
         EXPECT_FALSE(request.empty());
         WriteFile(Path("request.b64"), request);
         CommandResult issued = test::Run({MorvellBinary(), "ca", "issue", Path("request.b64")});
@@ -173,11 +173,12 @@ protected:
         EXPECT_EQ(installed.flag, VARIANT_TRUE);
         ui_.boxes.clear();
         WriteFile(Path("pin.der"), FromBase64(issued.out));
-        CommandResult print = peer_.Openssl({"x509", "-inform", "DER", "-in", Path("pin.der"),
-                                             "-noout", "-fingerprint", "-sha1"});
+        CommandResult print = peer_.Openssl(
+            {"x509", "-inform", "DER", "-in", Path("pin.der"), "-noout", "-fingerprint", "-sha1"});
         std::string thumb;
         const size_t eq = print.out.find('=');
-        for (size_t i = eq == std::string::npos ? print.out.size() : eq + 1; i < print.out.size(); ++i)
+        for (size_t i = eq == std::string::npos ? print.out.size() : eq + 1; i < print.out.size();
+             ++i)
             if (std::isxdigit((unsigned char)print.out[i]))
                 thumb += (char)std::tolower((unsigned char)print.out[i]);
         return thumb;
@@ -225,7 +226,7 @@ protected:
         WriteFile(in, der);
         std::filesystem::remove(out);
         std::vector<std::string> args = {"cms", "-verify", "-binary", "-noverify", "-inform",
-                                         "DER", "-in", in, "-out", out};
+                                         "DER", "-in",     in,        "-out",      out};
         if (!content.empty()) {
             args.push_back("-content");
             args.push_back(content);
@@ -237,7 +238,8 @@ protected:
     }
     std::string Print(const std::string& der) {
         WriteFile(Path("print.der"), der);
-        return peer_.Openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", Path("print.der")})
+        return peer_
+            .Openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", Path("print.der")})
             .out;
     }
     // Digest: OpenSSL's digest of `data` with the algorithm of that OID.

@@ -32,10 +32,9 @@ TEST_F(CadesTTest, SignaturesWithATimeStampVerify) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signer->name + " " + c.path);
         const std::string url = tsa_.Url(c.path);
-        const std::string sig =
-            c.by_digest ? SignHash(B64(Digest(data, c.signer->digest)), c.signer->digest,
-                                   c.signer->thumb, url)
-                        : SignCades(B64(data), c.signer->thumb, true, url);
+        const std::string sig = c.by_digest ? SignHash(B64(Digest(data, c.signer->digest)),
+                                                       c.signer->digest, c.signer->thumb, url)
+                                            : SignCades(B64(data), c.signer->thumb, true, url);
         ASSERT_FALSE(sig.empty()) << LastError();
         EXPECT_EQ(LastError(), "");
         std::string got;
@@ -96,8 +95,8 @@ TEST_F(CadesTTest, EnhanceStampsEverySignerAndKeepsTheirSignatures) {
 }
 
 TEST_F(CadesTTest, ABatchAndACoSignerAreStampedToo) {
-    const std::string out = SignBatch(B64("one") + "," + B64("two"), "", s512_.thumb, false,
-                                      tsa_.Url("/tsa512"));
+    const std::string out =
+        SignBatch(B64("one") + "," + B64("two"), "", s512_.thumb, false, tsa_.Url("/tsa512"));
     const std::vector<std::string> sigs = Split(out, ',');
     ASSERT_EQ(sigs.size(), 2u) << LastError();
     for (const std::string& sig : sigs) {

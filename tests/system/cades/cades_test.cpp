@@ -71,21 +71,27 @@ TEST_F(CadesTest, TheCadesResReportHasItsExactForm) {
               "\t\t<Valid>true</Valid>\r\n"
               "\t\t<Error></Error>\r\n"
               "\t\t<Detached>false</Detached>\r\n"
-              "\t\t<Content>" + B64(data) + "</Content>\r\n"
-              "\t\t<Signers>\r\n"
-              "\t\t\t<Signer>\r\n"
-              "\t\t\t\t<Valid>true</Valid>\r\n"
-              "\t\t\t\t<Type>CAdES-BES</Type>\r\n"
-              "\t\t\t\t<SigningTime>" + time + "</SigningTime>\r\n"
-              "\t\t\t\t<SigningCertificate>valid</SigningCertificate>\r\n"
-              "\t\t\t\t<TimeStamp>absent</TimeStamp>\r\n"
-              "\t\t\t\t<TimeStampTime></TimeStampTime>\r\n"
-              "\t\t\t\t<SignerCert>" + B64(s256_.der) + "</SignerCert>\r\n"
-              "\t\t\t\t<Error></Error>\r\n"
-              "\t\t\t</Signer>\r\n"
-              "\t\t</Signers>\r\n"
-              "\t</CadesRes>\r\n"
-              "</root>");
+              "\t\t<Content>" +
+                  B64(data) +
+                  "</Content>\r\n"
+                  "\t\t<Signers>\r\n"
+                  "\t\t\t<Signer>\r\n"
+                  "\t\t\t\t<Valid>true</Valid>\r\n"
+                  "\t\t\t\t<Type>CAdES-BES</Type>\r\n"
+                  "\t\t\t\t<SigningTime>" +
+                  time +
+                  "</SigningTime>\r\n"
+                  "\t\t\t\t<SigningCertificate>valid</SigningCertificate>\r\n"
+                  "\t\t\t\t<TimeStamp>absent</TimeStamp>\r\n"
+                  "\t\t\t\t<TimeStampTime></TimeStampTime>\r\n"
+                  "\t\t\t\t<SignerCert>" +
+                  B64(s256_.der) +
+                  "</SignerCert>\r\n"
+                  "\t\t\t\t<Error></Error>\r\n"
+                  "\t\t\t</Signer>\r\n"
+                  "\t\t</Signers>\r\n"
+                  "\t</CadesRes>\r\n"
+                  "</root>");
     EXPECT_EQ(B64(data).substr(B64(data).size() - 2), "\r\n");
     // A message that cannot be read: the frame, Valid false, the reason, no signer.
     EXPECT_EQ(Check(B64("not a signed message")),
@@ -142,8 +148,7 @@ TEST_F(CadesTest, CoSigningKeepsTheFirstSignerAndBothVerify) {
         SCOPED_TRACE(c.name);
         const std::string first = SignCades(B64(data), s256_.thumb, c.detached);
         ASSERT_FALSE(first.empty()) << LastError();
-        const std::string both =
-            CoSignCades(first, c.detached ? B64(data) : "", s2001_.thumb);
+        const std::string both = CoSignCades(first, c.detached ? B64(data) : "", s2001_.thumb);
         ASSERT_FALSE(both.empty()) << LastError();
         const std::string der = FromBase64(both);
         const std::vector<std::string> before = SignatureValues(FromBase64(first));
@@ -255,9 +260,10 @@ TEST_F(CadesTest, SignBatchFailsWholeOnOneBadItem) {
         const char* algorithm;
         const char* why;
     } cases[] = {
-        {"a short digest second", good + "," + B64(std::string(31, 'x')) + "," + good,
-         kStreebog256, "Элемент 2 пакета: Длина хэш-значения не соответствует алгоритму хэширования"},
-        {"an empty item", B64("one") + ",," + B64("three"), "", "Элемент 2 пакета: Пустой элемент пакета"},
+        {"a short digest second", good + "," + B64(std::string(31, 'x')) + "," + good, kStreebog256,
+         "Элемент 2 пакета: Длина хэш-значения не соответствует алгоритму хэширования"},
+        {"an empty item", B64("one") + ",," + B64("three"), "",
+         "Элемент 2 пакета: Пустой элемент пакета"},
         {"a trailing comma", good + ",", kStreebog256, "Элемент 2 пакета: Пустой элемент пакета"},
         {"no items", "", "", "Нет данных для подписи"},
         {"10,001 items", many, "", "Превышено допустимое число элементов пакета 10 000"},
@@ -283,8 +289,8 @@ TEST_F(CadesTest, SignBatchAsksThePinOnceAndACancelledPinFailsIt) {
     ASSERT_EQ(thumb.size(), 40u);
     ui_.prompts.clear();
     ui_.QueuePin("4321");
-    const std::string out =
-        SignBatch(B64("a") + "," + B64("bb") + "," + B64("ccc") + "," + B64("dddd"), "", thumb, true);
+    const std::string out = SignBatch(
+        B64("a") + "," + B64("bb") + "," + B64("ccc") + "," + B64("dddd"), "", thumb, true);
     EXPECT_EQ(Split(out, ',').size(), 4u) << LastError();
     EXPECT_EQ(ui_.prompts.size(), 1u);
 
@@ -314,37 +320,60 @@ TEST_F(CadesTest, BadInputGivesEmptyAndItsReason) {
         std::vector<CallArg> args;
         const char* why;
     } cases[] = {
-        {"digest too short", u"SignHash",
+        {"digest too short",
+         u"SignHash",
          {S(B64(std::string(31, 'a'))), S(kStreebog256), S(s256_.thumb), S("")},
          "Длина хэш-значения не соответствует алгоритму хэширования"},
-        {"512-bit digest with its algorithm for a 256-bit key", u"SignHash",
+        {"512-bit digest with its algorithm for a 256-bit key",
+         u"SignHash",
          {S(B64(std::string(64, 'a'))), S(kStreebog512), S(s256_.thumb), S("")},
          "Алгоритм хэширования не соответствует ключу подписчика"},
-        {"34.11-94 for a 2012 key", u"SignHash", {S(digest), S(kGost94), S(s256_.thumb), S("")},
+        {"34.11-94 for a 2012 key",
+         u"SignHash",
+         {S(digest), S(kGost94), S(s256_.thumb), S("")},
          "Алгоритм хэширования не соответствует ключу подписчика"},
-        {"Streebog for a 2001 key", u"SignHash", {S(digest), S(kStreebog256), S(s2001_.thumb), S("")},
+        {"Streebog for a 2001 key",
+         u"SignHash",
+         {S(digest), S(kStreebog256), S(s2001_.thumb), S("")},
          "Алгоритм хэширования не соответствует ключу подписчика"},
-        {"unknown algorithm", u"SignHash", {S(digest), S("1.2.3.4"), S(s256_.thumb), S("")},
+        {"unknown algorithm",
+         u"SignHash",
+         {S(digest), S("1.2.3.4"), S(s256_.thumb), S("")},
          "Неизвестный алгоритм хэширования"},
-        {"no algorithm", u"SignHash", {S(digest), S(""), S(s256_.thumb), S("")},
+        {"no algorithm",
+         u"SignHash",
+         {S(digest), S(""), S(s256_.thumb), S("")},
          "Не указан алгоритм хэширования"},
-        {"unknown thumbprint", u"SignCades", {S(B64("x")), S(unknown), CallArg::Bool(false), S("")},
+        {"unknown thumbprint",
+         u"SignCades",
+         {S(B64("x")), S(unknown), CallArg::Bool(false), S("")},
          "Не найден сертификат подписчика"},
-        {"null thumbprint", u"SignHash", {S(digest), S(kStreebog256), CallArg::Null(), S("")},
+        {"null thumbprint",
+         u"SignHash",
+         {S(digest), S(kStreebog256), CallArg::Null(), S("")},
          "Не найден сертификат подписчика"},
-        {"not Base64 to co-sign", u"CoSignCades", {S(not_signed), S(""), S(s256_.thumb), S("")},
+        {"not Base64 to co-sign",
+         u"CoSignCades",
+         {S(not_signed), S(""), S(s256_.thumb), S("")},
          "Данные не являются подписанным сообщением"},
-        {"not Base64 digest", u"CoSignHash",
+        {"not Base64 digest",
+         u"CoSignHash",
          {S(good), S(not_signed), S(kStreebog256), S(s256_.thumb), S("")},
          "Длина хэш-значения не соответствует алгоритму хэширования"},
-        {"data, not a signed message, to co-sign", u"CoSignHash",
+        {"data, not a signed message, to co-sign",
+         u"CoSignHash",
          {S(B64("plain data")), S(digest), S(kStreebog256), S(s256_.thumb), S("")},
          "Данные не являются подписанным сообщением"},
-        {"not a signed message to enhance", u"EnhanceSignature", {S(not_signed), S("http://127.0.0.1:1/")},
+        {"not a signed message to enhance",
+         u"EnhanceSignature",
+         {S(not_signed), S("http://127.0.0.1:1/")},
          "Данные не являются подписанным сообщением"},
-        {"no address to enhance", u"EnhanceSignature", {S(good), S("")},
+        {"no address to enhance",
+         u"EnhanceSignature",
+         {S(good), S("")},
          "Не указан адрес службы штампов времени"},
-        {"not an http address", u"SignCades",
+        {"not an http address",
+         u"SignCades",
          {S(B64("x")), S(s256_.thumb), CallArg::Bool(false), S("ftp://127.0.0.1/tsa")},
          "Неверный адрес службы штампов времени"},
     };
@@ -366,12 +395,15 @@ TEST_F(CadesTest, BadInputGivesEmptyAndItsReason) {
     } checks[] = {
         {"not Base64", {not_signed, "", "", ""}, "Данные не являются подписанным сообщением"},
         {"empty", {"", "", "", ""}, "Данные не являются подписанным сообщением"},
-        {"content and digest", {good, B64("x"), digest, kStreebog256},
+        {"content and digest",
+         {good, B64("x"), digest, kStreebog256},
          "Следует передать либо данные, либо их хэш-значение"},
         {"digest without algorithm", {good, "", digest, ""}, "Не указан алгоритм хэширования"},
-        {"digest too long", {good, "", B64(std::string(33, 'a')), kStreebog256},
+        {"digest too long",
+         {good, "", B64(std::string(33, 'a')), kStreebog256},
          "Длина хэш-значения не соответствует алгоритму хэширования"},
-        {"detached, nothing given", {good, "", "", ""},
+        {"detached, nothing given",
+         {good, "", "", ""},
          "Подпись отсоединённая: не переданы подписанные данные или их хэш-значение"},
     };
     for (const CheckCase& c : checks) {
@@ -406,10 +438,21 @@ TEST_F(CadesTest, CheckReadsOpensslSignaturesAndFindsTampering) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"cms", "-sign", "-binary", "-md", "md_gost12_256",
-                                         "-signer", peer_.dir() + "/peer.pem", "-inkey",
-                                         peer_.dir() + "/peer.key", "-in", in, "-outform", "DER",
-                                         "-out", Path("peer.der")};
+        std::vector<std::string> args = {"cms",
+                                         "-sign",
+                                         "-binary",
+                                         "-md",
+                                         "md_gost12_256",
+                                         "-signer",
+                                         peer_.dir() + "/peer.pem",
+                                         "-inkey",
+                                         peer_.dir() + "/peer.key",
+                                         "-in",
+                                         in,
+                                         "-outform",
+                                         "DER",
+                                         "-out",
+                                         Path("peer.der")};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         CommandResult r = peer_.Openssl(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -444,14 +487,20 @@ TEST_F(CadesTest, CheckReadsOpensslSignaturesAndFindsTampering) {
         }
         // With signed attributes the content is caught by its messageDigest; without, by the
         // signature itself.
-        EXPECT_EQ(Tag(Signers(Check(B64(content)))[0], "Error"),
-                  c.extra.back() == "-noattr" ? "Подпись неверна" : "Данные не соответствуют подписи");
+        EXPECT_EQ(
+            Tag(Signers(Check(B64(content)))[0], "Error"),
+            c.extra.back() == "-noattr" ? "Подпись неверна" : "Данные не соответствуют подписи");
     }
     // A signer whose certificate the message does not carry (nor MY): named, not verified.
-    std::vector<std::string> nocerts = {"cms", "-sign", "-binary", "-nodetach", "-cades", "-nocerts",
-                                        "-md", "md_gost12_256", "-signer", peer_.dir() + "/peer.pem",
-                                        "-inkey", peer_.dir() + "/peer.key", "-in", in, "-outform",
-                                        "DER", "-out", Path("nocerts.der")};
+    std::vector<std::string> nocerts = {"cms",      "-sign",
+                                        "-binary",  "-nodetach",
+                                        "-cades",   "-nocerts",
+                                        "-md",      "md_gost12_256",
+                                        "-signer",  peer_.dir() + "/peer.pem",
+                                        "-inkey",   peer_.dir() + "/peer.key",
+                                        "-in",      in,
+                                        "-outform", "DER",
+                                        "-out",     Path("nocerts.der")};
     ASSERT_EQ(peer_.Openssl(nocerts).status, 0);
     const std::string missing = Check(B64(ReadFile(Path("nocerts.der"))));
     EXPECT_EQ(Tag(missing, "Valid"), "false") << missing;
@@ -460,10 +509,23 @@ TEST_F(CadesTest, CheckReadsOpensslSignaturesAndFindsTampering) {
     EXPECT_EQ(Tag(Signers(missing)[0], "Error"), "Не найден сертификат подписчика");
 
     // Co-signed by the control, an OpenSSL CAdES message stays valid for both signers.
-    std::vector<std::string> args = {"cms", "-sign", "-binary", "-nodetach", "-cades", "-md",
-                                     "md_gost12_256", "-signer", peer_.dir() + "/peer.pem",
-                                     "-inkey", peer_.dir() + "/peer.key", "-in", in, "-outform",
-                                     "DER", "-out", Path("peer.der")};
+    std::vector<std::string> args = {"cms",
+                                     "-sign",
+                                     "-binary",
+                                     "-nodetach",
+                                     "-cades",
+                                     "-md",
+                                     "md_gost12_256",
+                                     "-signer",
+                                     peer_.dir() + "/peer.pem",
+                                     "-inkey",
+                                     peer_.dir() + "/peer.key",
+                                     "-in",
+                                     in,
+                                     "-outform",
+                                     "DER",
+                                     "-out",
+                                     Path("peer.der")};
     ASSERT_EQ(peer_.Openssl(args).status, 0);
     const std::string both = CoSignCades(B64(ReadFile(Path("peer.der"))), "", s512_.thumb);
     ASSERT_FALSE(both.empty()) << LastError();

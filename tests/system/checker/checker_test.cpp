@@ -141,8 +141,8 @@ protected:
 
     // CaCert: the CA's certificate, from ROOT.
     Bytes CaCert() {
-        HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                        CERT_SYSTEM_STORE_CURRENT_USER, u"ROOT");
+        HCERTSTORE root =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"ROOT");
         PCCERT_CONTEXT c = CertEnumCertificatesInStore(root, nullptr);
         Bytes der;
         if (c) der.assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
@@ -178,8 +178,8 @@ TEST_F(CheckerTest, CheckFollowsTheCrlsOfTheIssuerInMyCaRootOrder) {
     EXPECT_EQ(CheckPart(Check(cert_b64_)), CheckLine("CA", "СЕРТИФИКАТ ОТОЗВАН"));
 
     // A CRL of another issuer listing the same serial number, in MY: not this issuer's.
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                  u"MY");
+    HCERTSTORE my =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
     PCCERT_CONTEXT cert = CertEnumCertificatesInStore(my, nullptr);
     CertCloseStore(my, 0);
     ASSERT_NE(cert, nullptr);
@@ -215,20 +215,24 @@ TEST_F(CheckerTest, CheckFollowsTheCrlsOfTheIssuerInMyCaRootOrder) {
         Bytes ca = CaCert();
         WriteFile(peer_.dir() + "/ca.der", std::string(ca.begin(), ca.end()));
         WriteFile(peer_.dir() + "/revoking.b64", revoking);
-        ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/ca.der", "-out",
-                                 peer_.dir() + "/ca.pem"})
-                      .status, 0);
-        ASSERT_EQ(peer_.Openssl({"base64", "-d", "-in", peer_.dir() + "/revoking.b64", "-out",
-                                 peer_.dir() + "/revoking.der"})
-                      .status, 0);
-        CommandResult r = peer_.Openssl({"crl", "-inform", "DER", "-in",
-                                         peer_.dir() + "/revoking.der", "-CAfile",
-                                         peer_.dir() + "/ca.pem", "-noout", "-text"});
+        ASSERT_EQ(peer_
+                      .Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/ca.der", "-out",
+                                peer_.dir() + "/ca.pem"})
+                      .status,
+                  0);
+        ASSERT_EQ(peer_
+                      .Openssl({"base64", "-d", "-in", peer_.dir() + "/revoking.b64", "-out",
+                                peer_.dir() + "/revoking.der"})
+                      .status,
+                  0);
+        CommandResult r =
+            peer_.Openssl({"crl", "-inform", "DER", "-in", peer_.dir() + "/revoking.der", "-CAfile",
+                           peer_.dir() + "/ca.pem", "-noout", "-text"});
         EXPECT_NE((r.out + r.err).find("verify OK"), std::string::npos) << r.out << r.err;
         EXPECT_NE(r.out.find("Serial Number: 02"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Authority Key Identifier"), std::string::npos) << r.out;
-        CommandResult ski = peer_.Openssl({"x509", "-in", peer_.dir() + "/ca.pem", "-noout",
-                                           "-ext", "subjectKeyIdentifier"});
+        CommandResult ski = peer_.Openssl(
+            {"x509", "-in", peer_.dir() + "/ca.pem", "-noout", "-ext", "subjectKeyIdentifier"});
         std::string id = Trim(ski.out.substr(ski.out.rfind('\n', ski.out.size() - 2) + 1));
         id.erase(0, id.find_first_not_of(' '));
         EXPECT_FALSE(id.empty());
@@ -282,8 +286,9 @@ TEST_F(CheckerTest, EachNewCrlOfTheCaReplacesTheLastOneEvenWithinASecond) {
     CertFreeCRLContext(b);
 
     auto import = [&](const std::string& file) {
-        return morvell::test::Run({MorvellBinary(), "store", "import-crl", "CA", profile_.Path(file)},
-                                  {{"MORVELL_HOME", profile_.dir()}});
+        return morvell::test::Run(
+            {MorvellBinary(), "store", "import-crl", "CA", profile_.Path(file)},
+            {{"MORVELL_HOME", profile_.dir()}});
     };
     CommandResult older = import("first.crl");
     EXPECT_EQ(older.status, 1);
@@ -299,8 +304,8 @@ TEST_F(CheckerTest, EachNewCrlOfTheCaReplacesTheLastOneEvenWithinASecond) {
 }
 
 TEST_F(CheckerTest, IssuerIsMatchedByItsNameText) {
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                  u"MY");
+    HCERTSTORE my =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
     PCCERT_CONTEXT cert = CertEnumCertificatesInStore(my, nullptr);
     CertCloseStore(my, 0);
     ASSERT_NE(cert, nullptr);
@@ -374,8 +379,8 @@ TEST_F(CheckerTest, ReportOfADatedCertificateInTwoTimeZones) {
                "    <DN>\r\n      <Value>2.5.4.3=Dated &amp; &lt;Co&gt;</Value>\r\n"
                "      <RDN name=\"CommonName\" oid=\"2.5.4.3\">Dated &amp; &lt;Co&gt;</RDN>\r\n"
                "    </DN>\r\n" +
-               "    <CertExtensions>\r\n  </CertExtensions>\r\n" + "    <CertThumbPrint>" +
-               thumb + "</CertThumbPrint>\r\n" + "  </Certificate>\r\n" + "  <Issuer>\r\n" +
+               "    <CertExtensions>\r\n  </CertExtensions>\r\n" + "    <CertThumbPrint>" + thumb +
+               "</CertThumbPrint>\r\n" + "  </Certificate>\r\n" + "  <Issuer>\r\n" +
                "    <DN>\r\n      <Value>2.5.4.3=Morvell Test CA</Value>\r\n"
                "      <RDN name=\"CommonName\" oid=\"2.5.4.3\">Morvell Test CA</RDN>\r\n"
                "    </DN>\r\n" +
@@ -393,7 +398,8 @@ TEST_F(CheckerTest, ReportOfADatedCertificateInTwoTimeZones) {
 TEST_F(CheckerTest, EnrolledCertificateShowsItsExtensionsThumbprintAndIssuerKeyId) {
     std::string report = Check(cert_b64_);
     EXPECT_NE(report.find("    <Version>3</Version>\r\n"), std::string::npos);
-    EXPECT_NE(report.find("    <CertThumbPrint>" + thumbprint_ + "</CertThumbPrint>\r\n"
+    EXPECT_NE(report.find("    <CertThumbPrint>" + thumbprint_ +
+                          "</CertThumbPrint>\r\n"
                           "  </Certificate>\r\n"),
               std::string::npos)
         << report;
@@ -425,8 +431,9 @@ TEST_F(CheckerTest, EnrolledCertificateShowsItsExtensionsThumbprintAndIssuerKeyI
     std::string tail = report.substr(issuer);
     std::string lower = tail;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    EXPECT_NE(lower.find("    <certthumbprint>" + ski + "</certthumbprint>\r\n  </issuer>\r\n</root>"),
-              std::string::npos)
+    EXPECT_NE(
+        lower.find("    <certthumbprint>" + ski + "</certthumbprint>\r\n  </issuer>\r\n</root>"),
+        std::string::npos)
         << tail;
     EXPECT_TRUE(ui_.boxes.empty());
 }
@@ -462,11 +469,13 @@ TEST_F(CheckerTest, RevokeAndImportRefuseWhatTheyCannotUse) {
     // Nothing was recorded: the CA's CRL lists no one.
     std::string crl = run({"ca", "crl"}).out;
     WriteFile(peer_.dir() + "/c.b64", crl);
-    ASSERT_EQ(peer_.Openssl({"base64", "-d", "-in", peer_.dir() + "/c.b64", "-out",
-                             peer_.dir() + "/c.der"})
-                  .status, 0);
-    CommandResult text = peer_.Openssl({"crl", "-inform", "DER", "-in", peer_.dir() + "/c.der",
-                                        "-noout", "-text"});
+    ASSERT_EQ(peer_
+                  .Openssl({"base64", "-d", "-in", peer_.dir() + "/c.b64", "-out",
+                            peer_.dir() + "/c.der"})
+                  .status,
+              0);
+    CommandResult text =
+        peer_.Openssl({"crl", "-inform", "DER", "-in", peer_.dir() + "/c.der", "-noout", "-text"});
     EXPECT_NE(text.out.find("No Revoked Certificates"), std::string::npos) << text.out;
 
     // Files that hold no CRL, and a missing store name, add nothing.
@@ -475,8 +484,8 @@ TEST_F(CheckerTest, RevokeAndImportRefuseWhatTheyCannotUse) {
     EXPECT_EQ(run({"store", "import-crl", "CA", profile_.Path("cert.der")}).status, 1);
     EXPECT_EQ(run({"store", "import-crl", "CA", profile_.Path("garbage")}).status, 1);
     EXPECT_EQ(run({"store", "import-crl", "CA", profile_.Path("missing")}).status, 1);
-    HCERTSTORE ca = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                  u"CA");
+    HCERTSTORE ca =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"CA");
     EXPECT_EQ(CertEnumCRLsInStore(ca, nullptr), nullptr);
     CertCloseStore(ca, 0);
 }
@@ -485,8 +494,8 @@ TEST_F(CheckerTest, BadArgumentsGiveTheirMessageAndTheReducedReport) {
     const std::string reduced = kHead + "  </Certificate>\r\n</root>";
     // Empty, null, Base64 of something that is not a certificate (a CRL).
     const std::string crl = Morvell({"ca", "crl"}).out;
-    for (const CallArg& arg :
-         {CallArg::String(u""), CallArg::Null(), CallArg::String(u"MIIB"), CallArg::String(Wide(crl))}) {
+    for (const CallArg& arg : {CallArg::String(u""), CallArg::Null(), CallArg::String(u"MIIB"),
+                               CallArg::String(Wide(crl))}) {
         ui_.boxes.clear();
         EXPECT_EQ(Check(arg), reduced);
         ASSERT_EQ(ui_.boxes.size(), 1u);

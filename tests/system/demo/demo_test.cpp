@@ -11,7 +11,8 @@ namespace {
 
 TEST(Demo, WalksTheRoadToTheEndAndCleansUp) {
     TestProfile outer(false);  // whatever the demo does, it must not touch the caller's profile
-    CommandResult r = morvell::test::Run({MorvellBinary(), "demo"}, {{"MORVELL_HOME", outer.dir()}});
+    CommandResult r =
+        morvell::test::Run({MorvellBinary(), "demo"}, {{"MORVELL_HOME", outer.dir()}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("FAIL:"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Demo complete"), std::string::npos) << r.out;

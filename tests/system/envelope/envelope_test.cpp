@@ -355,7 +355,8 @@ TEST_F(EnvelopeTest, NoEnvelopeForNoOne) {
     const std::string der = peer_.MakeSelfSigned("pem-user", "XA", "/CN=Pem User/C=RU");
     ASSERT_FALSE(der.empty());
     WriteFile(peer_.dir() + "/pem-user.der", der);
-    CommandResult pem = peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/pem-user.der"});
+    CommandResult pem =
+        peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/pem-user.der"});
     ASSERT_EQ(pem.status, 0);
     ASSERT_NE(pem.out.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
     const CallArg data = CallArg::String(Wide(OpensslBase64Lines("secret")));
@@ -386,8 +387,9 @@ TEST_F(EnvelopeTest, NoEnvelopeForNoOne) {
     // The same certificate as Base64 (the control's form) is a recipient, alone or beside junk.
     const std::u16string base64 = Wide(OpensslBase64Lines(der));
     EXPECT_EQ(Recipients(host_->Call(u"EncryptMessage", {data, CallArg::String(base64)}).text), 1);
-    EXPECT_EQ(Recipients(host_->Call(u"EncryptMessageTwice",
-                                     {data, CallArg::String(Wide(pem.out)), CallArg::String(base64)})
+    EXPECT_EQ(Recipients(host_
+                             ->Call(u"EncryptMessageTwice",
+                                    {data, CallArg::String(Wide(pem.out)), CallArg::String(base64)})
                              .text),
               1);
     EXPECT_TRUE(ui_.boxes.empty());

@@ -58,25 +58,32 @@ TEST_F(PlainSubjectTest, RecipientWithoutADisplayAttributeDecrypts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string base = peer_.dir() + "/" + c.name;
-        ASSERT_EQ(peer_.Openssl({"genpkey", "-algorithm", "gost2001", "-pkeyopt", "paramset:XA",
-                                 "-out", base + ".key"}).status, 0);
-        std::vector<std::string> req = {"req", "-new", "-x509", "-utf8", "-key", base + ".key",
-                                        "-subj", c.subject, "-days", "365", "-out",
-                                        base + ".pem"};
+        ASSERT_EQ(peer_
+                      .Openssl({"genpkey", "-algorithm", "gost2001", "-pkeyopt", "paramset:XA",
+                                "-out", base + ".key"})
+                      .status,
+                  0);
+        std::vector<std::string> req = {"req",   "-new",        "-x509", "-utf8",
+                                        "-key",  base + ".key", "-subj", c.subject,
+                                        "-days", "365",         "-out",  base + ".pem"};
         if (*c.extension) {
             req.push_back("-addext");
             req.push_back(c.extension);
         }
         CommandResult made = peer_.Openssl(req);
         ASSERT_EQ(made.status, 0) << made.err;
-        ASSERT_EQ(peer_.Openssl({"x509", "-in", base + ".pem", "-outform", "DER", "-out",
-                                 base + ".der"}).status, 0);
-        ASSERT_EQ(peer_.Openssl({"pkey", "-in", base + ".key", "-outform", "DER", "-out",
-                                 base + ".p8"}).status, 0);
+        ASSERT_EQ(
+            peer_.Openssl({"x509", "-in", base + ".pem", "-outform", "DER", "-out", base + ".der"})
+                .status,
+            0);
+        ASSERT_EQ(
+            peer_.Openssl({"pkey", "-in", base + ".key", "-outform", "DER", "-out", base + ".p8"})
+                .status,
+            0);
         ASSERT_TRUE(ImportExchangeKey(Wide(c.name), ReadFile(base + ".p8")));
-        CommandResult imported = test::Run({MorvellBinary(), "store", "import", "MY", base + ".der",
-                                      "--container", c.name},
-                                     {{"MORVELL_HOME", profile_.dir()}});
+        CommandResult imported = test::Run(
+            {MorvellBinary(), "store", "import", "MY", base + ".der", "--container", c.name},
+            {{"MORVELL_HOME", profile_.dir()}});
         ASSERT_EQ(imported.status, 0) << imported.err;
 
         // The name the control looks for before it decrypts.
@@ -90,15 +97,14 @@ TEST_F(PlainSubjectTest, RecipientWithoutADisplayAttributeDecrypts) {
         CertFreeCertificateContext(cert);
 
         // OpenSSL's envelope, and the control's own, open for the holder.
-        CommandResult env = peer_.Openssl({"cms", "-encrypt", "-binary", "-gost89", "-in",
-                                           data_file, "-outform", "DER", "-out", base + ".env",
-                                           base + ".pem"});
+        CommandResult env =
+            peer_.Openssl({"cms", "-encrypt", "-binary", "-gost89", "-in", data_file, "-outform",
+                           "DER", "-out", base + ".env", base + ".pem"});
         ASSERT_EQ(env.status, 0) << env.err;
         const std::u16string theirs = Wide(OpensslBase64Lines(ReadFile(base + ".env")));
         EXPECT_EQ(ReferenceBase64Decode(Call(u"DecryptMessage", {theirs})), data);
-        const std::u16string ours =
-            Call(u"EncryptMessage", {Wide(OpensslBase64Lines(data)),
-                                     Wide(OpensslBase64Lines(der))});
+        const std::u16string ours = Call(
+            u"EncryptMessage", {Wide(OpensslBase64Lines(data)), Wide(OpensslBase64Lines(der))});
         ASSERT_NE(ours, u"");
         EXPECT_EQ(ReferenceBase64Decode(Call(u"DecryptMessage", {ours})), data);
     }

@@ -38,11 +38,16 @@ std::string Hex(const std::string& bytes, const char* sep = " ") {
 std::string Escape(const std::string& s) {
     std::string out;
     for (char c : s) {
-        if (c == '&') out += "&amp;";
-        else if (c == '"') out += "&quot;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '"')
+            out += "&quot;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
     }
     return out;
 }
@@ -64,15 +69,14 @@ const std::string kCertHead =
     "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root>\r\n  <Certificate>\r\n";
 
 std::string KeyUsageLines(int bits, const std::string& indent_open) {
-    static const char* kNames[] = {"Только шифрование",   "Подписывание списков отзыва",
+    static const char* kNames[] = {"Только шифрование",    "Подписывание списков отзыва",
                                    "Подпись сертификатов", "Согласование ключей",
-                                   "Шифрование данных",   "Шифрование ключей",
-                                   "Неотрекаемость",      "Цифровая подпись"};
+                                   "Шифрование данных",    "Шифрование ключей",
+                                   "Неотрекаемость",       "Цифровая подпись"};
     std::string s;
     for (int i = 0; i < 8; ++i)
         s += "        <KeyUsageItem name=\"" + std::string(kNames[i]) + "\" value=\"" +
-             std::to_string(1 << i) + "\">" + ((bits >> i) & 1 ? "1" : "0") +
-             "</KeyUsageItem>\r\n";
+             std::to_string(1 << i) + "\">" + ((bits >> i) & 1 ? "1" : "0") + "</KeyUsageItem>\r\n";
     return s;
 }
 
@@ -82,8 +86,9 @@ protected:
         ASSERT_TRUE(peer_.available()) << "OpenSSL with the GOST engine is needed";
         ControlFixture::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(peer_.Openssl({"genpkey", "-algorithm", "gost2001", "-pkeyopt", "paramset:A",
-                                 "-out", peer_.dir() + "/k.pem"})
+        ASSERT_EQ(peer_
+                      .Openssl({"genpkey", "-algorithm", "gost2001", "-pkeyopt", "paramset:A",
+                                "-out", peer_.dir() + "/k.pem"})
                       .status,
                   0);
     }
@@ -104,8 +109,9 @@ protected:
     std::string Make(bool x509, const std::string& subject, const std::vector<std::string>& ext,
                      const std::string& config = "") {
         std::string out = peer_.dir() + (x509 ? "/c.der" : "/r.der");
-        std::vector<std::string> args = {"req", "-new", "-utf8", "-key", peer_.dir() + "/k.pem",
-                                         "-subj", subject, "-outform", "DER", "-out", out};
+        std::vector<std::string> args = {
+            "req",      "-new", "-utf8", "-key", peer_.dir() + "/k.pem", "-subj", subject,
+            "-outform", "DER",  "-out",  out};
         if (x509) {
             args.insert(args.end(), {"-x509", "-days", "30", "-set_serial", "0x01A2"});
         }
@@ -158,9 +164,9 @@ TEST_F(InspectTest, RequestReportOfAnOpenSslRequestIsExact) {
 // declaration says), or null when it is not well-formed XML.
 struct Xml {
     explicit Xml(const std::string& utf8)
-        : doc(xmlReadMemory(utf8.data(), int(utf8.size()), "report.xml", "UTF-8",
-                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                                XML_PARSE_IGNORE_ENC)) {}
+        : doc(xmlReadMemory(
+              utf8.data(), int(utf8.size()), "report.xml", "UTF-8",
+              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC)) {}
     ~Xml() { xmlFreeDoc(doc); }
     // Texts: the text of every element of this name, in document order.
     std::vector<std::string> Texts(const char* name) const {
@@ -194,11 +200,12 @@ TEST_F(InspectTest, AlternativeNamesWithMarkupAndNonAsciiOtherNamesGiveWellForme
     for (int i = 0; i < 12; ++i) long_name += "Длинное имя";
     // FORMAT:UTF8 makes OpenSSL take the text as UTF-8 (without it, it encodes each byte).
     const std::string config = peer_.dir() + "/alt.cnf";
-    WriteFile(config, "[req]\ndistinguished_name = dn\n[dn]\n"
-                      "[ext]\nsubjectAltName = @alt\nextendedKeyUsage = clientAuth\n"
-                      "[alt]\nemail.1 = " + email +
-                          "\notherName.1 = 1.2.643.100.1;FORMAT:UTF8,UTF8:" + cyrillic +
-                          "\notherName.2 = 1.2.643.100.3;FORMAT:UTF8,UTF8:" + long_name + "\n");
+    WriteFile(config,
+              "[req]\ndistinguished_name = dn\n[dn]\n"
+              "[ext]\nsubjectAltName = @alt\nextendedKeyUsage = clientAuth\n"
+              "[alt]\nemail.1 = " +
+                  email + "\notherName.1 = 1.2.643.100.1;FORMAT:UTF8,UTF8:" + cyrillic +
+                  "\notherName.2 = 1.2.643.100.3;FORMAT:UTF8,UTF8:" + long_name + "\n");
     const std::string request = Make(false, "/C=RU/CN=Alt", {}, config);
     const std::string cert = Make(true, "/C=RU/CN=Alt", {}, config);
     ASSERT_FALSE(request.empty());
@@ -211,14 +218,14 @@ TEST_F(InspectTest, AlternativeNamesWithMarkupAndNonAsciiOtherNamesGiveWellForme
     };
     for (const Case& c : {Case{u"RequestParser", &request}, Case{u"CertChecker", &cert}}) {
         SCOPED_TRACE(Utf8(c.method));
-        const std::string report = Call(c.method, CallArg::String(Wide(OpensslBase64Lines(*c.der))));
+        const std::string report =
+            Call(c.method, CallArg::String(Wide(OpensslBase64Lines(*c.der))));
         Xml xml(report);
         ASSERT_NE(xml.doc, nullptr) << report;
         EXPECT_EQ(xml.Texts("CERT_ALT_NAME_RFC822_NAME"), std::vector<std::string>{email});
         EXPECT_EQ(xml.Texts("CERT_ALT_NAME_OTHER_NAME"),
                   (std::vector<std::string>{cyrillic, long_name}));
-        EXPECT_EQ(xml.Texts("EnhKeyUsageItem"),
-                  std::vector<std::string>{"1.3.6.1.5.5.7.3.2"});
+        EXPECT_EQ(xml.Texts("EnhKeyUsageItem"), std::vector<std::string>{"1.3.6.1.5.5.7.3.2"});
         EXPECT_NE(report.find("        <CERT_ALT_NAME_RFC822_NAME>a&lt;/Email&gt;&lt;Value&gt;"
                               "x&amp;y&lt;/Value&gt;@example.ru"
                               "</CERT_ALT_NAME_RFC822_NAME>\r\n"),
@@ -253,8 +260,10 @@ TEST_F(InspectTest, RequestReportOfAGeneratedRequestHasItsSubjectAndSignature) {
     std::string report = Call(u"RequestParser", CallArg::String(gen.text));
     EXPECT_EQ(report.rfind(kRequestHead + "    <DN>\r\n      <Value>", 0), 0u) << report;
     EXPECT_NE(report.find("oid=\"2.5.4.3\""), std::string::npos) << report;
-    std::string tail = "    <SignAlgorithm>\r\n      <OID>1.2.643.2.2.3</OID>\r\n"
-                       "      <KeySpec></KeySpec>\r\n    </SignAlgorithm>\r\n" + kRequestTail;
+    std::string tail =
+        "    <SignAlgorithm>\r\n      <OID>1.2.643.2.2.3</OID>\r\n"
+        "      <KeySpec></KeySpec>\r\n    </SignAlgorithm>\r\n" +
+        kRequestTail;
     EXPECT_EQ(report.substr(report.size() - std::min(report.size(), tail.size())), tail);
     // The RDN lines come in the reverse of the name's order: CommonName before Country.
     size_t cn = report.find("name=\"CommonName\""), c = report.find("name=\"Country\"");
@@ -293,18 +302,17 @@ TEST_F(InspectTest, RequestParserOfBadInputGivesTheReducedReport) {
 TEST_F(InspectTest, PrintReportOfAnOpenSslCertificateIsExact) {
     setenv("TZ", "UTC", 1);
     tzset();
-    std::string der = Make(
-        true, "/C=RU/CN=Print & <Test>",
-        {"subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid:always",
-         "extendedKeyUsage=emailProtection", "keyUsage=digitalSignature",
-         "crlDistributionPoints=URI:http://ca.example/crl?a=1&b=2",
-         "authorityInfoAccess=caIssuers;URI:http://ca.example/ca.crt",
-         "certificatePolicies=1.2.643.100.113.1", "basicConstraints=CA:FALSE"});
+    std::string der = Make(true, "/C=RU/CN=Print & <Test>",
+                           {"subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid:always",
+                            "extendedKeyUsage=emailProtection", "keyUsage=digitalSignature",
+                            "crlDistributionPoints=URI:http://ca.example/crl?a=1&b=2",
+                            "authorityInfoAccess=caIssuers;URI:http://ca.example/ca.crt",
+                            "certificatePolicies=1.2.643.100.113.1", "basicConstraints=CA:FALSE"});
     ASSERT_FALSE(der.empty());
     std::string pem_path = peer_.dir() + "/c.der";
-    CommandResult view = peer_.Openssl({"x509", "-inform", "DER", "-in", pem_path, "-noout",
-                                        "-fingerprint", "-sha1", "-ext",
-                                        "subjectKeyIdentifier,authorityKeyIdentifier"});
+    CommandResult view =
+        peer_.Openssl({"x509", "-inform", "DER", "-in", pem_path, "-noout", "-fingerprint", "-sha1",
+                       "-ext", "subjectKeyIdentifier,authorityKeyIdentifier"});
     ASSERT_EQ(view.status, 0) << view.err;
     std::string fp = Field(view.out, "sha1 Fingerprint");
     std::string thumb;
@@ -327,8 +335,8 @@ TEST_F(InspectTest, PrintReportOfAnOpenSslCertificateIsExact) {
     std::string pairs;
     for (size_t i = 0; i < ski.size(); i += 2) pairs += (i ? " " : "") + ski.substr(i, 2);
 
-    CommandResult dates = peer_.Openssl({"x509", "-inform", "DER", "-in", pem_path, "-noout",
-                                         "-dates", "-dateopt", "iso_8601"});
+    CommandResult dates = peer_.Openssl(
+        {"x509", "-inform", "DER", "-in", pem_path, "-noout", "-dates", "-dateopt", "iso_8601"});
     ASSERT_EQ(dates.status, 0) << dates.err;
     // "2026-12-22 15:54:13Z" → "22.12.2026 15:54:13"
     auto report_time = [](const std::string& iso) {
@@ -339,8 +347,8 @@ TEST_F(InspectTest, PrintReportOfAnOpenSslCertificateIsExact) {
     std::string not_after = report_time(Field(dates.out, "notAfter"));
     // The signature and the key: the last 64 bytes of the certificate and of the key's info.
     std::string signature = Hex(der.substr(der.size() - 64));
-    CommandResult pub = peer_.Openssl({"pkey", "-in", peer_.dir() + "/k.pem", "-pubout",
-                                       "-outform", "DER"});
+    CommandResult pub =
+        peer_.Openssl({"pkey", "-in", peer_.dir() + "/k.pem", "-pubout", "-outform", "DER"});
     ASSERT_EQ(pub.status, 0);
     std::string key = Hex(pub.out.substr(pub.out.size() - 64));
 
@@ -361,18 +369,18 @@ TEST_F(InspectTest, PrintReportOfAnOpenSslCertificateIsExact) {
         "URL=http://ca.example/ca.crt</AuthorityInfoAccess>\r\n" +
         "      <CertPolicies critical=\"false\">[1]Certificate Policy: Policy Identifier=Class "
         "KC1 (1.2.643.100.113.1)</CertPolicies>\r\n";
-    std::string dn = "    <DN>\r\n      <Value>2.5.4.6=RU, 2.5.4.3=Print &amp; &lt;Test&gt;"
-                     "</Value>\r\n      <RDN name=\"CommonName\" oid=\"2.5.4.3\">Print &amp; "
-                     "&lt;Test&gt;</RDN>\r\n      <RDN name=\"Country\" oid=\"2.5.4.6\">RU</RDN>\r\n"
-                     "    </DN>\r\n";
+    std::string dn =
+        "    <DN>\r\n      <Value>2.5.4.6=RU, 2.5.4.3=Print &amp; &lt;Test&gt;"
+        "</Value>\r\n      <RDN name=\"CommonName\" oid=\"2.5.4.3\">Print &amp; "
+        "&lt;Test&gt;</RDN>\r\n      <RDN name=\"Country\" oid=\"2.5.4.6\">RU</RDN>\r\n"
+        "    </DN>\r\n";
     std::string expected =
         kCertHead + "    <Version>3</Version>\r\n" + "    <DateTime>\r\n      <NotBefore>" +
         not_before + "</NotBefore>\r\n      <NotAfter>" + not_after +
         "</NotAfter>\r\n    </DateTime>\r\n" + "    <SerialNumber>01 a2</SerialNumber>\r\n" + dn +
         "    <CertExtensions>\r\n" + Escape(extensions) + "  </CertExtensions>\r\n" +
         "    <CertThumbPrint>" + thumb + "</CertThumbPrint>\r\n" +
-        "    <OpenKey OID=\"1.2.643.2.2.19\" Name=\"GOST R 34.10-2001\">" + key +
-        "</OpenKey>\r\n" +
+        "    <OpenKey OID=\"1.2.643.2.2.19\" Name=\"GOST R 34.10-2001\">" + key + "</OpenKey>\r\n" +
         "    <SignAlgorithm OID=\"1.2.643.2.2.3\" Name=\"GOST R 34.11/34.10-2001\">" + signature +
         "</SignAlgorithm>\r\n" + "  </Certificate>\r\n" + "  <Issuer>\r\n" + dn +
         "    <CertThumbPrint>" + ski + "</CertThumbPrint>\r\n" + "  </Issuer>\r\n" + "</root>";

@@ -16,18 +16,18 @@ struct NameCase {
 TEST(ContainerNameFromEnumerated, EveryFormGivesItsName) {
     const NameCase cases[] = {
         {u"\\\\.\\REGISTRY\\abc", u"abc"},
-        {u"x\\\\.\\REGISTRY\\a\\b\\c\\d", u"d"},     // the registry form wins over the count
-        {u"\\\\.\\X\\abcdefgh.000\\", u"abcdefgh"},  // five backslashes
+        {u"x\\\\.\\REGISTRY\\a\\b\\c\\d", u"d"},        // the registry form wins over the count
+        {u"\\\\.\\X\\abcdefgh.000\\", u"abcdefgh"},     // five backslashes
         {u"\\\\.\\X\\Y\\abcdefgh.000\\", u"abcdefgh"},  // six
-        {u"C:\\d\\abcdefgh.000\\", u"abcdefgh"},     // three
-        {u"C:\\d\\abc.d.e\\", u"abc"},               // up to the first dot
-        {u"C:\\d\\abcdefgh\\", u""},                 // three, no dot: skipped
-        {u"C:\\d\\.000\\", u""},                     // nothing before the dot
-        {u"\\\\.\\X\\abc", u"abc"},                  // four
-        {u"\\\\.\\PROFILE\\Иванов-1", u"Иванов-1"},  // this provider's form (four)
-        {u"a\\b", u"b"},                             // one
-        {u"a\\b\\", u""},                            // two, nothing after the last
-        {u"plain-name.000", u"plain-name.000"},      // none: whole
+        {u"C:\\d\\abcdefgh.000\\", u"abcdefgh"},        // three
+        {u"C:\\d\\abc.d.e\\", u"abc"},                  // up to the first dot
+        {u"C:\\d\\abcdefgh\\", u""},                    // three, no dot: skipped
+        {u"C:\\d\\.000\\", u""},                        // nothing before the dot
+        {u"\\\\.\\X\\abc", u"abc"},                     // four
+        {u"\\\\.\\PROFILE\\Иванов-1", u"Иванов-1"},     // this provider's form (four)
+        {u"a\\b", u"b"},                                // one
+        {u"a\\b\\", u""},                               // two, nothing after the last
+        {u"plain-name.000", u"plain-name.000"},         // none: whole
         {u"", u""},
     };
     for (const NameCase& c : cases)

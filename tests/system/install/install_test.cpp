@@ -45,8 +45,8 @@ struct StoredCertificate {
 
 std::vector<StoredCertificate> MyStore() {
     std::vector<StoredCertificate> out;
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
     if (!store) return out;
     PCCERT_CONTEXT c = nullptr;
     while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
@@ -114,18 +114,19 @@ protected:
         if (!std::ifstream(peer_.dir() + "/ca.der")) {
             EXPECT_FALSE(peer_.MakeSelfSigned("ca", "A", "/CN=OpenSSL Test CA/C=RU").empty());
         }
-        CommandResult issued = peer_.Openssl(
-            {"x509", "-req", "-inform", "DER", "-in", req_path, "-CA", peer_.dir() + "/ca.der",
-             "-CAform", "DER", "-CAkey", peer_.dir() + "/ca.key", "-set_serial", "4097", "-days",
-             "30", "-outform", "DER", "-out", cert_path});
+        CommandResult issued =
+            peer_.Openssl({"x509",        "-req",   "-inform", "DER",
+                           "-in",         req_path, "-CA",     peer_.dir() + "/ca.der",
+                           "-CAform",     "DER",    "-CAkey",  peer_.dir() + "/ca.key",
+                           "-set_serial", "4097",   "-days",   "30",
+                           "-outform",    "DER",    "-out",    cert_path});
         EXPECT_EQ(issued.status, 0) << issued.err;
         ui_.boxes.clear();
         return ReadFile(cert_path);
     }
 
     CallOutcome Install(const std::string& der) {
-        return host_->Call(u"InstallCertToStore",
-                           {CallArg::String(Wide(OpensslBase64Lines(der)))});
+        return host_->Call(u"InstallCertToStore", {CallArg::String(Wide(OpensslBase64Lines(der)))});
     }
 
     std::string Thumbprint(const std::string& der_path) {
@@ -185,10 +186,9 @@ TEST_F(InstallTest, OpenSslIssuedCertificateIsBoundListedAndSigns) {
     std::string thumb = Thumbprint(cert_path);
     ASSERT_EQ(thumb.size(), 40u);
     const std::string text = "Документ № 1: подписано ключом контейнера";
-    CallOutcome signed_msg = host_->Call(
-        u"SignUTF8TextMsg",
-        {CallArg::String(Wide(OpensslBase64Lines(text))), CallArg::String(Wide(thumb)),
-         CallArg::Bool(false)});
+    CallOutcome signed_msg =
+        host_->Call(u"SignUTF8TextMsg", {CallArg::String(Wide(OpensslBase64Lines(text))),
+                                         CallArg::String(Wide(thumb)), CallArg::Bool(false)});
     ASSERT_EQ(signed_msg.hr, S_OK);
     Bytes cms = FromBase64(signed_msg.text);
     ASSERT_FALSE(cms.empty()) << Messages();
@@ -199,15 +199,16 @@ TEST_F(InstallTest, OpenSslIssuedCertificateIsBoundListedAndSigns) {
     EXPECT_EQ(verified.status, 0) << verified.err;
     EXPECT_EQ(ReadFile(data_path), text);
     CallOutcome checked = host_->Call(u"CheckSignature", {CallArg::String(signed_msg.text)});
-    EXPECT_NE(checked.text.find(u"<Valid>true</Valid>"), std::u16string::npos) << Utf8(checked.text);
+    EXPECT_NE(checked.text.find(u"<Valid>true</Valid>"), std::u16string::npos)
+        << Utf8(checked.text);
 
     // What OpenSSL encrypts for the installed certificate, its bound key decrypts.
     std::string plain_path = peer_.dir() + "/plain.bin", env_path = peer_.dir() + "/env.der";
     const std::string secret = "Конфиденциально: для владельца ключа";
     WriteFile(plain_path, secret);
-    CommandResult encrypted = peer_.Openssl({"cms", "-encrypt", "-binary", "-gost89", "-in",
-                                             plain_path, "-outform", "DER", "-out", env_path,
-                                             cert_path});
+    CommandResult encrypted =
+        peer_.Openssl({"cms", "-encrypt", "-binary", "-gost89", "-in", plain_path, "-outform",
+                       "DER", "-out", env_path, cert_path});
     ASSERT_EQ(encrypted.status, 0) << encrypted.err;
     CallOutcome decrypted = host_->Call(
         u"DecryptMessage", {CallArg::String(Wide(OpensslBase64Lines(ReadFile(env_path))))});
@@ -246,17 +247,20 @@ TEST_F(InstallTest, CertificateWithoutKeyChangesNeitherStore) {
 }
 
 TEST_F(InstallTest, TwoContainersWithTheKeyBindTheFirstEnumerated) {
-    ASSERT_EQ(peer_.Openssl({"genpkey", "-algorithm", "gost2001", "-pkeyopt", "paramset:XA",
-                             "-out", peer_.dir() + "/twin.key"})
+    ASSERT_EQ(peer_
+                  .Openssl({"genpkey", "-algorithm", "gost2001", "-pkeyopt", "paramset:XA", "-out",
+                            peer_.dir() + "/twin.key"})
                   .status,
               0);
-    ASSERT_EQ(peer_.Openssl({"pkey", "-in", peer_.dir() + "/twin.key", "-outform", "DER", "-out",
-                             peer_.dir() + "/twin.p8"})
+    ASSERT_EQ(peer_
+                  .Openssl({"pkey", "-in", peer_.dir() + "/twin.key", "-outform", "DER", "-out",
+                            peer_.dir() + "/twin.p8"})
                   .status,
               0);
-    ASSERT_EQ(peer_.Openssl({"req", "-new", "-x509", "-key", peer_.dir() + "/twin.key", "-subj",
-                             "/CN=Twin", "-days", "30", "-outform", "DER", "-out",
-                             peer_.dir() + "/twin.der"})
+    ASSERT_EQ(peer_
+                  .Openssl({"req", "-new", "-x509", "-key", peer_.dir() + "/twin.key", "-subj",
+                            "/CN=Twin", "-days", "30", "-outform", "DER", "-out",
+                            peer_.dir() + "/twin.der"})
                   .status,
               0);
     std::string pkcs8 = ReadFile(peer_.dir() + "/twin.p8");
@@ -354,23 +358,26 @@ TEST(CryptUIDlgViewContext, RefusesWhatItCannotShow) {
     ASSERT_NE(cert, nullptr);
     {
         RecordingUi ui;
-        EXPECT_FALSE(CryptUIDlgViewContext(CERT_STORE_CRL_CONTEXT, cert, nullptr, nullptr, 0, nullptr));
+        EXPECT_FALSE(
+            CryptUIDlgViewContext(CERT_STORE_CRL_CONTEXT, cert, nullptr, nullptr, 0, nullptr));
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
         EXPECT_FALSE(CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, nullptr, nullptr,
                                            nullptr, 0, nullptr));
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
         EXPECT_TRUE(ui.viewed.empty());
-        EXPECT_TRUE(CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, cert, nullptr,
-                                          u"title", 0, nullptr));
+        EXPECT_TRUE(CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, cert, nullptr, u"title",
+                                          0, nullptr));
         ASSERT_EQ(ui.viewed.size(), 1u);
         EXPECT_EQ(ui.viewed[0], Bytes(der.begin(), der.end()));
     }
     // A backend without a certificate view, and no backend at all.
     PLATFORM_UI_BACKEND boxes_only{};
     PlatformSetUiBackend(&boxes_only);
-    EXPECT_FALSE(CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, cert, nullptr, nullptr, 0, nullptr));
+    EXPECT_FALSE(
+        CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, cert, nullptr, nullptr, 0, nullptr));
     PlatformSetUiBackend(nullptr);
-    EXPECT_FALSE(CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, cert, nullptr, nullptr, 0, nullptr));
+    EXPECT_FALSE(
+        CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, cert, nullptr, nullptr, 0, nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_CANCELLED);
     CertFreeCertificateContext(cert);
 }

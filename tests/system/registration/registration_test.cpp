@@ -42,7 +42,8 @@ std::vector<std::string> RegistryDump(const std::string& db_path) {
     const char* sql =
         "WITH RECURSIVE k(id, path) AS ("
         "  SELECT id, name FROM reg_keys WHERE parent IS NULL"
-        "  UNION ALL SELECT c.id, k.path || '\\' || c.name FROM reg_keys c JOIN k ON c.parent = k.id)"
+        "  UNION ALL SELECT c.id, k.path || '\\' || c.name FROM reg_keys c JOIN k ON c.parent = "
+        "k.id)"
         " SELECT k.path || ' | ' || IFNULL(v.name, '') || ' | ' || IFNULL(v.type, '') || ' | ' ||"
         "        IFNULL(hex(v.data), '')"
         " FROM k LEFT JOIN reg_values v ON v.key = k.id ORDER BY 1";
@@ -165,11 +166,11 @@ TEST_F(RegistrationTest, ThePropertyPageTemplateHoldsOneStaticText) {
     ASSERT_GE(t.size(), 18u);
     EXPECT_EQ(D(t, 0) & 0x40000000u, 0x40000000u);  // WS_CHILD
     EXPECT_EQ(D(t, 0) & 0x40u, 0x40u);              // DS_SETFONT
-    EXPECT_EQ(W(t, 8), 1u);                          // one item
+    EXPECT_EQ(W(t, 8), 1u);                         // one item
     EXPECT_EQ(W(t, 14), 250u);
     EXPECT_EQ(W(t, 16), 62u);
     size_t at = 18;
-    EXPECT_EQ(W(t, at), 0u);  // no menu
+    EXPECT_EQ(W(t, at), 0u);      // no menu
     EXPECT_EQ(W(t, at + 2), 0u);  // no class
     at += 4;
     EXPECT_EQ(Str(t, &at), u"");
@@ -184,8 +185,9 @@ TEST_F(RegistrationTest, ThePropertyPageTemplateHoldsOneStaticText) {
     EXPECT_EQ(W(t, at + 18), 0xFFFFu);
     EXPECT_EQ(W(t, at + 20), 0x0082u);  // static
     at += 22;
-    EXPECT_EQ(Str(t, &at), u"TODO: разместите в этом диалоговом окне элементы управления для "
-                           u"задания свойств Morvell Control.");
+    EXPECT_EQ(Str(t, &at),
+              u"TODO: разместите в этом диалоговом окне элементы управления для "
+              u"задания свойств Morvell Control.");
     EXPECT_EQ(W(t, at), 0u);
     EXPECT_EQ(at + 2, t.size()) << "nothing after the one item";
 
@@ -221,7 +223,8 @@ TEST_F(RegistrationTest, BitmapVersionAndManifestAreAsShipped) {
     ASSERT_GE(len, 4u);
     for (const char16_t* field : {u"InternalName", u"OriginalFilename"}) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "\\StringFileInfo\\%04x%04x\\", translation[0], translation[1]);
+        std::snprintf(buf, sizeof buf, "\\StringFileInfo\\%04x%04x\\", translation[0],
+                      translation[1]);
         std::u16string q = platform::WideFromUtf8(buf) + field;
         WCHAR* value = nullptr;
         ASSERT_TRUE(VerQueryValueW(info.data(), q.c_str(), reinterpret_cast<void**>(&value), &len))

@@ -266,8 +266,8 @@ TEST_F(GenerateRequestTest, SampleGivesARequestOpenSslVerifiesAndIssues) {
     EXPECT_EQ(r.subject_values[9], Bytes(cn.begin(), cn.end()));
     EXPECT_EQ(r.key_algorithm, "1.2.643.2.2.19");
     EXPECT_EQ(r.signature_algorithm, "1.2.643.2.2.3");
-    const std::vector<std::string> attributes = {
-        "1.3.6.1.4.1.311.13.2.3", "1.3.6.1.4.1.311.2.1.14", "1.3.6.1.4.1.311.13.2.2"};
+    const std::vector<std::string> attributes = {"1.3.6.1.4.1.311.13.2.3", "1.3.6.1.4.1.311.2.1.14",
+                                                 "1.3.6.1.4.1.311.13.2.2"};
     EXPECT_EQ(r.attribute_oids, attributes);
 
     // Extensions as asked: key usage 0xF0 critical, two key purposes, five alternative names.
@@ -281,11 +281,13 @@ TEST_F(GenerateRequestTest, SampleGivesARequestOpenSslVerifiesAndIssues) {
 
     std::string req = peer_.dir() + "/sample.req";
     WriteFile(req, std::string(der.begin(), der.end()));
-    CommandResult verify = peer_.Openssl({"req", "-inform", "DER", "-in", req, "-verify", "-noout"});
+    CommandResult verify =
+        peer_.Openssl({"req", "-inform", "DER", "-in", req, "-verify", "-noout"});
     EXPECT_NE((verify.out + verify.err).find("verify OK"), std::string::npos) << verify.err;
     CommandResult shown = peer_.Openssl({"req", "-inform", "DER", "-in", req, "-noout", "-text"});
     for (const char* expected :
-         {"Key Usage: critical", "Digital Signature, Non Repudiation, Key Encipherment, Data Encipherment",
+         {"Key Usage: critical",
+          "Digital Signature, Non Repudiation, Key Encipherment, Data Encipherment",
           "TLS Web Client Authentication, E-mail Protection", "email:ivanov@example.ru",
           "DNS:ivanov.example.ru", "URI:http://example.ru/", "Registered ID:"})
         EXPECT_NE(shown.out.find(expected), std::string::npos) << expected << "\n" << shown.out;
@@ -293,13 +295,16 @@ TEST_F(GenerateRequestTest, SampleGivesARequestOpenSslVerifiesAndIssues) {
     // OpenSSL as the CA issues a certificate for the request's key.
     ASSERT_FALSE(peer_.MakeSelfSigned("ca", "A", "/CN=Morvell Test CA/C=RU").empty());
     std::string cert = peer_.dir() + "/sample.der";
-    CommandResult issued = peer_.Openssl(
-        {"x509", "-req", "-inform", "DER", "-in", req, "-CA", peer_.dir() + "/ca.der", "-CAform",
-         "DER", "-CAkey", peer_.dir() + "/ca.key", "-set_serial", "4097", "-days", "30",
-         "-outform", "DER", "-out", cert});
+    CommandResult issued = peer_.Openssl({"x509",        "-req", "-inform", "DER",
+                                          "-in",         req,    "-CA",     peer_.dir() + "/ca.der",
+                                          "-CAform",     "DER",  "-CAkey",  peer_.dir() + "/ca.key",
+                                          "-set_serial", "4097", "-days",   "30",
+                                          "-outform",    "DER",  "-out",    cert});
     ASSERT_EQ(issued.status, 0) << issued.err;
-    CommandResult cert_key = peer_.Openssl({"x509", "-inform", "DER", "-in", cert, "-noout", "-pubkey"});
-    CommandResult req_key = peer_.Openssl({"req", "-inform", "DER", "-in", req, "-noout", "-pubkey"});
+    CommandResult cert_key =
+        peer_.Openssl({"x509", "-inform", "DER", "-in", cert, "-noout", "-pubkey"});
+    CommandResult req_key =
+        peer_.Openssl({"req", "-inform", "DER", "-in", req, "-noout", "-pubkey"});
     EXPECT_FALSE(cert_key.out.empty());
     EXPECT_EQ(cert_key.out, req_key.out);
 
@@ -324,38 +329,49 @@ TEST_F(GenerateRequestTest, FailuresShowTheirMessagesAndGiveTheEmptyString) {
         std::string xml;
         std::vector<std::u16string> boxes;
     } cases[] = {
-        {"no common name", Request("no-cn", "<RDN oid=\"2.5.4.10\">Org</RDN>"),
+        {"no common name",
+         Request("no-cn", "<RDN oid=\"2.5.4.10\">Org</RDN>"),
          {u"Поле CN не заполнено!", u"Ошибка получения имени субъекта."}},
-        {"Cyrillic country", Request("ru-country", std::string(kCn) + "<RDN oid=\"2.5.4.6\">РФ</RDN>"),
+        {"Cyrillic country",
+         Request("ru-country", std::string(kCn) + "<RDN oid=\"2.5.4.6\">РФ</RDN>"),
          {u"Ошибка получения имени субъекта."}},
         {"letter in the INN",
          Request("inn-letter", std::string(kCn) + "<RDN oid=\"1.2.643.3.131.1.1\">77O7</RDN>"),
          {u"Ошибка получения имени субъекта."}},
         {"no signature algorithm",
-         Request("no-alg", kCn, "", "<SignAlgorithm><KeySpec>1</KeySpec></SignAlgorithm>"), {}},
+         Request("no-alg", kCn, "", "<SignAlgorithm><KeySpec>1</KeySpec></SignAlgorithm>"),
+         {}},
         // A key spec that names neither pair (0: empty, as the request report writes it, or
         // missing) stops at the export, before anything is signed.
-        {"no SignAlgorithm element", Request("no-sign", kCn, "", ""), {u"Ошибка экспорта открытого ключа"}},
+        {"no SignAlgorithm element",
+         Request("no-sign", kCn, "", ""),
+         {u"Ошибка экспорта открытого ключа"}},
         {"empty KeySpec",
-         Request("empty-spec", kCn, "", "<SignAlgorithm><OID>1.2.643.2.2.3</OID><KeySpec></KeySpec></SignAlgorithm>"),
+         Request("empty-spec", kCn, "",
+                 "<SignAlgorithm><OID>1.2.643.2.2.3</OID><KeySpec></KeySpec></SignAlgorithm>"),
          {u"Ошибка экспорта открытого ключа"}},
         {"no KeySpec element",
          Request("no-spec", kCn, "", "<SignAlgorithm><OID>1.2.643.2.2.3</OID></SignAlgorithm>"),
          {u"Ошибка экспорта открытого ключа"}},
         {"KeySpec 0",
-         Request("zero-spec", kCn, "", "<SignAlgorithm><OID>1.2.643.2.2.3</OID><KeySpec>0</KeySpec></SignAlgorithm>"),
+         Request("zero-spec", kCn, "",
+                 "<SignAlgorithm><OID>1.2.643.2.2.3</OID><KeySpec>0</KeySpec></SignAlgorithm>"),
          {u"Ошибка экспорта открытого ключа"}},
         {"KeySpec of no pair",
-         Request("spec-3", kCn, "", "<SignAlgorithm><OID>1.2.643.2.2.3</OID><KeySpec>3</KeySpec></SignAlgorithm>"),
+         Request("spec-3", kCn, "",
+                 "<SignAlgorithm><OID>1.2.643.2.2.3</OID><KeySpec>3</KeySpec></SignAlgorithm>"),
          {u"Ошибка экспорта открытого ключа"}},
         {"unknown signature algorithm",
-         Request("bad-alg", kCn, "", "<SignAlgorithm><OID>1.2.840.113549.1.1.5</OID><KeySpec>1</KeySpec></SignAlgorithm>"),
+         Request(
+             "bad-alg", kCn, "",
+             "<SignAlgorithm><OID>1.2.840.113549.1.1.5</OID><KeySpec>1</KeySpec></SignAlgorithm>"),
          {}},
         {"key spec of the other pair",
-         Request("other-pair", kCn, "", "<SignAlgorithm><OID>1.2.643.2.2.3</OID><KeySpec>2</KeySpec></SignAlgorithm>"),
+         Request("other-pair", kCn, "",
+                 "<SignAlgorithm><OID>1.2.643.2.2.3</OID><KeySpec>2</KeySpec></SignAlgorithm>"),
          {u"Ошибка экспорта открытого ключа"}},
-        {"hexadecimal ALG_ID reads as 0", Request("hex-alg", kCn, "", kSign,
-                                                  "<OpenKey><ALG_ID>0x1</ALG_ID></OpenKey>"),
+        {"hexadecimal ALG_ID reads as 0",
+         Request("hex-alg", kCn, "", kSign, "<OpenKey><ALG_ID>0x1</ALG_ID></OpenKey>"),
          {u"Ошибка генерации ключей.\nАлгоритм не поддерживается криптопровайдером."}},
     };
     for (const Case& c : cases) {
@@ -390,8 +406,10 @@ TEST_F(GenerateRequestTest, ContainerNamesTheCodePageCannotHoldAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.codepage) setenv("MORVELL_CODEPAGE", c.codepage, 1);
-        else unsetenv("MORVELL_CODEPAGE");
+        if (c.codepage)
+            setenv("MORVELL_CODEPAGE", c.codepage, 1);
+        else
+            unsetenv("MORVELL_CODEPAGE");
         ui_.boxes.clear();
         std::string error;
         const std::vector<std::string> before = EnumeratedContainers(&error);
@@ -410,7 +428,8 @@ TEST_F(GenerateRequestTest, ContainerNamesTheCodePageCannotHoldAreRefused) {
         CommandResult issued = test::Run({MorvellBinary(), "ca", "issue", path});
         ASSERT_EQ(issued.status, 0) << issued.err;
         ui_.boxes.clear();
-        CallOutcome installed = host_->Call(u"InstallCertToStore", {CallArg::String(Wide(issued.out))});
+        CallOutcome installed =
+            host_->Call(u"InstallCertToStore", {CallArg::String(Wide(issued.out))});
         EXPECT_EQ(installed.flag, VARIANT_TRUE) << Messages();
     }
     unsetenv("MORVELL_CODEPAGE");
@@ -441,12 +460,15 @@ TEST_F(GenerateRequestTest, HostileOrBrokenDescriptionsEndWithTheirMessage) {
     for (int i = 0; i < 400; ++i) deep += "</a>";
     std::string laughs =
         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\">"
-        "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
-        "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>" + Request("laughs&d;");
+        "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c "
+        "\"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+        "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>" +
+        Request("laughs&d;");
     std::string external = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file://" +
                            secret + "\">]>" + Request("ext-&x;");
     std::string dtd = "<!DOCTYPE r SYSTEM \"file://" + secret + "\">" + Request("dtd");
-    std::string huge = "<root><!--" + std::string(17 << 20, 'x') + "-->" + Request("huge") + "</root>";
+    std::string huge =
+        "<root><!--" + std::string(17 << 20, 'x') + "-->" + Request("huge") + "</root>";
     struct Case {
         const char* what;
         std::string xml;
@@ -496,7 +518,8 @@ TEST_F(GenerateRequestTest, NamesAreMatchedWithoutLetterCase) {
 TEST_F(GenerateRequestTest, OnlyTheFirstOfSiblingRequestsIsRead) {
     // Two sibling requests under root, then one in another branch: the second sibling adds
     // nothing, the request in the other branch adds its key purpose.
-    std::string eku = "<EnhKeyUsage><EnhKeyUsageItem>1.3.6.1.5.5.7.3.2</EnhKeyUsageItem></EnhKeyUsage>";
+    std::string eku =
+        "<EnhKeyUsage><EnhKeyUsageItem>1.3.6.1.5.5.7.3.2</EnhKeyUsageItem></EnhKeyUsage>";
     std::string xml = "<root><a>" + Request("first") +
                       Request("second", "<RDN oid=\"2.5.4.3\">Second</RDN>", eku) +
                       "</a><b><Request><CertExtensions><EnhKeyUsage><EnhKeyUsageItem>"
@@ -510,7 +533,8 @@ TEST_F(GenerateRequestTest, OnlyTheFirstOfSiblingRequestsIsRead) {
     const auto* ext = FindExtension(r, "2.5.29.37");
     ASSERT_NE(ext, nullptr);
     // SEQUENCE { 1.3.6.1.5.5.7.3.4 } only.
-    EXPECT_EQ(ext->value, (Bytes{0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x04}));
+    EXPECT_EQ(ext->value,
+              (Bytes{0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x04}));
     EXPECT_TRUE(ContainerExists(u"first"));
     EXPECT_FALSE(ContainerExists(u"second"));
 }
@@ -556,13 +580,15 @@ TEST_F(GenerateRequestTest, ExtensionItemsAndCriticality) {
     const auto* san = FindExtension(r, "2.5.29.17");
     ASSERT_NE(san, nullptr);
     EXPECT_FALSE(san->critical);
-    EXPECT_EQ(san->value, (Bytes{0x30, 0x0C, 0x82, 0x04, 'a', '.', 'r', 'u', 0x81, 0x04, 'a', '.', 'r', 'u'}));
+    EXPECT_EQ(san->value,
+              (Bytes{0x30, 0x0C, 0x82, 0x04, 'a', '.', 'r', 'u', 0x81, 0x04, 'a', '.', 'r', 'u'}));
 }
 
 TEST_F(GenerateRequestTest, AlternativeNameOutsideIa5IsLeftOutAndNoExtensionsGiveAnEmptyList) {
     std::string extensions =
         "<KeyUsage><KeyUsageItem value=\"128\">1</KeyUsageItem></KeyUsage>"
-        "<SubjectAltName2><CERT_ALT_NAME_URL>http://пример.рф/</CERT_ALT_NAME_URL></SubjectAltName2>";
+        "<SubjectAltName2><CERT_ALT_NAME_URL>http://пример.рф/</CERT_ALT_NAME_URL></"
+        "SubjectAltName2>";
     ParsedRequest r = GenerateParsed(Request("cyrillic-url", kCn, extensions));
     ASSERT_TRUE(r.ok);
     EXPECT_NE(FindExtension(r, "2.5.29.15"), nullptr);
@@ -625,14 +651,17 @@ TEST_F(GenerateRequestTest, ProfileCaIssuesForTheRequestAndRefusesATamperedOne) 
     WriteFile(ca_path, std::string(ca_der.begin(), ca_der.end()));
     ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", ca_path, "-out", ca_pem}).status, 0);
     std::string cert_pem = peer_.dir() + "/issued.pem";
-    ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", cert_path, "-out", cert_pem}).status, 0);
+    ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", cert_path, "-out", cert_pem}).status,
+              0);
     CommandResult verified = peer_.Openssl({"verify", "-CAfile", ca_pem, cert_pem});
     EXPECT_NE(verified.out.find(": OK"), std::string::npos) << verified.out << verified.err;
     auto field = [&](const std::vector<std::string>& args) { return peer_.Openssl(args).out; };
     EXPECT_EQ(field({"x509", "-inform", "DER", "-in", cert_path, "-noout", "-pubkey"}),
               field({"req", "-inform", "DER", "-in", der_path, "-noout", "-pubkey"}));
-    EXPECT_EQ(field({"x509", "-inform", "DER", "-in", cert_path, "-noout", "-subject", "-nameopt", "RFC2253"}),
-              field({"req", "-inform", "DER", "-in", der_path, "-noout", "-subject", "-nameopt", "RFC2253"}));
+    EXPECT_EQ(field({"x509", "-inform", "DER", "-in", cert_path, "-noout", "-subject", "-nameopt",
+                     "RFC2253"}),
+              field({"req", "-inform", "DER", "-in", der_path, "-noout", "-subject", "-nameopt",
+                     "RFC2253"}));
 
     // The DER form is read as well.
     EXPECT_EQ(test::Run({morvell, "ca", "issue", der_path}).status, 0);

@@ -64,8 +64,8 @@ protected:
     // with key spec `spec`.
     void Bind(const std::string& container, int spec = AT_KEYEXCHANGE) {
         Morvell({"store", "delete", "MY", alice_});
-        Morvell({"store", "import", "MY", Path("alice.der"), "--container", container,
-                 "--keyspec", std::to_string(spec)});
+        Morvell({"store", "import", "MY", Path("alice.der"), "--container", container, "--keyspec",
+                 std::to_string(spec)});
     }
 
     std::string Text(const char16_t* method, std::vector<CallArg> args) {

@@ -67,8 +67,12 @@ std::string Report(const std::string& verdict, const std::string& content_b64,
                    const std::vector<std::string>& certs) {
     std::string r =
         "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root>\r\n"
-        "\t<SignRes>\r\n\t\t<Valid>" + verdict + "</Valid>\r\n"
-        "\t\t<Content>" + content_b64 + "</Content>\r\n"
+        "\t<SignRes>\r\n\t\t<Valid>" +
+        verdict +
+        "</Valid>\r\n"
+        "\t\t<Content>" +
+        content_b64 +
+        "</Content>\r\n"
         "\t\t<SignersCerts>\r\n";
     for (const std::string& c : certs) r += "\t\t\t<SignerCert>" + B64(c) + "</SignerCert>\r\n";
     r += "\t\t</SignersCerts>\r\n\t</SignRes>\r\n</root>";
@@ -152,8 +156,8 @@ protected:
     // The DER of the certificate with this thumbprint in a current-user store, or the first
     // one when the thumbprint is empty.
     static std::string StoreCertificate(const char16_t* name, const std::string& thumb) {
-        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                         CERT_SYSTEM_STORE_CURRENT_USER, name);
+        HCERTSTORE store =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name);
         if (!store) return "";
         PCCERT_CONTEXT cert = nullptr;
         if (thumb.empty()) {
@@ -163,7 +167,8 @@ protected:
             for (size_t i = 0; i + 1 < thumb.size(); i += 2)
                 hash += char(std::stoi(thumb.substr(i, 2), nullptr, 16));
             CRYPT_HASH_BLOB blob{(DWORD)hash.size(), (BYTE*)hash.data()};
-            cert = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+            cert = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob,
+                                              nullptr);
         }
         std::string der;
         if (cert) der.assign((const char*)cert->pbCertEncoded, cert->cbCertEncoded);
@@ -181,9 +186,10 @@ protected:
         EXPECT_EQ(out.type, VT_BSTR);
         return Utf8(out.text);
     }
-    std::string SignText(const std::string& base64, const std::string& thumb, bool detached = false) {
-        return Text(u"SignUTF8TextMsg", {CallArg::String(Wide(base64)), CallArg::String(Wide(thumb)),
-                                         CallArg::Bool(detached)});
+    std::string SignText(const std::string& base64, const std::string& thumb,
+                         bool detached = false) {
+        return Text(u"SignUTF8TextMsg", {CallArg::String(Wide(base64)),
+                                         CallArg::String(Wide(thumb)), CallArg::Bool(detached)});
     }
     std::string SignFile(const std::string& path, const std::string& thumb) {
         return Text(u"SignFile", {CallArg::String(Wide(path)), CallArg::String(Wide(thumb))});
@@ -207,11 +213,13 @@ protected:
     }
 
     // openssl cms -verify of a DER message; the recovered data, or nullopt-like "" with ok false.
-    bool OpensslVerify(const std::string& der, std::string* data, std::vector<std::string> extra = {"-noverify"}) {
+    bool OpensslVerify(const std::string& der, std::string* data,
+                       std::vector<std::string> extra = {"-noverify"}) {
         std::string in = peer_.dir() + "/verify.der", out = peer_.dir() + "/verify.out";
         WriteFile(in, der);
         std::filesystem::remove(out);
-        std::vector<std::string> args = {"cms", "-verify", "-binary", "-inform", "DER", "-in", in, "-out", out};
+        std::vector<std::string> args = {"cms", "-verify", "-binary", "-inform", "DER",
+                                         "-in", in,        "-out",    out};
         args.insert(args.end(), extra.begin(), extra.end());
         CommandResult r = peer_.Openssl(args);
         *data = ReadFile(out);
@@ -242,7 +250,8 @@ TEST_F(SigningTest, SignedTextVerifiesIntoTheExactReport) {
         // ContentInfo of type signedData (1.2.840.113549.1.7.2) with one signer and one
         // certificate, the signer's.
         EXPECT_EQ(der.substr(0, 1), "\x30");
-        EXPECT_NE(der.find("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 0, 11), std::string::npos);
+        EXPECT_NE(der.find("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 0, 11),
+                  std::string::npos);
         Decoded d = Decode(der);
         EXPECT_EQ(d.signers, 1u);
         EXPECT_EQ(d.certs, std::vector<std::string>{alice_.der});
@@ -268,7 +277,8 @@ TEST_F(SigningTest, DetachedFlagAndBase64LayoutDoNotChangeWhatIsSigned) {
         spaced += c;
         if (c != '\r' && c != '\n') spaced += ' ';
     }
-    for (size_t i = 0; i < clean.size(); ++i) broken += std::string(1, clean[i]) + (i % 10 == 9 ? "\r\n" : "");
+    for (size_t i = 0; i < clean.size(); ++i)
+        broken += std::string(1, clean[i]) + (i % 10 == 9 ? "\r\n" : "");
     struct Case {
         const char* name;
         std::string text;
@@ -280,7 +290,8 @@ TEST_F(SigningTest, DetachedFlagAndBase64LayoutDoNotChangeWhatIsSigned) {
         {"short lines", broken, true},
         {"no pads", unpadded, false},
         // Characters outside the alphabet are skipped, whatever the code page makes of them.
-        {"other characters", "\xd0\xb6\t" + clean.substr(0, 40) + "\xe4\xb8\xad-" + clean.substr(40), false},
+        {"other characters",
+         "\xd0\xb6\t" + clean.substr(0, 40) + "\xe4\xb8\xad-" + clean.substr(40), false},
     };
     size_t length = 0;
     for (const Case& c : cases) {
@@ -301,7 +312,8 @@ TEST_F(SigningTest, DetachedFlagAndBase64LayoutDoNotChangeWhatIsSigned) {
 TEST_F(SigningTest, ThumbprintMustMatchExactly) {
     std::string upper = alice_.thumb, spaced;
     for (char& c : upper) c = (char)toupper((unsigned char)c);
-    for (size_t i = 0; i < alice_.thumb.size(); i += 2) spaced += (i ? " " : "") + alice_.thumb.substr(i, 2);
+    for (size_t i = 0; i < alice_.thumb.size(); i += 2)
+        spaced += (i ? " " : "") + alice_.thumb.substr(i, 2);
     std::string unknown = alice_.thumb;
     unknown[0] = unknown[0] == '0' ? '1' : '0';
     for (const std::string& thumb : {upper, spaced, unknown, std::string()}) {
@@ -315,7 +327,10 @@ TEST_F(SigningTest, OpensslVerifiesOurMessagesAndTheChain) {
     ASSERT_FALSE(ca.empty());
     std::string ca_pem = peer_.dir() + "/ca.pem";
     WriteFile(peer_.dir() + "/ca.der", ca);
-    ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/ca.der", "-out", ca_pem}).status, 0);
+    ASSERT_EQ(
+        peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/ca.der", "-out", ca_pem})
+            .status,
+        0);
     for (size_t size : {1u, 57u, 3000u}) {
         SCOPED_TRACE(size);
         std::string data = Pattern(size, 3);
@@ -340,13 +355,20 @@ TEST_F(SigningTest, MessagesSignedByOpensslVerify) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.paramset) + (c.attributes ? " with attributes" : " without"));
         std::string name = std::string("peer") + c.paramset;
-        std::string cert = peer_.MakeSelfSigned(name, c.paramset, "/CN=Peer " + std::string(c.paramset) + "/C=RU");
+        std::string cert =
+            peer_.MakeSelfSigned(name, c.paramset, "/CN=Peer " + std::string(c.paramset) + "/C=RU");
         ASSERT_FALSE(cert.empty());
         std::string pem = peer_.dir() + "/" + name + ".pem", out = peer_.dir() + "/signed.der";
-        ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/" + name + ".der", "-out", pem}).status, 0);
-        std::vector<std::string> args = {"cms", "-sign", "-binary", "-nodetach", "-md", "md_gost94",
-                                         "-signer", pem, "-inkey", peer_.dir() + "/" + name + ".key",
-                                         "-in", in, "-outform", "DER", "-out", out};
+        ASSERT_EQ(peer_
+                      .Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/" + name + ".der",
+                                "-out", pem})
+                      .status,
+                  0);
+        std::vector<std::string> args = {
+            "cms",       "-sign",   "-binary",  "-nodetach", "-md",
+            "md_gost94", "-signer", pem,        "-inkey",    peer_.dir() + "/" + name + ".key",
+            "-in",       in,        "-outform", "DER",       "-out",
+            out};
         if (!c.attributes) args.push_back("-noattr");
         CommandResult r = peer_.Openssl(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -359,7 +381,8 @@ TEST_F(SigningTest, MessagesSignedByOpensslVerify) {
             const std::string digest("\x06\x06\x2a\x85\x03\x02\x02\x09", 8);
             ASSERT_EQ(Count(der, digest), 2u);
             std::string edited = der;
-            for (size_t at = edited.find(digest); at != std::string::npos; at = edited.find(digest, at + 1))
+            for (size_t at = edited.find(digest); at != std::string::npos;
+                 at = edited.find(digest, at + 1))
                 edited[at + 7] = '\x04';
             EXPECT_EQ(Check(B64(edited)), GoodReport(data, {cert}));
         }
@@ -375,7 +398,8 @@ TEST_F(SigningTest, AlteredOrMissingMessagesGiveFalse) {
     std::string altered = der;
     altered[at + 150] ^= 0x01;
     std::string signature_flipped = der;
-    signature_flipped[der.size() - 10] ^= char(0x80);  // the SignerInfo's signature ends the message
+    signature_flipped[der.size() - 10] ^=
+        char(0x80);  // the SignerInfo's signature ends the message
 
     struct Case {
         const char* name;
@@ -399,12 +423,17 @@ TEST_F(SigningTest, AlteredOrMissingMessagesGiveFalse) {
 TEST_F(SigningTest, SignerCertificateMissingFromTheMessage) {
     std::string cert = peer_.MakeSelfSigned("nocert", "A", "/CN=Peer Without Certs/C=RU");
     ASSERT_FALSE(cert.empty());
-    std::string pem = peer_.dir() + "/nocert.pem", in = peer_.dir() + "/data.bin", out = peer_.dir() + "/nc.der";
-    ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/nocert.der", "-out", pem}).status, 0);
+    std::string pem = peer_.dir() + "/nocert.pem", in = peer_.dir() + "/data.bin",
+                out = peer_.dir() + "/nc.der";
+    ASSERT_EQ(
+        peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/nocert.der", "-out", pem})
+            .status,
+        0);
     WriteFile(in, Pattern(64, 11));
-    CommandResult r = peer_.Openssl({"cms", "-sign", "-binary", "-nodetach", "-noattr", "-nocerts", "-md",
-                                     "md_gost94", "-signer", pem, "-inkey", peer_.dir() + "/nocert.key", "-in",
-                                     in, "-outform", "DER", "-out", out});
+    CommandResult r =
+        peer_.Openssl({"cms", "-sign", "-binary", "-nodetach", "-noattr", "-nocerts", "-md",
+                       "md_gost94", "-signer", pem, "-inkey", peer_.dir() + "/nocert.key", "-in",
+                       in, "-outform", "DER", "-out", out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Check(B64(ReadFile(out))), Report("false", "", {}));
     ExpectBoxes({u"Не удалось получить сертификат", kBadSignature});
@@ -414,8 +443,9 @@ TEST_F(SigningTest, SignerCertificateMissingFromTheMessage) {
 // of a self-signed certificate for it with the extra `-addext` arguments, in `file`.der/.pem.
 std::string Reissue(GostPeer& peer, const std::string& name, const std::string& file,
                     const std::string& subject, const std::vector<std::string>& addext) {
-    std::vector<std::string> args = {"req", "-new", "-x509", "-utf8", "-key", peer.dir() + "/" + name + ".key",
-                                     "-subj", subject, "-days", "365", "-out", peer.dir() + "/" + file + ".pem"};
+    std::vector<std::string> args = {
+        "req",   "-new",  "-x509", "-utf8", "-key", peer.dir() + "/" + name + ".key",
+        "-subj", subject, "-days", "365",   "-out", peer.dir() + "/" + file + ".pem"};
     for (const std::string& e : addext) {
         args.push_back("-addext");
         args.push_back(e);
@@ -446,16 +476,20 @@ TEST_F(SigningTest, SignersNamedByKeyIdentifierVerify) {
     ASSERT_FALSE(peer_.MakeSelfSigned("kid", "XA", "/CN=Key Id Peer/C=RU").empty());
     ASSERT_FALSE(peer_.MakeSelfSigned("other", "A", "/CN=Other Peer/C=RU").empty());
     const std::string own_id = "\x5a\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b";
-    std::string own = Reissue(peer_, "kid", "own", "/CN=Own Key Id/C=RU", {"subjectKeyIdentifier=5a0102030405060708090a0b"});
-    std::string hashed = Reissue(peer_, "kid", "hashed", "/CN=Hashed Key Id/C=RU", {"subjectKeyIdentifier=hash"});
-    std::string bare = Reissue(peer_, "kid", "bare", "/CN=No Key Id/C=RU", {"subjectKeyIdentifier=none"});
-    std::string other = Reissue(peer_, "other", "otherski", "/CN=Other Peer/C=RU", {"subjectKeyIdentifier=hash"});
+    std::string own = Reissue(peer_, "kid", "own", "/CN=Own Key Id/C=RU",
+                              {"subjectKeyIdentifier=5a0102030405060708090a0b"});
+    std::string hashed =
+        Reissue(peer_, "kid", "hashed", "/CN=Hashed Key Id/C=RU", {"subjectKeyIdentifier=hash"});
+    std::string bare =
+        Reissue(peer_, "kid", "bare", "/CN=No Key Id/C=RU", {"subjectKeyIdentifier=none"});
+    std::string other =
+        Reissue(peer_, "other", "otherski", "/CN=Other Peer/C=RU", {"subjectKeyIdentifier=hash"});
     for (const std::string* c : {&own, &hashed, &bare, &other}) ASSERT_FALSE(c->empty());
 
     struct Case {
         const char* name;
-        const char* signer;    // the certificate OpenSSL names the signer by
-        const char* carried;   // the certificate the message carries instead, or none
+        const char* signer;   // the certificate OpenSSL names the signer by
+        const char* carried;  // the certificate the message carries instead, or none
         bool attributes;
         std::string expected;  // the report
         std::vector<std::u16string> boxes;
@@ -464,22 +498,50 @@ TEST_F(SigningTest, SignersNamedByKeyIdentifierVerify) {
         {"own key id, attributes", "own", nullptr, true, GoodReport(data, {own}), {}},
         {"hashed key id", "hashed", nullptr, true, GoodReport(data, {hashed}), {}},
         // No extension: the SHA-1 of the key bits names it.
-        {"certificate without the extension", "hashed", "bare", false, GoodReport(data, {bare}), {}},
+        {"certificate without the extension",
+         "hashed",
+         "bare",
+         false,
+         GoodReport(data, {bare}),
+         {}},
         // An extension that says otherwise wins over the key's hash.
-        {"extension of another value", "hashed", "own", false, Report("false", "", {}),
+        {"extension of another value",
+         "hashed",
+         "own",
+         false,
+         Report("false", "", {}),
          {u"Не удалось получить сертификат", kBadSignature}},
-        {"another key's certificate", "own", "otherski", true, Report("false", "", {}),
+        {"another key's certificate",
+         "own",
+         "otherski",
+         true,
+         Report("false", "", {}),
          {u"Не удалось получить сертификат", kBadSignature}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out = peer_.dir() + "/kid.der";
-        std::vector<std::string> args = {"cms", "-sign", "-binary", "-nodetach", "-keyid", "-md", "md_gost94",
-                                         "-signer", peer_.dir() + "/" + c.signer + ".pem", "-inkey",
-                                         peer_.dir() + "/kid.key", "-in", in, "-outform", "DER", "-out", out};
+        std::vector<std::string> args = {"cms",
+                                         "-sign",
+                                         "-binary",
+                                         "-nodetach",
+                                         "-keyid",
+                                         "-md",
+                                         "md_gost94",
+                                         "-signer",
+                                         peer_.dir() + "/" + c.signer + ".pem",
+                                         "-inkey",
+                                         peer_.dir() + "/kid.key",
+                                         "-in",
+                                         in,
+                                         "-outform",
+                                         "DER",
+                                         "-out",
+                                         out};
         if (!c.attributes) args.push_back("-noattr");
         if (c.carried) {
-            args.insert(args.end(), {"-nocerts", "-certfile", peer_.dir() + "/" + c.carried + ".pem"});
+            args.insert(args.end(),
+                        {"-nocerts", "-certfile", peer_.dir() + "/" + c.carried + ".pem"});
         }
         CommandResult r = peer_.Openssl(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -491,9 +553,10 @@ TEST_F(SigningTest, SignersNamedByKeyIdentifierVerify) {
     // The signer's identification as the platform gives it: a key-id issuer, no serial number,
     // which the store's find functions match.
     std::string out = peer_.dir() + "/own.p7s";
-    ASSERT_EQ(peer_.Openssl({"cms", "-sign", "-binary", "-nodetach", "-keyid", "-md", "md_gost94", "-signer",
-                             peer_.dir() + "/own.pem", "-inkey", peer_.dir() + "/kid.key", "-in", in, "-outform",
-                             "DER", "-out", out})
+    ASSERT_EQ(peer_
+                  .Openssl({"cms", "-sign", "-binary", "-nodetach", "-keyid", "-md", "md_gost94",
+                            "-signer", peer_.dir() + "/own.pem", "-inkey", peer_.dir() + "/kid.key",
+                            "-in", in, "-outform", "DER", "-out", out})
                   .status,
               0);
     std::string der = ReadFile(out);
@@ -509,14 +572,17 @@ TEST_F(SigningTest, SignersNamedByKeyIdentifierVerify) {
     EXPECT_EQ(id->SerialNumber.cbData, 0u);
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     for (const std::string* c : {&other, &bare, &own}) {
-        EXPECT_TRUE(CertAddEncodedCertificateToStore(store, kEncoding, (const BYTE*)c->data(), (DWORD)c->size(),
-                                                     CERT_STORE_ADD_ALWAYS, nullptr));
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(store, kEncoding, (const BYTE*)c->data(),
+                                                     (DWORD)c->size(), CERT_STORE_ADD_ALWAYS,
+                                                     nullptr));
     }
-    PCCERT_CONTEXT found = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, id, nullptr);
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, id, nullptr);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(std::string((const char*)found->pbCertEncoded, found->cbCertEncoded), own);
     // `bare` has the same key but its key hash is not this identifier: one match only.
-    EXPECT_EQ(CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, id, found), nullptr);
+    EXPECT_EQ(CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, id, found),
+              nullptr);
     CertCloseStore(store, 0);
     CryptMsgClose(msg);
 
@@ -541,18 +607,25 @@ TEST_F(SigningTest, AForgedCosignerMakesTheMessageBad) {
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(second.empty());
     for (const char* n : {"one", "two"}) {
-        ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/" + n + ".der", "-out",
-                                 peer_.dir() + "/" + n + ".pem"})
+        ASSERT_EQ(peer_
+                      .Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/" + n + ".der",
+                                "-out", peer_.dir() + "/" + n + ".pem"})
                       .status,
                   0);
     }
     for (bool attributes : {false, true}) {
         SCOPED_TRACE(attributes ? "with attributes" : "without");
         std::string out = peer_.dir() + "/two.p7s";
-        std::vector<std::string> args = {"cms", "-sign", "-binary", "-nodetach", "-md", "md_gost94",
-                                         "-signer", peer_.dir() + "/one.pem", "-inkey", peer_.dir() + "/one.key",
-                                         "-signer", peer_.dir() + "/two.pem", "-inkey", peer_.dir() + "/two.key",
-                                         "-in", in, "-outform", "DER", "-out", out};
+        std::vector<std::string> args = {"cms",      "-sign",
+                                         "-binary",  "-nodetach",
+                                         "-md",      "md_gost94",
+                                         "-signer",  peer_.dir() + "/one.pem",
+                                         "-inkey",   peer_.dir() + "/one.key",
+                                         "-signer",  peer_.dir() + "/two.pem",
+                                         "-inkey",   peer_.dir() + "/two.key",
+                                         "-in",      in,
+                                         "-outform", "DER",
+                                         "-out",     out};
         if (!attributes) args.push_back("-noattr");
         CommandResult r = peer_.Openssl(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -569,15 +642,17 @@ TEST_F(SigningTest, AForgedCosignerMakesTheMessageBad) {
         forged[at + 17] ^= 0x01;
         std::string got;
         WriteFile(peer_.dir() + "/forged.der", forged);
-        EXPECT_NE(peer_.Openssl({"cms", "-verify", "-binary", "-noverify", "-inform", "DER", "-in",
-                                 peer_.dir() + "/forged.der", "-out", peer_.dir() + "/forged.out"})
+        EXPECT_NE(peer_
+                      .Openssl({"cms", "-verify", "-binary", "-noverify", "-inform", "DER", "-in",
+                                peer_.dir() + "/forged.der", "-out", peer_.dir() + "/forged.out"})
                       .status,
                   0);
         EXPECT_EQ(Check(B64(forged)), Report("false", "", {first, second}));
         ExpectBoxes({kBadSignature});
         // To disk: nothing written either.
-        CallOutcome disk = Call(u"CheckSignatureToDisk", {CallArg::String(Wide(B64(forged))),
-                                                          CallArg::String(Wide(Path("forged.bin")))});
+        CallOutcome disk =
+            Call(u"CheckSignatureToDisk",
+                 {CallArg::String(Wide(B64(forged))), CallArg::String(Wide(Path("forged.bin")))});
         ASSERT_EQ(disk.hr, S_OK);
         EXPECT_EQ(Utf8(disk.text), Report("false", "", {first, second}));
         EXPECT_FALSE(std::filesystem::exists(Path("forged.bin")));
@@ -713,13 +788,18 @@ TEST_F(SigningTest, SignFileCosignsMessagesSignedByOpenssl) {
     std::string cert = peer_.MakeSelfSigned("first", "XA", "/CN=OpenSSL First/C=RU");
     ASSERT_FALSE(cert.empty());
     std::string pem = peer_.dir() + "/first.pem";
-    ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/first.der", "-out", pem}).status, 0);
+    ASSERT_EQ(
+        peer_.Openssl({"x509", "-inform", "DER", "-in", peer_.dir() + "/first.der", "-out", pem})
+            .status,
+        0);
     for (bool attributes : {false, true}) {
         SCOPED_TRACE(attributes ? "with attributes" : "without");
         std::string out = peer_.dir() + "/first.p7s";
-        std::vector<std::string> args = {"cms", "-sign", "-binary", "-nodetach", "-md", "md_gost94", "-signer", pem,
-                                         "-inkey", peer_.dir() + "/first.key", "-in", in, "-outform", "DER",
-                                         "-out", out};
+        std::vector<std::string> args = {
+            "cms",       "-sign",   "-binary",  "-nodetach", "-md",
+            "md_gost94", "-signer", pem,        "-inkey",    peer_.dir() + "/first.key",
+            "-in",       in,        "-outform", "DER",       "-out",
+            out};
         if (!attributes) args.push_back("-noattr");
         CommandResult r = peer_.Openssl(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -742,10 +822,12 @@ TEST_F(SigningTest, SignFileWrapsWhatIsNoSignedMessageAsData) {
     // An envelope for Alice, made by OpenSSL: a CMS message, but not a signed one.
     std::string cert_der = peer_.dir() + "/alice.der", cert_pem = peer_.dir() + "/alice.pem";
     WriteFile(cert_der, alice_.der);
-    ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", cert_der, "-out", cert_pem}).status, 0);
+    ASSERT_EQ(peer_.Openssl({"x509", "-inform", "DER", "-in", cert_der, "-out", cert_pem}).status,
+              0);
     WriteFile(peer_.dir() + "/plain.bin", Pattern(90, 8));
-    CommandResult r = peer_.Openssl({"cms", "-encrypt", "-binary", "-gost89", "-in", peer_.dir() + "/plain.bin",
-                                     "-outform", "DER", "-out", peer_.dir() + "/env.der", cert_pem});
+    CommandResult r =
+        peer_.Openssl({"cms", "-encrypt", "-binary", "-gost89", "-in", peer_.dir() + "/plain.bin",
+                       "-outform", "DER", "-out", peer_.dir() + "/env.der", cert_pem});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string envelope = ReadFile(peer_.dir() + "/env.der");
     ASSERT_FALSE(envelope.empty());
@@ -767,14 +849,16 @@ TEST_F(SigningTest, CheckSignatureToDiskWritesTheSignedBytes) {
     ASSERT_FALSE(signed_text.empty());
     // Backslashes separate directories; the missing last one is made.
     std::string name = files_ + "\\made\\out.bin";
-    CallOutcome out = Call(u"CheckSignatureToDisk", {CallArg::String(Wide(signed_text)), CallArg::String(Wide(name))});
+    CallOutcome out = Call(u"CheckSignatureToDisk",
+                           {CallArg::String(Wide(signed_text)), CallArg::String(Wide(name))});
     ASSERT_EQ(out.hr, S_OK);
     EXPECT_EQ(Utf8(out.text), GoodReport(data, {alice_.der}));
     EXPECT_EQ(ReadFile(Path("made/out.bin")), data);
 
     // An existing file is replaced, not appended to.
     WriteFile(Path("made/out.bin"), std::string(5000, 'x'));
-    out = Call(u"CheckSignatureToDisk", {CallArg::String(Wide(signed_text)), CallArg::String(Wide(name))});
+    out = Call(u"CheckSignatureToDisk",
+               {CallArg::String(Wide(signed_text)), CallArg::String(Wide(name))});
     ASSERT_EQ(out.hr, S_OK);
     EXPECT_EQ(ReadFile(Path("made/out.bin")), data);
     ExpectBoxes({});
@@ -820,7 +904,8 @@ TEST_F(SigningTest, SaveTextToFileWritesTheAnsiCodePage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CallOutcome out = Call(u"SaveTextToFile", {CallArg::String(c.text), CallArg::String(Wide(c.file))});
+        CallOutcome out =
+            Call(u"SaveTextToFile", {CallArg::String(c.text), CallArg::String(Wide(c.file))});
         ASSERT_EQ(out.hr, S_OK);
         EXPECT_EQ(out.type, VT_BOOL);
         EXPECT_EQ(out.flag, VARIANT_TRUE);
@@ -831,7 +916,8 @@ TEST_F(SigningTest, SaveTextToFileWritesTheAnsiCodePage) {
         EXPECT_EQ(ReadFile(path), c.bytes);
     }
     for (const std::string& file : {files_ + "\\ends\\", files_ + "\\p\\q\\r.txt"}) {
-        CallOutcome out = Call(u"SaveTextToFile", {CallArg::String(u"text"), CallArg::String(Wide(file))});
+        CallOutcome out =
+            Call(u"SaveTextToFile", {CallArg::String(u"text"), CallArg::String(Wide(file))});
         ASSERT_EQ(out.hr, S_OK);
         EXPECT_EQ(out.flag, VARIANT_FALSE) << file;
     }
@@ -855,8 +941,8 @@ TEST_F(SigningTest, SaveTextToFileWritesAllOfAUtf8Text) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(Path("utf8.txt"), "previous");
-        CallOutcome out =
-            Call(u"SaveTextToFile", {CallArg::String(c.text), CallArg::String(Wide(Path("utf8.txt")))});
+        CallOutcome out = Call(u"SaveTextToFile",
+                               {CallArg::String(c.text), CallArg::String(Wide(Path("utf8.txt")))});
         ASSERT_EQ(out.hr, S_OK);
         EXPECT_EQ(out.flag, VARIANT_TRUE);
         const std::string got = ReadFile(Path("utf8.txt")), want = Utf8(c.text);
@@ -875,15 +961,16 @@ TEST_F(SigningTest, FileNamesAsLinuxTakesThem) {
     ASSERT_FALSE(signed_text.empty());
     for (const std::string name : {"scan 10:00.txt", "a*b?.txt", "<in>|\"out\".txt", "tab\there"}) {
         SCOPED_TRACE(name);
-        CallOutcome saved = Call(u"SaveTextToFile", {CallArg::String(u"text"), CallArg::String(Wide(Path(name)))});
+        CallOutcome saved =
+            Call(u"SaveTextToFile", {CallArg::String(u"text"), CallArg::String(Wide(Path(name)))});
         ASSERT_EQ(saved.hr, S_OK);
         EXPECT_EQ(saved.flag, VARIANT_TRUE);
         EXPECT_EQ(ReadFile(Path(name)), "text");
 
         // Through a backslash-separated name too.
         const std::string out = files_ + "\\out " + name;
-        CallOutcome checked = Call(u"CheckSignatureToDisk",
-                                   {CallArg::String(Wide(signed_text)), CallArg::String(Wide(out))});
+        CallOutcome checked = Call(u"CheckSignatureToDisk", {CallArg::String(Wide(signed_text)),
+                                                             CallArg::String(Wide(out))});
         ASSERT_EQ(checked.hr, S_OK) << HResultName(checked.hr);
         EXPECT_EQ(Utf8(checked.text), GoodReport(data, {alice_.der}));
         EXPECT_EQ(ReadFile(Path("out " + name)), data);
@@ -894,13 +981,14 @@ TEST_F(SigningTest, FileNamesAsLinuxTakesThem) {
     }
     for (const std::string& name : {std::string("C:\\scan.txt"), std::string("c:scan.txt")}) {
         SCOPED_TRACE(name);
-        CallOutcome saved = Call(u"SaveTextToFile", {CallArg::String(u"text"), CallArg::String(Wide(name))});
+        CallOutcome saved =
+            Call(u"SaveTextToFile", {CallArg::String(u"text"), CallArg::String(Wide(name))});
         ASSERT_EQ(saved.hr, S_OK);
         EXPECT_EQ(saved.flag, VARIANT_FALSE);
         EXPECT_EQ(SignFile(name, alice_.thumb), "");
         ExpectBoxes({u"Ошибка открытия файла\nНеправильный путь"});
-        CallOutcome checked = Call(u"CheckSignatureToDisk",
-                                   {CallArg::String(Wide(signed_text)), CallArg::String(Wide(name))});
+        CallOutcome checked = Call(u"CheckSignatureToDisk", {CallArg::String(Wide(signed_text)),
+                                                             CallArg::String(Wide(name))});
         EXPECT_EQ(checked.hr, DISP_E_EXCEPTION) << HResultName(checked.hr);
         ExpectBoxes({});
     }

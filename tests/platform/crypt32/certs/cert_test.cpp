@@ -18,8 +18,8 @@ namespace der = platform::der;
 namespace {
 
 const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-const char* const kFixtures[] = {"ca", "ee_a", "ee_xa", "ee_gentime", "ee_serial00", "ee_57",
-                                 "rfc4491"};
+const char* const kFixtures[] = {"ca",          "ee_a",  "ee_xa",  "ee_gentime",
+                                 "ee_serial00", "ee_57", "rfc4491"};
 
 struct ContextDeleter {
     void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
@@ -96,10 +96,11 @@ std::string IsoTime(const FILETIME& t) {
 }
 
 std::u16string NameToStr(const CERT_NAME_BLOB& name, DWORD type) {
-    DWORD n = CertNameToStrW(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&name), type, nullptr, 0);
+    DWORD n =
+        CertNameToStrW(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&name), type, nullptr, 0);
     std::u16string s(n, u'\0');
-    DWORD written = CertNameToStrW(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&name), type,
-                                   s.data(), n);
+    DWORD written =
+        CertNameToStrW(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&name), type, s.data(), n);
     EXPECT_EQ(written, n);
     EXPECT_EQ(s.back(), u'\0');
     s.pop_back();
@@ -129,14 +130,16 @@ TEST(CertInfo, AgreesWithOpenssl) {
         // the number without it.
         std::string serial = HexUpper(info->SerialNumber.pbData, info->SerialNumber.cbData, true);
         std::string ossl_serial = ossl["serial"];
-        if (serial.size() == ossl_serial.size() + 2 && serial.rfind("00", 0) == 0) serial.erase(0, 2);
+        if (serial.size() == ossl_serial.size() + 2 && serial.rfind("00", 0) == 0)
+            serial.erase(0, 2);
         EXPECT_EQ(serial, ossl_serial);
 
         EXPECT_EQ(IsoTime(info->NotBefore), ossl["notBefore"]);
         EXPECT_EQ(IsoTime(info->NotAfter), ossl["notAfter"]);
 
         // Subject and issuer, rendered the way OpenSSL's options above render them.
-        for (auto [blob, key] : {std::pair{&info->Subject, "subject"}, std::pair{&info->Issuer, "issuer"}}) {
+        for (auto [blob, key] :
+             {std::pair{&info->Subject, "subject"}, std::pair{&info->Issuer, "issuer"}}) {
             std::string ours = platform::Utf8FromWide(
                 NameToStr(*blob, CERT_X500_NAME_STR | CERT_NAME_STR_NO_QUOTING_FLAG));
             std::string theirs = ossl[key];
@@ -150,7 +153,8 @@ TEST(CertInfo, AgreesWithOpenssl) {
         ASSERT_TRUE(CertGetCertificateContextProperty(ctx.get(), CERT_HASH_PROP_ID, hash, &cb));
         EXPECT_EQ(HexUpper(hash, cb, false, ":"), ossl["sha1 Fingerprint"]);
 
-        EXPECT_EQ(info->dwVersion, static_cast<DWORD>(CERT_V3) - (std::string(name) == "rfc4491" ? 2 : 0));
+        EXPECT_EQ(info->dwVersion,
+                  static_cast<DWORD>(CERT_V3) - (std::string(name) == "rfc4491" ? 2 : 0));
         EXPECT_STREQ(info->SubjectPublicKeyInfo.Algorithm.pszObjId, "1.2.643.2.2.19");
     }
 }
@@ -163,8 +167,8 @@ TEST(CertInfo, Rfc4491Fields) {
     EXPECT_STREQ(info->SignatureAlgorithm.pszObjId, "1.2.643.2.2.3");
     EXPECT_EQ(info->SignatureAlgorithm.Parameters.cbData, 0u);
     const CRYPT_OBJID_BLOB& params = info->SubjectPublicKeyInfo.Algorithm.Parameters;
-    Bytes expect_params = {0x30, 0x12, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00,
-                           0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01};
+    Bytes expect_params = {0x30, 0x12, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x24,
+                           0x00, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01};
     EXPECT_EQ(Bytes(params.pbData, params.pbData + params.cbData), expect_params);
     // The key bit string holds OCTET STRING(64) = LE(x) || LE(y).
     const CRYPT_BIT_BLOB& key = info->SubjectPublicKeyInfo.PublicKey;
@@ -235,7 +239,8 @@ TEST(CertContext, RejectsWhatIsNotOneCertificate) {
     not_critical.explicit_not_critical = true;
     gentime.generalized_2024 = true;
     Bytes canonical = MakeCertificate(1, u"q", 0x42);
-    PCCERT_CONTEXT twin = CertCreateCertificateContext(kEnc, canonical.data(), (DWORD)canonical.size());
+    PCCERT_CONTEXT twin =
+        CertCreateCertificateContext(kEnc, canonical.data(), (DWORD)canonical.size());
     ASSERT_NE(twin, nullptr);
     struct Quirk {
         const char* what;
@@ -247,7 +252,8 @@ TEST(CertContext, RejectsWhatIsNotOneCertificate) {
         PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEnc, input.data(), (DWORD)input.size());
         ASSERT_NE(ctx, nullptr) << q.what;
         EXPECT_EQ(ctx->pCertInfo->dwVersion, twin->pCertInfo->dwVersion) << q.what;
-        EXPECT_EQ(CompareFileTime(&ctx->pCertInfo->NotBefore, &twin->pCertInfo->NotBefore), 0) << q.what;
+        EXPECT_EQ(CompareFileTime(&ctx->pCertInfo->NotBefore, &twin->pCertInfo->NotBefore), 0)
+            << q.what;
         EXPECT_EQ(ctx->pCertInfo->cExtension, twin->pCertInfo->cExtension) << q.what;
         // The twin's key usage is critical; the quirk writes it out as FALSE instead.
         if (q.quirks.explicit_not_critical && ctx->pCertInfo->cExtension == 1) {
@@ -256,23 +262,27 @@ TEST(CertContext, RejectsWhatIsNotOneCertificate) {
         CertFreeCertificateContext(ctx);
     }
     Bytes explicit_v1 = MakeCertificate(1, u"q", 0x42, v1);
-    PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEnc, explicit_v1.data(), (DWORD)explicit_v1.size());
+    PCCERT_CONTEXT ctx =
+        CertCreateCertificateContext(kEnc, explicit_v1.data(), (DWORD)explicit_v1.size());
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ctx->pCertInfo->dwVersion, (DWORD)CERT_V1);
     CertFreeCertificateContext(ctx);
     CertFreeCertificateContext(twin);
     for (const Case& c : cases) {
         SetLastError(0);
-        EXPECT_EQ(CertCreateCertificateContext(kEnc, c.input.data(), static_cast<DWORD>(c.input.size())),
-                  nullptr)
+        EXPECT_EQ(
+            CertCreateCertificateContext(kEnc, c.input.data(), static_cast<DWORD>(c.input.size())),
+            nullptr)
             << c.defect;
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error)) << c.defect;
     }
     // Every truncation fails cleanly.
     for (size_t n = 0; n < good.size(); ++n)
-        EXPECT_EQ(CertCreateCertificateContext(kEnc, good.data(), static_cast<DWORD>(n)), nullptr) << n;
+        EXPECT_EQ(CertCreateCertificateContext(kEnc, good.data(), static_cast<DWORD>(n)), nullptr)
+            << n;
 
-    EXPECT_EQ(CertCreateCertificateContext(PKCS_7_ASN_ENCODING, good.data(), (DWORD)good.size()), nullptr);
+    EXPECT_EQ(CertCreateCertificateContext(PKCS_7_ASN_ENCODING, good.data(), (DWORD)good.size()),
+              nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
     EXPECT_EQ(CertCreateCertificateContext(kEnc, nullptr, 10), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
@@ -354,28 +364,43 @@ TEST(CertContext, EachRejectNamesItsRule) {
          CRYPT_E_ASN1_CORRUPT},
         {"tbsCertificate as a SET", [](CertParts& p) { p.tbs_tag = 0x31; },
          CertReject::kTbsNotSequence, CRYPT_E_ASN1_BADTAG},
-        {"version a BOOLEAN", [](CertParts& p) { p.version = {0xA0, 0x03, 0x01, 0x01, 0xFF}; },
+        {"version a BOOLEAN",
+         [](CertParts& p) {
+             p.version = {0xA0, 0x03, 0x01, 0x01, 0xFF};
+         },
          CertReject::kVersionMalformed, CRYPT_E_ASN1_BADTAG},
-        {"version followed by more", [](CertParts& p) { p.version = {0xA0, 0x05, 0x02, 0x01, 0x02, 0x05, 0x00}; },
+        {"version followed by more",
+         [](CertParts& p) { p.version = {0xA0, 0x05, 0x02, 0x01, 0x02, 0x05, 0x00}; },
          CertReject::kVersionMalformed, CRYPT_E_ASN1_BADTAG},
-        {"version 4", [](CertParts& p) { p.version = {0xA0, 0x03, 0x02, 0x01, 0x03}; },
+        {"version 4",
+         [](CertParts& p) {
+             p.version = {0xA0, 0x03, 0x02, 0x01, 0x03};
+         },
          CertReject::kVersionUnknown, CRYPT_E_ASN1_CORRUPT},
-        {"serial an OCTET STRING", [](CertParts& p) { p.serial = {0x04, 0x01, 0x05}; },
+        {"serial an OCTET STRING",
+         [](CertParts& p) {
+             p.serial = {0x04, 0x01, 0x05};
+         },
          CertReject::kSerialNumber, CRYPT_E_ASN1_BADTAG},
         {"signature algorithm with two parameters",
          [](CertParts& p) {
-             p.signature = {0x30, 0x0C, 0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x03,
-                            0x05, 0x00, 0x05, 0x00};
+             p.signature = {0x30, 0x0C, 0x06, 0x06, 0x2A, 0x85, 0x03,
+                            0x02, 0x02, 0x03, 0x05, 0x00, 0x05, 0x00};
          },
          CertReject::kSignatureAlgorithm, CRYPT_E_ASN1_BADTAG},
-        {"issuer with an empty RDN", [](CertParts& p) { p.issuer = {0x30, 0x02, 0x31, 0x00}; },
+        {"issuer with an empty RDN",
+         [](CertParts& p) {
+             p.issuer = {0x30, 0x02, 0x31, 0x00};
+         },
          CertReject::kIssuer, CRYPT_E_ASN1_BADTAG},
         {"validity as a SET", [](CertParts& p) { p.validity[0] = 0x31; },
          CertReject::kValidityNotSequence, CRYPT_E_ASN1_BADTAG},
         {"validity with one time", [](CertParts& p) { p.validity = CertParts::Validity(1); },
          CertReject::kValidityTime, CRYPT_E_ASN1_CORRUPT},
         {"subject attribute without a value",
-         [](CertParts& p) { p.subject = {0x30, 0x09, 0x31, 0x07, 0x30, 0x05, 0x06, 0x03, 0x55, 0x04, 0x03}; },
+         [](CertParts& p) {
+             p.subject = {0x30, 0x09, 0x31, 0x07, 0x30, 0x05, 0x06, 0x03, 0x55, 0x04, 0x03};
+         },
          CertReject::kSubject, CRYPT_E_ASN1_BADTAG},
         {"key info as an OCTET STRING", [](CertParts& p) { p.spki[0] = 0x04; },
          CertReject::kSpkiNotSequence, CRYPT_E_ASN1_BADTAG},
@@ -383,9 +408,14 @@ TEST(CertContext, EachRejectNamesItsRule) {
          [](CertParts& p) { p.spki = {0x30, 0x07, 0x30, 0x00, 0x03, 0x03, 0x00, 0x04, 0x01}; },
          CertReject::kSpkiAlgorithm, CRYPT_E_ASN1_BADTAG},
         {"public key an OCTET STRING",
-         [](CertParts& p) { p.spki = CertParts::Spki({0x04, 0x02, 0x04, 0x01}); },
+         [](CertParts& p) {
+             p.spki = CertParts::Spki({0x04, 0x02, 0x04, 0x01});
+         },
          CertReject::kPublicKey, CRYPT_E_ASN1_BADTAG},
-        {"issuer unique id with 8 unused bits", [](CertParts& p) { p.uids = {0x81, 0x02, 0x08, 0xFF}; },
+        {"issuer unique id with 8 unused bits",
+         [](CertParts& p) {
+             p.uids = {0x81, 0x02, 0x08, 0xFF};
+         },
          CertReject::kIssuerUniqueId, CRYPT_E_ASN1_BADTAG},
         {"subject unique id with 8 unused bits",
          [](CertParts& p) { p.uids = {0x81, 0x02, 0x00, 0xFF, 0x82, 0x02, 0x08, 0xFF}; },
@@ -393,16 +423,23 @@ TEST(CertContext, EachRejectNamesItsRule) {
         {"an empty extension list", [](CertParts& p) { p.extensions = CertParts::Extensions({}); },
          CertReject::kExtensions, CRYPT_E_ASN1_BADTAG},
         {"an extension without extnValue",
-         [](CertParts& p) { p.extensions = CertParts::Extensions({0x30, 0x05, 0x06, 0x03, 0x55, 0x1D, 0x0F}); },
+         [](CertParts& p) {
+             p.extensions = CertParts::Extensions({0x30, 0x05, 0x06, 0x03, 0x55, 0x1D, 0x0F});
+         },
          CertReject::kExtension, CRYPT_E_ASN1_BADTAG},
-        {"an element after the extensions", [](CertParts& p) { p.tbs_tail = {0x05, 0x00}; },
+        {"an element after the extensions",
+         [](CertParts& p) {
+             p.tbs_tail = {0x05, 0x00};
+         },
          CertReject::kTbsTrailing, CRYPT_E_ASN1_BADTAG},
         {"outer algorithm an OCTET STRING", [](CertParts& p) { p.outer_algorithm[0] = 0x04; },
          CertReject::kOuterAlgorithm, CRYPT_E_ASN1_BADTAG},
         {"signature an OCTET STRING", [](CertParts& p) { p.signature_value[0] = 0x04; },
          CertReject::kSignatureValue, CRYPT_E_ASN1_BADTAG},
         {"an element after the signature",
-         [](CertParts& p) { p.signature_value.insert(p.signature_value.end(), {0x05, 0x00}); },
+         [](CertParts& p) {
+             p.signature_value.insert(p.signature_value.end(), {0x05, 0x00});
+         },
          CertReject::kSignatureValue, CRYPT_E_ASN1_BADTAG},
     };
     for (const Case& c : cases) {
@@ -411,8 +448,10 @@ TEST(CertContext, EachRejectNamesItsRule) {
         c.edit(parts);
         Bytes input = parts.Encode();
         platform::crypt32::CertView view;
-        CertReject rule = platform::crypt32::ReadCertView(der::Bytes(input.data(), input.size()), &view);
-        EXPECT_STREQ(platform::crypt32::CertRejectName(rule), platform::crypt32::CertRejectName(c.rule));
+        CertReject rule =
+            platform::crypt32::ReadCertView(der::Bytes(input.data(), input.size()), &view);
+        EXPECT_STREQ(platform::crypt32::CertRejectName(rule),
+                     platform::crypt32::CertRejectName(c.rule));
         SetLastError(0);
         PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEnc, input.data(), (DWORD)input.size());
         if (c.rule == CertReject::kNone) {
@@ -451,7 +490,8 @@ TEST(CertContext, ReferenceCounting) {
     EXPECT_TRUE(CertFreeCertificateContext(nullptr));
     EXPECT_EQ(CertDuplicateCertificateContext(nullptr), nullptr);
     Bytes der_bytes = Fixture("ee_a.der");
-    PCCERT_CONTEXT a = CertCreateCertificateContext(kEnc, der_bytes.data(), (DWORD)der_bytes.size());
+    PCCERT_CONTEXT a =
+        CertCreateCertificateContext(kEnc, der_bytes.data(), (DWORD)der_bytes.size());
     ASSERT_NE(a, nullptr);
     PCCERT_CONTEXT b = CertDuplicateCertificateContext(a);
     EXPECT_EQ(a, b);
@@ -478,7 +518,8 @@ TEST(CertCompare, IssuerSerialAndIntegers) {
             xa = Create(Fixture("ee_xa.der"));
     ASSERT_TRUE(a && a2 && xa);
     EXPECT_TRUE(CertCompareCertificate(kEnc, a->pCertInfo, a2->pCertInfo));
-    EXPECT_FALSE(CertCompareCertificate(kEnc, a->pCertInfo, xa->pCertInfo));  // same issuer, other serial
+    EXPECT_FALSE(
+        CertCompareCertificate(kEnc, a->pCertInfo, xa->pCertInfo));  // same issuer, other serial
     EXPECT_TRUE(CertCompareCertificateName(kEnc, &a->pCertInfo->Issuer, &xa->pCertInfo->Issuer));
     EXPECT_FALSE(CertCompareCertificateName(kEnc, &a->pCertInfo->Subject, &xa->pCertInfo->Subject));
 
@@ -486,9 +527,9 @@ TEST(CertCompare, IssuerSerialAndIntegers) {
         Bytes x, y;
         bool equal;
     } cases[] = {
-        {{0x01}, {0x01, 0x00, 0x00}, true},        // high zero bytes do not count
-        {{0xFF}, {0xFF, 0xFF}, true},              // nor do sign-extension 0xFF bytes
-        {{0x9A, 0x00}, {0x9A}, true},              // an unsigned serial against its DER form
+        {{0x01}, {0x01, 0x00, 0x00}, true},  // high zero bytes do not count
+        {{0xFF}, {0xFF, 0xFF}, true},        // nor do sign-extension 0xFF bytes
+        {{0x9A, 0x00}, {0x9A}, true},        // an unsigned serial against its DER form
         {{0x01}, {0x02}, false},
         {{0x01, 0x01}, {0x01}, false},
         {{}, {0x00}, true},
@@ -523,7 +564,8 @@ TEST(CertProperties, HashSizeProtocolAndEnumeration) {
     EXPECT_EQ(CertEnumCertificateContextProperties(ctx.get(), CERT_MD5_HASH_PROP_ID), 0u);
 
     cb = 0;
-    EXPECT_FALSE(CertGetCertificateContextProperty(ctx.get(), CERT_FRIENDLY_NAME_PROP_ID, nullptr, &cb));
+    EXPECT_FALSE(
+        CertGetCertificateContextProperty(ctx.get(), CERT_FRIENDLY_NAME_PROP_ID, nullptr, &cb));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND));
 
     // Set, read back, delete.
@@ -535,7 +577,8 @@ TEST(CertProperties, HashSizeProtocolAndEnumeration) {
     ASSERT_TRUE(CertGetCertificateContextProperty(ctx.get(), CERT_FIRST_USER_PROP_ID, back, &cb));
     EXPECT_EQ(Bytes(back, back + cb), Bytes(value, value + sizeof value));
     ASSERT_TRUE(CertSetCertificateContextProperty(ctx.get(), CERT_FIRST_USER_PROP_ID, 0, nullptr));
-    EXPECT_FALSE(CertGetCertificateContextProperty(ctx.get(), CERT_FIRST_USER_PROP_ID, nullptr, &cb));
+    EXPECT_FALSE(
+        CertGetCertificateContextProperty(ctx.get(), CERT_FIRST_USER_PROP_ID, nullptr, &cb));
 
     // A hash set by the caller replaces the computed one.
     BYTE fake[20] = {0xEE};
@@ -549,7 +592,8 @@ TEST(CertProperties, HashSizeProtocolAndEnumeration) {
     EXPECT_FALSE(CertSetCertificateContextProperty(ctx.get(), 0, 0, &blob));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
     CRYPT_DATA_BLOB broken{4, nullptr};
-    EXPECT_FALSE(CertSetCertificateContextProperty(ctx.get(), CERT_FRIENDLY_NAME_PROP_ID, 0, &broken));
+    EXPECT_FALSE(
+        CertSetCertificateContextProperty(ctx.get(), CERT_FRIENDLY_NAME_PROP_ID, 0, &broken));
 }
 
 TEST(CertProperties, KeyProvInfoIsOneSelfContainedBlock) {
@@ -566,15 +610,18 @@ TEST(CertProperties, KeyProvInfoIsOneSelfContainedBlock) {
     container[0] = u'X';
 
     DWORD cb = 0;
-    ASSERT_TRUE(CertGetCertificateContextProperty(ctx.get(), CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb));
+    ASSERT_TRUE(
+        CertGetCertificateContextProperty(ctx.get(), CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb));
     std::vector<uint64_t> storage((cb + 7) / 8 + 1);
     BYTE* buf = reinterpret_cast<BYTE*>(storage.data());
     DWORD too_small = cb - 1;
-    EXPECT_FALSE(CertGetCertificateContextProperty(ctx.get(), CERT_KEY_PROV_INFO_PROP_ID, buf, &too_small));
+    EXPECT_FALSE(
+        CertGetCertificateContextProperty(ctx.get(), CERT_KEY_PROV_INFO_PROP_ID, buf, &too_small));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_EQ(too_small, cb);
     DWORD got = cb;
-    ASSERT_TRUE(CertGetCertificateContextProperty(ctx.get(), CERT_KEY_PROV_INFO_PROP_ID, buf, &got));
+    ASSERT_TRUE(
+        CertGetCertificateContextProperty(ctx.get(), CERT_KEY_PROV_INFO_PROP_ID, buf, &got));
     EXPECT_EQ(got, cb);
 
     auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buf);
@@ -610,7 +657,8 @@ TEST(CertProperties, KeyProvInfoIsOneSelfContainedBlock) {
     EXPECT_EQ(info->dwKeySpec, (DWORD)AT_SIGNATURE);
 
     CRYPT_KEY_PROV_INFO missing_params{container, prov, 75, 0, 1, nullptr, 1};
-    EXPECT_FALSE(CertSetCertificateContextProperty(ctx.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &missing_params));
+    EXPECT_FALSE(CertSetCertificateContextProperty(ctx.get(), CERT_KEY_PROV_INFO_PROP_ID, 0,
+                                                   &missing_params));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
 }
 
@@ -643,7 +691,9 @@ TEST(CertNameToStr, TypesAndFlags) {
 
     // A buffer too small gets a truncated, terminated text and its length.
     WCHAR buf[5];
-    EXPECT_EQ(CertNameToStrW(X509_ASN_ENCODING, &rfc->pCertInfo->Subject, CERT_X500_NAME_STR, buf, 5), 5u);
+    EXPECT_EQ(
+        CertNameToStrW(X509_ASN_ENCODING, &rfc->pCertInfo->Subject, CERT_X500_NAME_STR, buf, 5),
+        5u);
     EXPECT_EQ(std::u16string(buf), u"CN=G");
 }
 
@@ -673,10 +723,12 @@ TEST(CertNameToStr, UnknownAttributesAndBadNames) {
     CERT_NAME_BLOB blob{(DWORD)name.size(), name.data()};
     EXPECT_EQ(NameToStr(blob, CERT_X500_NAME_STR),
               u"CN=\"a,b\", OID.1.2.643.100.1=1027700, OID.1.2.3.4=#0403010203");
-    EXPECT_EQ(NameToStr(blob, CERT_OID_NAME_STR), u"2.5.4.3=\"a,b\", 1.2.643.100.1=1027700, 1.2.3.4=#0403010203");
+    EXPECT_EQ(NameToStr(blob, CERT_OID_NAME_STR),
+              u"2.5.4.3=\"a,b\", 1.2.643.100.1=1027700, 1.2.3.4=#0403010203");
 
     // Not a Name: an empty text, length 1.
-    for (Bytes bad : {Bytes{0x30, 0x03, 0x31, 0x01}, Bytes{0x31, 0x00}, Bytes{0x30, 0x02, 0x31, 0x00}}) {
+    for (Bytes bad :
+         {Bytes{0x30, 0x03, 0x31, 0x01}, Bytes{0x31, 0x00}, Bytes{0x30, 0x02, 0x31, 0x00}}) {
         CERT_NAME_BLOB b{(DWORD)bad.size(), bad.data()};
         WCHAR out[8] = {u'?'};
         EXPECT_EQ(CertNameToStrW(X509_ASN_ENCODING, &b, CERT_X500_NAME_STR, out, 8), 1u);
@@ -705,7 +757,9 @@ TEST(CryptDecodeObject, NamesAsCertNameInfo) {
     EXPECT_STREQ(sn.pszObjId, szOID_SUR_NAME);
     EXPECT_EQ(sn.dwValueType, (DWORD)CERT_RDN_UTF8_STRING);
     // UTF8String values come as UTF-16 text.
-    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(sn.Value.pbData), sn.Value.cbData / 2), u"Иванов");
+    EXPECT_EQ(
+        std::u16string(reinterpret_cast<const char16_t*>(sn.Value.pbData), sn.Value.cbData / 2),
+        u"Иванов");
     const CERT_RDN_ATTR& c = info->rgRDN[3].rgRDNAttr[0];
     EXPECT_STREQ(c.pszObjId, szOID_COUNTRY_NAME);
     EXPECT_EQ(c.dwValueType, (DWORD)CERT_RDN_PRINTABLE_STRING);
@@ -715,13 +769,15 @@ TEST(CryptDecodeObject, NamesAsCertNameInfo) {
     DWORD ucb = 0;
     ASSERT_TRUE(CryptDecodeObject(kEnc, X509_UNICODE_NAME, s.pbData, s.cbData, 0, nullptr, &ucb));
     std::vector<uint64_t> ustorage(ucb / 8 + 1);
-    ASSERT_TRUE(CryptDecodeObject(kEnc, X509_UNICODE_NAME, s.pbData, s.cbData, 0, ustorage.data(), &ucb));
+    ASSERT_TRUE(
+        CryptDecodeObject(kEnc, X509_UNICODE_NAME, s.pbData, s.cbData, 0, ustorage.data(), &ucb));
     auto* uinfo = reinterpret_cast<CERT_NAME_INFO*>(ustorage.data());
     const CERT_RDN_ATTR& uc = uinfo->rgRDN[3].rgRDNAttr[0];
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(uc.Value.pbData)), u"RU");
 
     DWORD ncb = 0;
-    ASSERT_TRUE(CryptDecodeObject(kEnc, X509_NAME, s.pbData, s.cbData, CRYPT_DECODE_NOCOPY_FLAG, nullptr, &ncb));
+    ASSERT_TRUE(CryptDecodeObject(kEnc, X509_NAME, s.pbData, s.cbData, CRYPT_DECODE_NOCOPY_FLAG,
+                                  nullptr, &ncb));
     EXPECT_LT(ncb, cb);
     std::vector<uint64_t> nstorage(ncb / 8 + 1);
     ASSERT_TRUE(CryptDecodeObject(kEnc, X509_NAME, s.pbData, s.cbData, CRYPT_DECODE_NOCOPY_FLAG,
@@ -731,7 +787,8 @@ TEST(CryptDecodeObject, NamesAsCertNameInfo) {
     EXPECT_TRUE(ru >= s.pbData && ru < s.pbData + s.cbData);
 
     Bytes bad = {0x30, 0x03, 0x31, 0x01, 0x30};
-    EXPECT_FALSE(CryptDecodeObject(kEnc, X509_NAME, bad.data(), (DWORD)bad.size(), 0, nullptr, &cb));
+    EXPECT_FALSE(
+        CryptDecodeObject(kEnc, X509_NAME, bad.data(), (DWORD)bad.size(), 0, nullptr, &cb));
     EXPECT_FALSE(CryptDecodeObject(kEnc, "1.2.3.4.5", s.pbData, s.cbData, 0, nullptr, &cb));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }

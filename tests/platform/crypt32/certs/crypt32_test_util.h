@@ -68,9 +68,9 @@ private:
 
 // Deviations from DER / X.509 that MakeCertificate can put in, for the parser's tests.
 struct CertQuirks {
-    bool explicit_v1 = false;        // version [0] INTEGER 0 written out
+    bool explicit_v1 = false;            // version [0] INTEGER 0 written out
     bool explicit_not_critical = false;  // critical BOOLEAN FALSE written out
-    bool generalized_2024 = false;   // notBefore 2024 as GeneralizedTime
+    bool generalized_2024 = false;       // notBefore 2024 as GeneralizedTime
 };
 
 // MakeCertificate: a structurally valid GOST certificate (its signature is filler) with the

@@ -197,8 +197,10 @@ TEST(DerOid, ToTextAndBack) {
         {{0x2A, 0x85, 0x03, 0x02, 0x02, 0x13}, "1.2.643.2.2.19"},
         {{0x55, 0x04, 0x03}, "2.5.4.3"},
         {{0x88, 0x37}, "2.999"},
-        {{0x09, 0x92, 0x26, 0x89, 0x93, 0xF2, 0x2C, 0x64, 0x01, 0x19}, "0.9.2342.19200300.100.1.25"},
-        {{0x2A, 0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, "1.2.18446744073709551615"},
+        {{0x09, 0x92, 0x26, 0x89, 0x93, 0xF2, 0x2C, 0x64, 0x01, 0x19},
+         "0.9.2342.19200300.100.1.25"},
+        {{0x2A, 0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+         "1.2.18446744073709551615"},
     };
     for (const Case& c : good) {
         std::string text;
@@ -217,7 +219,8 @@ TEST(DerOid, ToTextAndBack) {
         {"empty contents", {}},
         {"arc with a leading 0x80", {0x2A, 0x80, 0x01}},
         {"last arc unfinished", {0x2A, 0x86}},
-        {"arc overflows 64 bits", {0x2A, 0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}},
+        {"arc overflows 64 bits",
+         {0x2A, 0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}},
     };
     for (const Bad& b : bad) {
         std::string text;
@@ -234,8 +237,8 @@ TEST(DerOid, ToTextAndBack) {
 
 TEST(DerTime, UtcAndGeneralized) {
     auto utc = [](const std::string& s, FILETIME* t) {
-        return der::ParseUtcTime(
-            der::Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()), t);
+        return der::ParseUtcTime(der::Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
+                                 t);
     };
     auto gen = [](const std::string& s, FILETIME* t) {
         return der::ParseGeneralizedTime(
@@ -253,7 +256,7 @@ TEST(DerTime, UtcAndGeneralized) {
     ASSERT_TRUE(gen("20240229120000.5Z", &t));
     EXPECT_EQ(Ticks(t) % 10000000ull, 5000000ull);
 
-    for (const char* bad : {"0912310000Z",       // no seconds
+    for (const char* bad : {"0912310000Z",        // no seconds
                             "091231000000+0300",  // an offset instead of Z
                             "091301000000Z",      // month 13
                             "090230000000Z",      // 30 February
@@ -580,7 +583,8 @@ TEST(DerFromBer, RejectsWhatIsNotBer) {
         {"BIT STRING chunk without its unused-bits byte", {0x23, 0x02, 0x03, 0x00}},
         {"empty BIT STRING chunk with unused bits, moving them onto the chunk before",
          {0x23, 0x80, 0x03, 0x02, 0x00, 0xE0, 0x03, 0x01, 0x05, 0x00, 0x00}},
-        {"OCTET STRING in segments of a character string", {0x24, 0x80, 0x13, 0x01, 'a', 0x00, 0x00}},
+        {"OCTET STRING in segments of a character string",
+         {0x24, 0x80, 0x13, 0x01, 'a', 0x00, 0x00}},
         {"length of nine bytes", {0x04, 0x89, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xAA}},
         {"high tag in a long form", {0x1F, 0x80, 0x05, 0x00}},
     };

@@ -132,42 +132,52 @@ TEST_F(StoreCache, AnotherProcessChangeShowsAtTheNextWalk) {
         std::vector<std::string> after;
     };
     const Case cases[] = {
-        {"adds a certificate", [](const std::string&) { return AddTagged(7, "t7") ? 0 : 1; }, 0,
+        {"adds a certificate",
+         [](const std::string&) { return AddTagged(7, "t7") ? 0 : 1; },
+         0,
          {"1=t1", "2=t2", "3=t3", "4=t4", "5=t5", "6=t6", "7=t7"}},
         {"deletes one",
          [](const std::string&) {
-             return WithCert(3, [](PCCERT_CONTEXT c) {
-                        return CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c)) != FALSE;
-                    })
+             return WithCert(3,
+                             [](PCCERT_CONTEXT c) {
+                                 return CertDeleteCertificateFromStore(
+                                            CertDuplicateCertificateContext(c)) != FALSE;
+                             })
                         ? 0
                         : 1;
          },
-         0, {"1=t1", "2=t2", "4=t4", "5=t5", "6=t6", "7=t7"}},
+         0,
+         {"1=t1", "2=t2", "4=t4", "5=t5", "6=t6", "7=t7"}},
         {"changes a property",
          [](const std::string&) {
              return WithCert(2, [](PCCERT_CONTEXT c) { return SetProp(c, kTag, "new"); }) ? 0 : 1;
          },
-         0, {"1=t1", "2=new", "4=t4", "5=t5", "6=t6", "7=t7"}},
+         0,
+         {"1=t1", "2=new", "4=t4", "5=t5", "6=t6", "7=t7"}},
         {"removes a property",
          [](const std::string&) {
              return WithCert(4, [](PCCERT_CONTEXT c) { return SetProp(c, kTag, nullptr); }) ? 0 : 1;
          },
-         0, {"1=t1", "2=new", "4=-", "5=t5", "6=t6", "7=t7"}},
+         0,
+         {"1=t1", "2=new", "4=-", "5=t5", "6=t6", "7=t7"}},
         {"deletes a row with sqlite3",
          [](const std::string& db) {
-             return Sql(db, "DELETE FROM store_certificates WHERE id = (SELECT min(id) FROM "
-                            "store_certificates)")
+             return Sql(db,
+                        "DELETE FROM store_certificates WHERE id = (SELECT min(id) FROM "
+                        "store_certificates)")
                         ? 0
                         : 1;
          },
-         0, {"2=new", "4=-", "5=t5", "6=t6", "7=t7"}},
+         0,
+         {"2=new", "4=-", "5=t5", "6=t6", "7=t7"}},
         {"adds, then is killed",
          [](const std::string&) {
              if (!AddTagged(8, "t8")) return 1;
              ::raise(SIGKILL);
              return 2;
          },
-         128 + SIGKILL, {"2=new", "4=-", "5=t5", "6=t6", "7=t7", "8=t8"}},
+         128 + SIGKILL,
+         {"2=new", "4=-", "5=t5", "6=t6", "7=t7", "8=t8"}},
         {"is killed in the middle of its change",
          [](const std::string& db) {
              sqlite3* h = nullptr;
@@ -178,7 +188,8 @@ TEST_F(StoreCache, AnotherProcessChangeShowsAtTheNextWalk) {
              ::raise(SIGKILL);
              return 2;
          },
-         128 + SIGKILL, {"2=new", "4=-", "5=t5", "6=t6", "7=t7", "8=t8"}},
+         128 + SIGKILL,
+         {"2=new", "4=-", "5=t5", "6=t6", "7=t7", "8=t8"}},
     };
     Warm();
     for (const Case& c : cases) {
@@ -200,7 +211,8 @@ TEST_F(StoreCache, LookupByHashFindsWhatAnotherProcessAdded) {
     CRYPT_HASH_BLOB blob{20, reinterpret_cast<BYTE*>(hash.data())};
     auto find = [&] {
         HCERTSTORE s = OpenMy();
-        PCCERT_CONTEXT c = CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+        PCCERT_CONTEXT c =
+            CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
         uint64_t serial = c ? Serial(c) : 0;
         CertFreeCertificateContext(c);
         CertCloseStore(s, 0);
@@ -210,9 +222,13 @@ TEST_F(StoreCache, LookupByHashFindsWhatAnotherProcessAdded) {
     ASSERT_EQ(RunChild([] { return AddTagged(42, "t42") ? 0 : 1; }), 0);
     EXPECT_EQ(find(), 42u);
     ASSERT_EQ(RunChild([] {
-                  return WithCert(42, [](PCCERT_CONTEXT c) {
-                      return CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c)) != FALSE;
-                  }) ? 0 : 1;
+                  return WithCert(42,
+                                  [](PCCERT_CONTEXT c) {
+                                      return CertDeleteCertificateFromStore(
+                                                 CertDuplicateCertificateContext(c)) != FALSE;
+                                  })
+                             ? 0
+                             : 1;
               }),
               0);
     EXPECT_EQ(find(), 0u);
@@ -244,7 +260,8 @@ TEST_F(StoreCache, MemoryOnlyPropertiesStayWithTheirHandle) {
     };
     auto ids = [](PCCERT_CONTEXT c) {
         std::vector<DWORD> out;
-        for (DWORD id = 0; (id = CertEnumCertificateContextProperties(c, id)) != 0;) out.push_back(id);
+        for (DWORD id = 0; (id = CertEnumCertificateContextProperties(c, id)) != 0;)
+            out.push_back(id);
         return out;
     };
     Warm();

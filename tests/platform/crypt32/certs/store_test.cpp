@@ -19,7 +19,8 @@ namespace {
 const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 HCERTSTORE OpenSystem(const char16_t* name, DWORD extra = 0) {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | extra, name);
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | extra,
+                         name);
 }
 
 BOOL AddEncoded(HCERTSTORE s, const Bytes& cert, DWORD disp, PCCERT_CONTEXT* out = nullptr) {
@@ -92,7 +93,8 @@ protected:
 TEST_P(AnyStore, KeepsInsertionOrderAndReplacesInPlace) {
     HCERTSTORE s = Open();
     ASSERT_NE(s, nullptr) << std::hex << GetLastError();
-    for (uint64_t n : {50, 10, 40, 20, 30}) ASSERT_TRUE(AddEncoded(s, MakeCertificate(n), CERT_STORE_ADD_NEW));
+    for (uint64_t n : {50, 10, 40, 20, 30})
+        ASSERT_TRUE(AddEncoded(s, MakeCertificate(n), CERT_STORE_ADD_NEW));
     EXPECT_EQ(Serials(s), (std::vector<uint64_t>{50, 10, 40, 20, 30}));
 
     // The third one gets a property, then is replaced: same place, the new context's properties.
@@ -173,7 +175,8 @@ TEST_P(AnyStore, AddDispositionsAgainstAnEqualCertificate) {
         want = {20, hash};
         size_t copies = 0;
         PCCERT_CONTEXT f = nullptr, first = nullptr;
-        while ((f = CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SHA1_HASH, &want, f)) != nullptr) {
+        while ((f = CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SHA1_HASH, &want, f)) !=
+               nullptr) {
             if (copies++ == 0) first = CertDuplicateCertificateContext(f);
         }
         EXPECT_EQ(copies, c.copies);
@@ -187,7 +190,8 @@ TEST_P(AnyStore, AddDispositionsAgainstAnEqualCertificate) {
 
 TEST_P(AnyStore, DeleteDuringEnumeration) {
     HCERTSTORE s = Open();
-    for (uint64_t n = 1; n <= 5; ++n) ASSERT_TRUE(AddEncoded(s, MakeCertificate(n), CERT_STORE_ADD_NEW));
+    for (uint64_t n = 1; n <= 5; ++n)
+        ASSERT_TRUE(AddEncoded(s, MakeCertificate(n), CERT_STORE_ADD_NEW));
     // The usual idiom: delete a duplicate of the current context and go on enumerating.
     std::vector<uint64_t> seen;
     PCCERT_CONTEXT c = nullptr, kept = nullptr;
@@ -233,9 +237,11 @@ TEST_P(AnyStore, FindAndSubjectLookup) {
     ASSERT_TRUE(CertGetCertificateContextProperty(probe, CERT_HASH_PROP_ID, hash, &cb));
     CRYPT_HASH_BLOB hb{20, hash};
     expect_beta(CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_HASH, &hb, nullptr));
-    expect_beta(CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_CERT, probe->pCertInfo, nullptr));
+    expect_beta(
+        CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_CERT, probe->pCertInfo, nullptr));
     expect_beta(CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_EXISTING, probe, nullptr));
-    expect_beta(CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_NAME, &probe->pCertInfo->Subject, nullptr));
+    expect_beta(CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_NAME,
+                                           &probe->pCertInfo->Subject, nullptr));
     DWORD prop = CERT_FRIENDLY_NAME_PROP_ID;
     expect_beta(CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_PROPERTY, &prop, nullptr));
     expect_beta(CertGetSubjectCertificateFromStore(s, kEnc, probe->pCertInfo));
@@ -343,7 +349,8 @@ TEST_F(SystemStore, OpenFlagsAndNames) {
     EXPECT_EQ(OpenSystem(u"Other", CERT_STORE_OPEN_EXISTING_FLAG), nullptr);
 
     // Bad arguments.
-    EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"MY"), nullptr);
+    EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"MY"),
+              nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
     EXPECT_EQ(OpenSystem(nullptr), nullptr);
     EXPECT_EQ(OpenSystem(u""), nullptr);
@@ -382,7 +389,12 @@ TEST_F(SystemStore, PersistsAcrossProcessesWithProperties) {
     PCCERT_CONTEXT c = CertEnumCertificatesInStore(s, nullptr);
     BYTE param[] = {1, 2, 3};
     CRYPT_KEY_PROV_PARAM pp{5, param, sizeof param, 0};
-    CRYPT_KEY_PROV_INFO kpi{const_cast<LPWSTR>(u"контейнер-1"), const_cast<LPWSTR>(u"GOST CSP"), 75, 0, 1, &pp,
+    CRYPT_KEY_PROV_INFO kpi{const_cast<LPWSTR>(u"контейнер-1"),
+                            const_cast<LPWSTR>(u"GOST CSP"),
+                            75,
+                            0,
+                            1,
+                            &pp,
                             AT_KEYEXCHANGE};
     ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &kpi));
     c = CertEnumCertificatesInStore(s, c);
@@ -397,13 +409,15 @@ TEST_F(SystemStore, PersistsAcrossProcessesWithProperties) {
         if (Serials(my) != std::vector<uint64_t>{3, 1, 2}) return 11;
         PCCERT_CONTEXT cert = CertEnumCertificatesInStore(my, nullptr);
         DWORD cb = 0;
-        if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb)) return 12;
+        if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb))
+            return 12;
         std::vector<uint64_t> buf(cb / 8 + 1);
-        if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &cb)) return 13;
+        if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &cb))
+            return 13;
         auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buf.data());
         if (std::u16string(info->pwszContainerName) != u"контейнер-1" || info->dwProvType != 75 ||
-            info->cProvParam != 1 || info->rgProvParam[0].cbData != 3 || info->rgProvParam[0].pbData[2] != 3 ||
-            info->dwKeySpec != AT_KEYEXCHANGE)
+            info->cProvParam != 1 || info->rgProvParam[0].cbData != 3 ||
+            info->rgProvParam[0].pbData[2] != 3 || info->dwKeySpec != AT_KEYEXCHANGE)
             return 14;
         cert = CertEnumCertificatesInStore(my, cert);
         if (BlobProp(cert, CERT_FRIENDLY_NAME_PROP_ID) != "<none>") return 15;
@@ -424,7 +438,8 @@ TEST_F(SystemStore, HashIsKeptWithTheCertificate) {
     // see the change, one that reads what is stored does.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(profile_.Path("certstore.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE store_certificates SET sha1 = zeroblob(20)", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE store_certificates SET sha1 = zeroblob(20)", nullptr,
+                           nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
 

@@ -16,9 +16,9 @@
 
 namespace {
 
+using morvell::test::GostPeer;
 using msg_test::Bytes;
 using msg_test::kEncoding;
-using morvell::test::GostPeer;
 
 uint64_t Ticks(const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 FILETIME FromTicks(uint64_t t) { return FILETIME{DWORD(t), DWORD(t >> 32)}; }
@@ -65,13 +65,13 @@ protected:
         HCRYPTPROV prov = Open(signer.container);
         DWORD size = 0;
         EXPECT_TRUE(CryptSignAndEncodeCertificate(prov, signer.spec, kEncoding,
-                                                  X509_CERT_CRL_TO_BE_SIGNED, &info, &sig,
-                                                  nullptr, nullptr, &size))
+                                                  X509_CERT_CRL_TO_BE_SIGNED, &info, &sig, nullptr,
+                                                  nullptr, &size))
             << std::hex << GetLastError();
         Bytes out(size);
         EXPECT_TRUE(CryptSignAndEncodeCertificate(prov, signer.spec, kEncoding,
-                                                  X509_CERT_CRL_TO_BE_SIGNED, &info, &sig,
-                                                  nullptr, out.data(), &size))
+                                                  X509_CERT_CRL_TO_BE_SIGNED, &info, &sig, nullptr,
+                                                  out.data(), &size))
             << std::hex << GetLastError();
         out.resize(size);
         return out;
@@ -98,7 +98,8 @@ TEST(CrlOpenssl, DecodesEntriesDatesAndExtensionsOfGencrl) {
     ASSERT_FALSE(ca_der.empty());
     const std::string d = peer.dir();
     ASSERT_EQ(peer.Openssl({"x509", "-inform", "DER", "-in", d + "/ca.der", "-out", d + "/ca.pem"})
-                  .status, 0);
+                  .status,
+              0);
     // Two revoked serials, one with the high bit set (an INTEGER with a leading zero byte).
     morvell::test::WriteFile(d + "/index.txt",
                              "R\t301231235959Z\t240305213000Z\t1001\tunknown\t/CN=One\n"
@@ -110,11 +111,13 @@ TEST(CrlOpenssl, DecodesEntriesDatesAndExtensionsOfGencrl) {
         "[ca]\ndefault_ca = CA_default\n[CA_default]\ndir = " + d +
             "\ndatabase = $dir/index.txt\ncrlnumber = $dir/crlnumber\ncertificate = $dir/ca.pem\n"
             "private_key = $dir/ca.key\ndefault_md = md_gost94\ndefault_crl_days = 30\n");
-    auto r = peer.Openssl({"ca", "-config", d + "/ca_openssl.cnf", "-gencrl", "-out",
-                           d + "/ca.crl"});
+    auto r =
+        peer.Openssl({"ca", "-config", d + "/ca_openssl.cnf", "-gencrl", "-out", d + "/ca.crl"});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(peer.Openssl({"crl", "-in", d + "/ca.crl", "-outform", "DER", "-out", d + "/ca.der.crl"})
-                  .status, 0);
+    ASSERT_EQ(
+        peer.Openssl({"crl", "-in", d + "/ca.crl", "-outform", "DER", "-out", d + "/ca.der.crl"})
+            .status,
+        0);
     std::string der = morvell::test::ReadFile(d + "/ca.der.crl");
     ASSERT_FALSE(der.empty());
 
@@ -191,16 +194,17 @@ TEST_F(Crl, SignedCrlVerifiesInOpensslAndReadsBack) {
     morvell::test::WriteFile(d + "/ours.crl", std::string(crl.begin(), crl.end()));
     morvell::test::WriteFile(d + "/ca.der", std::string(ca_.cert.begin(), ca_.cert.end()));
     ASSERT_EQ(peer.Openssl({"x509", "-inform", "DER", "-in", d + "/ca.der", "-out", d + "/ca.pem"})
-                  .status, 0);
-    auto r = peer.Openssl({"crl", "-inform", "DER", "-in", d + "/ours.crl", "-CAfile",
-                           d + "/ca.pem", "-noout"});
+                  .status,
+              0);
+    auto r = peer.Openssl(
+        {"crl", "-inform", "DER", "-in", d + "/ours.crl", "-CAfile", d + "/ca.pem", "-noout"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE((r.out + r.err).find("verify OK"), std::string::npos) << r.out << r.err;
     // A CRL claiming the CA's name but signed by another key must not verify.
     Bytes forged = MakeCrl(other_, spec);
     morvell::test::WriteFile(d + "/forged.crl", std::string(forged.begin(), forged.end()));
-    r = peer.Openssl({"crl", "-inform", "DER", "-in", d + "/forged.crl", "-CAfile",
-                      d + "/ca.pem", "-noout"});
+    r = peer.Openssl(
+        {"crl", "-inform", "DER", "-in", d + "/forged.crl", "-CAfile", d + "/ca.pem", "-noout"});
     EXPECT_EQ((r.out + r.err).find("verify OK"), std::string::npos) << r.out << r.err;
 
     // OpenSSL reads the serials as big-endian numbers.
@@ -293,8 +297,7 @@ TEST_F(Crl, StoresKeepInsertionOrderDispositionsAndDeletes) {
 
     for (bool system : {false, true}) {
         SCOPED_TRACE(system ? "system store" : "memory store");
-        HCERTSTORE s = system ? OpenCa()
-                              : CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        HCERTSTORE s = system ? OpenCa() : CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
         ASSERT_NE(s, nullptr);
         ASSERT_TRUE(CertAddEncodedCRLToStore(s, kEncoding, a.data(), DWORD(a.size()),
                                              CERT_STORE_ADD_NEW, nullptr));
@@ -365,8 +368,8 @@ TEST_F(Crl, StoresKeepInsertionOrderDispositionsAndDeletes) {
     EXPECT_EQ(List(again), (std::vector<Bytes>{b, b}));
     EXPECT_TRUE(CertCloseStore(again, CERT_CLOSE_STORE_CHECK_FLAG));
     // Other stores are unaffected.
-    HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                    u"ROOT");
+    HCERTSTORE root =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"ROOT");
     EXPECT_TRUE(List(root).empty());
     CertCloseStore(root, 0);
 
@@ -475,8 +478,9 @@ TEST_F(Crl, MalformedCrlsFailCleanly) {
         PCCRL_CONTEXT c = CertCreateCRLContext(kEncoding, bytes.data(), DWORD(bytes.size()));
         DWORD err = GetLastError();
         if (c) CertFreeCRLContext(c);
-        return c == nullptr && (err == DWORD(CRYPT_E_ASN1_BADTAG) ||
-                                err == DWORD(CRYPT_E_ASN1_CORRUPT) || err == DWORD(CRYPT_E_ASN1_EOD));
+        return c == nullptr &&
+               (err == DWORD(CRYPT_E_ASN1_BADTAG) || err == DWORD(CRYPT_E_ASN1_CORRUPT) ||
+                err == DWORD(CRYPT_E_ASN1_EOD));
     };
     // Every truncation.
     for (size_t n = 0; n < good.size(); ++n)
@@ -492,7 +496,8 @@ TEST_F(Crl, MalformedCrlsFailCleanly) {
     // Hand-made tbsCertLists through CryptDecodeObject.
     const Bytes alg = {0x30, 0x0a, 0x06, 0x06, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x03, 0x05, 0x00};
     const Bytes name = msg_test::NameCn("X");
-    const Bytes time = {0x17, 0x0d, '2', '5', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'};
+    const Bytes time = {0x17, 0x0d, '2', '5', '0', '1', '0', '1',
+                        '0',  '0',  '0', '0', '0', '0', 'Z'};
     auto tbs = [&](const Bytes& version, const Bytes& tail) {
         Bytes body = version;
         body.insert(body.end(), alg.begin(), alg.end());
@@ -509,8 +514,8 @@ TEST_F(Crl, MalformedCrlsFailCleanly) {
                                  DWORD(der.size()), 0, nullptr, &size) != FALSE;
     };
     const Bytes v2 = {0x02, 0x01, 0x01};
-    const Bytes exts = {0xa0, 0x0d, 0x30, 0x0b, 0x30, 0x09, 0x06, 0x03, 0x55, 0x1d, 0x14,
-                        0x04, 0x02, 0x02, 0x00};
+    const Bytes exts = {0xa0, 0x0d, 0x30, 0x0b, 0x30, 0x09, 0x06, 0x03,
+                        0x55, 0x1d, 0x14, 0x04, 0x02, 0x02, 0x00};
     struct Case {
         const char* what;
         Bytes der;

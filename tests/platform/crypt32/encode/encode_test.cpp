@@ -265,8 +265,8 @@ TEST(EncodeNameValue, AnyStringAndUnicodeAnyString) {
 // ---- Key usage -----------------------------------------------------------------------------
 
 TEST(EncodeKeyUsage, NamedBitListAsOpenSslWritesIt) {
-    const Bytes cases[] = {{0x80}, {0xC0}, {0xF0}, {0x06}, {0x01}, {0x00},
-                           {0xA0, 0x00}, {0x00, 0x80}, {0x80, 0x80}, {}};
+    const Bytes cases[] = {{0x80}, {0xC0},       {0xF0},       {0x06},       {0x01},
+                           {0x00}, {0xA0, 0x00}, {0x00, 0x80}, {0x80, 0x80}, {}};
     for (const Bytes& value : cases) {
         CRYPT_BIT_BLOB blob{(DWORD)value.size(), const_cast<BYTE*>(value.data()), 0};
         Encoded by_id = Encode(X509_KEY_USAGE, &blob);
@@ -291,8 +291,8 @@ TEST(EncodeKeyUsage, NamedBitListAsOpenSslWritesIt) {
 // ---- Enhanced key usage --------------------------------------------------------------------
 
 TEST(EncodeEnhancedKeyUsage, MatchesOpenSsl) {
-    std::vector<std::string> oids = {"1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4",
-                                     "1.2.643.2.2.34.6", "1.2.643.100.113.1"};
+    std::vector<std::string> oids = {"1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4", "1.2.643.2.2.34.6",
+                                     "1.2.643.100.113.1"};
     std::vector<LPSTR> p;
     for (auto& o : oids) p.push_back(o.data());
     CERT_ENHKEY_USAGE eku{(DWORD)p.size(), p.data()};
@@ -315,10 +315,12 @@ TEST(EncodeAltName, EveryKindMatchesOpenSsl) {
     std::string rid = "1.2.643.100.113.1";
     // The other name's value: a UTF8String, encoded here as the control does.
     Bytes other_text = Utf16Bytes(u"Иванов");
-    CERT_NAME_VALUE other_value{CERT_RDN_UTF8_STRING, {(DWORD)other_text.size(), other_text.data()}};
+    CERT_NAME_VALUE other_value{CERT_RDN_UTF8_STRING,
+                                {(DWORD)other_text.size(), other_text.data()}};
     Encoded value = Encode(X509_UNICODE_ANY_STRING, &other_value);
     ASSERT_TRUE(value.ok);
-    CERT_OTHER_NAME other{(LPSTR) "1.2.643.3.7.1.1.1.1", {(DWORD)value.der.size(), value.der.data()}};
+    CERT_OTHER_NAME other{(LPSTR) "1.2.643.3.7.1.1.1.1",
+                          {(DWORD)value.der.size(), value.der.data()}};
     Bytes dn = ref::Name({{"2.5.4.3", 12, "CA"}});
     BYTE ip[] = {192, 168, 0, 1};
 
@@ -394,7 +396,7 @@ TEST(DecodeAltName, NamesDecodeBackAndANameHoldingNulIsRefused) {
     } cases[] = {
         // rfc822Name "a@b.ru", dNSName "b.ru", URL "http://b"
         {"301881066140622e72758204622e72758608687474703a2f2f62", true},
-        {"300c810a7573657240622e727500", false},  // rfc822Name "user@b.ru" NUL
+        {"300c810a7573657240622e727500", false},      // rfc822Name "user@b.ru" NUL
         {"300e820c622e7275002e6576696c2e6d", false},  // dNSName "b.ru" NUL ".evil.m"
         {"300486020061", false},                      // URL NUL "a"
     };
@@ -402,8 +404,9 @@ TEST(DecodeAltName, NamesDecodeBackAndANameHoldingNulIsRefused) {
         Bytes der = Hex(c.der);
         CERT_ALT_NAME_INFO* info = nullptr;
         DWORD size = 0;
-        const BOOL ok = CryptDecodeObjectEx(kEnc, X509_ALTERNATE_NAME, der.data(), (DWORD)der.size(),
-                                            CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size);
+        const BOOL ok =
+            CryptDecodeObjectEx(kEnc, X509_ALTERNATE_NAME, der.data(), (DWORD)der.size(),
+                                CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size);
         EXPECT_EQ(ok != FALSE, c.ok) << c.der;
         // The readable form refuses the same names.
         DWORD chars = 0;
@@ -447,7 +450,9 @@ TEST(EncodeCspProvider, KeySpecNameAndSignature) {
     CRYPT_CSP_PROVIDER csp{3, name.data(), {sizeof sig, sig, 0}};
     // SEQUENCE { INTEGER 3, BMPString "Prov", BIT STRING 4d56 }
     EXPECT_EQ(ToHex(Encode(szOID_ENROLLMENT_CSP_PROVIDER, &csp).der),
-              "3012020103" "1e0800500072006f0076" "0303004d56");
+              "3012020103"
+              "1e0800500072006f0076"
+              "0303004d56");
     CRYPT_CSP_PROVIDER unnamed{0, nullptr, {0, nullptr, 0}};
     EXPECT_EQ(ToHex(Encode(szOID_ENROLLMENT_CSP_PROVIDER, &unnamed).der), "30080201001e00030100");
 }

@@ -98,7 +98,8 @@ TEST_F(EnvelopedTest, RoundTripAcrossMeshingPointsAndTheDecodedParts) {
 TEST_F(EnvelopedTest, SizeQueryIsExactAcrossLengthFieldSizes) {
     Signer alice = MakeSigner("alice", AT_KEYEXCHANGE, nullptr, 0x31);
     HCRYPTPROV key = Sandbox::Open(alice.container);
-    for (size_t size : {0, 1, 60, 80, 127, 128, 129, 230, 255, 256, 257, 65300, 65535, 65536, 65537}) {
+    for (size_t size :
+         {0, 1, 60, 80, 127, 128, 129, 230, 255, 256, 257, 65300, 65535, 65536, 65537}) {
         const Bytes data = Pattern(size);
         const Bytes env = Envelope(data, {&alice.cert, &alice.cert});
         ASSERT_FALSE(env.empty()) << size;

@@ -44,8 +44,8 @@ TEST_F(Keys, ExportedKeyInfoIsTheGostSpkiAndImportsForVerification) {
     EXPECT_STREQ(spki->Algorithm.pszObjId, "1.2.643.2.2.19");
     // The signature key is on CryptoPro-A with the CryptoPro digest parameters.
     EXPECT_EQ(BlobOf(spki->Algorithm.Parameters),
-              Bytes({0x30, 0x12, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01, 0x06, 0x07,
-                     0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01}));
+              Bytes({0x30, 0x12, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23,
+                     0x01, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01}));
     ASSERT_EQ(spki->PublicKey.cbData, 66u);
     EXPECT_EQ(spki->PublicKey.pbData[0], 0x04);
     EXPECT_EQ(spki->PublicKey.pbData[1], 0x40);
@@ -55,7 +55,8 @@ TEST_F(Keys, ExportedKeyInfoIsTheGostSpkiAndImportsForVerification) {
     DWORD size = DWORD(block.size() - 1);
     Bytes small(size);
     EXPECT_FALSE(CryptExportPublicKeyInfo(prov, AT_SIGNATURE, kEncoding,
-                                          reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(small.data()), &size));
+                                          reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(small.data()),
+                                          &size));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_MORE_DATA));
     EXPECT_EQ(size, block.size());
     // No exchange key in this container: the provider's error.
@@ -65,13 +66,16 @@ TEST_F(Keys, ExportedKeyInfoIsTheGostSpkiAndImportsForVerification) {
 
     // A signature of the container's key verifies with the imported key in a verify context.
     HCRYPTPROV verify = 0;
-    ASSERT_TRUE(CryptAcquireContextW(&verify, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+    ASSERT_TRUE(
+        CryptAcquireContextW(&verify, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
     HCRYPTKEY pub = 0;
-    ASSERT_TRUE(CryptImportPublicKeyInfo(verify, kEncoding, spki, &pub)) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptImportPublicKeyInfo(verify, kEncoding, spki, &pub))
+        << std::hex << GetLastError();
     auto hash_of = [](HCRYPTPROV p, const char* text) {
         HCRYPTHASH h = 0;
         EXPECT_TRUE(CryptCreateHash(p, CALG_GR3411, 0, 0, &h));
-        EXPECT_TRUE(CryptHashData(h, reinterpret_cast<const BYTE*>(text), DWORD(std::strlen(text)), 0));
+        EXPECT_TRUE(
+            CryptHashData(h, reinterpret_cast<const BYTE*>(text), DWORD(std::strlen(text)), 0));
         return h;
     };
     HCRYPTHASH h = hash_of(prov, "abc");
@@ -113,13 +117,14 @@ TEST_F(Keys, ComparisonIgnoresTheDefaultParametersButNotTheCurveOrTheKey) {
     Bytes block = ExportSpki(Open(s.container), AT_KEYEXCHANGE);
     CERT_PUBLIC_KEY_INFO mine = *Spki(block);
     // The exchange key is on XchA.
-    Bytes xcha(mine.Algorithm.Parameters.pbData, mine.Algorithm.Parameters.pbData + mine.Algorithm.Parameters.cbData);
+    Bytes xcha(mine.Algorithm.Parameters.pbData,
+               mine.Algorithm.Parameters.pbData + mine.Algorithm.Parameters.cbData);
     ASSERT_EQ(xcha[9], 0x24);
-    Bytes explicit_default = {0x30, 0x1b, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00,
-                              0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01, 0x06, 0x07,
-                              0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f, 0x01};
-    Bytes curve_a = {0x30, 0x12, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01, 0x06, 0x07,
-                     0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01};
+    Bytes explicit_default = {0x30, 0x1b, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x24,
+                              0x00, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01,
+                              0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f, 0x01};
+    Bytes curve_a = {0x30, 0x12, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23,
+                     0x01, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01};
     Bytes curve_b = curve_a;
     curve_b[10] = 0x02;
     struct Case {
@@ -142,7 +147,8 @@ TEST_F(Keys, ComparisonIgnoresTheDefaultParametersButNotTheCurveOrTheKey) {
         CERT_PUBLIC_KEY_INFO other = mine;
         other.Algorithm.Parameters = {DWORD(params.size()), params.data()};
         other.PublicKey.pbData = bits.data();
-        EXPECT_EQ(CertComparePublicKeyInfo(X509_ASN_ENCODING, &mine, &other), c.equal ? TRUE : FALSE);
+        EXPECT_EQ(CertComparePublicKeyInfo(X509_ASN_ENCODING, &mine, &other),
+                  c.equal ? TRUE : FALSE);
     }
 }
 
@@ -155,16 +161,18 @@ TEST_F(Keys, CertificatePrivateKeyComesFromThePropertyOrFromMy) {
     BOOL free_it = FALSE;
 
     // A bare context: the copy in MY carries the property.
-    PCCERT_CONTEXT bare = CertCreateCertificateContext(kEncoding, s.cert.data(), DWORD(s.cert.size()));
+    PCCERT_CONTEXT bare =
+        CertCreateCertificateContext(kEncoding, s.cert.data(), DWORD(s.cert.size()));
     ASSERT_TRUE(CryptAcquireCertificatePrivateKey(bare, 0, nullptr, &prov, &spec, &free_it))
         << std::hex << GetLastError();
     EXPECT_EQ(spec, DWORD(AT_KEYEXCHANGE));
     EXPECT_TRUE(free_it);
     Bytes mine = ExportSpki(prov, spec);
-    EXPECT_TRUE(CertComparePublicKeyInfo(X509_ASN_ENCODING, Spki(mine), &bare->pCertInfo->SubjectPublicKeyInfo));
+    EXPECT_TRUE(CertComparePublicKeyInfo(X509_ASN_ENCODING, Spki(mine),
+                                         &bare->pCertInfo->SubjectPublicKeyInfo));
     CryptReleaseContext(prov, 0);
-    EXPECT_TRUE(CryptAcquireCertificatePrivateKey(bare, CRYPT_ACQUIRE_COMPARE_KEY_FLAG, nullptr, &prov,
-                                                  &spec, &free_it));
+    EXPECT_TRUE(CryptAcquireCertificatePrivateKey(bare, CRYPT_ACQUIRE_COMPARE_KEY_FLAG, nullptr,
+                                                  &prov, &spec, &free_it));
     CryptReleaseContext(prov, 0);
 
     // A property on the context itself wins; one naming the wrong container fails the
@@ -182,14 +190,16 @@ TEST_F(Keys, CertificatePrivateKeyComesFromThePropertyOrFromMy) {
     CertFreeCertificateContext(bare);
 
     // Not in MY, no property: CRYPT_E_NO_KEY_PROPERTY.
-    PCCERT_CONTEXT lone = CertCreateCertificateContext(kEncoding, stray.cert.data(), DWORD(stray.cert.size()));
+    PCCERT_CONTEXT lone =
+        CertCreateCertificateContext(kEncoding, stray.cert.data(), DWORD(stray.cert.size()));
     EXPECT_FALSE(CryptAcquireCertificatePrivateKey(lone, 0, nullptr, &prov, &spec, &free_it));
     EXPECT_EQ(GetLastError(), DWORD(CRYPT_E_NO_KEY_PROPERTY));
     CertFreeCertificateContext(lone);
 
     // The container is gone: the provider's error.
     HCRYPTPROV gone = 0;
-    ASSERT_TRUE(CryptAcquireContextW(&gone, s.container.c_str(), nullptr, PROV_GOST_2001_DH, CRYPT_DELETEKEYSET));
+    ASSERT_TRUE(CryptAcquireContextW(&gone, s.container.c_str(), nullptr, PROV_GOST_2001_DH,
+                                     CRYPT_DELETEKEYSET));
     bare = CertCreateCertificateContext(kEncoding, s.cert.data(), DWORD(s.cert.size()));
     EXPECT_FALSE(CryptAcquireCertificatePrivateKey(bare, 0, nullptr, &prov, &spec, &free_it));
     EXPECT_EQ(GetLastError(), DWORD(NTE_KEYSET_NOT_DEF));
@@ -199,7 +209,8 @@ TEST_F(Keys, CertificatePrivateKeyComesFromThePropertyOrFromMy) {
 TEST_F(Keys, SignedCertificateParsesAndItsSignatureVerifies) {
     Signer ca = MakeSigner("ca", AT_SIGNATURE);
     Signer user = MakeSigner("user", AT_KEYEXCHANGE, &ca, 0x80);
-    PCCERT_CONTEXT c = CertCreateCertificateContext(kEncoding, user.cert.data(), DWORD(user.cert.size()));
+    PCCERT_CONTEXT c =
+        CertCreateCertificateContext(kEncoding, user.cert.data(), DWORD(user.cert.size()));
     ASSERT_NE(c, nullptr) << std::hex << GetLastError();
     std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> hold(
         CertDuplicateCertificateContext(c), &CertFreeCertificateContext);
@@ -219,11 +230,14 @@ TEST_F(Keys, SignedCertificateParsesAndItsSignatureVerifies) {
     Bytes tbs = FirstElementInside(user.cert);
     ASSERT_FALSE(tbs.empty());
     Bytes wire(user.cert.end() - 64, user.cert.end());
-    PCCERT_CONTEXT cac = CertCreateCertificateContext(kEncoding, ca.cert.data(), DWORD(ca.cert.size()));
+    PCCERT_CONTEXT cac =
+        CertCreateCertificateContext(kEncoding, ca.cert.data(), DWORD(ca.cert.size()));
     HCRYPTPROV verify = 0;
-    ASSERT_TRUE(CryptAcquireContextW(&verify, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+    ASSERT_TRUE(
+        CryptAcquireContextW(&verify, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
     HCRYPTKEY key = 0;
-    ASSERT_TRUE(CryptImportPublicKeyInfo(verify, kEncoding, &cac->pCertInfo->SubjectPublicKeyInfo, &key));
+    ASSERT_TRUE(
+        CryptImportPublicKeyInfo(verify, kEncoding, &cac->pCertInfo->SubjectPublicKeyInfo, &key));
     HCRYPTHASH h = 0;
     ASSERT_TRUE(CryptCreateHash(verify, CALG_GR3411, 0, 0, &h));
     ASSERT_TRUE(CryptHashData(h, tbs.data(), DWORD(tbs.size()), 0));
@@ -238,25 +252,29 @@ TEST_F(Keys, SignedCertificateParsesAndItsSignatureVerifies) {
     HCRYPTPROV prov = Open(ca.container);
     DWORD size = 0;
     CRYPT_ALGORITHM_IDENTIFIER none{};
-    EXPECT_FALSE(CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED,
-                                               c->pCertInfo, &none, nullptr, nullptr, &size));
+    EXPECT_FALSE(CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding,
+                                               X509_CERT_TO_BE_SIGNED, c->pCertInfo, &none, nullptr,
+                                               nullptr, &size));
     EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_ALGID));
     char sha1rsa[] = "1.2.840.113549.1.1.5";
     CRYPT_ALGORITHM_IDENTIFIER other{sha1rsa, {}};
-    EXPECT_FALSE(CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED,
-                                               c->pCertInfo, &other, nullptr, nullptr, &size));
+    EXPECT_FALSE(CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding,
+                                               X509_CERT_TO_BE_SIGNED, c->pCertInfo, &other,
+                                               nullptr, nullptr, &size));
     EXPECT_EQ(GetLastError(), DWORD(CRYPT_E_UNKNOWN_ALGO));
     char gost[] = "1.2.643.2.2.3";
     CRYPT_ALGORITHM_IDENTIFIER good{gost, {}};
     EXPECT_FALSE(CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, kEncoding, X509_NAME,
                                                c->pCertInfo, &good, nullptr, nullptr, &size));
     // The container's other key does not exist: the provider's error at signing, not at sizing.
-    ASSERT_TRUE(CryptSignAndEncodeCertificate(prov, AT_KEYEXCHANGE, kEncoding, X509_CERT_TO_BE_SIGNED,
-                                              c->pCertInfo, &good, nullptr, nullptr, &size));
+    ASSERT_TRUE(CryptSignAndEncodeCertificate(prov, AT_KEYEXCHANGE, kEncoding,
+                                              X509_CERT_TO_BE_SIGNED, c->pCertInfo, &good, nullptr,
+                                              nullptr, &size));
     EXPECT_EQ(size, user.cert.size());
     Bytes out(size);
-    EXPECT_FALSE(CryptSignAndEncodeCertificate(prov, AT_KEYEXCHANGE, kEncoding, X509_CERT_TO_BE_SIGNED,
-                                               c->pCertInfo, &good, nullptr, out.data(), &size));
+    EXPECT_FALSE(CryptSignAndEncodeCertificate(prov, AT_KEYEXCHANGE, kEncoding,
+                                               X509_CERT_TO_BE_SIGNED, c->pCertInfo, &good, nullptr,
+                                               out.data(), &size));
     EXPECT_EQ(GetLastError(), DWORD(NTE_NO_KEY));
     CertFreeCertificateContext(c);
 }

@@ -36,7 +36,8 @@ inline Bytes NameCn(const std::string& cn) {
 inline FILETIME FileTimeOfYear(int year) {
     // 1 January of `year`, 00:00 UTC.
     int64_t days = 0;
-    for (int y = 1601; y < year; ++y) days += (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) ? 366 : 365;
+    for (int y = 1601; y < year; ++y)
+        days += (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) ? 366 : 365;
     uint64_t t = uint64_t(days) * 86400ull * 10000000ull;
     return FILETIME{DWORD(t), DWORD(t >> 32)};
 }
@@ -46,8 +47,8 @@ inline Bytes ExportSpki(HCRYPTPROV prov, DWORD spec) {
     DWORD size = 0;
     EXPECT_TRUE(CryptExportPublicKeyInfo(prov, spec, kEncoding, nullptr, &size)) << GetLastError();
     Bytes block(size);
-    EXPECT_TRUE(CryptExportPublicKeyInfo(prov, spec, kEncoding,
-                                         reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(block.data()), &size));
+    EXPECT_TRUE(CryptExportPublicKeyInfo(
+        prov, spec, kEncoding, reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(block.data()), &size));
     return block;
 }
 inline PCERT_PUBLIC_KEY_INFO Spki(Bytes& block) {
@@ -141,9 +142,11 @@ protected:
 
     // Install: the certificate into MY with its key-provider property.
     void Install(const Signer& s) {
-        HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+        HCERTSTORE my =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
         ASSERT_NE(my, nullptr);
-        PCCERT_CONTEXT c = CertCreateCertificateContext(kEncoding, s.cert.data(), DWORD(s.cert.size()));
+        PCCERT_CONTEXT c =
+            CertCreateCertificateContext(kEncoding, s.cert.data(), DWORD(s.cert.size()));
         ASSERT_NE(c, nullptr);
         std::u16string container = s.container;
         CRYPT_KEY_PROV_INFO info{};
@@ -151,13 +154,15 @@ protected:
         info.dwProvType = PROV_GOST_2001_DH;
         info.dwKeySpec = s.spec;
         ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-        ASSERT_TRUE(CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        ASSERT_TRUE(
+            CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
         CertFreeCertificateContext(c);
         CertCloseStore(my, 0);
     }
 
     static Bytes IssuerName(const Signer& s) {
-        PCCERT_CONTEXT c = CertCreateCertificateContext(kEncoding, s.cert.data(), DWORD(s.cert.size()));
+        PCCERT_CONTEXT c =
+            CertCreateCertificateContext(kEncoding, s.cert.data(), DWORD(s.cert.size()));
         Bytes name;
         if (c) {
             name.assign(c->pCertInfo->Subject.pbData,
@@ -187,7 +192,8 @@ inline Bytes Sign(HCRYPTPROV prov, const Signer& s, const Bytes& data, SignOptio
     EXPECT_NE(c, nullptr);
     if (!c) return {};
     // An extra signed attribute: signingTime 2024-01-01.
-    static BYTE time_der[] = {0x17, 0x0d, '2', '4', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'};
+    static BYTE time_der[] = {0x17, 0x0d, '2', '4', '0', '1', '0', '1',
+                              '0',  '0',  '0', '0', '0', '0', 'Z'};
     CRYPT_ATTR_BLOB time_value{sizeof time_der, time_der};
     char time_oid[] = "1.2.840.113549.1.9.5";
     CRYPT_ATTRIBUTE attr{time_oid, 1, &time_value};
@@ -215,7 +221,8 @@ inline Bytes Sign(HCRYPTPROV prov, const Signer& s, const Bytes& data, SignOptio
     HCRYPTMSG msg = CryptMsgOpenToEncode(kEncoding, 0, CMSG_SIGNED, &info, nullptr, nullptr);
     EXPECT_NE(msg, nullptr) << std::hex << GetLastError();
     if (msg) {
-        EXPECT_TRUE(CryptMsgUpdate(msg, data.data(), DWORD(data.size()), TRUE)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptMsgUpdate(msg, data.data(), DWORD(data.size()), TRUE))
+            << std::hex << GetLastError();
         DWORD size = 0;
         EXPECT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &size));
         out.resize(size);
@@ -244,7 +251,8 @@ inline DWORD Verify(const Bytes& message, Bytes* content, DWORD index = 0,
                                      content->data(), &size, &cert))
         return GetLastError();
     content->resize(size);
-    if (signer_cert && cert) signer_cert->assign(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
+    if (signer_cert && cert)
+        signer_cert->assign(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
     CertFreeCertificateContext(cert);
     return 0;
 }

@@ -9,7 +9,8 @@ namespace {
 class Msg : public Sandbox {};
 
 const Bytes kDigestAlg = {0x30, 0x0a, 0x06, 0x06, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x09, 0x05, 0x00};
-const Bytes kSignatureAlg = {0x30, 0x0a, 0x06, 0x06, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x13, 0x05, 0x00};
+const Bytes kSignatureAlg = {0x30, 0x0a, 0x06, 0x06, 0x2a, 0x85,
+                             0x03, 0x02, 0x02, 0x13, 0x05, 0x00};
 
 Bytes Data(size_t n) {
     Bytes d(n);
@@ -39,8 +40,10 @@ TEST_F(Msg, MessageCarriesTheStandardIdentifiersAndReencodesUnchanged) {
     Signer s = MakeSigner("alice");
     Bytes message = Sign(Open(s.container), s, Data(100));
     // signedData, the digest set and the signer's identifiers as OpenSSL writes them.
-    EXPECT_EQ(Find(message, {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02}), 4u);
-    EXPECT_NE(Find(message, {0x31, 0x0c, 0x30, 0x0a, 0x06, 0x06, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x09, 0x05, 0x00}),
+    EXPECT_EQ(Find(message, {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02}),
+              4u);
+    EXPECT_NE(Find(message, {0x31, 0x0c, 0x30, 0x0a, 0x06, 0x06, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x09,
+                             0x05, 0x00}),
               std::string::npos);
     EXPECT_NE(Find(message, kSignatureAlg), std::string::npos);
     EXPECT_EQ(Find(message, {0x06, 0x06, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x04}), std::string::npos);
@@ -67,8 +70,8 @@ TEST_F(Msg, MessageCarriesTheStandardIdentifiersAndReencodesUnchanged) {
     // The message store finds it by that identification.
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, msg);
     ASSERT_NE(store, nullptr) << std::hex << GetLastError();
-    PCCERT_CONTEXT found =
-        CertGetSubjectCertificateFromStore(store, kEncoding, reinterpret_cast<PCERT_INFO>(id.data()));
+    PCCERT_CONTEXT found = CertGetSubjectCertificateFromStore(
+        store, kEncoding, reinterpret_cast<PCERT_INFO>(id.data()));
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(Bytes(found->pbCertEncoded, found->pbCertEncoded + found->cbCertEncoded), s.cert);
     CertFreeCertificateContext(found);
@@ -85,9 +88,11 @@ TEST_F(Msg, MessageCarriesTheStandardIdentifiersAndReencodesUnchanged) {
     EXPECT_TRUE(CertCompareIntegerBlob(&si->SerialNumber, &c->pCertInfo->SerialNumber));
 
     // The signature checks against the certificate, and not against another key.
-    EXPECT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, c->pCertInfo)) << std::hex << GetLastError();
+    EXPECT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, c->pCertInfo))
+        << std::hex << GetLastError();
     Signer other = MakeSigner("mallory");
-    PCCERT_CONTEXT oc = CertCreateCertificateContext(kEncoding, other.cert.data(), DWORD(other.cert.size()));
+    PCCERT_CONTEXT oc =
+        CertCreateCertificateContext(kEncoding, other.cert.data(), DWORD(other.cert.size()));
     CERT_INFO forged = *oc->pCertInfo;
     forged.Issuer = c->pCertInfo->Issuer;
     forged.SerialNumber = c->pCertInfo->SerialNumber;
@@ -108,7 +113,8 @@ TEST_F(Msg, CosigningAppendsTheSignerAndKeepsADuplicateCertificate) {
 
     HCRYPTMSG msg = Decode(message);
     ASSERT_NE(msg, nullptr);
-    PCCERT_CONTEXT bc = CertCreateCertificateContext(kEncoding, b.cert.data(), DWORD(b.cert.size()));
+    PCCERT_CONTEXT bc =
+        CertCreateCertificateContext(kEncoding, b.cert.data(), DWORD(b.cert.size()));
     CMSG_SIGNER_ENCODE_INFO signer{};
     signer.cbSize = sizeof signer;
     signer.pCertInfo = bc->pCertInfo;
@@ -116,7 +122,8 @@ TEST_F(Msg, CosigningAppendsTheSignerAndKeepsADuplicateCertificate) {
     signer.dwKeySpec = AT_SIGNATURE;
     char oid[] = "1.2.643.2.2.4";
     signer.HashAlgorithm.pszObjId = oid;
-    ASSERT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_ADD_SIGNER, &signer)) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_ADD_SIGNER, &signer))
+        << std::hex << GetLastError();
     CERT_BLOB blob{bc->cbCertEncoded, bc->pbCertEncoded};
     ASSERT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_ADD_CERT, &blob));
     ASSERT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_ADD_CERT, &blob));
@@ -134,8 +141,9 @@ TEST_F(Msg, CosigningAppendsTheSignerAndKeepsADuplicateCertificate) {
     EXPECT_EQ(Param(msg, CMSG_CERT_PARAM, 1), b.cert);
     EXPECT_EQ(Param(msg, CMSG_CERT_PARAM, 2), a.cert);
     // The digest set already named GOST R 34.11-94: still one element.
-    EXPECT_NE(Find(cosigned, {0x31, 0x0c, 0x30, 0x0a, 0x06, 0x06, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x09}),
-              std::string::npos);
+    EXPECT_NE(
+        Find(cosigned, {0x31, 0x0c, 0x30, 0x0a, 0x06, 0x06, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x09}),
+        std::string::npos);
     CryptMsgClose(msg);
 
     Bytes content, cert;
@@ -245,7 +253,8 @@ TEST_F(Msg, BadInputFailsCleanly) {
         {"one byte", {0x30}},
         {"garbage", {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01}},
         {"a SEQUENCE with nothing in it", {0x30, 0x00}},
-        {"data, not signedData", {0x30, 0x0b, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01}},
+        {"data, not signedData",
+         {0x30, 0x0b, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01}},
         {"indefinite length", {0x30, 0x80, 0x00, 0x00}},
     };
     Bytes trailing = good;
@@ -288,7 +297,8 @@ TEST_F(Msg, BadInputFailsCleanly) {
     CRYPT_VERIFY_MESSAGE_PARA para{sizeof para, kEncoding, 0, nullptr, nullptr};
     size = 10;
     Bytes small(10);
-    EXPECT_FALSE(CryptVerifyMessageSignature(&para, 0, good.data(), DWORD(good.size()), small.data(), &size, nullptr));
+    EXPECT_FALSE(CryptVerifyMessageSignature(&para, 0, good.data(), DWORD(good.size()),
+                                             small.data(), &size, nullptr));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_MORE_DATA));
     EXPECT_EQ(size, 64u);
 }
