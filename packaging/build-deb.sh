@@ -70,6 +70,9 @@ depends=$(cd "$work" && dpkg-shlibdeps -O "${shlibdeps_args[@]}" 2> "$work/shlib
     { cat "$work/shlibdeps.err" >&2; exit 1; }
 depends=${depends#shlibs:Depends=}
 [ -n "$depends" ] || { echo "build-deb.sh: dpkg-shlibdeps found no dependency" >&2; exit 1; }
+# crypt32 opens libcurl on its first time stamp instead of linking it, so dpkg-shlibdeps
+# cannot see it.
+depends="$depends, libcurl4"
 
 (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z |
     xargs -0 md5sum) > "$root/DEBIAN/md5sums"
