@@ -112,6 +112,13 @@ StoreObject* FindStore(HCERTSTORE h) {
     return h != nullptr && OpenStores().count(s) ? s : nullptr;
 }
 
+// ReserveOneMore: room for one more element, had before the element is made so that adding it
+// cannot throw; doubling, since growing by one would copy the whole list at every add.
+template <class Vector>
+void ReserveOneMore(Vector& v) {
+    if (v.size() == v.capacity()) v.reserve(v.capacity() < 16 ? 16 : 2 * v.capacity());
+}
+
 // ---- Pool of closed lists -------------------------------------------------------------------
 
 // Pool: lists of closed system-store handles by database file and store, each with the change
@@ -158,7 +165,7 @@ bool PoolListLocked(StoreObject* s) {
     PooledList l;
     try {
         l.path = path;
-        pool.reserve(pool.size() + 1);
+        ReserveOneMore(pool);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -237,7 +244,7 @@ void MaybeDestroyStoreLocked(StoreObject* s) {
 
 // AppendMember: `obj` becomes the store's; when that throws, it stays the caller's.
 void AppendMember(StoreObject* s, CertObject* obj) {
-    s->certs.reserve(s->certs.size() + 1);
+    ReserveOneMore(s->certs);
     RegisterCert(obj);
     obj->store = s;
     obj->ctx.hCertStore = s;
@@ -406,7 +413,7 @@ DWORD LoadLocked(StoreObject* s) {
             auto data = ParseStoredCertificate(
                 der::Bytes(static_cast<const BYTE*>(certs.Blob(2)), certs.Size(2)), h, &perr);
             if (!data) return ERROR_FILE_CORRUPT;
-            list.reserve(list.size() + 1);
+            ReserveOneMore(list);
             CertObject* obj = NewCert(std::move(data));
             list.push_back(obj);
             obj->row = certs.Int(0);
