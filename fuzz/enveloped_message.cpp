@@ -20,16 +20,9 @@
 
 #include "windows.h"
 #include "wincrypt.h"
-#include "temp_dir.h"
+#include "provider_profile.h"
 
 namespace {
-
-// The throw-away profile goes when the process ends.
-std::string g_home;
-void RemoveHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_home, ec);
-}
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr int kKeys = 3;
@@ -58,15 +51,7 @@ void Setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    g_home = morvell::test::TempPattern("morvell-fuzz-env");
-    if (mkdtemp(g_home.data()) == nullptr) abort();
-    atexit(RemoveHome);
-    setenv("MORVELL_HOME", g_home.c_str(), 1);
-    HMODULE m = LoadLibraryW(u"gostcsp.dll");
-    auto reg = m ? reinterpret_cast<HRESULT (*)()>(
-                       reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")))
-                 : nullptr;
-    Check(reg != nullptr && reg() == S_OK, "gostcsp.dll registers");
+    fuzz::ProviderProfile("morvell-fuzz-env");
     // The RFC 4491 key: XchA parameters, d little-endian.
     const char* d_hex = "0B293BE050D0082BDAE785631A6BAB68F35B42786D6DDA56AFAF169891040F77";
     std::vector<BYTE> blob = {PRIVATEKEYBLOB,

@@ -19,16 +19,9 @@
 #include "der.h"
 #include "windows.h"
 #include "wincrypt.h"
-#include "temp_dir.h"
+#include "provider_profile.h"
 
 namespace {
-
-// The throw-away profile goes when the process ends.
-std::string g_home;
-void RemoveHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_home, ec);
-}
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
@@ -43,18 +36,7 @@ void Setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    g_home = morvell::test::TempPattern("morvell-fuzz-msg");
-    if (mkdtemp(g_home.data()) == nullptr) abort();
-    atexit(RemoveHome);
-    setenv("MORVELL_HOME", g_home.c_str(), 1);
-    HMODULE m = LoadLibraryW(u"gostcsp.dll");
-    auto reg = m ? reinterpret_cast<HRESULT (*)()>(
-                       reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")))
-                 : nullptr;
-    if (reg == nullptr || reg() != S_OK) {
-        std::fprintf(stderr, "gostcsp.dll cannot be registered\n");
-        abort();
-    }
+    fuzz::ProviderProfile("morvell-fuzz-msg");
 }
 
 // Get: the two-call pattern; false (with a last error) or the bytes.

@@ -13,15 +13,9 @@
 
 #include "windows.h"
 #include "wincrypt.h"
-#include "temp_dir.h"
+#include "provider_profile.h"
 
 namespace {
-
-std::string g_home;
-void RemoveHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_home, ec);
-}
 
 void Check(bool ok, const char* what) {
     if (!ok) {
@@ -34,18 +28,7 @@ void Setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    g_home = morvell::test::TempPattern("morvell-fuzz-tsp");
-    if (mkdtemp(g_home.data()) == nullptr) abort();
-    atexit(RemoveHome);
-    setenv("MORVELL_HOME", g_home.c_str(), 1);
-    HMODULE m = LoadLibraryW(u"gostcsp.dll");
-    auto reg = m ? reinterpret_cast<HRESULT (*)()>(
-                       reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")))
-                 : nullptr;
-    if (reg == nullptr || reg() != S_OK) {
-        std::fprintf(stderr, "gostcsp.dll cannot be registered\n");
-        abort();
-    }
+    fuzz::ProviderProfile("morvell-fuzz-tsp");
 }
 
 }  // namespace
